@@ -1,0 +1,14 @@
+#include "lumaro/base/thread.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace lumaro::base {
+
+void set_current_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace lumaro::base
