@@ -9,6 +9,12 @@ if(LUMARO_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(lumaro_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LUMARO_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz programs add the fuzzer's main.
+  target_compile_options(lumaro_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(lumaro_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # lumaro_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
 # A static library from src/*.cpp with include/ as its public headers; tests/*_test.cpp
