@@ -1,0 +1,1 @@
+// The test device library; its parts live in the files beside this one.
