@@ -1,0 +1,188 @@
+// Bodies of the handshake and pairing messages, and the name check.
+#include <algorithm>
+
+#include "message_codec.h"
+
+namespace lumaro::protocol {
+namespace {
+
+// Decodes one UTF-8 character at `s[i]`, advancing `i`; nothing for malformed, overlong,
+// surrogate or out-of-range sequences.
+std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - i < len) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::expected<void, ProtocolError> check_name(std::string_view name, std::string_view field) {
+  if (name.empty() || name.size() > MAX_PEER_NAME_LEN) return detail::invalid(field);
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = next_char(name, i);
+    if (!c || is_control(*c)) return detail::invalid(field);
+  }
+  return {};
+}
+
+namespace detail {
+
+Result<SecureHello> decode_secure_hello(BodyReader& r) {
+  LUMARO_TRY_ASSIGN(base::ByteView magic, r.bytes(PROTOCOL_MAGIC.size()));
+  if (!std::equal(magic.begin(), magic.end(), PROTOCOL_MAGIC.begin())) {
+    return std::unexpected(ProtocolError::bad_magic());
+  }
+  LUMARO_TRY_ASSIGN(std::uint16_t version, r.u16());
+  if (version != PROTOCOL_VERSION) return std::unexpected(ProtocolError::unsupported_version(version));
+  SecureHello m;
+  LUMARO_TRY_ASSIGN(m.message, r.array<NOISE_FIRST_MESSAGE_LEN>());
+  return m;
+}
+
+void encode_secure_hello(const SecureHello& m, base::ByteWriter& w) {
+  w.bytes(PROTOCOL_MAGIC).u16(PROTOCOL_VERSION).bytes(m.message);
+}
+
+namespace {
+
+Status check_handshake_length(std::size_t n) {
+  if (n == 0) return invalid("handshake");
+  if (n > MAX_HANDSHAKE_MESSAGE) return std::unexpected(ProtocolError::too_long(n, MAX_HANDSHAKE_MESSAGE));
+  return {};
+}
+
+Status check_sealed_length(std::size_t n) {
+  if (n < MIN_SEALED_BOX) return invalid("sealed");
+  if (n > MAX_SEALED_BOX) return std::unexpected(ProtocolError::too_long(n, MAX_SEALED_BOX));
+  return {};
+}
+
+}  // namespace
+
+Result<Handshake> decode_handshake(BodyReader& r) {
+  LUMARO_TRY(check_handshake_length(r.remaining()));
+  base::ByteView body = r.rest();
+  return Handshake{{body.begin(), body.end()}};
+}
+
+Status encode_handshake(const Handshake& m, base::ByteWriter& w) {
+  LUMARO_TRY(check_handshake_length(m.message.size()));
+  w.bytes(m.message);
+  return {};
+}
+
+Result<Sealed> decode_sealed(BodyReader& r) {
+  LUMARO_TRY(check_sealed_length(r.remaining()));
+  base::ByteView body = r.rest();
+  return Sealed{{body.begin(), body.end()}};
+}
+
+Status encode_sealed(const Sealed& m, base::ByteWriter& w) {
+  LUMARO_TRY(check_sealed_length(m.box.size()));
+  w.bytes(m.box);
+  return {};
+}
+
+Result<std::string> read_peer_name(BodyReader& r, std::string_view field) {
+  LUMARO_TRY_ASSIGN(std::uint8_t len, r.u8());
+  if (len == 0 || len > MAX_PEER_NAME_LEN) return invalid(field);
+  LUMARO_TRY_ASSIGN(base::ByteView bytes, r.bytes(len));
+  std::string name(bytes.begin(), bytes.end());
+  LUMARO_TRY(check_name(name, field));
+  return name;
+}
+
+Status write_peer_name(std::string_view name, std::string_view field, base::ByteWriter& w) {
+  LUMARO_TRY(check_name(name, field));
+  w.u8(static_cast<std::uint8_t>(name.size())).text(name);
+  return {};
+}
+
+Result<Introduce> decode_introduce(BodyReader& r) {
+  Introduce m;
+  LUMARO_TRY_ASSIGN(m.device_id, r.u64());
+  LUMARO_TRY_ASSIGN(std::uint8_t flags, r.u8());
+  if (flags > 7) return invalid("introduce flags");
+  const std::uint8_t method = flags >> 1;
+  if (method > 2) return invalid("pairing method");
+  m.method = static_cast<PairingMethod>(method);
+  m.paired = (flags & 1) != 0;
+  if (m.method == PairingMethod::Code) {
+    LUMARO_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
+  }
+  LUMARO_TRY_ASSIGN(m.device_name, read_peer_name(r, "device name"));
+  return m;
+}
+
+Status encode_introduce(const Introduce& m, base::ByteWriter& w) {
+  LUMARO_TRY(check_name(m.device_name, "device name"));
+  const auto flags = static_cast<std::uint8_t>((static_cast<unsigned>(m.method) << 1) | (m.paired ? 1 : 0));
+  w.u64(m.device_id).u8(flags);
+  if (m.method == PairingMethod::Code) w.bytes(m.spake2);
+  return write_peer_name(m.device_name, "device name", w);
+}
+
+Result<PairingAnswer> decode_pairing_answer(BodyReader& r) {
+  PairingAnswer m;
+  LUMARO_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
+  LUMARO_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
+  return m;
+}
+
+void encode_pairing_answer(const PairingAnswer& m, base::ByteWriter& w) { w.bytes(m.spake2).bytes(m.mac); }
+
+Result<PairingConfirm> decode_pairing_confirm(BodyReader& r) {
+  PairingConfirm m;
+  LUMARO_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
+  return m;
+}
+
+void encode_pairing_confirm(const PairingConfirm& m, base::ByteWriter& w) { w.bytes(m.mac); }
+
+Result<AuthStatus> decode_auth_status(BodyReader& r) {
+  AuthStatus m;
+  LUMARO_TRY_ASSIGN(std::uint8_t status, r.u8());
+  if (status < 1 || status > 4) return invalid("auth status");
+  m.status = static_cast<AuthStatusCode>(status - 1);
+  LUMARO_TRY_ASSIGN(std::uint8_t flags, r.u8());
+  if (flags > 1) return invalid("auth flags");
+  m.code_free = flags == 1;
+  LUMARO_TRY_ASSIGN(m.host_id, r.u64());
+  LUMARO_TRY_ASSIGN(m.host_name, read_peer_name(r, "host name"));
+  return m;
+}
+
+Status encode_auth_status(const AuthStatus& m, base::ByteWriter& w) {
+  LUMARO_TRY(check_name(m.host_name, "host name"));
+  w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(m.status) + 1)).u8(m.code_free ? 1 : 0).u64(m.host_id);
+  return write_peer_name(m.host_name, "host name", w);
+}
+
+}  // namespace detail
+}  // namespace lumaro::protocol
