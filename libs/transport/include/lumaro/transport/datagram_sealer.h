@@ -1,0 +1,134 @@
+// DatagramSealer: the sealed datagram channel. Wraps (and owns) a DatagramTransport and offers
+// the same operations: `send` seals one media datagram with ChaCha20-Poly1305 under the
+// session's video send key, `recv` opens incoming ones under the receive key, refusing
+// forgeries and replays (a sliding window of 4096 counters), and `confirm_peer` passes through
+// only after an authentic datagram.
+//
+// Wire form: counter (u64 big-endian) ‖ ciphertext ‖ tag (16); the nonce is four zero bytes
+// and the counter; no associated data. Plain datagrams are 1..1176 bytes, sealed 25..1200.
+//
+// Threads: `send` takes no lock (an atomic counter gives every datagram its own nonce); `recv`
+// holds the receive mutex for its whole wait, so one thread receives at a time. The statistics
+// are shared (reference-counted) and read without locks.
+// Errors: only the link's own failures, a wrong plain length (Protocol), an exhausted send
+// counter (Closed) and a cipher failure (AuthenticationFailed). Nothing that arrives from the
+// network ends `recv`: bad datagrams are counted and skipped until the deadline.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "lumaro/base/bytes.h"
+#include "lumaro/transport/crypto.h"
+#include "lumaro/transport/datagram_transport.h"
+#include "lumaro/transport/keys.h"
+#include "lumaro/transport/secret_bytes.h"
+#include "lumaro/transport/session_keys.h"
+#include "lumaro/transport/transport_error.h"
+
+namespace lumaro::transport {
+
+inline constexpr std::size_t MAX_PLAIN_DATAGRAM = 1176;
+inline constexpr std::size_t DATAGRAM_COUNTER_LEN = 8;
+inline constexpr std::size_t SEALED_DATAGRAM_OVERHEAD = DATAGRAM_COUNTER_LEN + crypto::AEAD_TAG_LEN;
+inline constexpr std::size_t MIN_SEALED_DATAGRAM = 1 + SEALED_DATAGRAM_OVERHEAD;
+inline constexpr std::size_t MAX_SEALED_DATAGRAM = MAX_PLAIN_DATAGRAM + SEALED_DATAGRAM_OVERHEAD;
+inline constexpr std::uint64_t REPLAY_WINDOW = 4096;
+
+inline crypto::AeadNonce datagram_nonce(std::uint64_t counter) { return crypto::nonce_be(counter); }
+
+// The sealer's work, updated with atomic saturating adds; times in nanoseconds.
+struct CryptoStats {
+  std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> replayed{0};
+  std::atomic<std::uint64_t> sealed{0};
+  std::atomic<std::uint64_t> sealed_bytes{0};
+  std::atomic<std::uint64_t> seal_nanos{0};
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> opened_bytes{0};
+  std::atomic<std::uint64_t> open_nanos{0};
+
+  static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount);
+
+  // A session's view of its sealer.
+  struct Handle {
+    std::string device_name;
+    PublicKey device_key;
+    bool paired_now = false;  // paired during this connection
+    std::shared_ptr<const CryptoStats> stats;
+  };
+
+  struct Snapshot {
+    std::string device_name;
+    std::string fingerprint;
+    bool paired_now = false;
+    std::uint64_t rejected = 0;
+    std::uint64_t replayed = 0;
+    std::uint64_t sealed = 0;
+    std::uint64_t sealed_bytes = 0;
+    std::uint64_t seal_nanos = 0;
+    std::uint64_t opened = 0;
+    std::uint64_t opened_bytes = 0;
+    std::uint64_t open_nanos = 0;
+
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  static Snapshot snapshot(const Handle& handle);
+  // "{name} ({fingerprint}): {n} datagrams sealed (...), {n} opened (...), {n} rejected, {n} replayed"
+  static std::string describe(const Handle& handle);
+};
+
+class DatagramSealer final : public DatagramTransport {
+ public:
+  // `keys` are the session's video keys (send, recv), 32 bytes each.
+  DatagramSealer(std::unique_ptr<DatagramTransport> link, ChannelKeys keys);
+
+  DatagramSealer(const DatagramSealer&) = delete;
+  DatagramSealer& operator=(const DatagramSealer&) = delete;
+
+  // Seal one plain datagram of 1..1176 bytes and send it.
+  std::expected<void, TransportError> seal(base::ByteView plain);
+  // Wait up to `timeout` for one authentic, fresh datagram; copies its plain bytes (cut to the
+  // buffer) and gives their number. The link is always asked at least once.
+  RecvResult open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
+
+  std::expected<void, TransportError> send(base::ByteView datagram) override { return seal(datagram); }
+  RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+    return open(buffer, timeout);
+  }
+  // Passed on only when the datagram taken last was accepted.
+  void confirm_peer() override;
+
+  std::shared_ptr<const CryptoStats> stats() const { return stats_; }
+
+  // Tests only: continue the send counter from `next`.
+  void set_send_counter_for_testing(std::uint64_t next) { send_counter_.store(next); }
+
+ private:
+  bool in_window(std::uint64_t counter) const;
+  void accept(std::uint64_t counter);
+
+  std::unique_ptr<DatagramTransport> link_;
+  std::shared_ptr<CryptoStats> stats_;
+
+  const SecretBytes send_key_;
+  std::atomic<std::uint64_t> send_counter_{0};
+
+  std::mutex recv_mutex_;
+  SecretBytes recv_key_;                  // guarded by recv_mutex_
+  bool accepted_any_ = false;             // guarded by recv_mutex_
+  std::uint64_t highest_ = 0;             // guarded by recv_mutex_
+  std::array<std::uint64_t, REPLAY_WINDOW / 64> window_{};  // guarded by recv_mutex_
+  std::array<std::uint8_t, MAX_SEALED_DATAGRAM + 1> recv_buffer_{};  // guarded by recv_mutex_
+  std::atomic<bool> last_accepted_{false};
+};
+
+}  // namespace lumaro::transport

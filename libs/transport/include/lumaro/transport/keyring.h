@@ -1,0 +1,128 @@
+// Keyring: the host's identity key and its paired devices (at most 64), kept as one LMKR blob in
+// a SecretStore.
+//
+// Shared by reference count between the server, the pairing context and the engine; every
+// method may be called from any thread. The identity is fixed for the life of the object. Other
+// processes may change the same store, so find_peer and every change first reload the blob; a
+// blob that holds another identity is reported as Corrupt and never adopted.
+//
+// Every change (add, rename, remove) runs under the keyring's mutex and the store's exclusive
+// lock, in that order: the blob is reloaded, the change applied to the latest list and saved
+// before the lock is dropped, so two processes changing one file never lose each other's work.
+// A failed call leaves the list as it was (after any reload). Secret blobs are wiped after use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumaro/base/bytes.h"
+#include "lumaro/base/error.h"
+#include "lumaro/secret_store/secret_store.h"
+#include "lumaro/transport/keys.h"
+#include "lumaro/transport/secret_bytes.h"
+
+namespace lumaro::transport {
+
+inline constexpr std::size_t MAX_PEERS = 64;
+
+// One paired device.
+struct PeerRecord {
+  PublicKey key;
+  std::uint64_t device_id = 0;
+  std::uint64_t paired_at = 0;  // seconds since 1970-01-01 UTC (0 if the clock reads earlier)
+  std::string name;             // 1..64 bytes of UTF-8 without control characters
+
+  // A record stamped with the current time.
+  static PeerRecord make(const PublicKey& key, std::uint64_t device_id, std::string name);
+
+  bool operator==(const PeerRecord&) const = default;
+};
+
+// The reasons of KeyringError::Corrupt.
+namespace keyring_reason {
+inline constexpr std::string_view TRUNCATED = "truncated";
+inline constexpr std::string_view NOT_A_KEYRING = "not a keyring";
+inline constexpr std::string_view UNKNOWN_VERSION = "unknown format version";
+inline constexpr std::string_view TOO_MANY_PEERS = "too many peers";
+inline constexpr std::string_view PEER_KEY = "peer key";
+inline constexpr std::string_view PEER_NAME = "peer name";
+inline constexpr std::string_view TRAILING_BYTES = "trailing bytes";
+inline constexpr std::string_view ANOTHER_IDENTITY = "the store holds another identity";
+}  // namespace keyring_reason
+
+struct KeyringError {
+  enum class Kind : std::uint8_t { Corrupt, Store };
+
+  Kind kind = Kind::Corrupt;
+  std::string detail;  // Corrupt: the reason; Store: the store's message
+
+  static KeyringError corrupt(std::string_view reason) { return {Kind::Corrupt, std::string(reason)}; }
+  static KeyringError store(std::string message) { return {Kind::Store, std::move(message)}; }
+
+  std::string text() const;
+  bool operator==(const KeyringError&) const = default;
+};
+
+// The contents of a blob.
+struct KeyringContents {
+  SecretBytes identity;  // 32 bytes
+  std::vector<PeerRecord> peers;
+};
+
+// "LMKR", version 1, identity, count, entries. The result's allocation is wiped when dropped.
+SecretBytes write_keyring(const SecretBytes& identity, std::span<const PeerRecord> peers);
+// Fails only with Corrupt.
+std::expected<KeyringContents, KeyringError> parse_keyring(base::ByteView blob);
+
+class Keyring {
+  struct Private {};
+
+ public:
+  using Store = std::unique_ptr<secret_store::SecretStore>;
+  using Result = std::expected<std::shared_ptr<Keyring>, KeyringError>;
+
+  // Loads the blob; with none stored, creates a new identity as `create` does (under the store's
+  // lock, so that processes starting together agree on one identity).
+  static Result open(Store store);
+  // A new identity and no peers, saved at once; a failed save gives no keyring.
+  static Result create(Store store);
+
+  Keyring(Private, Store store, SecretBytes identity, std::vector<PeerRecord> peers);
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  PublicKey public_key() const { return public_key_; }
+  // The 32-byte private key, for the handshake; never changes while the keyring lives.
+  const SecretBytes& identity() const { return identity_; }
+
+  // Reloads, then looks the key up; a failed reload gives nothing.
+  std::optional<PeerRecord> find_peer(const PublicKey& key);
+  // The list as last loaded, newest pairing first (equal times in stored order).
+  std::vector<PeerRecord> peers() const;
+
+  std::expected<void, KeyringError> add_peer(PeerRecord record);
+  // True when a name was changed.
+  std::expected<bool, KeyringError> rename_peer(const PublicKey& key, std::string_view name);
+  // True when a device was removed.
+  std::expected<bool, KeyringError> remove_peer(const PublicKey& key);
+
+ private:
+  std::expected<void, KeyringError> reload_locked();
+  std::expected<void, KeyringError> save_locked(std::vector<PeerRecord> peers);
+
+  Store store_;
+  const SecretBytes identity_;
+  const PublicKey public_key_;
+  mutable std::mutex mutex_;
+  std::vector<PeerRecord> peers_;  // guarded by mutex_
+};
+
+}  // namespace lumaro::transport

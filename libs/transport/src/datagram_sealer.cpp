@@ -1,0 +1,171 @@
+#include "lumaro/transport/datagram_sealer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace lumaro::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanos_since(Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+double per_item_micros(std::uint64_t nanos, std::uint64_t count) {
+  return count == 0 ? 0.0 : static_cast<double>(nanos) / static_cast<double>(count) / 1000.0;
+}
+
+}  // namespace
+
+void CryptoStats::add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+  std::uint64_t old = counter.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = old > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : old + amount;
+  } while (!counter.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+
+CryptoStats::Snapshot CryptoStats::snapshot(const Handle& handle) {
+  Snapshot s;
+  s.device_name = handle.device_name;
+  s.fingerprint = key_fingerprint(handle.device_key);
+  s.paired_now = handle.paired_now;
+  if (const CryptoStats* st = handle.stats.get()) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    s.rejected = st->rejected.load(relaxed);
+    s.replayed = st->replayed.load(relaxed);
+    s.sealed = st->sealed.load(relaxed);
+    s.sealed_bytes = st->sealed_bytes.load(relaxed);
+    s.seal_nanos = st->seal_nanos.load(relaxed);
+    s.opened = st->opened.load(relaxed);
+    s.opened_bytes = st->opened_bytes.load(relaxed);
+    s.open_nanos = st->open_nanos.load(relaxed);
+  }
+  return s;
+}
+
+std::string CryptoStats::describe(const Handle& handle) {
+  const Snapshot s = snapshot(handle);
+  return fmt::format(
+      "{} ({}): {} datagrams sealed ({:.2f} us each, {:.1f} ms in all), {} opened ({:.2f} us each), {} rejected, "
+      "{} replayed",
+      s.device_name, s.fingerprint, s.sealed, per_item_micros(s.seal_nanos, s.sealed),
+      static_cast<double>(s.seal_nanos) / 1e6, s.opened, per_item_micros(s.open_nanos, s.opened), s.rejected,
+      s.replayed);
+}
+
+DatagramSealer::DatagramSealer(std::unique_ptr<DatagramTransport> link, ChannelKeys keys)
+    : link_(std::move(link)),
+      stats_(std::make_shared<CryptoStats>()),
+      send_key_(std::move(keys.send)),
+      recv_key_(std::move(keys.recv)) {}
+
+std::expected<void, TransportError> DatagramSealer::seal(base::ByteView plain) {
+  if (plain.empty() || plain.size() > MAX_PLAIN_DATAGRAM) {
+    return std::unexpected(
+        TransportError::from_protocol(protocol::ProtocolError::too_long(plain.size(), MAX_PLAIN_DATAGRAM)));
+  }
+  std::uint64_t counter = send_counter_.load(std::memory_order_relaxed);
+  do {
+    if (counter == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(TransportError::closed());
+  } while (!send_counter_.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
+
+  const Clock::time_point start = Clock::now();
+  std::array<std::uint8_t, MAX_SEALED_DATAGRAM> out;  // every byte sent is written below
+  const std::size_t length = plain.size() + SEALED_DATAGRAM_OVERHEAD;
+  base::store_be<std::uint64_t>(std::span<std::uint8_t, DATAGRAM_COUNTER_LEN>(out.data(), DATAGRAM_COUNTER_LEN),
+                                counter);
+  std::copy(plain.begin(), plain.end(), out.begin() + DATAGRAM_COUNTER_LEN);
+  const std::span<std::uint8_t> body(out.data() + DATAGRAM_COUNTER_LEN, plain.size());
+  const std::span<std::uint8_t, crypto::AEAD_TAG_LEN> tag(out.data() + DATAGRAM_COUNTER_LEN + plain.size(),
+                                                          crypto::AEAD_TAG_LEN);
+  if (!crypto::aead_seal_in_place(send_key_.view(), datagram_nonce(counter), {}, body, tag)) {
+    return std::unexpected(TransportError::authentication_failed());
+  }
+  CryptoStats::add(stats_->sealed, 1);
+  CryptoStats::add(stats_->sealed_bytes, plain.size());
+  CryptoStats::add(stats_->seal_nanos, nanos_since(start));
+  return link_->send(base::ByteView(out.data(), length));
+}
+
+bool DatagramSealer::in_window(std::uint64_t counter) const {
+  const std::uint64_t bit = counter % REPLAY_WINDOW;
+  return (window_[bit / 64] >> (bit % 64)) & 1U;
+}
+
+void DatagramSealer::accept(std::uint64_t counter) {
+  const auto set = [this](std::uint64_t c, bool on) {
+    const std::uint64_t bit = c % REPLAY_WINDOW;
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    window_[bit / 64] = on ? (window_[bit / 64] | mask) : (window_[bit / 64] & ~mask);
+  };
+  if (!accepted_any_) {
+    accepted_any_ = true;
+    highest_ = counter;
+  } else if (counter > highest_) {
+    if (counter - highest_ < REPLAY_WINDOW) {
+      for (std::uint64_t n = counter - highest_, c = highest_ + 1; n > 0; --n, ++c) set(c, false);
+    } else {
+      window_.fill(0);
+    }
+    highest_ = counter;
+  }
+  set(counter, true);
+}
+
+RecvResult DatagramSealer::open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::lock_guard lock(recv_mutex_);
+  for (bool first = true;; first = false) {
+    const Clock::time_point now = Clock::now();
+    if (!first && now >= deadline) return std::nullopt;
+    const auto remaining = std::max(std::chrono::nanoseconds::zero(),
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+    RecvResult got = link_->recv(recv_buffer_, remaining);
+    if (!got || !got->has_value()) return got;
+    last_accepted_.store(false);
+
+    const std::size_t length = **got;
+    if (length < MIN_SEALED_DATAGRAM || length > MAX_SEALED_DATAGRAM) {
+      CryptoStats::add(stats_->rejected, 1);
+      continue;
+    }
+    const std::uint64_t counter =
+        base::load_be<std::uint64_t>(std::span<const std::uint8_t, DATAGRAM_COUNTER_LEN>(recv_buffer_.data(), DATAGRAM_COUNTER_LEN));
+    if (accepted_any_ && counter <= highest_ && (highest_ - counter >= REPLAY_WINDOW || in_window(counter))) {
+      CryptoStats::add(stats_->replayed, 1);
+      continue;
+    }
+
+    const std::size_t plain_length = length - SEALED_DATAGRAM_OVERHEAD;
+    const std::span<std::uint8_t> body(recv_buffer_.data() + DATAGRAM_COUNTER_LEN, plain_length);
+    const std::span<const std::uint8_t, crypto::AEAD_TAG_LEN> tag(
+        recv_buffer_.data() + DATAGRAM_COUNTER_LEN + plain_length, crypto::AEAD_TAG_LEN);
+    const Clock::time_point start = Clock::now();
+    const bool authentic = crypto::aead_open_in_place(recv_key_.view(), datagram_nonce(counter), {}, body, tag);
+    CryptoStats::add(stats_->open_nanos, nanos_since(start));
+    if (!authentic) {
+      CryptoStats::add(stats_->rejected, 1);
+      continue;
+    }
+
+    accept(counter);
+    last_accepted_.store(true);
+    CryptoStats::add(stats_->opened, 1);
+    CryptoStats::add(stats_->opened_bytes, plain_length);
+    const std::size_t copied = std::min(plain_length, buffer.size());
+    std::copy_n(body.begin(), copied, buffer.begin());
+    return copied;
+  }
+}
+
+void DatagramSealer::confirm_peer() {
+  if (last_accepted_.load()) link_->confirm_peer();
+}
+
+}  // namespace lumaro::transport
