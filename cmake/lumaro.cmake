@@ -4,6 +4,13 @@ include(GoogleTest)
 add_library(lumaro_options INTERFACE)
 target_compile_options(lumaro_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${LUMARO_WERROR}>:-Werror>)
+# g++ 12 at -O2/-O3 reports these through inlined std::expected and std::vector code where no
+# fault exists; they stay warnings in optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(lumaro_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=array-bounds
+                             -Wno-error=stringop-overflow -Wno-error=restrict>)
+endif()
 if(LUMARO_SANITIZE)
   target_compile_options(lumaro_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
