@@ -9,7 +9,8 @@ target_compile_options(lumaro_options INTERFACE -Wall -Wextra -Wpedantic
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(lumaro_options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=array-bounds
-                             -Wno-error=stringop-overflow -Wno-error=restrict>)
+                             -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                             -Wno-error=restrict>)
 endif()
 if(LUMARO_SANITIZE)
   target_compile_options(lumaro_options INTERFACE
