@@ -1,0 +1,158 @@
+#include "lumaro/transport/control_channel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "link_deadline.h"
+
+namespace lumaro::transport {
+namespace {
+
+timeval to_timeval(std::chrono::microseconds us) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+  return tv;
+}
+
+// Closes the handles it holds unless released.
+struct FdGuard {
+  std::array<int, 3> fds{-1, -1, -1};
+  ~FdGuard() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void release() { fds = {-1, -1, -1}; }
+};
+
+TransportError send_failure(int err) { return transport_error_from_errno(err); }
+
+}  // namespace
+
+std::expected<std::unique_ptr<ControlChannel>, TransportError> ControlChannel::create(int socket_fd) {
+  FdGuard guard;
+  guard.fds[0] = socket_fd;
+  auto fail = [] { return std::unexpected(TransportError::io_errno(errno)); };
+
+  int one = 1;
+  if (::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail();
+  timeval send_timeout = to_timeval(CONTROL_WRITE_TIMEOUT);
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) return fail();
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return fail();
+  guard.fds[1] = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+  if (guard.fds[1] < 0) return fail();
+  guard.fds[2] = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+  if (guard.fds[2] < 0) return fail();
+
+  std::unique_ptr<ControlChannel> channel(new ControlChannel(guard.fds[0], guard.fds[1], guard.fds[2], peer));
+  guard.release();
+  return channel;
+}
+
+ControlChannel::ControlChannel(int shutdown_fd, int write_fd, int read_fd, const sockaddr_storage& peer)
+    : shutdown_fd_(shutdown_fd), write_fd_(write_fd), read_fd_(read_fd), peer_(peer) {}
+
+ControlChannel::~ControlChannel() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+  ::close(shutdown_fd_);
+}
+
+std::expected<void, TransportError> ControlChannel::send(const protocol::ControlMessage& message) {
+  auto framed = protocol::encode_framed(message);
+  if (!framed) return std::unexpected(TransportError::from_protocol(framed.error()));
+  if (is_closed()) return std::unexpected(TransportError::closed());
+
+  std::lock_guard lock(send_mutex_);
+  base::ByteView rest(*framed);
+  std::optional<TransportError> failure;
+  while (!rest.empty()) {
+    ssize_t n = ::send(write_fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = send_failure(errno);
+      break;
+    }
+    if (n == 0) {
+      failure = TransportError::io(EIO, "failed to write whole buffer");
+      break;
+    }
+    rest = rest.subspan(static_cast<std::size_t>(n));
+  }
+  if (!failure) return {};
+  closed_.store(true, std::memory_order_release);
+  (void)::shutdown(shutdown_fd_, SHUT_RDWR);
+  return std::unexpected(std::move(*failure));
+}
+
+ControlRecvResult ControlChannel::recv(std::chrono::nanoseconds timeout) {
+  using namespace std::chrono;
+  std::lock_guard lock(recv_mutex_);
+  const auto deadline = detail::deadline_after(timeout);
+  std::array<std::uint8_t, CONTROL_READ_SIZE> chunk;
+  for (;;) {
+    auto framed = protocol::decode_framed(recv_buffer_);
+    if (!framed) return std::unexpected(TransportError::from_protocol(framed.error()));
+    if (*framed) return std::move(*framed);
+    if (is_closed()) return std::unexpected(TransportError::closed());
+
+    auto remaining = deadline - steady_clock::now();
+    if (remaining <= steady_clock::duration::zero()) return std::nullopt;
+    auto slice = std::clamp(duration_cast<microseconds>(remaining), microseconds(CONTROL_MIN_WAIT_SLICE),
+                            microseconds(CONTROL_MAX_WAIT_SLICE));
+    timeval tv = to_timeval(slice);
+    if (::setsockopt(read_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return std::unexpected(TransportError::io_errno(errno));
+
+    ssize_t n = ::recv(read_fd_, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(TransportError::closed());
+    int err = errno;
+    switch (classify_errno(err)) {
+      case ErrnoClass::Retry:
+        continue;
+      case ErrnoClass::Closed:
+        return std::unexpected(TransportError::closed());
+      case ErrnoClass::Other:
+        return std::unexpected(TransportError::io_errno(err));
+    }
+  }
+}
+
+std::expected<void, TransportError> ControlChannel::shutdown() {
+  closed_.store(true, std::memory_order_release);
+  if (::shutdown(shutdown_fd_, SHUT_RDWR) != 0) return std::unexpected(TransportError::io_errno(errno));
+  return {};
+}
+
+std::string ControlChannel::peer_address_text() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (peer_.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer_);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a.sin_port));
+  }
+  if (peer_.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer_);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+  }
+  return "unknown";
+}
+
+}  // namespace lumaro::transport

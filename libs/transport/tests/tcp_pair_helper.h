@@ -1,0 +1,56 @@
+// A connected loopback TCP pair for tests: `accepted` is the listener's side, `client` the
+// connecting side. Both are plain handles that the test closes (or hands over).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace lumaro::transport::testing {
+
+struct TcpPair {
+  int accepted = -1;
+  int client = -1;
+};
+
+inline TcpPair make_tcp_pair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    throw std::runtime_error("listen");
+  }
+  TcpPair pair;
+  pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (pair.client < 0 || ::connect(pair.client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(listener);
+    throw std::runtime_error("connect");
+  }
+  pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (pair.accepted < 0) throw std::runtime_error("accept");
+  return pair;
+}
+
+// Writes every byte or throws.
+inline void write_all_fd(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("write");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace lumaro::transport::testing
