@@ -1,0 +1,117 @@
+#include "lumaro/capture/graphics_device.h"
+
+#include <algorithm>
+
+namespace lumaro::capture {
+
+namespace {
+
+using platform::failed_text;
+using platform::HResult;
+using platform::windows_error_text;
+
+base::TextError error(std::string text) { return base::TextError{std::move(text)}; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::uint32_t abs_diff(std::int32_t a, std::int32_t b) {
+  const std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+  return static_cast<std::uint32_t>(d < 0 ? -d : d);
+}
+
+}  // namespace
+
+std::string utf16_field_to_utf8(std::span<const char16_t> field) {
+  const auto end = std::find(field.begin(), field.end(), u'\0');
+  const std::size_t n = static_cast<std::size_t>(end - field.begin());
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = field[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && field[i + 1] >= 0xDC00 && field[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (field[i + 1] - 0xDC00u));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<MonitorOutput>, base::TextError> enum_adapters_outputs() {
+  auto factory = platform::create_dxgi_factory1();
+  if (!factory) return std::unexpected(error(failed_text("CreateDXGIFactory1", factory.error())));
+  if (!*factory) return std::unexpected(error(failed_text("CreateDXGIFactory1", platform::E_POINTER)));
+
+  std::vector<MonitorOutput> list;
+  for (std::uint32_t a = 0;; ++a) {
+    auto adapter = (*factory)->enum_adapters1(a);
+    if (!adapter && adapter.error() == platform::DXGI_ERROR_NOT_FOUND) break;
+    if (!adapter) return std::unexpected(error(failed_text("EnumAdapters1", adapter.error())));
+    if (!*adapter) return std::unexpected(error(failed_text("EnumAdapters1", platform::E_POINTER)));
+    auto adapter_desc = (*adapter)->get_desc1();
+    if (!adapter_desc) return std::unexpected(error(failed_text("IDXGIAdapter1::GetDesc1", adapter_desc.error())));
+
+    for (std::uint32_t o = 0;; ++o) {
+      auto output = (*adapter)->enum_outputs(o);
+      if (!output && output.error() == platform::DXGI_ERROR_NOT_FOUND) break;
+      if (!output) return std::unexpected(error(failed_text("EnumOutputs", output.error())));
+      if (!*output) return std::unexpected(error(failed_text("EnumOutputs", platform::E_POINTER)));
+      auto desc = (*output)->get_desc();
+      if (!desc) return std::unexpected(error(failed_text("IDXGIOutput::GetDesc", desc.error())));
+      if (!desc->attached_to_desktop) continue;
+
+      const platform::Rect& r = desc->desktop_coordinates;
+      MonitorOutput m;
+      m.name = utf16_field_to_utf8(desc->device_name);
+      m.adapter_description = utf16_field_to_utf8(adapter_desc->description);
+      m.index = list.size();
+      m.width = abs_diff(r.right, r.left);
+      m.height = abs_diff(r.bottom, r.top);
+      m.left = r.left;
+      m.top = r.top;
+      m.adapter = *adapter;
+      m.output = std::move(*output);
+      m.adapter_luid = adapter_desc->adapter_luid;
+      list.push_back(std::move(m));
+    }
+  }
+  return list;
+}
+
+std::expected<GraphicsDevice, base::TextError> create_d3d_device(const platform::ComPtr<platform::DxgiAdapter1>& adapter) {
+  static constexpr std::uint32_t LEVELS[] = {platform::D3D_FEATURE_LEVEL_11_1, platform::D3D_FEATURE_LEVEL_11_0};
+  auto created = platform::d3d11_create_device(
+      adapter, platform::D3D_DRIVER_TYPE_UNKNOWN,
+      platform::D3D11_CREATE_DEVICE_BGRA_SUPPORT | platform::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, LEVELS,
+      platform::D3D11_SDK_VERSION);
+  if (!created) return std::unexpected(error(failed_text("D3D11CreateDevice", created.error())));
+  if (!created->device || !created->context) return std::unexpected(error("D3D11CreateDevice returned no device"));
+
+  auto multithread = created->context->query_multithread();
+  if (!multithread || !*multithread) {
+    const HResult hr = multithread ? platform::E_NOINTERFACE : multithread.error();
+    return std::unexpected(error("the device has no ID3D11Multithread: " + windows_error_text(hr)));
+  }
+  (*multithread)->set_multithread_protected(true);
+  return GraphicsDevice{std::move(created->device), std::move(created->context)};
+}
+
+}  // namespace lumaro::capture

@@ -1,0 +1,13 @@
+// The simulated computer's cursor as a CursorReader.
+#pragma once
+
+#include <memory>
+
+#include "lumaro/platform/cursor.h"
+#include "lumaro/platform/sim_computer.h"
+
+namespace lumaro::platform::sim {
+
+std::shared_ptr<CursorReader> sim_cursor_reader(std::shared_ptr<SimComputer> computer);
+
+}  // namespace lumaro::platform::sim

@@ -1,0 +1,365 @@
+// Desktop duplication of an X11 screen: MIT-SHM (or GetImage) for the pixels, XFixes for the cursor.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lumaro/platform/duplication_x11.h"
+
+namespace lumaro::platform::x11 {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_STEP{5};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct ScreenInfo {
+  xcb_window_t root = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int number = 0;
+};
+
+std::optional<ScreenInfo> find_screen(xcb_connection_t* c, int number) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+    if (i == number) return ScreenInfo{it.data->root, it.data->width_in_pixels, it.data->height_in_pixels, number};
+  }
+  return std::nullopt;
+}
+
+// Whether the screen's pixels arrive as little-endian 32-bit BGRX.
+bool screen_is_bgrx(xcb_connection_t* c, int number) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return false;
+  const xcb_screen_t* screen = it.data;
+  if (screen->root_depth != 24 && screen->root_depth != 32) return false;
+  bool bpp32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) bpp32 = f.data->bits_per_pixel == 32;
+  }
+  if (!bpp32) return false;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == screen->root_visual) {
+        return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
+               v.data->green_mask == 0xFF00 && v.data->blue_mask == 0xFF;
+      }
+    }
+  }
+  return false;
+}
+
+std::int64_t steady_now() { return SteadyPerformanceCounter().counter(); }
+
+class X11Duplication final : public DxgiOutputDuplication {
+ public:
+  X11Duplication(Connection c, ScreenInfo screen, ComPtr<D3dDevice> device)
+      : c_(std::move(c)), screen_(screen), device_(std::move(device)) {}
+
+  ~X11Duplication() override {
+    if (shm_addr_) {
+      xcb_shm_detach(c_.get(), shm_seg_);
+      xcb_flush(c_.get());
+      shmdt(shm_addr_);
+    }
+  }
+
+  // Sets up shared memory (optional) and XFixes (required).
+  HResult init() {
+    const auto* fixes = xcb_get_extension_data(c_.get(), &xcb_xfixes_id);
+    if (!fixes || !fixes->present) return DXGI_ERROR_UNSUPPORTED;
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c_.get(), xcb_xfixes_query_version(c_.get(), 4, 0), nullptr));
+    if (!version) return DXGI_ERROR_UNSUPPORTED;
+    const std::size_t bytes = std::size_t{screen_.width} * screen_.height * 4;
+    const auto* shm = xcb_get_extension_data(c_.get(), &xcb_shm_id);
+    if (shm && shm->present && bytes > 0) {
+      const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (id >= 0) {
+        void* addr = shmat(id, nullptr, 0);
+        if (addr != reinterpret_cast<void*>(-1)) {
+          const xcb_shm_seg_t seg = xcb_generate_id(c_.get());
+          xcb_generic_error_t* error = xcb_request_check(c_.get(), xcb_shm_attach_checked(c_.get(), seg, id, 0));
+          if (!error) {
+            shm_addr_ = addr;
+            shm_seg_ = seg;
+          } else {
+            std::free(error);
+            shmdt(addr);
+          }
+        }
+        shmctl(id, IPC_RMID, nullptr);  // freed once both sides have detached
+      }
+    }
+    return S_OK;
+  }
+
+  DuplicationDesc get_desc() override {
+    DuplicationDesc desc;
+    desc.mode_desc.width = screen_.width;
+    desc.mode_desc.height = screen_.height;
+    desc.mode_desc.refresh_numerator = 60;
+    desc.mode_desc.refresh_denominator = 1;
+    desc.mode_desc.format = dxgi_format::B8G8R8A8_UNORM;
+    desc.desktop_image_in_system_memory = true;
+    return desc;
+  }
+
+  std::expected<AcquiredFrame, HResult> acquire_next_frame(std::uint32_t timeout_ms) override {
+    if (holding_) return std::unexpected(DXGI_ERROR_INVALID_CALL);
+    if (device_->get_device_removed_reason() != S_OK) return std::unexpected(DXGI_ERROR_DEVICE_REMOVED);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (xcb_connection_has_error(c_.get())) return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      if (auto hr = check_geometry(); hr != S_OK) return std::unexpected(hr);
+      auto grabbed = grab();
+      if (!grabbed) return std::unexpected(grabbed.error());
+      const std::int64_t grabbed_at = steady_now();
+      const bool image_new = !last_image_ || *last_image_ != pixels_;
+      const bool pointer_new = read_cursor();
+      if (image_new || pointer_new) {
+        AcquiredFrame frame;
+        if (image_new) {
+          if (auto hr = upload(); hr != S_OK) return std::unexpected(hr);
+          last_image_ = pixels_;
+          frame.info.last_present_time = grabbed_at;
+          frame.info.accumulated_frames = 1;
+        }
+        if (pointer_new) frame.info.last_mouse_update_time = std::max<std::int64_t>(grabbed_at, 1);
+        frame.info.pointer_position = position_;
+        if (shape_pending_) {
+          frame.info.pointer_shape_buffer_size = static_cast<std::uint32_t>(shape_.size());
+        }
+        frame.desktop_resource = desktop_;
+        holding_ = true;
+        return frame;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::unexpected(DXGI_ERROR_WAIT_TIMEOUT);
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, POLL_STEP));
+    }
+  }
+
+  std::expected<PointerShapeRead, HResult> get_frame_pointer_shape(std::span<std::uint8_t> buffer) override {
+    if (!holding_ || !shape_pending_) return std::unexpected(DXGI_ERROR_INVALID_CALL);
+    if (buffer.size() < shape_.size()) return std::unexpected(DXGI_ERROR_MORE_DATA);
+    std::copy(shape_.begin(), shape_.end(), buffer.begin());
+    PointerShapeRead read;
+    read.required_size = static_cast<std::uint32_t>(shape_.size());
+    read.info = shape_info_;
+    return read;
+  }
+
+  HResult release_frame() override {
+    if (!holding_) return DXGI_ERROR_INVALID_CALL;
+    holding_ = false;
+    shape_pending_ = false;
+    return S_OK;
+  }
+
+ private:
+  HResult check_geometry() {
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c_.get(), xcb_get_geometry(c_.get(), screen_.root), nullptr));
+    if (!geometry) return DXGI_ERROR_ACCESS_LOST;
+    if (geometry->width != screen_.width || geometry->height != screen_.height) return DXGI_ERROR_ACCESS_LOST;
+    return S_OK;
+  }
+
+  // The root window's pixels into pixels_ (BGRA, alpha 255).
+  std::expected<void, HResult> grab() {
+    const std::size_t bytes = std::size_t{screen_.width} * screen_.height * 4;
+    pixels_.resize(bytes);
+    const std::uint8_t* src = nullptr;
+    Reply<xcb_get_image_reply_t> plain;
+    if (shm_addr_) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          c_.get(),
+          xcb_shm_get_image(c_.get(), screen_.root, 0, 0, static_cast<std::uint16_t>(screen_.width),
+                            static_cast<std::uint16_t>(screen_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+          &error));
+      if (!reply) {
+        std::free(error);
+        return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      }
+      src = static_cast<const std::uint8_t*>(shm_addr_);
+    } else {
+      xcb_generic_error_t* error = nullptr;
+      plain.reset(xcb_get_image_reply(
+          c_.get(),
+          xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_.root, 0, 0,
+                        static_cast<std::uint16_t>(screen_.width), static_cast<std::uint16_t>(screen_.height), ~0u),
+          &error));
+      if (!plain) {
+        std::free(error);
+        return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      }
+      if (static_cast<std::size_t>(xcb_get_image_data_length(plain.get())) < bytes) {
+        return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      }
+      src = xcb_get_image_data(plain.get());
+    }
+    std::memcpy(pixels_.data(), src, bytes);
+    for (std::size_t i = 3; i < bytes; i += 4) pixels_[i] = 0xFF;
+    return {};
+  }
+
+  // Reads the cursor; true when its position, visibility or image changed since the last read.
+  bool read_cursor() {
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        xcb_xfixes_get_cursor_image_reply(c_.get(), xcb_xfixes_get_cursor_image(c_.get()), nullptr));
+    if (!cursor) return false;
+    const DuplicationPointerPosition position{cursor->x - cursor->xhot, cursor->y - cursor->yhot,
+                                              cursor->width > 0 && cursor->height > 0};
+    bool changed = !have_cursor_ || position.x != position_.x || position.y != position_.y ||
+                   position.visible != position_.visible;
+    if (!have_cursor_ || cursor->cursor_serial != serial_) {
+      serial_ = cursor->cursor_serial;
+      const std::uint32_t w = cursor->width;
+      const std::uint32_t h = cursor->height;
+      const auto* argb = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+      const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()));
+      if (w > 0 && h > 0 && count >= std::size_t{w} * h) {
+        shape_.resize(std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+          // XFixes pixels are premultiplied ARGB; duplication colour shapes carry straight alpha.
+          const std::uint32_t p = argb[i];
+          const std::uint32_t a = p >> 24;
+          auto straight = [a](std::uint32_t c) {
+            return static_cast<std::uint8_t>(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+          };
+          shape_[i * 4 + 0] = straight(p & 0xFF);
+          shape_[i * 4 + 1] = straight(p >> 8 & 0xFF);
+          shape_[i * 4 + 2] = straight(p >> 16 & 0xFF);
+          shape_[i * 4 + 3] = static_cast<std::uint8_t>(a);
+        }
+        shape_info_ = {DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR, w, h, w * 4, cursor->xhot, cursor->yhot};
+        shape_pending_ = true;
+        changed = true;
+      }
+    }
+    have_cursor_ = true;
+    position_ = position;
+    return changed;
+  }
+
+  HResult upload() {
+    if (!desktop_) {
+      Texture2DDesc desc;
+      desc.width = screen_.width;
+      desc.height = screen_.height;
+      desc.format = dxgi_format::B8G8R8A8_UNORM;
+      desc.bind_flags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+      auto texture = device_->create_texture_2d(desc, nullptr);
+      if (!texture) return texture.error();
+      if (!*texture) return E_OUTOFMEMORY;
+      desktop_ = std::move(*texture);
+    }
+    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, pixels_.data(), screen_.width * 4, 0);
+    return S_OK;
+  }
+
+  Connection c_;
+  ScreenInfo screen_;
+  ComPtr<D3dDevice> device_;
+  void* shm_addr_ = nullptr;
+  xcb_shm_seg_t shm_seg_ = 0;
+  std::vector<std::uint8_t> pixels_;
+  std::optional<std::vector<std::uint8_t>> last_image_;
+  ComPtr<D3dTexture2D> desktop_;
+  bool holding_ = false;
+  bool have_cursor_ = false;
+  std::uint32_t serial_ = 0;
+  DuplicationPointerPosition position_;
+  std::vector<std::uint8_t> shape_;
+  DuplicationPointerShapeInfo shape_info_;
+  bool shape_pending_ = false;
+};
+
+class X11Output final : public DxgiOutput1, public std::enable_shared_from_this<X11Output> {
+ public:
+  X11Output(std::string display, ScreenInfo screen) : display_(std::move(display)), screen_(screen) {}
+
+  std::expected<OutputDesc, HResult> get_desc() override {
+    OutputDesc desc;
+    const std::string name = fmt::format("{}.{}", display_, screen_.number);
+    for (std::size_t i = 0; i < name.size() && i < desc.device_name.size(); ++i) {
+      desc.device_name[i] = static_cast<unsigned char>(name[i]);
+    }
+    desc.desktop_coordinates = {0, 0, static_cast<std::int32_t>(screen_.width), static_cast<std::int32_t>(screen_.height)};
+    desc.attached_to_desktop = true;
+    return desc;
+  }
+
+  ComResult<DxgiOutput1> query_output1() override { return std::static_pointer_cast<DxgiOutput1>(shared_from_this()); }
+  ComResult<DxgiOutput5> query_output5() override { return std::unexpected(E_NOINTERFACE); }
+
+  ComResult<DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) override {
+    if (!device) return std::unexpected(E_INVALIDARG);
+    int number = 0;
+    Connection c(xcb_connect(display_.c_str(), &number));
+    if (!c || xcb_connection_has_error(c.get())) return std::unexpected(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE);
+    auto screen = find_screen(c.get(), screen_.number);
+    if (!screen || !screen_is_bgrx(c.get(), screen_.number)) return std::unexpected(DXGI_ERROR_UNSUPPORTED);
+    if (screen->width != screen_.width || screen->height != screen_.height) {
+      return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+    }
+    auto duplication = std::make_shared<X11Duplication>(std::move(c), *screen, device);
+    if (auto hr = duplication->init(); hr != S_OK) return std::unexpected(hr);
+    return duplication;
+  }
+
+ private:
+  std::string display_;
+  ScreenInfo screen_;
+};
+
+}  // namespace
+
+std::expected<ComPtr<DxgiOutput>, X11Error> open_x11_output(std::string_view display_name, int screen) {
+  std::string name(display_name);
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (!env || !*env) return std::unexpected(X11Error{"no X display given and DISPLAY is not set"});
+    name = env;
+  }
+  int default_screen = 0;
+  Connection c(xcb_connect(name.c_str(), &default_screen));
+  if (!c || xcb_connection_has_error(c.get())) {
+    return std::unexpected(X11Error{fmt::format("cannot connect to the X display {}", name)});
+  }
+  const int number = screen < 0 ? default_screen : screen;
+  auto info = find_screen(c.get(), number);
+  if (!info) return std::unexpected(X11Error{fmt::format("the X display {} has no screen {}", name, number)});
+  return std::make_shared<X11Output>(std::move(name), *info);
+}
+
+}  // namespace lumaro::platform::x11

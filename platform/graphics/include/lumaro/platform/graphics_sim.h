@@ -1,0 +1,41 @@
+// What only the simulated graphics layer offers: factories over a given SimComputer, and a look
+// into textures and devices for tests. The objects of lumaro/platform/graphics.h that this layer
+// makes live on the computer they were made from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumaro/platform/graphics.h"
+#include "lumaro/platform/sim_computer.h"
+
+namespace lumaro::platform::sim {
+
+// CreateDXGIFactory1 on `computer` (create_dxgi_factory1() uses SimComputer::current()).
+ComResult<DxgiFactory1> create_sim_factory(std::shared_ptr<SimComputer> computer);
+
+// A copy of the texture's bytes (rows of width x bytes per pixel, no padding); empty for a
+// texture of another layer.
+std::vector<std::uint8_t> texture_bytes(const ComPtr<D3dTexture2D>& texture);
+// The pixel at (x, y) of a 4-byte BGRA/RGBA texture as 0xAARRGGBB (0 outside).
+std::uint32_t texture_pixel(const ComPtr<D3dTexture2D>& texture, std::uint32_t x, std::uint32_t y);
+// Overwrites the texture's bytes (sizes must match); false otherwise.
+bool write_texture_bytes(const ComPtr<D3dTexture2D>& texture, const std::vector<std::uint8_t>& bytes);
+
+// The monitor behind a simulated output.
+std::optional<MonitorId> output_monitor(const ComPtr<DxgiOutput>& output);
+// The computer and adapter of a simulated device.
+std::shared_ptr<SimComputer> device_computer(const ComPtr<D3dDevice>& device);
+std::optional<AdapterId> device_adapter(const ComPtr<D3dDevice>& device);
+
+// Whether pixel-shader resource `slot` / a render target is bound on a simulated context.
+bool ps_resource_bound(const ComPtr<D3dDeviceContext>& context, std::uint32_t slot);
+bool render_target_bound(const ComPtr<D3dDeviceContext>& context);
+
+// The name under which invalid context calls that were dropped are counted
+// (SimComputer::calls), and the name under which the last reason is recorded.
+inline constexpr const char* DROPPED_CALL = "dropped context call";
+
+}  // namespace lumaro::platform::sim
