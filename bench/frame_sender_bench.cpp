@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/transport/frame_sender.h"
@@ -265,39 +265,26 @@ BENCHMARK(BM_ParityResidualLoss)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// Also keeps the residual-loss figures of the parity runs.
+class FrameSenderReporter : public bench::RepetitionReporter {
  public:
+  FrameSenderReporter() : RepetitionReporter(bench::Figure::items_per_second) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    RepetitionReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
-        rates[name].push_back(it->second.value);
-      }
       if (auto it = run.counters.find("ratio"); it != run.counters.end()) {
         parity.push_back({run.run_name.args, run.counters.at("measured").value, run.counters.at("predicted").value,
                           it->second.value});
       }
     }
   }
-  double best(const std::string& name) const {
-    auto it = rates.find(name);
-    return it == rates.end() || it->second.empty() ? 0 : *std::max_element(it->second.begin(), it->second.end());
-  }
-  double median(const std::string& name) const {
-    auto it = rates.find(name);
-    if (it == rates.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
 
   struct ParityRun {
     std::string args;
     double measured, predicted, ratio;
   };
-  std::map<std::string, std::vector<double>> rates;
   std::vector<ParityRun> parity;
 };
 
@@ -305,26 +292,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=7";
-  std::string min_time = "--benchmark_min_time=0.3";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), min_time.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  for (bool best : {true, false}) {
-    auto rate = [&](const char* name) { return best ? reporter.best(name) : reporter.median(name); };
-    const double ours = rate("BM_SendFrameSealed");
-    const double bare = rate("BM_BareSealSendmsg");
+  FrameSenderReporter reporter;
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  for (auto statistic : bench::SUMMARY_STATISTICS) {
+    const double ours = reporter.get(statistic, "BM_SendFrameSealed");
+    const double bare = reporter.get(statistic, "BM_BareSealSendmsg");
     if (ours > 0 && bare > 0) {
       std::printf("summary (%s): send_frame of 40 kB, sealed, over UDP: %.0f datagrams/s; bare AEAD + sendmsg: "
                   "%.0f datagrams/s; ratio %.3f\n",
-                  best ? "best" : "median", ours, bare, ours / bare);
+                  bench::statistic_name(statistic), ours, bare, ours / bare);
     }
   }
   for (const auto& r : reporter.parity) {

@@ -10,18 +10,15 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
+#include "bench_report.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/memory_control.h"
 #include "lumaro/test_device/secure_client.h"
@@ -33,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace td = lumaro::test_device;
 namespace tr = lumaro::transport;
+namespace bench = lumaro::bench;
 
 constexpr int kX25519Base = 2;
 constexpr int kX25519Dh = 6;
@@ -154,57 +152,19 @@ void BM_BareCurveOperations(benchmark::State& state) {
 BENCHMARK(BM_HandshakeWithPairing)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCurveOperations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and keeps each benchmark's time per iteration for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      times[run.run_name.function_name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-    }
-  }
-  double median(const std::string& name) const {
-    auto it = times.find(name);
-    if (it == times.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  // The fastest repetition: the least disturbed by other work on the machine.
-  double best(const std::string& name) const {
-    auto it = times.find(name);
-    if (it == times.end() || it->second.empty()) return 0;
-    return *std::min_element(it->second.begin(), it->second.end());
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions interleaved at random, so that a change of machine load hits both sides alike;
-  // flags given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=7";
-  std::string min_time = "--benchmark_min_time=0.3";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), min_time.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  for (bool best : {true, false}) {
-    const char* which = best ? "best" : "median";
-    const double ours = best ? reporter.best("BM_HandshakeWithPairing") : reporter.median("BM_HandshakeWithPairing");
-    const double bare = best ? reporter.best("BM_BareCurveOperations") : reporter.median("BM_BareCurveOperations");
+  bench::RepetitionReporter reporter(bench::Figure::seconds_per_iteration);
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  for (auto statistic : bench::SUMMARY_STATISTICS) {
+    const double ours = reporter.get(statistic, "BM_HandshakeWithPairing");
+    const double bare = reporter.get(statistic, "BM_BareCurveOperations");
     if (ours > 0 && bare > 0) {
       std::printf("summary (%s): handshake with pairing %.1f us, bare curve operations (%d X25519 + %d Ed25519) "
                   "%.1f us, ratio %.2f\n",
-                  which, ours * 1e6, kX25519Base + kX25519Dh, kEd25519Base + kEd25519Var, bare * 1e6, ours / bare);
+                  bench::statistic_name(statistic), ours * 1e6, kX25519Base + kX25519Dh,
+                  kEd25519Base + kEd25519Var, bare * 1e6, ours / bare);
     }
   }
   return 0;

@@ -12,14 +12,13 @@
 #include <mutex>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "lumaro/base/bytes.h"
 #include "lumaro/transport/mux_link.h"
 
@@ -189,54 +188,14 @@ BENCHMARK(BM_MuxDatagrams)->UseRealTime();
 BENCHMARK(BM_RawRecords)->UseRealTime();
 BENCHMARK(BM_RawRecordsSameThread)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's byte rate for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name].push_back(it->second.value);
-    }
-  }
-  // The median of a benchmark's repetitions, 0 when it did not run.
-  double median(const std::string& name) const {
-    auto it = rates.find(name);
-    if (it == rates.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  // The best repetition: the least disturbed by other work on the machine.
-  double best(const std::string& name) const {
-    auto it = rates.find(name);
-    if (it == rates.end() || it->second.empty()) return 0;
-    return *std::max_element(it->second.begin(), it->second.end());
-  }
-  std::map<std::string, std::vector<double>> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions interleaved at random, so that a change of machine load hits both sides alike;
-  // flags given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=7";
-  std::string min_time = "--benchmark_min_time=0.3";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), min_time.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  for (bool best : {true, false}) {
-    auto rate = [&](const char* name) { return best ? reporter.best(name) : reporter.median(name); };
-    const char* which = best ? "best" : "median";
+  bench::RepetitionReporter reporter(bench::Figure::bytes_per_second);
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  for (auto statistic : bench::SUMMARY_STATISTICS) {
+    auto rate = [&](const char* name) { return reporter.get(statistic, name); };
+    const char* which = bench::statistic_name(statistic);
     double mux = rate("BM_MuxDatagrams");
     double raw = rate("BM_RawRecords");
     double same = rate("BM_RawRecordsSameThread");

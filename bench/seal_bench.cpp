@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <limits>
-#include <map>
 #include <memory>
-#include <string>
 
+#include "bench_report.h"
 #include "lumaro/transport/datagram_sealer.h"
 
 namespace {
@@ -99,43 +97,18 @@ void BM_BareAead(benchmark::State& state) {
 BENCHMARK(BM_BareAead)->Repetitions(5);
 BENCHMARK(BM_Sealer)->Repetitions(5);
 
-// Keeps the fastest repetition of each benchmark.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      auto [it, inserted] = best_.emplace(name, t);
-      if (!inserted) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double bare = reporter.best("BM_BareAead");
-  const double sealer = reporter.best("BM_Sealer");
-  std::printf("seal+open of a 1200-byte datagram: bare %.1f ns, sealer %.1f ns, ratio (bare / sealer) %.3f\n", bare,
-              sealer, bare / sealer);
-  benchmark::Shutdown();
+  lumaro::bench::RepetitionReporter reporter(lumaro::bench::Figure::seconds_per_iteration,
+                                             benchmark::ConsoleReporter::OO_Tabular);
+  if (!lumaro::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const double bare = reporter.best("BM_BareAead") * 1e9;
+  const double sealer = reporter.best("BM_Sealer") * 1e9;
+  if (bare > 0 && sealer > 0) {
+    std::printf("seal+open of a 1200-byte datagram: bare %.1f ns, sealer %.1f ns, ratio (bare / sealer) %.3f\n", bare,
+                sealer, bare / sealer);
+  }
   return 0;
 }

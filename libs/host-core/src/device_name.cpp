@@ -1,73 +1,12 @@
 #include "lumaro/host_core/device_name.h"
 
-#include <cstdint>
 #include <vector>
+
+#include "lumaro/base/utf8.h"
 
 namespace lumaro::host_core {
 
 namespace {
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `pos`; an invalid or truncated sequence takes one byte and
-// decodes to U+FFFD.
-char32_t next_char(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return REPLACEMENT;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return REPLACEMENT;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return REPLACEMENT;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return REPLACEMENT;
-  }
-  pos += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -108,12 +47,12 @@ std::string clean_name_chars(std::string_view raw) {
   std::vector<std::string> words;
   std::string word;
   for (std::size_t pos = 0; pos < raw.size();) {
-    const char32_t c = name_char(next_char(raw, pos));
+    const char32_t c = name_char(base::decode_utf8_lossy(raw, pos));
     if (is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      append_utf8(word, c);
+      base::append_utf8(word, c);
     }
   }
   if (!word.empty()) words.push_back(std::move(word));

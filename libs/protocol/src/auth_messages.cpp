@@ -1,42 +1,11 @@
 // Bodies of the handshake and pairing messages, and the name check.
 #include <algorithm>
 
+#include "lumaro/base/utf8.h"
 #include "message_codec.h"
 
 namespace lumaro::protocol {
 namespace {
-
-// Decodes one UTF-8 character at `s[i]`, advancing `i`; nothing for malformed, overlong,
-// surrogate or out-of-range sequences.
-std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -45,7 +14,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 std::expected<void, ProtocolError> check_name(std::string_view name, std::string_view field) {
   if (name.empty() || name.size() > MAX_PEER_NAME_LEN) return detail::invalid(field);
   for (std::size_t i = 0; i < name.size();) {
-    auto c = next_char(name, i);
+    auto c = base::decode_utf8(name, i);
     if (!c || is_control(*c)) return detail::invalid(field);
   }
   return {};

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/thread.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro::transport {
 
@@ -26,83 +27,17 @@ namespace {
 using protocol::ProtocolError;
 using Clock = std::chrono::steady_clock;
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
 constexpr std::array<std::uint8_t, 4> QUERY_RECORD = {'L', 'M', 'D', 'Q'};
 constexpr std::array<std::uint8_t, 4> QUERY_INFO = {'L', 'M', 'D', 'D'};
 constexpr std::array<std::uint8_t, 4> MAGIC_RECORD = {'L', 'M', 'D', 'R'};
 constexpr std::array<std::uint8_t, 4> MAGIC_INFO = {'L', 'M', 'D', 'I'};
 
-// Decodes one character at `s[i]` and advances; nothing (and no advance) for a malformed,
-// overlong, surrogate or out-of-range sequence.
-std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
 // Every character of `s`; a byte that starts no valid sequence becomes U+FFFD.
 std::u32string decode_lossy(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = next_char(s, i);
-    if (c) {
-      out.push_back(*c);
-    } else {
-      out.push_back(REPLACEMENT);
-      ++i;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(base::decode_utf8_lossy(s, i));
   return out;
-}
-
-std::size_t utf8_length(char32_t c) {
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c < 0x10000) return 3;
-  return 4;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -113,10 +48,10 @@ std::string_view trim_white_space(std::string_view s) {
   const std::u32string chars = decode_lossy(s);
   std::size_t front = 0;
   std::size_t front_bytes = 0;
-  while (front < chars.size() && is_white_space(chars[front])) front_bytes += utf8_length(chars[front++]);
+  while (front < chars.size() && is_white_space(chars[front])) front_bytes += base::utf8_length(chars[front++]);
   std::size_t back = chars.size();
   std::size_t back_bytes = 0;
-  while (back > front && is_white_space(chars[back - 1])) back_bytes += utf8_length(chars[--back]);
+  while (back > front && is_white_space(chars[back - 1])) back_bytes += base::utf8_length(chars[--back]);
   return s.substr(front_bytes, s.size() - front_bytes - back_bytes);
 }
 
@@ -170,7 +105,7 @@ bool is_white_space(char32_t c) {
 
 bool is_clean_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto c = next_char(text, i);
+    auto c = base::decode_utf8(text, i);
     if (!c || is_control_char(*c)) return false;
   }
   return true;
@@ -188,12 +123,12 @@ std::string clean_display_text(std::string_view text, std::size_t max_bytes, std
 
   std::size_t bytes = 0;
   std::size_t cut = begin;
-  while (cut < end && bytes + utf8_length(chars[cut]) <= max_bytes) bytes += utf8_length(chars[cut++]);
+  while (cut < end && bytes + base::utf8_length(chars[cut]) <= max_bytes) bytes += base::utf8_length(chars[cut++]);
   while (cut > begin && is_white_space(chars[cut - 1])) --cut;
 
   std::string out;
   out.reserve(bytes);
-  for (std::size_t i = begin; i < cut; ++i) append_utf8(out, chars[i]);
+  for (std::size_t i = begin; i < cut; ++i) base::append_utf8(out, chars[i]);
   return out;
 }
 

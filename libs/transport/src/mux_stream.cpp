@@ -18,26 +18,6 @@ namespace {
 
 constexpr int READ_TIMEOUT_MS = 50;
 
-// One handle of the socket, closed when its part is dropped.
-class SocketHandle {
- public:
-  explicit SocketHandle(int fd) : fd_(fd) {}
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 class SocketReader final : public StreamReader {
  public:
   explicit SocketReader(int fd) : handle_(fd) {}
@@ -97,6 +77,10 @@ timeval to_timeval(long micros) {
 
 StreamError StreamError::from_errno(int code) {
   return StreamError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+SocketHandle::~SocketHandle() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void shutdown_socket(int socket_fd) { (void)::shutdown(socket_fd, SHUT_RDWR); }

@@ -30,25 +30,7 @@ std::unexpected<TransportError> errno_failure(int err) {
   return std::unexpected(transport::transport_error_from_errno(err));
 }
 
-// Closes the socket unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using transport::SocketHandle;
 
 steady_clock::time_point deadline_after(nanoseconds timeout) {
   constexpr nanoseconds cap = std::chrono::hours(24 * 366);
@@ -84,15 +66,15 @@ std::expected<void, TransportError> set_blocking(int fd, bool blocking) {
 }
 
 std::expected<int, TransportError> connected_udp_socket(const sockaddr_storage& host) {
-  FdGuard fd(::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return errno_failure(errno);
+  SocketHandle handle(::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (handle.fd() < 0) return errno_failure(errno);
   // A refused size only means a smaller buffer.
   int size = DEVICE_UDP_BUFFER_BYTES;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&host), address_length(host)) != 0)
+  (void)::setsockopt(handle.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(handle.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::connect(handle.fd(), reinterpret_cast<const sockaddr*>(&host), address_length(host)) != 0)
     return errno_failure(errno);
-  return fd.release();
+  return handle.release();
 }
 
 // Reads (and keeps a bounded number of) messages until the host hangs up or the deadline.
@@ -120,20 +102,20 @@ std::optional<sockaddr_storage> socket_address(std::string_view host, std::uint1
 
 std::expected<int, TransportError> connect_tcp(const sockaddr_storage& address, nanoseconds timeout) {
   const auto deadline = deadline_after(timeout);
-  FdGuard fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return errno_failure(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), address_length(address)) != 0) {
+  SocketHandle handle(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (handle.fd() < 0) return errno_failure(errno);
+  if (::connect(handle.fd(), reinterpret_cast<const sockaddr*>(&address), address_length(address)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return errno_failure(errno);
-    auto ready = wait_for(fd.get(), POLLOUT, deadline);
+    auto ready = wait_for(handle.fd(), POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return errno_failure(ETIMEDOUT);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_failure(errno);
+    if (::getsockopt(handle.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_failure(errno);
     if (err != 0) return errno_failure(err);
   }
-  if (auto blocking = set_blocking(fd.get(), true); !blocking) return std::unexpected(blocking.error());
-  return fd.release();
+  if (auto blocking = set_blocking(handle.fd(), true); !blocking) return std::unexpected(blocking.error());
+  return handle.release();
 }
 
 std::expected<void, TransportError> write_raw(int fd, base::ByteView bytes) {

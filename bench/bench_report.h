@@ -1,0 +1,108 @@
+// The summary side of the benchmark programs, which hold our path against a reference in the
+// same run: a console reporter that also keeps one figure per repetition of each benchmark
+// (by function name), the best and the median of those, and the run set-up the programs share.
+// Google Benchmark calls the reporter from the thread that runs the benchmarks; read it after
+// the run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaro::bench {
+
+// What one repetition is measured by.
+enum class Figure {
+  bytes_per_second,       // the rate SetBytesProcessed gives: higher is better
+  items_per_second,       // the rate SetItemsProcessed gives: higher is better
+  seconds_per_iteration,  // wall time of one iteration: lower is better
+};
+
+// Which repetition stands for a benchmark in a summary line.
+enum class Statistic { best, median };
+
+// The summaries print the best first, then the median.
+inline constexpr std::array<Statistic, 2> SUMMARY_STATISTICS = {Statistic::best, Statistic::median};
+
+inline const char* statistic_name(Statistic s) { return s == Statistic::best ? "best" : "median"; }
+
+class RepetitionReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RepetitionReporter(Figure figure, OutputOptions options = OO_Defaults)
+      : ConsoleReporter(options), figure_(figure) {}
+
+  // Prints as usual and keeps the figure of every repetition that ran without error.
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (auto figure = figure_of(run)) figures_[run.run_name.function_name].push_back(*figure);
+    }
+  }
+
+  // The median of a benchmark's repetitions; 0 when none ran.
+  double median(const std::string& name) const {
+    auto it = figures_.find(name);
+    if (it == figures_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+  // The repetition least disturbed by other work on the machine: the highest rate or the
+  // shortest time; 0 when none ran.
+  double best(const std::string& name) const {
+    auto it = figures_.find(name);
+    if (it == figures_.end() || it->second.empty()) return 0;
+    return figure_ == Figure::seconds_per_iteration ? *std::min_element(it->second.begin(), it->second.end())
+                                                    : *std::max_element(it->second.begin(), it->second.end());
+  }
+
+  double get(Statistic statistic, const std::string& name) const {
+    return statistic == Statistic::best ? best(name) : median(name);
+  }
+
+ private:
+  std::optional<double> figure_of(const Run& run) const {
+    if (figure_ == Figure::seconds_per_iteration) {
+      if (run.iterations == 0) return std::nullopt;
+      return run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    auto it = run.counters.find(figure_ == Figure::bytes_per_second ? "bytes_per_second" : "items_per_second");
+    if (it == run.counters.end()) return std::nullopt;
+    return it->second.value;
+  }
+
+  Figure figure_;
+  std::map<std::string, std::vector<double>> figures_;
+};
+
+// Repetitions interleaved at random, so that a change of machine load hits both sides alike.
+inline constexpr std::initializer_list<const char*> INTERLEAVED_REPETITIONS = {
+    "--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=7", "--benchmark_min_time=0.3"};
+
+// Runs every selected benchmark into `reporter`, with `defaults` in front of the command line's
+// flags (which come later and win). False when the command line holds a flag Google Benchmark
+// does not know.
+inline bool run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter,
+                           std::initializer_list<const char*> defaults = {}) {
+  std::vector<std::string> words(argv, argv + argc);
+  words.insert(words.begin() + (argc > 0 ? 1 : 0), defaults.begin(), defaults.end());
+  std::vector<char*> args;
+  for (auto& word : words) args.push_back(word.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
+}  // namespace lumaro::bench

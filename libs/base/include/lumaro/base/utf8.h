@@ -1,0 +1,28 @@
+// UTF-8 one code point at a time: a strict decoder (overlong forms, surrogates, code points
+// above U+10FFFF and truncated sequences are refused) and the matching encoder. Pure functions
+// on the caller's text; no allocation except in append_utf8.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaro::base {
+
+inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+// The code point starting at `text[pos]`, with `pos` moved past it; nothing, and `pos` left
+// where it was, when no valid sequence starts there (or `pos` is at the end).
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// As decode_utf8, but a byte that starts no valid sequence is taken alone as U+FFFD.
+char32_t decode_utf8_lossy(std::string_view text, std::size_t& pos);
+
+// How many bytes the code point takes in UTF-8 (`c` at most U+10FFFF).
+std::size_t utf8_length(char32_t c);
+
+// Appends the UTF-8 form of `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace lumaro::base

@@ -1,0 +1,86 @@
+#include "lumaro/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace lumaro::base {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string_view text;
+  std::optional<char32_t> decoded;  // nothing: refused
+  std::size_t length;               // bytes taken when decoded
+};
+
+TEST(Utf8, DecodesOneCodePointStrictly) {
+  using namespace std::string_view_literals;
+  const DecodeCase cases[] = {
+      {"nul", "\0"sv, U'\0', 1},
+      {"ascii", "A", U'A', 1},
+      {"last one-byte", "\x7F", 0x7F, 1},
+      {"first two-byte", "\xC2\x80", 0x80, 2},
+      {"last two-byte", "\xDF\xBF", 0x7FF, 2},
+      {"first three-byte", "\xE0\xA0\x80", 0x800, 3},
+      {"before surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"after surrogates", "\xEE\x80\x80", 0xE000, 3},
+      {"replacement character", "\xEF\xBF\xBD", 0xFFFD, 3},
+      {"first four-byte", "\xF0\x90\x80\x80", 0x10000, 4},
+      {"last code point", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"only the first of two", "ab", U'a', 1},
+      {"lone continuation", "\x80", std::nullopt, 0},
+      {"overlong two-byte C0", "\xC0\x80", std::nullopt, 0},
+      {"overlong two-byte C1", "\xC1\xBF", std::nullopt, 0},
+      {"overlong three-byte", "\xE0\x9F\xBF", std::nullopt, 0},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", std::nullopt, 0},
+      {"first surrogate", "\xED\xA0\x80", std::nullopt, 0},
+      {"last surrogate", "\xED\xBF\xBF", std::nullopt, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt, 0},
+      {"lead F5", "\xF5\x80\x80\x80", std::nullopt, 0},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", std::nullopt, 0},
+      {"byte FF", "\xFF", std::nullopt, 0},
+      {"truncated two-byte", "\xC3", std::nullopt, 0},
+      {"truncated four-byte", "\xF0\x9F\x98", std::nullopt, 0},
+      {"ascii where a continuation belongs", "\xE2\x82" "A", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8(c.text, pos), c.decoded);
+    EXPECT_EQ(pos, c.length);
+  }
+}
+
+TEST(Utf8, DecodesFromTheMiddleAndNothingAtTheEnd) {
+  const std::string_view text = "a\xE2\x82\xAC";
+  std::size_t pos = 1;
+  EXPECT_EQ(decode_utf8(text, pos), U'\u20AC');
+  EXPECT_EQ(pos, text.size());
+  EXPECT_EQ(decode_utf8(text, pos), std::nullopt);
+  EXPECT_EQ(pos, text.size());
+}
+
+TEST(Utf8, LossyDecodingTakesOneByteOfABadSequence) {
+  // A truncated sequence followed by ASCII: the lead byte alone is replaced, the ASCII kept.
+  const std::string_view text = "\xE2\x82" "A\xF0\x9F\x98\x80";
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(decode_utf8_lossy(text, pos));
+  EXPECT_EQ(out, (std::u32string{REPLACEMENT_CHARACTER, REPLACEMENT_CHARACTER, U'A', 0x1F600}));
+}
+
+TEST(Utf8, EncodesWhatItDecodes) {
+  for (char32_t c : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF',
+                     U'\U00010000', U'\U0010FFFF'}) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c));
+    std::string bytes;
+    append_utf8(bytes, c);
+    EXPECT_EQ(bytes.size(), utf8_length(c));
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8(bytes, pos), c);
+    EXPECT_EQ(pos, bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::base
