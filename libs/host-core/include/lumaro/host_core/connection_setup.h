@@ -1,0 +1,94 @@
+// Connection set-up: turns a ClientConnection into a ClientLink (control and video paths of the
+// right kind) and runs the secure handshake over it, giving a SecuredClient with sealed channels.
+//
+//   network  TCP control channel on the socket; a UDP video socket on the network listener's IP
+//            with a port the system picks (the video port), expecting the client's IP
+//   stream   an LMUX link on the socket (control channel 0, datagrams channel 1); the video port
+//            is the stream listener's port
+//   usb      an LMUX link on the cable watcher's stream; video port 1; the handshake may pair
+//            without a code unless the watcher's flag is set
+//
+// Threads: runs on the calling thread (a session, host or contend thread).
+// Errors: set-up failures are texts for the session error; every failure closes what was opened.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lumaro/host_core/client_connection.h"
+#include "lumaro/transport/auth_error.h"
+#include "lumaro/transport/mux_stream.h"
+#include "lumaro/transport/pairing_window.h"
+
+namespace lumaro::host_core {
+
+// LMUX buffer limits of a client link: datagram records and control records queued.
+inline constexpr std::size_t CLIENT_MUX_DATAGRAM_LIMIT = 4096;
+inline constexpr std::size_t CLIENT_MUX_CONTROL_LIMIT = 196;
+
+// Connections in their set-up and handshake, which a stopping host cuts short: each one's socket
+// (through a handle of the registry's own) or stream is shut down, so that its waits end at once.
+// Thread-safe; a registration ends with its scope.
+class HandshakeRegistry {
+ public:
+  class Registration {
+   public:
+    Registration(HandshakeRegistry* registry, std::uint64_t id) : registry_(registry), id_(id) {}
+    Registration(Registration&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_) {}
+    Registration& operator=(Registration&&) = delete;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    HandshakeRegistry* registry_;
+    std::uint64_t id_;
+  };
+
+  HandshakeRegistry() = default;
+  HandshakeRegistry(const HandshakeRegistry&) = delete;
+  HandshakeRegistry& operator=(const HandshakeRegistry&) = delete;
+
+  // Once interrupt_all ran, a connection added is cut at once.
+  Registration add(const ClientConnection& connection);
+  void interrupt_all();
+
+ private:
+  struct Interrupter {
+    OwnedSocket socket;                                   // TCP: a handle of the registry's own
+    std::shared_ptr<transport::StreamCloser> closer;      // cable stream
+    void interrupt() const;
+  };
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Interrupter> live_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;                  // guarded by mutex_
+  bool interrupted_ = false;                   // guarded by mutex_
+};
+
+// The listeners' local addresses, as set-up needs them.
+struct ListenerAddresses {
+  std::optional<sockaddr_storage> network;
+  std::optional<sockaddr_storage> stream;
+};
+
+std::expected<ClientLink, std::string> set_up_connection(const ListenerAddresses& listeners,
+                                                         ClientConnection connection);
+
+// accept_secure_client over the link's control path with the link's code-free permission and
+// `timeout` for each wait; then seals the datagram path with the session's video keys.
+std::expected<SecuredClient, transport::AuthError> secure_connection(transport::PairingWindow& window,
+                                                                     ClientLink link, std::string peer,
+                                                                     std::chrono::nanoseconds timeout);
+
+}  // namespace lumaro::host_core

@@ -1,0 +1,226 @@
+// start_host: the spine of the streaming host. Opens the listeners (network control TCP, stream
+// TCP, the discovery UDP socket, the cable client channel), starts the services, asks the
+// platform starter for its HostPlatform and serves devices until the engine's waiter is stopped.
+// A failure to listen or to start the platform is reported to the engine and retried after the
+// waiter's delay (or at once when it is woken).
+//
+// Serving, one cycle per platform start:
+//   single-session (max_sessions < 2): the "acceptor" thread admits one connection at a time to
+//     the host thread, which serves it; a connection that arrives meanwhile is screened on a
+//     "contend" thread: the same device replaces its running session, any other is refused Busy.
+//   multi-session: the acceptor admits up to the limit plus one connections to "session"
+//     threads (the SessionTable admits at most the limit); further ones are refused Busy on
+//     "busy" threads.
+//   At most 8 connections are being turned away or screened together; further ones are closed
+//   without an answer. The "discovery" thread answers discovery queries.
+//
+// Ownership: start_host owns the server and the platform of each cycle; every thread of a cycle
+// is joined before its platform is dropped, and every listener is closed before start_host
+// returns. The environment's objects must outlive the call.
+// Threads: start_host runs on the caller's thread (the host thread) and returns only once the
+// waiter is stopped; every loop looks at the stop flag at least every 50 ms.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumaro/base/log.h"
+#include "lumaro/host_core/client_connection.h"
+#include "lumaro/host_core/client_session.h"
+#include "lumaro/host_core/connection_setup.h"
+#include "lumaro/host_core/engine_hooks.h"
+#include "lumaro/host_core/host_platform.h"
+#include "lumaro/transport/discovery.h"
+#include "lumaro/transport/pairing_window.h"
+
+namespace lumaro::host_core {
+
+inline constexpr std::uint16_t CONTROL_PORT = 47800;
+inline constexpr std::uint16_t STREAM_PORT = 47801;
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::size_t TURN_AWAY_LIMIT = 8;
+inline constexpr std::chrono::milliseconds HOST_POLL{50};
+
+// The server's time-outs; start_host's values unless a test asks for shorter ones.
+struct HostTimeouts {
+  std::chrono::nanoseconds handshake = std::chrono::seconds(5);  // each handshake wait, and the Hello
+  std::chrono::nanoseconds refusal = std::chrono::seconds(2);    // a refused client's first message
+  std::chrono::nanoseconds session_pause = std::chrono::seconds(1);  // after a failed session
+  std::chrono::nanoseconds replacement = REPLACEMENT_WAIT;       // a replaced session's end
+};
+
+struct HostServerConfig {
+  std::optional<sockaddr_storage> network_listen = transport::ipv4_socket_address(INADDR_ANY, CONTROL_PORT);
+  std::optional<sockaddr_storage> stream_listen = transport::ipv4_socket_address(INADDR_LOOPBACK, STREAM_PORT);
+  bool cable_clients = false;
+  std::optional<transport::DiscoveryConfig> discovery;
+  bool advertise = false;       // register the host for DNS service discovery
+  bool usbmux_watcher = false;  // start the usbmux watcher
+  HostTimeouts timeouts;
+};
+
+struct ListenError {
+  enum class Kind : std::uint8_t { CannotListen, NoTransport };
+
+  Kind kind = Kind::NoTransport;
+  sockaddr_storage address{};  // CannotListen: the configured address
+  transport::SystemError error{};
+
+  // "cannot listen on {}: {}", "every transport is disabled".
+  std::string text() const;
+  // What the engine is told: "cannot listen on {} ({}); is another KIVO host running?" or
+  // "every transport is disabled".
+  std::string report_text() const;
+};
+
+// Byte streams that the cable watchers open, handed to the acceptor. Shared by the server (which
+// takes) and the watchers (which send); unbounded.
+class CableClientChannel {
+ public:
+  // False once the server is gone; the connection is then dropped.
+  bool send(ClientConnection connection);
+  std::optional<ClientConnection> try_recv();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::deque<ClientConnection> queue_;  // guarded by mutex_
+  bool closed_ = false;                 // guarded by mutex_
+};
+
+struct Listener {
+  OwnedSocket socket;  // non-blocking
+  sockaddr_storage local{};
+  ClientKind kind = ClientKind::Network;
+};
+
+// The listeners and the state every host thread shares. Lives until start_host returns.
+struct HostServer {
+  std::optional<Listener> network;
+  std::optional<Listener> stream;
+  std::optional<transport::DiscoverySocket> discovery;
+  std::optional<transport::DiscoveryConfig> discovery_config;
+  std::shared_ptr<CableClientChannel> cable;  // present when cable clients are on
+  HostTimeouts timeouts;
+  std::shared_ptr<transport::PairingWindow> pairing;  // the handshake's window and keyring
+  std::shared_ptr<OrientationHooks> orientation;
+  std::shared_ptr<DeviceSettingsHooks> device_settings;
+  // Connections a "busy" or "contend" thread is working on.
+  std::atomic<std::size_t> turn_away{0};
+  CurrentSession current;  // single-session mode
+
+  HostServer() = default;
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+  ~HostServer();
+
+  ListenerAddresses listener_addresses() const;
+};
+
+std::expected<std::unique_ptr<HostServer>, ListenError> open_listeners(
+    const HostServerConfig& config, std::shared_ptr<transport::PairingWindow> pairing, const HostTimeouts& timeouts);
+
+// One place on the turn-away counter, given back when the guard goes, however its holder ends.
+class TurnAwayGuard {
+ public:
+  // Nothing when `limit` connections are already being turned away.
+  static std::optional<TurnAwayGuard> try_acquire(std::atomic<std::size_t>& counter,
+                                                  std::size_t limit = TURN_AWAY_LIMIT);
+  TurnAwayGuard(TurnAwayGuard&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  TurnAwayGuard& operator=(TurnAwayGuard&&) = delete;
+  TurnAwayGuard(const TurnAwayGuard&) = delete;
+  TurnAwayGuard& operator=(const TurnAwayGuard&) = delete;
+  ~TurnAwayGuard();
+
+ private:
+  explicit TurnAwayGuard(std::atomic<std::size_t>& counter) : counter_(&counter) {}
+  std::atomic<std::size_t>* counter_;
+};
+
+// Refuses a raw connection: opens its control path, waits up to `timeout` for one message (less
+// once `stop` answers true), sends an unsealed Reject (Busy) and closes. Failures end it quietly.
+void refuse_connection(ClientConnection connection, std::chrono::nanoseconds timeout,
+                       const std::function<bool()>& stop);
+// The same for a client whose handshake is done, over its sealed control channel.
+void refuse_secured_client(SecuredClient client, std::chrono::nanoseconds timeout,
+                           const std::function<bool()>& stop);
+
+// The platform's start at the beginning of a serving cycle (the Windows host's serve set-up).
+struct PlatformStartError {
+  std::string text;
+  bool no_virtual_display = false;  // a start with mirroring on may succeed
+};
+
+struct StartedPlatform {
+  std::unique_ptr<HostPlatform> platform;
+  std::vector<protocol::VideoCodec> offered_codecs;  // best first
+};
+
+class PlatformStarter {
+ public:
+  virtual ~PlatformStarter() = default;
+  virtual std::expected<StartedPlatform, PlatformStartError> serve_entry(bool mirroring) = 0;
+  // The end of a serving cycle, after the platform was dropped.
+  virtual void shutdown_media_foundation() {}
+};
+
+// A running service; dropping the handle stops it.
+class ServiceHandle {
+ public:
+  virtual ~ServiceHandle() = default;
+};
+
+// The services start_host starts beside its listeners. A method may answer no handle.
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  virtual std::unique_ptr<ServiceHandle> advertise_host(const HostServer& server) = 0;
+  virtual std::unique_ptr<ServiceHandle> start_usb_watcher(std::shared_ptr<CableClientChannel> clients) = 0;
+  virtual std::unique_ptr<ServiceHandle> start_usbmux_watcher(std::shared_ptr<CableClientChannel> clients) = 0;
+};
+
+// What start_host works with besides its configuration.
+struct HostEnvironment {
+  HostEnvironment(PlatformStarter& starter, std::shared_ptr<transport::PairingWindow> window, EngineWaiter& w)
+      : platform(starter), pairing(std::move(window)), waiter(w) {}
+
+  PlatformStarter& platform;
+  std::shared_ptr<transport::PairingWindow> pairing;
+  EngineWaiter& waiter;
+  std::shared_ptr<OrientationHooks> orientation;       // none: landscape, not following
+  std::shared_ptr<DeviceSettingsHooks> device_settings;  // none: no stored settings
+  EngineCommandSink engine;                            // empty: no engine
+  base::LineSink log;
+  HostServices* services = nullptr;
+  EngineEventSink* events = nullptr;
+  SessionObserver* observer = nullptr;  // none: the platform runs sessions itself
+};
+
+// Serves until `environment.waiter` is stopped.
+void start_host(const HostServerConfig& config, const HostEnvironment& environment);
+
+// The prologue of a session thread: set-up and handshake, then serve_client.
+SessionOutcome run_connection(const HostServer& server, ClientConnection connection, const ServeContext& context);
+
+// The user's preferred language as a language tag: the first name the hook yields, normalised
+// ("_" becomes "-"); nothing when the list is empty or the first name is not a tag.
+std::optional<std::string> preferred_language_tag(const std::function<std::vector<std::string>()>& languages);
+
+// A duration in seconds as lines print it: "3", "0.25".
+std::string seconds_text(std::chrono::nanoseconds duration);
+
+}  // namespace lumaro::host_core

@@ -1,0 +1,278 @@
+#include "lumaro/host_core/test_platform.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lumaro/base/thread.h"
+#include "lumaro/host_core/device_name.h"
+#include "lumaro/host_core/display_lease.h"
+
+namespace lumaro::host_core {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_SLICE{50};
+constexpr std::chrono::milliseconds MONITOR_WAIT_SLICE{5};
+constexpr std::chrono::milliseconds FRAME_WAIT_SLICE{10};
+constexpr std::string_view FALLBACK_MONITOR_NAME = "KIVO display";
+
+class TestDisplay final : public PreparedDisplay {
+ public:
+  TestDisplay(std::uint16_t width, std::uint16_t height, LeaseHold hold, bool reused, std::uint32_t monitor_id)
+      : width_(width), height_(height), hold_(std::move(hold)), reused_(reused), monitor_id_(monitor_id) {}
+  std::uint16_t width() const override { return width_; }
+  std::uint16_t height() const override { return height_; }
+  bool reused() const { return reused_; }
+  std::uint32_t monitor_id() const { return monitor_id_; }
+
+ private:
+  std::uint16_t width_;
+  std::uint16_t height_;
+  LeaseHold hold_;  // released with the display
+  bool reused_;
+  std::uint32_t monitor_id_;
+};
+
+std::uint32_t random_epoch() {
+  std::random_device rd;
+  return static_cast<std::uint32_t>(rd());
+}
+
+}  // namespace
+
+TestPlatform::TestPlatform(TestPlatformConfig config, base::LineSink log, MonotonicClock& clock)
+    : config_(std::move(config)),
+      log_(log ? std::move(log) : base::null_line_sink()),
+      clock_(clock),
+      pool_(config_.backend, config_.monitor_limit),
+      lease_(pool_, config_.keep_time, clock) {}
+
+TestPlatform::~TestPlatform() = default;
+
+PrepareOutcome TestPlatform::prepare_display(const DisplayRequest& request, const SecuredClient& client,
+                                             const StopFlag& stop) {
+  if (config_.refuse) return PrepareOutcome::refused(*config_.refuse);
+  MonitorRequest monitor{request.refresh_mhz, std::nullopt, request.stream_width, request.stream_height};
+  if (request.physical_size_present) {
+    monitor.physical_size = protocol::PhysicalSize{request.physical_width_mm, request.physical_height_mm};
+  }
+  std::string name = clean_name_chars(client.device_name);
+  if (name.empty()) name = std::string(FALLBACK_MONITOR_NAME);
+
+  std::optional<LeasedMonitor> leased;
+  {
+    std::lock_guard lock(platform_mutex_);
+    auto got = lease_virtual_monitor(lease_, client.key_bytes(), monitor, name, clock_.now());
+    if (!got) return PrepareOutcome::failed(got.error().text());
+    leased.emplace(std::move(*got));
+  }
+
+  // The monitor "appears" once the test lets it; the wait ends when the session is stopped.
+  {
+    std::unique_lock lock(state_mutex_);
+    ++waiting_;
+    state_changed_.notify_all();
+    while (hold_monitors_ && !stop.is_set()) state_changed_.wait_for(lock, MONITOR_WAIT_SLICE);
+    --waiting_;
+    state_changed_.notify_all();
+  }
+  if (stop.is_set()) {
+    return PrepareOutcome::failed(
+        fmt::format("{}'s earlier connection gave way to a newer one while it waited for its monitor",
+                    client.device_name));
+  }
+  const VirtualMonitor& m = leased->monitor.monitor;
+  return PrepareOutcome::prepared(
+      std::make_unique<TestDisplay>(m.width, m.height, std::move(leased->hold), !leased->newly_made, m.monitor_id));
+}
+
+void TestPlatform::release_kept_monitors() {
+  std::unique_lock lock(platform_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::size_t removed = lease_.release_expired(clock_.now());
+  if (removed > 0) {
+    log_.log("host: removed {} virtual monitor(s): no device came back within {} s", removed,
+             config_.keep_time ? std::chrono::duration_cast<std::chrono::seconds>(*config_.keep_time).count() : 0);
+  }
+}
+
+SessionOutcome TestPlatform::run_session(ClientSession& session) {
+  SecuredClient& client = session.client;
+  const auto* display = dynamic_cast<const TestDisplay*>(session.display.get());
+  const std::uint16_t width = session.display ? session.display->width() : session.request.stream_width;
+  const std::uint16_t height = session.display ? session.display->height() : session.request.stream_height;
+
+  AcceptOffer offer;
+  std::vector<protocol::VideoCodec> codecs = config_.codecs;
+  if (session.settings && !session.settings->codec.is_automatic()) {
+    codecs = codec_offer(session.settings->codec, session.hello.display.decoders, config_.codecs, config_.codecs);
+  }
+  offer.codecs = codecs;
+  offer.max_width = config_.max_width;
+  offer.max_height = config_.max_height;
+  offer.max_frame_rate_mhz = config_.max_frame_rate_mhz;
+  offer.pointer_updates = config_.pointer_updates;
+  const std::uint32_t epoch = random_epoch();
+  auto accept = send_accept(*client.control, session.hello, width, height, session.setting, client.video_port, epoch,
+                            offer);
+  if (!accept) {
+    if (accept.error().kind == AcceptError::Kind::NoCommonCodec) {
+      return SessionOutcome::session_error(
+          fmt::format("{} refused (NoCommonCodec) for its {}x{} panel", client.peer, width, height));
+    }
+    return SessionOutcome::session_error(fmt::format("{}: {}", client.peer, accept.error()));
+  }
+
+  if (config_.host_error) return SessionOutcome::host_error(*config_.host_error);
+  {
+    std::lock_guard lock(state_mutex_);
+    ++running_;
+  }
+  state_changed_.notify_all();
+
+  const Instant start = std::chrono::steady_clock::now();
+  std::shared_ptr<transport::DatagramTransport> sink(std::move(client.datagrams));
+  transport::FrameSender sender(sink, epoch, start, config_.sender);
+  auto stop = std::make_shared<SessionStop>();
+  transport::ControlTransport& control = *client.control;
+
+  std::thread feedback([&] {
+    base::set_current_thread_name("feedback");
+    while (!stop->is_stopped()) {
+      auto polled = sender.poll_feedback(POLL_SLICE);
+      if (!polled) {
+        stop->stop(polled.error().kind == transport::TransportError::Kind::Closed
+                       ? StopReason::control_lost()
+                       : StopReason::text_reason(polled.error().text()));
+        return;
+      }
+      const Instant last = sender.last_feedback().value_or(start);
+      if (elapsed_between(last, std::chrono::steady_clock::now()) > config_.feedback_timeout) {
+        stop->stop(StopReason::client_timeout());
+        return;
+      }
+    }
+  });
+  std::thread input([&] {
+    base::set_current_thread_name("input");
+    while (!stop->is_stopped()) {
+      if (session.orientation_request) {
+        if (auto turn = session.orientation_request->take_pending()) {
+          (void)control.send(protocol::TurnRequest{*turn});
+          stop->stop(StopReason::orientation_changed());
+          return;
+        }
+      }
+      auto received = control.recv(POLL_SLICE);
+      if (!received) {
+        stop->stop(StopReason::control_lost());
+        return;
+      }
+      if (!*received) continue;
+      if (std::holds_alternative<protocol::Goodbye>(**received)) {
+        stop->stop(StopReason::client_goodbye());
+        return;
+      }
+      if (const auto* report = std::get_if<protocol::OrientationReport>(&**received)) {
+        if (session.orientation_request) session.orientation_request->device_reported(report->orientation);
+      }
+    }
+  });
+
+  // The frame loop: one generated frame per frame interval.
+  const auto interval = std::chrono::nanoseconds(1'000'000'000'000LL / accept->frame_rate_mhz);
+  transport::SendStats stats;
+  std::uint64_t frames = 0;
+  Instant next = start;
+  while (true) {
+    if (session.stop.is_set()) stop->stop(StopReason::stopped());
+    if (stop->is_stopped()) break;
+    const Instant now = std::chrono::steady_clock::now();
+    if (now < next) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(next - now, FRAME_WAIT_SLICE));
+      continue;
+    }
+    next += interval;
+    if (next < now) next = now + interval;  // fell behind: no burst to catch up
+    transport::EncodedFrame frame;
+    frame.bytes.assign(config_.frame_bytes, static_cast<std::uint8_t>(frames));
+    frame.pts_us = whole_micros(now - start);
+    frame.keyframe = frames % std::max<std::uint32_t>(config_.keyframe_every, 1) == 0 || stats.keyframe_pending ||
+                     sender.take_keyframe_request(now);
+    if (auto sent = sender.send_frame(std::move(frame), start, stats); !sent) {
+      stop->stop(StopReason::pipeline_failed(sent.error().text()));
+      break;
+    }
+    ++frames;
+  }
+  feedback.join();
+  input.join();
+
+  const StopReason reason = stop->reason().value_or(StopReason::stopped());
+  if (reason.kind != StopReason::Kind::ClientGoodbye && reason.kind != StopReason::Kind::ControlLost) {
+    protocol::GoodbyeReason goodbye = protocol::GoodbyeReason::Ended;
+    if (reason.kind == StopReason::Kind::PipelineFailed) goodbye = protocol::GoodbyeReason::HostFailed;
+    if (reason.kind == StopReason::Kind::ClientTimeout) goodbye = protocol::GoodbyeReason::DeviceTimedOut;
+    (void)control.send(protocol::Goodbye{goodbye});
+  }
+
+  TestSessionRecord record;
+  record.device_name = client.device_name;
+  record.device = client.key_bytes();
+  record.reason = reason;
+  record.accept = *accept;
+  record.frames_sent = sender.report(std::chrono::steady_clock::now()).frames;
+  record.monitor_reused = display && display->reused();
+  record.monitor_id = display ? display->monitor_id() : 0;
+  session.display.reset();  // gives the monitor back to the lease
+  {
+    std::lock_guard lock(state_mutex_);
+    --running_;
+    finished_.push_back(std::move(record));
+  }
+  state_changed_.notify_all();
+  return SessionOutcome::ended();
+}
+
+void TestPlatform::hold_monitors(bool hold) {
+  {
+    std::lock_guard lock(state_mutex_);
+    hold_monitors_ = hold;
+  }
+  state_changed_.notify_all();
+}
+
+std::size_t TestPlatform::waiting_for_monitor() const {
+  std::lock_guard lock(state_mutex_);
+  return waiting_;
+}
+
+std::size_t TestPlatform::running_sessions() const {
+  std::lock_guard lock(state_mutex_);
+  return running_;
+}
+
+std::vector<TestSessionRecord> TestPlatform::finished_sessions() const {
+  std::lock_guard lock(state_mutex_);
+  return finished_;
+}
+
+bool TestPlatform::wait_for_running(std::size_t n, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, timeout, [&] { return running_ >= n; });
+}
+
+bool TestPlatform::wait_for_finished(std::size_t n, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, timeout, [&] { return finished_.size() >= n; });
+}
+
+std::size_t TestPlatform::kept_monitors() const {
+  std::lock_guard lock(platform_mutex_);
+  return lease_.kept().size();
+}
+
+}  // namespace lumaro::host_core
