@@ -1,0 +1,165 @@
+// Test support: a simulated computer with two adapters on a fake clock, the simulated encoders
+// and fault table installed for one test, BGRA source textures, and a logger that keeps lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumaro/base/log.h"
+#include "lumaro/capture/captured_frame.h"
+#include "lumaro/capture/graphics_device.h"
+#include "lumaro/encode/session_encoder.h"
+#include "lumaro/host_core/clock.h"
+#include "lumaro/platform/graphics_sim.h"
+#include "lumaro/platform/media_foundation_sim.h"
+#include "lumaro/platform/sim_computer.h"
+#include "lumaro/platform/sim_scenario.h"
+
+namespace lumaro::encode::testing {
+
+// Time moves only when a test advances it or something sleeps.
+class FakeTime final : public host_core::MonotonicClock, public platform::sim::SimClock {
+ public:
+  host_core::Instant now() override { return host_core::Instant(std::chrono::nanoseconds(now_ns())); }
+  void sleep_until(host_core::Instant deadline) override { sleep_until_ns(deadline.time_since_epoch().count()); }
+  std::int64_t now_ns() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_until_ns(std::int64_t deadline) override {
+    std::lock_guard lock(mutex_);
+    if (deadline > now_) now_ = deadline;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += d.count();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::int64_t now_ = std::chrono::nanoseconds(std::chrono::seconds(100)).count();
+};
+
+class LogLines {
+ public:
+  base::Logger logger() {
+    return base::Logger([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline constexpr const char* TWO_ADAPTERS = R"(
+adapter description="Sim GPU A" luid=0x1234:0
+output name="\\\\.\\DISPLAY1" width=64 height=48
+adapter description="Sim GPU B" luid=0x5678:0
+output name="\\\\.\\DISPLAY2" width=64 height=48
+)";
+inline constexpr std::uint64_t LUID_A = 0x1234;
+inline constexpr std::uint64_t LUID_B = 0x5678;
+
+inline platform::mf_sim::SimEncoderSpec sim_spec(std::u16string name, std::uint64_t luid = LUID_A,
+                                                 const platform::Guid& subtype = platform::MFVideoFormat_H264) {
+  platform::mf_sim::SimEncoderSpec spec;
+  spec.friendly_name = std::move(name);
+  spec.adapter_luid = luid;
+  spec.options.subtype = subtype;
+  return spec;
+}
+
+class EncodeSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = platform::sim::load_scenario(TWO_ADAPTERS, time_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    computer_ = *loaded;
+    platform::sim::SimComputer::install(computer_);
+    platform::mf_sim::install_sim_faults();
+    auto monitors = capture::enum_adapters_outputs();
+    ASSERT_TRUE(monitors.has_value()) << monitors.error().text();
+    ASSERT_EQ(monitors->size(), 2u);
+    auto device = capture::create_d3d_device(monitors->front().adapter);
+    ASSERT_TRUE(device.has_value()) << device.error().text();
+    device_ = *device;
+  }
+  void TearDown() override {
+    platform::install_transform_catalog(nullptr);
+    platform::mf_sim::remove_sim_faults();
+    platform::sim::SimComputer::install(nullptr);
+  }
+
+  std::vector<std::shared_ptr<platform::mf_sim::SimEncoder>> install(
+      std::vector<platform::mf_sim::SimEncoderSpec> specs) {
+    return platform::mf_sim::install_sim_encoders(std::move(specs));
+  }
+
+  // A BGRA texture of one colour (0xAARRGGBB) on the session's device.
+  platform::ComPtr<platform::D3dTexture2D> bgra(std::uint32_t w, std::uint32_t h, std::uint32_t argb = 0xFF336699) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      px[i] = argb & 0xFF;
+      px[i + 1] = (argb >> 8) & 0xFF;
+      px[i + 2] = (argb >> 16) & 0xFF;
+      px[i + 3] = argb >> 24;
+    }
+    return texture(w, h, px);
+  }
+  platform::ComPtr<platform::D3dTexture2D> texture(std::uint32_t w, std::uint32_t h,
+                                                   const std::vector<std::uint8_t>& px) {
+    platform::Texture2DDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
+    platform::SubresourceData init{px.data(), w * 4, 0};
+    auto t = device_.device->create_texture_2d(desc, &init);
+    EXPECT_TRUE(t.has_value());
+    return t ? *t : nullptr;
+  }
+  capture::CapturedFrame frame_of(const platform::ComPtr<platform::D3dTexture2D>& t, std::uint64_t captured_us = 0) {
+    const auto desc = t->get_desc();
+    capture::CapturedFrame f;
+    f.texture = t;
+    f.width = desc.width;
+    f.height = desc.height;
+    f.format = desc.format;
+    f.captured_us = captured_us;
+    return f;
+  }
+
+  static EncoderConfig config(std::uint32_t w = 64, std::uint32_t h = 48,
+                              protocol::VideoCodec codec = protocol::VideoCodec::h264) {
+    return EncoderConfig{w, h, 60000, 8000, codec};
+  }
+
+  std::expected<SessionEncoder, base::TextError> open(const EncoderConfig& c = config(),
+                                                      std::uint64_t luid = LUID_A) {
+    return open_session_encoder(device_, luid, c, SourceFormat{c.width, c.height, 87}, log_.logger(), *time_);
+  }
+
+  // Pumps with no wait until the encoder has asked for input.
+  void await_input(SessionEncoder& e) {
+    for (int i = 0; i < 10 && e.input_requests == 0; ++i) ASSERT_TRUE(pump_encoder(e, {}).has_value());
+    ASSERT_GT(e.input_requests, 0u);
+  }
+
+  std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
+  std::shared_ptr<platform::sim::SimComputer> computer_;
+  capture::GraphicsDevice device_;
+  LogLines log_;
+};
+
+}  // namespace lumaro::encode::testing

@@ -1,0 +1,440 @@
+#include "lumaro/platform/d3d11_video.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lumaro/platform/media_foundation.h"
+
+namespace lumaro::platform {
+
+namespace {
+
+class Nv12Texture final : public D3dTexture2D, public std::enable_shared_from_this<Nv12Texture> {
+ public:
+  explicit Nv12Texture(const Texture2DDesc& desc)
+      : desc_(desc), slice_bytes_(std::size_t{desc.width} * desc.height * 3 / 2), data_(slice_bytes_ * desc.array_size) {
+    // Black in studio range.
+    for (std::uint32_t s = 0; s < desc.array_size; ++s) {
+      std::uint8_t* base = data_.data() + s * slice_bytes_;
+      std::memset(base, 16, std::size_t{desc.width} * desc.height);
+      std::memset(base + std::size_t{desc.width} * desc.height, 128, std::size_t{desc.width} * desc.height / 2);
+    }
+  }
+  ComResult<D3dTexture2D> query_texture2d() override { return std::static_pointer_cast<D3dTexture2D>(shared_from_this()); }
+  Texture2DDesc get_desc() const override { return desc_; }
+
+  std::optional<Nv12Planes> planes(std::uint32_t slice) {
+    if (slice >= desc_.array_size) return std::nullopt;
+    std::uint8_t* base = data_.data() + slice * slice_bytes_;
+    return Nv12Planes{base, base + std::size_t{desc_.width} * desc_.height, desc_.width, desc_.height, desc_.width};
+  }
+
+ private:
+  Texture2DDesc desc_;
+  std::size_t slice_bytes_;
+  std::vector<std::uint8_t> data_;
+};
+
+class Enumerator final : public D3dVideoProcessorEnumerator {
+ public:
+  explicit Enumerator(const VideoProcessorContentDesc& desc) : desc_(desc) {}
+  VideoProcessorContentDesc get_content_desc() const override { return desc_; }
+  std::expected<std::uint32_t, HResult> check_video_processor_format(std::uint32_t format) override {
+    if (auto f = mf_fault(fmt::format("CheckVideoProcessorFormat({})", format))) {
+      if (*f == S_OK) return 0u;
+      return std::unexpected(*f);
+    }
+    switch (format) {
+      case dxgi_format::B8G8R8A8_UNORM:
+      case dxgi_format::B8G8R8X8_UNORM:
+        return D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT;
+      case dxgi_format::NV12:
+        return D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT | D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT;
+      default:
+        return 0u;
+    }
+  }
+
+ private:
+  VideoProcessorContentDesc desc_;
+};
+
+class Processor final : public D3dVideoProcessor {
+ public:
+  explicit Processor(ComPtr<Enumerator> enumerator) : enumerator(std::move(enumerator)) {}
+  ComPtr<Enumerator> enumerator;
+  std::mutex mutex;
+  std::uint32_t frame_format = 0;
+  bool auto_processing = true;
+  std::uint32_t stream_color_space = 0;
+  std::uint32_t output_color_space = 0;
+  std::optional<Rect> source_rect;
+  std::optional<Rect> dest_rect;
+  std::optional<Rect> target_rect;
+};
+
+class InputView final : public D3dVideoProcessorInputView {
+ public:
+  InputView(ComPtr<D3dResource> resource, ComPtr<D3dTexture2D> texture, ComPtr<D3dTexture2D> staging)
+      : resource_(std::move(resource)), texture(std::move(texture)), staging(std::move(staging)) {}
+  ComPtr<D3dResource> get_resource() const override { return resource_; }
+
+ private:
+  ComPtr<D3dResource> resource_;
+
+ public:
+  ComPtr<D3dTexture2D> texture;
+  ComPtr<D3dTexture2D> staging;
+};
+
+class OutputView final : public D3dVideoProcessorOutputView {
+ public:
+  OutputView(ComPtr<D3dResource> resource, std::shared_ptr<Nv12Texture> texture, std::uint32_t slice)
+      : resource_(std::move(resource)), texture(std::move(texture)), slice(slice) {}
+  ComPtr<D3dResource> get_resource() const override { return resource_; }
+
+ private:
+  ComPtr<D3dResource> resource_;
+
+ public:
+  std::shared_ptr<Nv12Texture> texture;
+  std::uint32_t slice;
+};
+
+class VideoDevice final : public D3dVideoDevice {
+ public:
+  explicit VideoDevice(ComPtr<D3dDevice> device) : device_(std::move(device)) {}
+
+  ComResult<D3dVideoProcessorEnumerator> create_video_processor_enumerator(
+      const VideoProcessorContentDesc& desc) override {
+    if (auto f = mf_fault("CreateVideoProcessorEnumerator")) {
+      if (*f == S_OK) return ComPtr<D3dVideoProcessorEnumerator>();
+      return std::unexpected(*f);
+    }
+    if (desc.input_width == 0 || desc.input_height == 0 || desc.output_width == 0 || desc.output_height == 0 ||
+        desc.input_width > 16384 || desc.input_height > 16384 || desc.output_width > 16384 ||
+        desc.output_height > 16384) {
+      return std::unexpected(E_INVALIDARG);
+    }
+    if (device_->get_device_removed_reason() != S_OK) return std::unexpected(device_->get_device_removed_reason());
+    return std::make_shared<Enumerator>(desc);
+  }
+
+  ComResult<D3dVideoProcessor> create_video_processor(const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
+                                                      std::uint32_t rate_conversion_index) override {
+    if (auto f = mf_fault("CreateVideoProcessor")) {
+      if (*f == S_OK) return ComPtr<D3dVideoProcessor>();
+      return std::unexpected(*f);
+    }
+    auto e = std::dynamic_pointer_cast<Enumerator>(enumerator);
+    if (!e || rate_conversion_index != 0) return std::unexpected(E_INVALIDARG);
+    return std::make_shared<Processor>(std::move(e));
+  }
+
+  ComResult<D3dVideoProcessorInputView> create_video_processor_input_view(
+      const ComPtr<D3dResource>& resource, const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
+      const VideoProcessorInputViewDesc& desc) override {
+    if (auto f = mf_fault("CreateVideoProcessorInputView")) {
+      if (*f == S_OK) return ComPtr<D3dVideoProcessorInputView>();
+      return std::unexpected(*f);
+    }
+    if (!resource || !std::dynamic_pointer_cast<Enumerator>(enumerator) ||
+        desc.view_dimension != D3D11_VPIV_DIMENSION_TEXTURE2D || desc.mip_slice != 0 || desc.array_slice != 0) {
+      return std::unexpected(E_INVALIDARG);
+    }
+    auto texture = resource->query_texture2d();
+    if (!texture || !*texture) return std::unexpected(E_INVALIDARG);
+    Texture2DDesc sd = (*texture)->get_desc();
+    if (sd.format != dxgi_format::B8G8R8A8_UNORM && sd.format != dxgi_format::B8G8R8X8_UNORM) {
+      return std::unexpected(E_INVALIDARG);
+    }
+    Texture2DDesc staging_desc = sd;
+    staging_desc.usage = D3dUsage::Staging;
+    staging_desc.bind_flags = 0;
+    staging_desc.cpu_access_flags = D3D11_CPU_ACCESS_READ;
+    staging_desc.misc_flags = 0;
+    auto staging = device_->create_texture_2d(staging_desc, nullptr);
+    if (!staging) return std::unexpected(staging.error());
+    if (!*staging) return std::unexpected(E_OUTOFMEMORY);
+    return std::make_shared<InputView>(resource, *texture, *staging);
+  }
+
+  ComResult<D3dVideoProcessorOutputView> create_video_processor_output_view(
+      const ComPtr<D3dResource>& resource, const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
+      const VideoProcessorOutputViewDesc& desc) override {
+    if (auto f = mf_fault("CreateVideoProcessorOutputView")) {
+      if (*f == S_OK) return ComPtr<D3dVideoProcessorOutputView>();
+      return std::unexpected(*f);
+    }
+    auto e = std::dynamic_pointer_cast<Enumerator>(enumerator);
+    auto texture = std::dynamic_pointer_cast<Nv12Texture>(resource);
+    if (!e || !texture || desc.mip_slice != 0) return std::unexpected(E_INVALIDARG);
+    const auto td = texture->get_desc();
+    std::uint32_t slice = 0;
+    if (desc.view_dimension == D3D11_VPOV_DIMENSION_TEXTURE2DARRAY) {
+      if (desc.array_size != 1 || desc.first_array_slice >= td.array_size) return std::unexpected(E_INVALIDARG);
+      slice = desc.first_array_slice;
+    } else if (desc.view_dimension != D3D11_VPOV_DIMENSION_TEXTURE2D || td.array_size != 1) {
+      return std::unexpected(E_INVALIDARG);
+    }
+    if ((td.bind_flags & D3D11_BIND_RENDER_TARGET) == 0) return std::unexpected(E_INVALIDARG);
+    return std::make_shared<OutputView>(resource, std::move(texture), slice);
+  }
+
+ private:
+  ComPtr<D3dDevice> device_;
+};
+
+class VideoContext final : public D3dVideoContext1 {
+ public:
+  explicit VideoContext(ComPtr<D3dDeviceContext> context) : context_(std::move(context)) {}
+
+  static Processor* ours(const ComPtr<D3dVideoProcessor>& p) { return dynamic_cast<Processor*>(p.get()); }
+
+  void set_stream_frame_format(const ComPtr<D3dVideoProcessor>& p, std::uint32_t, std::uint32_t format) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->frame_format = format;
+    }
+  }
+  void set_stream_auto_processing_mode(const ComPtr<D3dVideoProcessor>& p, std::uint32_t, bool enable) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->auto_processing = enable;
+    }
+  }
+  void set_stream_color_space1(const ComPtr<D3dVideoProcessor>& p, std::uint32_t, std::uint32_t cs) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->stream_color_space = cs;
+    }
+  }
+  void set_output_color_space1(const ComPtr<D3dVideoProcessor>& p, std::uint32_t cs) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->output_color_space = cs;
+    }
+  }
+  void set_stream_source_rect(const ComPtr<D3dVideoProcessor>& p, std::uint32_t, bool enable,
+                              const Rect& rect) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->source_rect = enable ? std::optional<Rect>(rect) : std::nullopt;
+    }
+  }
+  void set_stream_dest_rect(const ComPtr<D3dVideoProcessor>& p, std::uint32_t, bool enable,
+                            const Rect& rect) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->dest_rect = enable ? std::optional<Rect>(rect) : std::nullopt;
+    }
+  }
+  void set_output_target_rect(const ComPtr<D3dVideoProcessor>& p, bool enable, const Rect& rect) override {
+    if (auto* q = ours(p)) {
+      std::lock_guard lock(q->mutex);
+      q->target_rect = enable ? std::optional<Rect>(rect) : std::nullopt;
+    }
+  }
+
+  HResult video_processor_blt(const ComPtr<D3dVideoProcessor>& p, const ComPtr<D3dVideoProcessorOutputView>& view,
+                              std::uint32_t output_frame, std::span<const VideoProcessorStream> streams) override {
+    if (auto f = mf_fault("VideoProcessorBlt"); f && *f != S_OK) return *f;
+    auto* processor = ours(p);
+    auto* out = dynamic_cast<OutputView*>(view.get());
+    if (!processor || !out || output_frame != 0 || streams.size() != 1 || !streams[0].enable) return E_INVALIDARG;
+    auto* in = dynamic_cast<InputView*>(streams[0].input_surface.get());
+    if (!in) return E_INVALIDARG;
+    const auto sd = in->texture->get_desc();
+    std::optional<Rect> src_rect, dst_rect;
+    {
+      std::lock_guard lock(processor->mutex);
+      src_rect = processor->source_rect;
+      dst_rect = processor->dest_rect;
+    }
+    auto planes = out->texture->planes(out->slice);
+    if (!planes) return E_INVALIDARG;
+
+    context_->copy_resource(in->staging, in->texture);
+    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
+    if (!mapped) return mapped.error();
+
+    // The source rectangle, clamped to the texture.
+    const Rect full_src{0, 0, static_cast<std::int32_t>(sd.width), static_cast<std::int32_t>(sd.height)};
+    Rect s = src_rect.value_or(full_src);
+    s.left = std::clamp(s.left, 0, full_src.right);
+    s.right = std::clamp(s.right, s.left, full_src.right);
+    s.top = std::clamp(s.top, 0, full_src.bottom);
+    s.bottom = std::clamp(s.bottom, s.top, full_src.bottom);
+    // The destination rectangle, clamped to the surface; outside it the surface is kept.
+    Nv12Planes target = *planes;
+    if (dst_rect) {
+      Rect d = *dst_rect;
+      d.left = std::clamp(d.left, 0, static_cast<std::int32_t>(planes->width)) & ~1;
+      d.right = std::clamp(d.right, d.left, static_cast<std::int32_t>(planes->width)) & ~1;
+      d.top = std::clamp(d.top, 0, static_cast<std::int32_t>(planes->height)) & ~1;
+      d.bottom = std::clamp(d.bottom, d.top, static_cast<std::int32_t>(planes->height)) & ~1;
+      target.y += std::size_t(d.top) * planes->pitch + std::size_t(d.left);
+      target.uv += std::size_t(d.top / 2) * planes->pitch + std::size_t(d.left);
+      target.width = static_cast<std::uint32_t>(d.right - d.left);
+      target.height = static_cast<std::uint32_t>(d.bottom - d.top);
+    }
+    if (s.right > s.left && s.bottom > s.top) {
+      const auto* src = static_cast<const std::uint8_t*>(mapped->data) + std::size_t(s.top) * mapped->row_pitch +
+                        std::size_t(s.left) * 4;
+      convert_bgra_to_nv12(src, static_cast<std::uint32_t>(s.right - s.left),
+                           static_cast<std::uint32_t>(s.bottom - s.top), mapped->row_pitch, target);
+    }
+    context_->unmap(in->staging, 0);
+    return S_OK;
+  }
+
+ private:
+  ComPtr<D3dDeviceContext> context_;
+};
+
+// BT.709 coefficients, full-range RGB to studio-range YCbCr, in 1/65536.
+constexpr std::int32_t YR = 11966, YG = 40254, YB = 4064;
+constexpr std::int32_t UR = -6598, UG = -22186, UB = 28784;
+constexpr std::int32_t VR = 28784, VG = -26148, VB = -2636;
+
+inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// One row of BGRA into one row of Y (a plain per-pixel loop the compiler vectorises).
+void luma_row(const std::uint8_t* __restrict src, std::uint32_t width, std::uint8_t* __restrict y) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::int32_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
+    y[x] = static_cast<std::uint8_t>((YR * r + YG * g + YB * b + (16 << 16) + 32768) >> 16);
+  }
+}
+
+// Two rows of BGRA (same width, even) into two rows of Y and one of interleaved UV.
+void convert_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t width, std::uint8_t* y0,
+                      std::uint8_t* y1, std::uint8_t* uv) {
+  luma_row(r0, width, y0);
+  luma_row(r1, width, y1);
+  for (std::uint32_t x = 0; x < width; x += 2) {
+    const std::uint8_t* a = r0 + x * 4;
+    const std::uint8_t* b = r1 + x * 4;
+    const std::int32_t bs = a[0] + a[4] + b[0] + b[4];
+    const std::int32_t gs = a[1] + a[5] + b[1] + b[5];
+    const std::int32_t rs = a[2] + a[6] + b[2] + b[6];
+    uv[x] = clamp_u8((UR * rs + UG * gs + UB * bs + (128 << 18) + (1 << 17)) >> 18);
+    uv[x + 1] = clamp_u8((VR * rs + VG * gs + VB * bs + (128 << 18) + (1 << 17)) >> 18);
+  }
+}
+
+// One output row of BGRA, bilinearly sampled from the source at the row's centre.
+void scale_row(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch, std::uint32_t dw,
+               std::uint32_t dh, std::uint32_t row, const std::vector<std::int32_t>& x0,
+               const std::vector<std::int32_t>& fx, std::uint8_t* out) {
+  // Source y in 1/256: (row + 0.5) * sh / dh - 0.5.
+  const std::int64_t sy256 = ((2 * std::int64_t{row} + 1) * sh * 256) / (2 * std::int64_t{dh}) - 128;
+  std::int64_t y0 = sy256 >> 8;
+  std::int32_t fy = static_cast<std::int32_t>(sy256 & 255);
+  if (sy256 < 0) {
+    y0 = 0;
+    fy = 0;
+  }
+  const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, sh - 1);
+  y0 = std::min<std::int64_t>(y0, sh - 1);
+  const std::uint8_t* ra = src + std::size_t(y0) * pitch;
+  const std::uint8_t* rb = src + std::size_t(y1) * pitch;
+  for (std::uint32_t x = 0; x < dw; ++x) {
+    const std::int32_t xa = x0[x];
+    const std::int32_t xb = std::min<std::int32_t>(xa + 1, static_cast<std::int32_t>(sw) - 1);
+    const std::int32_t f = fx[x];
+    for (int c = 0; c < 4; ++c) {
+      const std::int32_t top = ra[xa * 4 + c] * (256 - f) + ra[xb * 4 + c] * f;
+      const std::int32_t bottom = rb[xa * 4 + c] * (256 - f) + rb[xb * 4 + c] * f;
+      out[x * 4 + c] = static_cast<std::uint8_t>((top * (256 - fy) + bottom * fy + 32768) >> 16);
+    }
+  }
+}
+
+}  // namespace
+
+void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch,
+                          const Nv12Planes& out) {
+  const std::uint32_t dw = out.width & ~1u;
+  const std::uint32_t dh = out.height & ~1u;
+  if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
+  if (sw == out.width && sh == out.height) {
+    for (std::uint32_t y = 0; y < dh; y += 2) {
+      convert_row_pair(bgra + std::size_t(y) * pitch, bgra + std::size_t(y + 1) * pitch, dw,
+                       out.y + std::size_t(y) * out.pitch, out.y + std::size_t(y + 1) * out.pitch,
+                       out.uv + std::size_t(y / 2) * out.pitch);
+    }
+    return;
+  }
+  std::vector<std::int32_t> x0(dw), fx(dw);
+  for (std::uint32_t x = 0; x < dw; ++x) {
+    const std::int64_t sx256 = ((2 * std::int64_t{x} + 1) * sw * 256) / (2 * std::int64_t{dw}) - 128;
+    if (sx256 < 0) {
+      x0[x] = 0;
+      fx[x] = 0;
+    } else {
+      x0[x] = static_cast<std::int32_t>(std::min<std::int64_t>(sx256 >> 8, sw - 1));
+      fx[x] = static_cast<std::int32_t>(sx256 & 255);
+    }
+  }
+  std::vector<std::uint8_t> r0(std::size_t(dw) * 4), r1(std::size_t(dw) * 4);
+  for (std::uint32_t y = 0; y < dh; y += 2) {
+    scale_row(bgra, sw, sh, pitch, dw, dh, y, x0, fx, r0.data());
+    scale_row(bgra, sw, sh, pitch, dw, dh, y + 1, x0, fx, r1.data());
+    convert_row_pair(r0.data(), r1.data(), dw, out.y + std::size_t(y) * out.pitch,
+                     out.y + std::size_t(y + 1) * out.pitch, out.uv + std::size_t(y / 2) * out.pitch);
+  }
+}
+
+ComResult<D3dVideoDevice> query_video_device(const ComPtr<D3dDevice>& device) {
+  if (auto f = mf_fault("QueryInterface(ID3D11VideoDevice)")) {
+    if (*f == S_OK) return ComPtr<D3dVideoDevice>();
+    return std::unexpected(*f);
+  }
+  if (!device) return std::unexpected(E_POINTER);
+  return std::make_shared<VideoDevice>(device);
+}
+
+ComResult<D3dVideoContext1> query_video_context1(const ComPtr<D3dDeviceContext>& context) {
+  if (auto f = mf_fault("QueryInterface(ID3D11VideoContext1)")) {
+    if (*f == S_OK) return ComPtr<D3dVideoContext1>();
+    return std::unexpected(*f);
+  }
+  if (!context) return std::unexpected(E_POINTER);
+  return std::make_shared<VideoContext>(context);
+}
+
+ComResult<D3dTexture2D> create_nv12_texture(const ComPtr<D3dDevice>& device, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t array_size, std::uint32_t bind_flags,
+                                            D3dUsage usage) {
+  if (auto f = mf_fault("CreateTexture2D(NV12)")) {
+    if (*f == S_OK) return ComPtr<D3dTexture2D>();
+    return std::unexpected(*f);
+  }
+  if (!device) return std::unexpected(E_POINTER);
+  if (device->get_device_removed_reason() != S_OK) return std::unexpected(device->get_device_removed_reason());
+  if (width < 2 || height < 2 || width % 2 || height % 2 || width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION ||
+      height > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION || array_size == 0 || array_size > 64) {
+    return std::unexpected(E_INVALIDARG);
+  }
+  Texture2DDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.array_size = array_size;
+  desc.format = dxgi_format::NV12;
+  desc.usage = usage;
+  desc.bind_flags = bind_flags;
+  return std::make_shared<Nv12Texture>(desc);
+}
+
+std::optional<Nv12Planes> nv12_planes(const ComPtr<D3dTexture2D>& texture, std::uint32_t slice) {
+  auto* t = dynamic_cast<Nv12Texture*>(texture.get());
+  if (!t) return std::nullopt;
+  return t->planes(slice);
+}
+
+}  // namespace lumaro::platform

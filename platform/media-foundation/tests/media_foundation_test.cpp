@@ -1,0 +1,126 @@
+#include "lumaro/platform/media_foundation.h"
+
+#include <gtest/gtest.h>
+
+#include "lumaro/platform/d3d11_video.h"
+#include "lumaro/platform/graphics_sim.h"
+#include "lumaro/platform/media_foundation_sim.h"
+#include "lumaro/platform/sim_computer.h"
+#include "lumaro/platform/sim_scenario.h"
+
+namespace lumaro::platform {
+namespace {
+
+TEST(AttributesTest, TypedReadsAndErrors) {
+  MfAttributes a;
+  a.set_uint32(MF_MT_INTERLACE_MODE, 2);
+  a.set_blob(MF_MT_MPEG_SEQUENCE_HEADER, std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(*a.get_uint32(MF_MT_INTERLACE_MODE), 2u);
+  EXPECT_EQ(a.get_uint64(MF_MT_INTERLACE_MODE).error(), MF_E_INVALIDTYPE);
+  EXPECT_EQ(a.get_uint32(MF_MT_SUBTYPE).error(), MF_E_ATTRIBUTENOTFOUND);
+  EXPECT_EQ(*a.get_blob_size(MF_MT_MPEG_SEQUENCE_HEADER), 3u);
+  std::array<std::uint8_t, 2> small{};
+  EXPECT_EQ(a.get_blob(MF_MT_MPEG_SEQUENCE_HEADER, small).error(), MF_E_BUFFERTOOSMALL);
+  EXPECT_EQ(media_error_text(MF_E_SAMPLEALLOCATOR_EMPTY),
+            "No more samples are available in the sample allocator. (0xC00D4A3E)");
+  EXPECT_EQ(media_error_text(0x12345678), "0x12345678");
+  EXPECT_EQ(guid_text(CODECAPI_AVEncSliceControlSize), "92F51DF3-07A5-4172-AEFE-C69CA3B60E35");
+}
+
+TEST(ConvertTest, UniformColoursSurviveScaling) {
+  const std::uint32_t sw = 10, sh = 6, dw = 4, dh = 4;
+  std::vector<std::uint8_t> bgra(sw * sh * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = 0;
+    bgra[i + 1] = 0;
+    bgra[i + 2] = 255;
+    bgra[i + 3] = 255;
+  }
+  std::vector<std::uint8_t> y(dw * dh), uv(dw * dh / 2);
+  convert_bgra_to_nv12(bgra.data(), sw, sh, sw * 4, Nv12Planes{y.data(), uv.data(), dw, dh, dw});
+  for (auto v : y) EXPECT_EQ(v, 63);
+  for (std::size_t i = 0; i < uv.size(); i += 2) {
+    EXPECT_EQ(uv[i], 102);
+    EXPECT_EQ(uv[i + 1], 240);
+  }
+}
+
+TEST(ConvertTest, HalvingAveragesNeighbours) {
+  // Columns alternate black and white: halved, every pixel is mid grey.
+  const std::uint32_t sw = 8, sh = 4;
+  std::vector<std::uint8_t> bgra(sw * sh * 4);
+  for (std::uint32_t yy = 0; yy < sh; ++yy) {
+    for (std::uint32_t x = 0; x < sw; ++x) {
+      const std::uint8_t v = (x % 2) ? 255 : 0;
+      std::uint8_t* p = bgra.data() + (yy * sw + x) * 4;
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  std::vector<std::uint8_t> y(4 * 2), uv(4);
+  convert_bgra_to_nv12(bgra.data(), sw, sh, sw * 4, Nv12Planes{y.data(), uv.data(), 4, 2, 4});
+  for (auto v : y) EXPECT_NEAR(v, 126, 1);
+}
+
+class AllocatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = sim::load_scenario("adapter description=\"GPU\" luid=0x1:0\n");
+    ASSERT_TRUE(c.has_value());
+    computer_ = *c;
+    sim::SimComputer::install(computer_);
+    auto factory = create_dxgi_factory1();
+    auto adapter = (*factory)->enum_adapters1(0);
+    const std::uint32_t levels[] = {D3D_FEATURE_LEVEL_11_1};
+    auto dev = d3d11_create_device(*adapter, D3D_DRIVER_TYPE_UNKNOWN, D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                                   D3D11_SDK_VERSION);
+    ASSERT_TRUE(dev.has_value());
+    device_ = dev->device;
+  }
+  void TearDown() override { sim::SimComputer::install(nullptr); }
+
+  std::shared_ptr<sim::SimComputer> computer_;
+  ComPtr<D3dDevice> device_;
+};
+
+TEST_F(AllocatorTest, SamplesReturnToThePoolWhenReleased) {
+  auto created = mf_create_dxgi_device_manager();
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->manager->reset_device(device_, created->reset_token), S_OK);
+  EXPECT_EQ(created->manager->reset_device(device_, created->reset_token + 1), E_INVALIDARG);
+  auto allocator = *mf_create_video_sample_allocator_ex();
+  auto callback = *allocator->query_callback();
+  auto type = std::make_shared<MfMediaType>();
+  type->set_guid(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  type->set_uint64(MF_MT_FRAME_SIZE, pack_2u32(64, 32));
+  EXPECT_EQ(allocator->initialize_sample_allocator_ex(2, 2, nullptr, type), MF_E_NOT_INITIALIZED);
+  ASSERT_EQ(allocator->set_direct_x_manager(created->manager), S_OK);
+  ASSERT_EQ(allocator->initialize_sample_allocator_ex(2, 2, nullptr, type), S_OK);
+  auto a = allocator->allocate_sample();
+  auto b = allocator->allocate_sample();
+  ASSERT_TRUE(a && b);
+  (*a)->set_sample_time(42);
+  EXPECT_EQ(allocator->allocate_sample().error(), MF_E_SAMPLEALLOCATOR_EMPTY);
+  EXPECT_EQ(*callback->get_free_sample_count(), 0);
+  auto buffer = *(*a)->get_buffer_by_index(0);
+  auto dxgi = *buffer->query_dxgi_buffer();
+  auto texture = *dxgi->get_resource();
+  EXPECT_EQ(texture->get_desc().format, dxgi_format::NV12);
+  EXPECT_EQ(*(*buffer->query_2d_buffer())->get_contiguous_length(), 64u * 32 * 3 / 2);
+  a->reset();
+  EXPECT_EQ(*callback->get_free_sample_count(), 1);
+  auto again = allocator->allocate_sample();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE((*again)->get_sample_time().has_value());  // a returned sample starts afresh
+}
+
+TEST_F(AllocatorTest, FaultHookReachesTheSimulatedComputer) {
+  mf_sim::install_sim_faults();
+  computer_->inject_fault("MFCreateMediaType", E_OUTOFMEMORY);
+  EXPECT_EQ(mf_create_media_type().error(), E_OUTOFMEMORY);
+  EXPECT_TRUE(mf_create_media_type().has_value());
+  mf_sim::remove_sim_faults();
+}
+
+}  // namespace
+}  // namespace lumaro::platform
