@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumaro/base/utf16.h"
+
 namespace lumaro::capture {
 
 namespace {
@@ -12,24 +14,6 @@ using platform::windows_error_text;
 
 base::TextError error(std::string text) { return base::TextError{std::move(text)}; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::uint32_t abs_diff(std::int32_t a, std::int32_t b) {
   const std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
   return static_cast<std::uint32_t>(d < 0 ? -d : d);
@@ -39,20 +23,8 @@ std::uint32_t abs_diff(std::int32_t a, std::int32_t b) {
 
 std::string utf16_field_to_utf8(std::span<const char16_t> field) {
   const auto end = std::find(field.begin(), field.end(), u'\0');
-  const std::size_t n = static_cast<std::size_t>(end - field.begin());
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t u = field[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && field[i + 1] >= 0xDC00 && field[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (field[i + 1] - 0xDC00u));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  return base::utf16_to_utf8_lossy(
+      std::u16string_view(field.data(), static_cast<std::size_t>(end - field.begin())));
 }
 
 std::expected<std::vector<MonitorOutput>, base::TextError> enum_adapters_outputs() {

@@ -1,19 +1,12 @@
 // UTF-8 and UTF-16 conversions for texts that cross the DNS service table.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "lumaro/base/utf16.h"
 
 namespace lumaro::dns_sd {
 
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::u16string utf8_to_utf16(std::string_view text);
-
-// Nothing when the text holds an unpaired surrogate.
-std::optional<std::string> utf16_to_utf8(std::u16string_view text);
-
-// As utf16_to_utf8, with unpaired surrogates as U+FFFD.
-std::string utf16_to_utf8_lossy(std::u16string_view text);
+using base::utf16_to_utf8;
+using base::utf16_to_utf8_lossy;
+using base::utf8_to_utf16;
 
 }  // namespace lumaro::dns_sd

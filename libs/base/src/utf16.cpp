@@ -1,8 +1,8 @@
-#include "lumaro/dns_sd/utf16.h"
+#include "lumaro/base/utf16.h"
 
 #include "lumaro/base/utf8.h"
 
-namespace lumaro::dns_sd {
+namespace lumaro::base {
 
 namespace {
 
@@ -18,9 +18,9 @@ std::optional<std::string> convert(std::u16string_view s, bool lossy) {
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       if (!lossy) return std::nullopt;
-      c = base::REPLACEMENT_CHARACTER;
+      c = REPLACEMENT_CHARACTER;
     }
-    base::append_utf8(out, c);
+    append_utf8(out, c);
   }
   return out;
 }
@@ -31,7 +31,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = base::decode_utf8_lossy(text, i);
+    const char32_t c = decode_utf8_lossy(text, i);
     if (c < 0x10000) {
       out.push_back(static_cast<char16_t>(c));
     } else {
@@ -46,4 +46,4 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) { return conv
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) { return *convert(text, true); }
 
-}  // namespace lumaro::dns_sd
+}  // namespace lumaro::base
