@@ -7,22 +7,15 @@
 namespace lumaro::protocol {
 namespace {
 
+using testing::Case;
 using testing::decode_outcome;
 using testing::encode_outcome;
 using testing::field_error;
+using testing::run;
 using testing::TRAILING;
 using testing::TRUNCATED;
 using testing::Wire;
 
-struct Case {
-  const char* what;
-  base::Bytes bytes;
-  std::string outcome;
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(decode_outcome(c.bytes), c.outcome) << c.what;
-}
 
 Wire caps(std::uint64_t contacts, std::uint64_t pen, std::uint64_t levels) {
   return std::move(Wire{}.u8(6).u8(contacts).u8(pen).u16(levels));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lumaro/protocol/control_message.h"
 
 namespace lumaro::protocol::testing {
@@ -50,6 +52,17 @@ inline std::string encode_outcome(const ControlMessage& m) {
 inline std::string field_error(std::string_view field) { return ProtocolError::invalid_field(field).text(); }
 inline const std::string TRUNCATED = ProtocolError::truncated(0).text();
 inline const std::string TRAILING = ProtocolError::trailing_bytes().text();
+
+// One row of a decoding table: the bytes and the expected outcome text.
+struct Case {
+  const char* what;
+  base::Bytes bytes;
+  std::string outcome;
+};
+
+inline void run(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(decode_outcome(c.bytes), c.outcome) << c.what;
+}
 
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);

@@ -1,6 +1,7 @@
 #include "lumaro/transport/noise.h"
 
 #include <array>
+#include <utility>
 #include <limits>
 
 namespace lumaro::transport::noise {
@@ -11,6 +12,15 @@ using crypto::DH_LEN;
 using crypto::HASH_LEN;
 
 enum class Token : std::uint8_t { E, S, EE, ES, SE };
+
+// Which keys a DH token mixes, from this side: (local ephemeral?, remote ephemeral?).
+std::pair<bool, bool> dh_keys(Token token, bool initiator) {
+  switch (token) {
+    case Token::ES: return {initiator, !initiator};
+    case Token::SE: return {!initiator, initiator};
+    default: return {true, true};  // ee
+  }
+}
 
 struct MessagePattern {
   std::array<Token, 4> tokens;
@@ -162,6 +172,10 @@ NoiseResult<void> HandshakeState::decrypt_and_hash(base::ByteView ciphertext, ba
   return {};
 }
 
+NoiseResult<void> HandshakeState::dh_mix_keys(bool local_ephemeral, bool remote_ephemeral) {
+  return dh_mix(local_ephemeral ? e_priv_ : s_priv_, remote_ephemeral ? *re_ : *rs_);
+}
+
 NoiseResult<void> HandshakeState::dh_mix(const SecretBytes& local_private, const PublicKey& remote) {
   SecretBytes shared(DH_LEN);
   if (!crypto::x25519(std::span<std::uint8_t, DH_LEN>(shared.data(), DH_LEN), local_private.view(), remote.view())) {
@@ -197,14 +211,12 @@ NoiseResult<void> HandshakeState::write_message(base::ByteView payload, base::By
         r = encrypt_and_hash(s_pub_.view(), out);
         break;
       case Token::EE:
-        r = dh_mix(e_priv_, *re_);
-        break;
       case Token::ES:
-        r = initiator ? dh_mix(e_priv_, *rs_) : dh_mix(s_priv_, *re_);
+      case Token::SE: {
+        const auto [local_ephemeral, remote_ephemeral] = dh_keys(pattern.tokens[i], initiator);
+        r = dh_mix_keys(local_ephemeral, remote_ephemeral);
         break;
-      case Token::SE:
-        r = initiator ? dh_mix(s_priv_, *re_) : dh_mix(e_priv_, *rs_);
-        break;
+      }
     }
     if (!r) return fail(r.error().kind);
   }
@@ -240,14 +252,12 @@ NoiseResult<void> HandshakeState::read_message(base::ByteView message, base::Byt
         break;
       }
       case Token::EE:
-        r = dh_mix(e_priv_, *re_);
-        break;
       case Token::ES:
-        r = initiator ? dh_mix(e_priv_, *rs_) : dh_mix(s_priv_, *re_);
+      case Token::SE: {
+        const auto [local_ephemeral, remote_ephemeral] = dh_keys(pattern.tokens[i], initiator);
+        r = dh_mix_keys(local_ephemeral, remote_ephemeral);
         break;
-      case Token::SE:
-        r = initiator ? dh_mix(s_priv_, *re_) : dh_mix(e_priv_, *rs_);
-        break;
+      }
     }
     if (!r) return fail(r.error().kind);
   }

@@ -118,6 +118,7 @@ class HandshakeState {
   NoiseResult<void> encrypt_and_hash(base::ByteView plaintext, base::Bytes& out);
   NoiseResult<void> decrypt_and_hash(base::ByteView ciphertext, base::Bytes& out);
   NoiseResult<void> dh_mix(const SecretBytes& local_private, const PublicKey& remote);
+  NoiseResult<void> dh_mix_keys(bool local_ephemeral, bool remote_ephemeral);
   NoiseResult<void> fail(NoiseError::Kind kind);
 
   Role role_ = Role::Initiator;
