@@ -1,5 +1,7 @@
 #include "lumaro/host_core/pipeline_report.h"
 
+#include <fmt/format.h>
+
 namespace lumaro::host_core {
 
 void PipelineStats::record_encoder_latency(std::uint64_t pts_us, bool keyframe) {
@@ -39,6 +41,30 @@ PipelineReport make_pipeline_report(PipelineStats& stats, Instant end, std::opti
   r.error = std::move(error);
   r.encoded_timeline = std::move(stats.timeline).finish(elapsed_between(stats.session_start, end));
   return r;
+}
+
+std::string pipeline_report_json(const PipelineReport& r) {
+  using telemetry::latency_summary_json;
+  const FrameRateStepsSummary& e = r.encoder_load;
+  std::string device = "null";
+  if (const auto& d = r.device_load) {
+    device = fmt::format(
+        R"({{"reports":{},"frames_delivered":{},"frames_dropped":{},"windows":{},"frame_rate_reductions":{},)"
+        R"("reductions_undone":{},"frame_rate_restores":{},"failed_restores":{},"lowest_frame_rate_millihertz":{}}})",
+        d->reports, d->frames_delivered, d->frames_dropped, d->windows, d->frame_rate_reductions, d->reductions_undone,
+        d->frame_rate_restores, d->failed_restores, d->lowest_frame_rate_millihertz);
+  }
+  return fmt::format(
+      R"({{"frames_captured":{},"frames_encoded":{},"keyframes":{},"encoded_bytes":{},"frames_without_peer":{},)"
+      R"("capture_recoveries":{},"bitrate_changes":{},"bitrate_change_failures":{},)"
+      R"("present_to_capture":{},"encode_latency":{},"send_latency":{},"host_latency":{},"inside_encoder":{},)"
+      R"("encoder_load":{{"frame_rate_reductions":{},"reductions_undone":{},"frame_rate_restores":{},)"
+      R"("failed_restores":{},"highest_divisor":{},"windows":{}}},"device_load":{}}})",
+      r.frames_captured, r.frames_encoded, r.keyframes, r.encoded_bytes, r.frames_without_peer, r.capture_recoveries,
+      r.bitrate_changes, r.bitrate_change_failures, latency_summary_json(r.present_to_capture),
+      latency_summary_json(r.encode_latency), latency_summary_json(r.send_latency),
+      latency_summary_json(r.host_latency), latency_summary_json(r.inside_encoder), e.frame_rate_reductions,
+      e.reductions_undone, e.frame_rate_restores, e.failed_restores, e.highest_divisor, e.windows, device);
 }
 
 }  // namespace lumaro::host_core

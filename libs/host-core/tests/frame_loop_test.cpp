@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
 
@@ -193,6 +195,17 @@ TEST_F(FrameLoopTest, StopBeforeTheFirstRoundGivesAnEmptySuccessfulReport) {
   ASSERT_TRUE(report.device_load.has_value());
   EXPECT_EQ(report.device_load->reports, 0u);
   EXPECT_TRUE(encoder.rates.empty());
+  EXPECT_EQ(pipeline_report_json(report),
+            fmt::format(R"({{"frames_captured":0,"frames_encoded":0,"keyframes":0,"encoded_bytes":0,)"
+                        R"("frames_without_peer":0,"capture_recoveries":0,"bitrate_changes":0,)"
+                        R"("bitrate_change_failures":0,"present_to_capture":null,"encode_latency":null,)"
+                        R"("send_latency":null,"host_latency":null,"inside_encoder":null,)"
+                        R"("encoder_load":{{"frame_rate_reductions":0,"reductions_undone":0,)"
+                        R"("frame_rate_restores":0,"failed_restores":0,"highest_divisor":1,"windows":0}},)"
+                        R"("device_load":{{"reports":0,"frames_delivered":0,"frames_dropped":0,"windows":0,)"
+                        R"("frame_rate_reductions":0,"reductions_undone":0,"frame_rate_restores":0,)"
+                        R"("failed_restores":0,"lowest_frame_rate_millihertz":{}}}}})",
+                        report.device_load->lowest_frame_rate_millihertz));
 }
 
 TEST_F(FrameLoopTest, CapturesEncodesAndSendsWithTheFirstFrameAsKeyframe) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace lumaro::telemetry {
 
 namespace {
@@ -45,6 +47,12 @@ std::optional<LatencySummary> SampleRing::summary() const {
   s.p99_us = sorted[rank_index(n, 99)];
   s.max_us = sorted.back();
   return s;
+}
+
+std::string latency_summary_json(const std::optional<LatencySummary>& s) {
+  if (!s) return "null";
+  return fmt::format(R"({{"count":{},"mean_us":{},"p50_us":{},"p95_us":{},"p99_us":{},"max_us":{}}})", s->count,
+                     s->mean_us, s->p50_us, s->p95_us, s->p99_us, s->max_us);
 }
 
 }  // namespace lumaro::telemetry

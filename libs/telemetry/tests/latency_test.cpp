@@ -41,6 +41,12 @@ TEST(SampleRing, Summaries) {
 TEST(SampleRing, EmptyHasNoSummary) {
   SampleRing ring(216000);
   EXPECT_FALSE(ring.summary().has_value());
+  EXPECT_EQ(latency_summary_json(ring.summary()), "null");
+}
+
+TEST(SampleRing, SummaryJsonKeepsTheKeyOrder) {
+  EXPECT_EQ(latency_summary_json(LatencySummary{10, 5.5, 5, 10, 10, 12}),
+            R"({"count":10,"mean_us":5.5,"p50_us":5,"p95_us":10,"p99_us":10,"max_us":12})");
 }
 
 TEST(SampleRing, FullRingReplacesTheOldest) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lumaro/host_core/clock.h"
@@ -73,6 +74,11 @@ struct PipelineReport {
 
   bool succeeded() const { return !error.has_value(); }
 };
+
+// The report's "pipeline" record as JSON: the counters, the five latency summaries,
+// "encoder_load" and "device_load", in that key order (the outcome and the timeline are written
+// apart).
+std::string pipeline_report_json(const PipelineReport& report);
 
 // The report of `stats` at `end` with the loop's outcome (consumes the timeline).
 PipelineReport make_pipeline_report(PipelineStats& stats, Instant end, std::optional<PipelineError> error);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace lumaro::telemetry {
@@ -21,6 +22,9 @@ struct LatencySummary {
   std::uint64_t max_us = 0;
   bool operator==(const LatencySummary&) const = default;
 };
+
+// The summary as a JSON object in its key order; null for none.
+std::string latency_summary_json(const std::optional<LatencySummary>& summary);
 
 class SampleRing {
  public:

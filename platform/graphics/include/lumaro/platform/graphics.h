@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lumaro/base/live_count.h"
+
 namespace lumaro::platform {
 
 // An HRESULT (or a Win32 error number, where a call reports one), as its 32 bits.
@@ -233,6 +235,9 @@ class D3dResource {
 class D3dTexture2D : public D3dResource {
  public:
   virtual Texture2DDesc get_desc() const = 0;
+
+ private:
+  base::LiveCount<D3dTexture2D> live_;
 };
 
 class D3dBuffer : public D3dResource {

@@ -212,6 +212,7 @@ class EncoderTransform final : public MfTransform,
   bool encoding_ = false;  // the codec is busy with an input outside the lock
   std::deque<Output> outputs_;
   std::deque<std::pair<std::uint32_t, HResult>> events_;
+  base::LiveCount<EncoderTransform> live_;
   std::jthread worker_;
 };
 

@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumaro/base/live_count.h"
 #include "lumaro/platform/graphics.h"
 
 namespace lumaro::platform {
@@ -256,6 +257,9 @@ class MfMediaBuffer {
   // QueryInterface for IMFDXGIBuffer / IMF2DBuffer; E_NOINTERFACE for a memory buffer.
   virtual ComResult<MfDxgiBuffer> query_dxgi_buffer() { return std::unexpected(E_NOINTERFACE); }
   virtual ComResult<Mf2DBuffer> query_2d_buffer() { return std::unexpected(E_NOINTERFACE); }
+
+ private:
+  base::LiveCount<MfMediaBuffer> live_;
 };
 
 // IMFDXGIBuffer: the texture (and its subresource) behind a GPU buffer.
@@ -295,6 +299,7 @@ class MfSample : public MfAttributes {
   std::optional<std::int64_t> time_;
   std::optional<std::int64_t> duration_;
   std::vector<ComPtr<MfMediaBuffer>> buffers_;
+  base::LiveCount<MfSample> live_;
 };
 
 // MFCreateSample.
