@@ -1,10 +1,12 @@
 // Test support: a simulated computer with two adapters on a fake clock, the simulated encoders
-// and fault table installed for one test, BGRA source textures, and a logger that keeps lines.
+// and fault table installed for one test, BGRA source textures, and a logger that keeps lines;
+// fixed channel keys for sealed links and the luma PSNR of a decoded picture.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "lumaro/platform/media_foundation_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
+#include "lumaro/transport/session_keys.h"
 
 namespace lumaro::encode::testing {
 
@@ -62,6 +65,23 @@ class LogLines {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// Keys of one side of a sealed test link; the other side swaps the two bytes.
+inline transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
+  const std::vector<std::uint8_t> s(32, send), r(32, recv);
+  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
+}
+
+// The PSNR in dB of two luma planes of one size (99 when they are equal).
+inline double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double se = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    se += d * d;
+  }
+  const double mse = se / double(a.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
 
 inline constexpr const char* TWO_ADAPTERS = R"(
 adapter description="Sim GPU A" luid=0x1234:0

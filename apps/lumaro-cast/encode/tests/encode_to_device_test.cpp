@@ -37,21 +37,8 @@ using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using testing::EncodeSimTest;
 using testing::LUID_A;
-
-double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double se = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  const double mse = se / double(a.size());
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
-  const std::vector<std::uint8_t> s(32, send), r(32, recv);
-  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
-}
+using testing::keys;
+using testing::luma_psnr;
 
 // ---- What the bitstream itself says ------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include "lumaro/encode/session_frame_source.h"
 #include "lumaro/host_core/frame_loop.h"
 #include "lumaro/host_core/pipeline_report.h"
+#include "lumaro/host_core/test_image.h"
+#include "lumaro/capture/desktop_capture.h"
 #include "lumaro/capture/session_source.h"
 #include "lumaro/capture/test_pattern_source.h"
 #include "lumaro/test_device/video_receiver.h"
@@ -38,6 +40,8 @@ using host_core::Instant;
 using protocol::VideoCodec;
 using testing::EncodeSimTest;
 using testing::LUID_A;
+using testing::keys;
+using testing::luma_psnr;
 
 // What the media and graphics layers have alive.
 struct LiveObjects {
@@ -51,11 +55,6 @@ struct LiveObjects {
 void PrintTo(const LiveObjects& o, std::ostream* os) {
   *os << o.samples << " samples, " << o.buffers << " buffers, " << o.textures << " textures, " << o.transforms
       << " transforms";
-}
-
-transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
-  const std::vector<std::uint8_t> s(32, send), r(32, recv);
-  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
 }
 
 constexpr std::uint32_t EPOCH = 3;
@@ -77,15 +76,25 @@ class SessionTest : public EncodeSimTest {
     receiver_ = std::make_unique<test_device::VideoReceiver>(device_link_, rc, start);
   }
 
-  void open_session(const EncoderConfig& c, Instant start, host_core::MonotonicClock& clock) {
+  void open_encoder(const EncoderConfig& c, host_core::MonotonicClock& clock) {
     auto e = open_session_encoder(device_, LUID_A, c, SourceFormat{c.width, c.height, 87}, log_.logger(), clock);
     ASSERT_TRUE(e.has_value()) << e.error().text();
     encoder_.emplace(std::move(*e));
+  }
+
+  void use_source(capture::SessionSource source) {
+    source_.emplace(std::move(source));
+    frame_source_.emplace(*source_);
+  }
+
+  // The encoder and the paced test pattern.
+  void open_session(const EncoderConfig& c, Instant start, host_core::MonotonicClock& clock) {
+    open_encoder(c, clock);
+    if (HasFatalFailure()) return;
     auto pattern = capture::create_test_pattern_texture(device_, c.width, c.height, start, false, true,
                                                         c.frame_rate_mhz, clock);
     ASSERT_TRUE(pattern.has_value()) << pattern.error().text();
-    source_.emplace(std::move(*pattern));
-    frame_source_.emplace(*source_);
+    use_source(capture::SessionSource(std::move(*pattern)));
   }
 
   host_core::PipelineReport run(const host_core::PipelineSettings& settings, Instant start,
@@ -209,8 +218,9 @@ TEST_F(SessionTest, EncoderFaultsMidSessionEndOrRecoverAsTheyShould) {
 // decodes every frame as it completes. The host's feedback thread answers it.
 class LiveSession {
  public:
-  LiveSession(test_device::VideoReceiver& receiver, transport::FrameSender& sender, VideoCodec codec)
-      : receiver_(&receiver), sender_(&sender) {
+  LiveSession(test_device::VideoReceiver& receiver, transport::FrameSender& sender, VideoCodec codec,
+              bool keep = false)
+      : keep_pictures(keep), receiver_(&receiver), sender_(&sender) {
     auto decoder = test_device::VideoDecoder::create(codec);
     if (decoder) decoder_.emplace(std::move(*decoder));
     device_ = std::jthread([this](std::stop_token stop) { device_main(stop); });
@@ -228,6 +238,8 @@ class LiveSession {
   }
 
   bool has_decoder() const { return decoder_.has_value(); }
+  const bool keep_pictures;         // every decoded picture is kept in `pictures`
+  std::vector<test_device::DecodedPicture> pictures;
   std::uint64_t decoded = 0;        // pictures out of the decoder
   std::uint64_t decode_errors = 0;  // frames the decoder refused
   std::uint64_t skipped = 0;        // delta frames after a loss, before the next keyframe
@@ -276,6 +288,7 @@ class LiveSession {
   }
 
   void count(const test_device::DecodedPicture& p) {
+    if (keep_pictures) pictures.push_back(p);
     ++decoded;
     if (keyframe_after_loss) ++decoded_after_recovery;
     if (p.keyframe) ++keyframes_decoded;
@@ -401,6 +414,81 @@ TEST_F(LiveSessionTest, TenSecondSessionIsDecodedWholeAndReported) {
 
   EXPECT_EQ(settle_surfaces(10ms), SESSION_SURFACES);
   device.reset();
+  end_session();
+  platform::install_transform_catalog(nullptr);
+  EXPECT_EQ(LiveObjects(), before);
+}
+
+// A simulated monitor in real time, showing what the test presents: each picture reaches the
+// device and decodes to what was shown.
+TEST_F(LiveSessionTest, ScriptedDesktopDecodesToThePicturesShown) {
+  const LiveObjects before;
+  constexpr const char* MONITOR = R"(
+adapter description="Sim GPU A" luid=0x1234:0
+output name="\\\\.\\DISPLAY1" width=320 height=180 content=none
+)";
+  auto loaded = platform::sim::load_scenario(MONITOR, platform::sim::steady_sim_clock());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  auto computer = *loaded;
+  platform::sim::SimComputer::install(computer);
+  auto monitors = capture::enum_adapters_outputs();
+  ASSERT_TRUE(monitors.has_value() && monitors->size() == 1);
+  auto device = capture::create_d3d_device(monitors->front().adapter);
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  device_ = *device;
+  const auto monitor = *platform::sim::output_monitor(monitors->front().output);
+
+  // Two pictures of the test image; the second is shown half-way through.
+  auto picture = [](std::uint64_t frame) {
+    host_core::TestImage image(W, H);
+    image.render(frame);
+    return platform::sim::Picture{W, H, {image.pixels().begin(), image.pixels().end()}};
+  };
+  auto luma_of = [](const platform::sim::Picture& p) {
+    std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
+    convert_bgra_to_nv12(p.bgra.data(), W, H, W * 4, Nv12Planes{y.data(), uv.data(), W, H, W});
+    return y;
+  };
+  const auto first = picture(3), second = picture(40);
+
+  auto& clock = host_core::system_clock();
+  const Instant start = clock.now();
+  open_link({}, {}, {}, start);
+  open_encoder(EncoderConfig{W, H, 60000, 4000, VideoCodec::h264}, clock);
+  ASSERT_FALSE(HasFailure());
+  auto desktop = capture::DesktopCapture::open(device_, monitors->front(), start, nullptr,
+                                               capture::CaptureEnvironment{&clock, nullptr, log_.logger()});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().text();
+  use_source(capture::SessionSource(std::move(*desktop)));
+  computer->present(monitor, first);
+
+  std::optional<LiveSession> live;
+  live.emplace(*receiver_, *sender_, VideoCodec::h264, true);
+  bool shown = false;
+  const auto report = run(host_core::PipelineSettings{}, start, [&] {
+    const auto elapsed = clock.now() - start;
+    if (!shown && elapsed >= 600ms) {
+      computer->present(monitor, second);
+      shown = true;
+    }
+    return elapsed >= 1200ms;
+  }, clock);
+  live->finish();
+  ASSERT_TRUE(report.succeeded()) << report.error->text();
+  EXPECT_EQ(report.capture_recoveries, 0u);
+
+  // A still desktop sends nothing new: a handful of frames, all decoded, the first picture
+  // first and the second one last.
+  EXPECT_GE(report.frames_encoded, 2u);
+  EXPECT_LT(report.frames_encoded, 30u);
+  EXPECT_EQ(receiver_->stats().frames_completed, report.frames_encoded);
+  ASSERT_EQ(live->pictures.size(), report.frames_encoded);
+  EXPECT_TRUE(live->pictures.front().keyframe);
+  EXPECT_GT(luma_psnr(live->pictures.front().luma, luma_of(first)), 35.0);
+  EXPECT_GT(luma_psnr(live->pictures.back().luma, luma_of(second)), 35.0);
+  EXPECT_LT(luma_psnr(live->pictures.back().luma, luma_of(first)), 30.0);
+
+  live.reset();
   end_session();
   platform::install_transform_catalog(nullptr);
   EXPECT_EQ(LiveObjects(), before);
