@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <map>
 
 #include "encode_fixture.h"
@@ -28,6 +27,7 @@ using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using testing::EncodeSimTest;
 using testing::LUID_A;
+using testing::luma_psnr;
 
 class Decoder {
  public:
@@ -72,16 +72,6 @@ class Decoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
 };
-
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double se = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  const double mse = se / double(a.size());
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 class LibavEncoderTest : public EncodeSimTest {
  protected:
@@ -151,7 +141,7 @@ class LibavEncoderTest : public EncodeSimTest {
         EXPECT_EQ(y.size(), std::size_t(W) * H);
         if (y.size() != std::size_t(W) * H) return 0;
         const auto& ref = std::next(enc.luma.begin(), static_cast<std::ptrdiff_t>(decoded))->second;
-        lowest = std::min(lowest, psnr(y, ref));
+        lowest = std::min(lowest, luma_psnr(y, ref));
         ++decoded;
       }
     }
