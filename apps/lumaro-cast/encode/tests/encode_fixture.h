@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,8 @@ inline platform::mf_sim::SimEncoderSpec sim_spec(std::u16string name, std::uint6
 class EncodeSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The encoder tests pin the software encoders, also on a machine with a VA-API device.
+    ::setenv("LUMARO_VAAPI", "0", 1);
     auto loaded = platform::sim::load_scenario(TWO_ADAPTERS, time_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     computer_ = *loaded;

@@ -1,5 +1,7 @@
 #include "lumaro/platform/media_foundation_linux.h"
 
+#include "vaapi_backend.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -273,12 +275,11 @@ class LinuxCatalog final : public TransformCatalog {
     for (std::uint64_t luid : luids) {
       for (const auto& e : available_encoders()) {
         entries.push_back({e.subtype, [e, luid]() -> ComPtr<MfActivate> {
-                             const Guid subtype = e.subtype;
                              auto activation = std::make_shared<EncoderActivation>(
-                                 [subtype]() -> std::expected<std::shared_ptr<EncoderTransform>, HResult> {
-                                   auto backend = make_libavcodec_backend(subtype);
+                                 [e]() -> std::expected<std::shared_ptr<EncoderTransform>, HResult> {
+                                   auto backend = make_encoder_backend(e);
                                    if (!backend) return std::unexpected(E_NOTIMPL);
-                                   return std::make_shared<EncoderTransform>(libavcodec_transform_options(subtype),
+                                   return std::make_shared<EncoderTransform>(libavcodec_transform_options(e.subtype),
                                                                              std::move(backend), nullptr);
                                  });
                              activation->set_string(MFT_FRIENDLY_NAME_Attribute, e.friendly_name);
@@ -294,19 +295,33 @@ class LinuxCatalog final : public TransformCatalog {
   }
 };
 
+std::vector<LinuxEncoder> software_encoders() {
+  std::vector<LinuxEncoder> list;
+  std::string name;
+  if (find_codec(MFVideoFormat_H264, &name)) list.push_back({MFVideoFormat_H264, name, u"libx264 H.264 encoder", {}});
+  if (find_codec(MFVideoFormat_HEVC, &name)) list.push_back({MFVideoFormat_HEVC, name, u"libx265 HEVC encoder", {}});
+  if (find_codec(MFVideoFormat_AV1, &name)) {
+    std::u16string friendly = name == "libsvtav1" ? u"SVT-AV1 encoder" : u"libaom AV1 encoder";
+    list.push_back({MFVideoFormat_AV1, name, std::move(friendly), {}});
+  }
+  return list;
+}
+
 }  // namespace
 
 std::vector<LinuxEncoder> available_encoders() {
   quiet();
-  std::vector<LinuxEncoder> list;
-  std::string name;
-  if (find_codec(MFVideoFormat_H264, &name)) list.push_back({MFVideoFormat_H264, name, u"libx264 H.264 encoder"});
-  if (find_codec(MFVideoFormat_HEVC, &name)) list.push_back({MFVideoFormat_HEVC, name, u"libx265 HEVC encoder"});
-  if (find_codec(MFVideoFormat_AV1, &name)) {
-    list.push_back({MFVideoFormat_AV1, name,
-                    name == "libsvtav1" ? std::u16string(u"SVT-AV1 encoder") : std::u16string(u"libaom AV1 encoder")});
-  }
-  return list;
+  // LUMARO_VAAPI=0 takes effect at every listing, also after the probe ran.
+  if (!vaapi_wanted(std::getenv("LUMARO_VAAPI"))) return software_encoders();
+  return choose_encoders(software_encoders(), vaapi_facts());
+}
+
+std::unique_ptr<EncoderBackend> make_encoder_backend(const LinuxEncoder& encoder) {
+  quiet();
+  if (!encoder.device.empty()) return make_vaapi_backend(encoder.codec, encoder.device);
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoder.codec.c_str());
+  if (!codec) return nullptr;
+  return std::make_unique<LibavcodecBackend>(codec, encoder.codec);
 }
 
 void install_libavcodec_encoders() { install_transform_catalog(std::make_shared<LinuxCatalog>()); }

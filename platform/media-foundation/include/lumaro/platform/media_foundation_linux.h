@@ -7,6 +7,13 @@
 //
 // A bit-rate change is applied to the next frame: libx264 reconfigures in place; the others
 // reopen their codec, which starts with a keyframe.
+//
+// When a DRM render node opens as a VA-API device (LUMARO_VAAPI_DEVICE, else the first of
+// /dev/dri/renderD128 .. renderD191) and libavcodec's h264_vaapi / hevc_vaapi / av1_vaapi opens
+// there on a trial frame, that encoder replaces the software one for its codec, with the same
+// low-latency settings as far as VA-API takes them (NV12 planes are uploaded into VA surfaces;
+// a bit-rate change reopens the codec). The probe runs once per process, on first use; any
+// failure of it leaves the software encoder in place. LUMARO_VAAPI=0 turns VA-API off.
 #pragma once
 
 #include <memory>
@@ -22,16 +29,22 @@ struct LinuxEncoder {
   Guid subtype;
   std::string codec;           // libavcodec's encoder name ("libx264", ...)
   std::u16string friendly_name;
+  std::string device;          // the render node of a VA-API encoder; empty for software
 };
 
-// The encoders this computer's libavcodec has, in the order H.264, HEVC, AV1.
+// The encoders this computer's libavcodec has, in the order H.264, HEVC, AV1: for each codec its
+// VA-API encoder when the probe found it working, else its software encoder.
 std::vector<LinuxEncoder> available_encoders();
+
+// The back end of one listed encoder (software or VA-API), as its transforms run it; null when
+// libavcodec has no encoder of that name.
+std::unique_ptr<EncoderBackend> make_encoder_backend(const LinuxEncoder& encoder);
 
 // Installs them as the process's transform catalog.
 void install_libavcodec_encoders();
 
-// The codec back end alone (what the transforms run), for benchmarks and tests; null when
-// libavcodec has no encoder for `subtype`.
+// The software codec back end alone (what the transforms run without VA-API), for benchmarks
+// and tests; null when libavcodec has no software encoder for `subtype`.
 std::unique_ptr<EncoderBackend> make_libavcodec_backend(const Guid& subtype);
 
 // The options of a transform over libavcodec for `subtype`.
