@@ -233,10 +233,72 @@ MonitorId SimComputer::add_monitor(AdapterId adapter, MonitorSpec spec) {
     m.present_qpc = qpc_locked();
     m.last_animation_ns = clock_->now_ns();
   }
-  monitors_.emplace(id, std::move(m));
+  if (!m.spec.target_id) m.spec.target_id = 0x1100 + id;
+  const bool given_source = m.spec.source_id.has_value();
+  auto& placed = monitors_.emplace(id, std::move(m)).first->second;
   adapters_[adapter].monitors.push_back(id);
+  if (placed.spec.attached && !given_source) ensure_source_locked(id, placed);
   changed_locked();
   return id;
+}
+
+std::uint32_t SimComputer::source_count_locked(AdapterId adapter) const {
+  const Adapter& a = adapters_[adapter];
+  if (a.spec.source_count != 0) return a.spec.source_count;
+  return std::max<std::uint32_t>(4, static_cast<std::uint32_t>(a.monitors.size()));
+}
+
+// An attached monitor without a source of its own (none, out of range, or shown by another
+// attached monitor) takes the adapter's lowest free source; with none free it has none.
+void SimComputer::ensure_source_locked(MonitorId id, Monitor& m) {
+  const std::uint32_t count = source_count_locked(m.adapter);
+  auto used_by_other = [&](std::uint32_t source) {
+    for (MonitorId other : adapters_[m.adapter].monitors) {
+      if (other == id) continue;
+      const Monitor* o = find(other);
+      if (o && !o->removed && o->spec.attached && o->spec.source_id == source) return true;
+    }
+    return false;
+  };
+  if (m.spec.source_id && *m.spec.source_id < count && !used_by_other(*m.spec.source_id)) return;
+  m.spec.source_id.reset();
+  for (std::uint32_t s = 0; s < count; ++s) {
+    if (!used_by_other(s)) {
+      m.spec.source_id = s;
+      return;
+    }
+  }
+}
+
+std::vector<AdapterSnapshot> SimComputer::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<AdapterSnapshot> out;
+  for (std::size_t i = 0; i < adapters_.size(); ++i) {
+    AdapterSnapshot a;
+    a.id = static_cast<AdapterId>(i);
+    a.spec = adapters_[i].spec;
+    a.source_count = source_count_locked(a.id);
+    for (MonitorId id : adapters_[i].monitors) {
+      const Monitor* m = find(id);
+      if (m && !m->removed) a.monitors.emplace_back(id, m->spec);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void SimComputer::place_monitors(const std::vector<MonitorPlacement>& placements) {
+  std::lock_guard lock(mutex_);
+  for (const MonitorPlacement& p : placements) {
+    Monitor* m = find(p.monitor);
+    if (!m || m->removed) continue;
+    if (m->spec.attached != p.attached) ++m->mode_generation;
+    m->spec.attached = p.attached;
+    if (p.source_id) m->spec.source_id = p.source_id;
+    if (p.refresh_mhz) m->spec.refresh_mhz = *p.refresh_mhz;
+    if (p.rect && *p.rect != m->spec.rect) set_mode_locked(*m, *p.rect);
+  }
+  changed_locked();
 }
 
 void SimComputer::set_attached(MonitorId monitor, bool attached) {
@@ -244,6 +306,7 @@ void SimComputer::set_attached(MonitorId monitor, bool attached) {
   if (Monitor* m = find(monitor)) {
     if (m->spec.attached != attached) ++m->mode_generation;
     m->spec.attached = attached;
+    if (attached) ensure_source_locked(monitor, *m);
     changed_locked();
   }
 }
@@ -251,19 +314,23 @@ void SimComputer::set_attached(MonitorId monitor, bool attached) {
 void SimComputer::set_mode(MonitorId monitor, DesktopRect rect) {
   std::lock_guard lock(mutex_);
   if (Monitor* m = find(monitor)) {
-    const bool resized = rect_width(rect) != rect_width(m->spec.rect) || rect_height(rect) != rect_height(m->spec.rect);
-    m->spec.rect = rect;
-    ++m->mode_generation;
-    if (m->content_version > 0) {
-      ++m->content_version;  // the desktop is drawn again in the new mode
-      m->present_qpc = qpc_locked();
-    }
-    if (resized && m->picture) {
-      const std::uint32_t w = rect_width(rect);
-      const std::uint32_t h = rect_height(rect);
-      m->picture = picture_fits(w, h) ? std::make_shared<const Picture>(fit_picture(*m->picture, w, h)) : nullptr;
-    }
+    set_mode_locked(*m, rect);
     changed_locked();
+  }
+}
+
+void SimComputer::set_mode_locked(Monitor& m, DesktopRect rect) {
+  const bool resized = rect_width(rect) != rect_width(m.spec.rect) || rect_height(rect) != rect_height(m.spec.rect);
+  m.spec.rect = rect;
+  ++m.mode_generation;
+  if (m.content_version > 0) {
+    ++m.content_version;  // the desktop is drawn again in the new mode
+    m.present_qpc = qpc_locked();
+  }
+  if (resized && m.picture) {
+    const std::uint32_t w = rect_width(rect);
+    const std::uint32_t h = rect_height(rect);
+    m.picture = picture_fits(w, h) ? std::make_shared<const Picture>(fit_picture(*m.picture, w, h)) : nullptr;
   }
 }
 

@@ -19,6 +19,8 @@ constexpr std::size_t MAX_ADAPTERS = 64;
 constexpr std::size_t MAX_OUTPUTS = 64;
 constexpr std::size_t DESCRIPTION_UNITS = 128;
 constexpr std::size_t DEVICE_NAME_UNITS = 32;
+constexpr std::size_t FRIENDLY_NAME_UNITS = 64;
+constexpr std::int64_t MAX_SOURCES = 64;
 
 struct Value {
   bool quoted = false;
@@ -231,7 +233,8 @@ class Reader {
 
  private:
   std::expected<void, Fail> adapter(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"description", "luid", "vendor", "device", "memory_mb", "output5", "feature_level"}));
+    LM_CHECK(check_keys(a, {"description", "luid", "vendor", "device", "memory_mb", "output5", "feature_level",
+                            "sources"}));
     if (adapters_ >= MAX_ADAPTERS) return std::unexpected(Fail{fmt::format("more than {} adapters", MAX_ADAPTERS)});
     if (!has(a, "description") || !has(a, "luid")) return std::unexpected(Fail{"an adapter needs description and luid"});
     AdapterSpec spec;
@@ -261,6 +264,10 @@ class Reader {
       LM_TRY(v, parse_int(a, "feature_level", 0, U32));
       spec.max_feature_level = static_cast<std::uint32_t>(v);
     }
+    if (has(a, "sources")) {
+      LM_TRY(v, parse_int(a, "sources", 1, MAX_SOURCES));
+      spec.source_count = static_cast<std::uint32_t>(v);
+    }
     current_adapter_ = computer_.add_adapter(std::move(spec));
     outputs_ = 0;
     ++adapters_;
@@ -269,7 +276,8 @@ class Reader {
 
   std::expected<void, Fail> output(const Attributes& a) {
     LM_CHECK(check_keys(a, {"name", "left", "top", "width", "height", "right", "bottom", "attached", "refresh_mhz",
-                            "format", "content"}));
+                            "format", "content", "target_id", "source", "friendly_name", "pnp",
+                            "edid_manufacturer", "edid_product", "edid_valid", "technology", "exact_mode"}));
     if (!current_adapter_) return std::unexpected(Fail{"an output needs an adapter above it"});
     if (outputs_ >= MAX_OUTPUTS) return std::unexpected(Fail{fmt::format("more than {} outputs on one adapter", MAX_OUTPUTS)});
     if (!has(a, "name")) return std::unexpected(Fail{"an output needs a name"});
@@ -337,8 +345,62 @@ class Reader {
         return std::unexpected(Fail{"content must be desktop, none or animated"});
       }
     }
+    LM_CHECK(display_target(a, spec));
     computer_.add_monitor(*current_adapter_, std::move(spec));
     ++outputs_;
+    return {};
+  }
+
+  // The monitor's settings as a display target.
+  static std::expected<void, Fail> display_target(const Attributes& a, MonitorSpec& spec) {
+    constexpr std::int64_t U32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::int64_t U16 = std::numeric_limits<std::uint16_t>::max();
+    if (has(a, "target_id")) {
+      LM_TRY(v, parse_int(a, "target_id", 0, U32));
+      spec.target_id = static_cast<std::uint32_t>(v);
+    }
+    if (has(a, "source")) {
+      LM_TRY(v, parse_int(a, "source", 0, MAX_SOURCES - 1));
+      spec.source_id = static_cast<std::uint32_t>(v);
+    }
+    if (has(a, "friendly_name")) {
+      LM_TRY(name, parse_text(a, "friendly_name"));
+      if (name.size() > FRIENDLY_NAME_UNITS) name.resize(FRIENDLY_NAME_UNITS);
+      spec.friendly_name = std::move(name);
+    }
+    if (has(a, "pnp") && has(a, "edid_manufacturer")) {
+      return std::unexpected(Fail{"give pnp or edid_manufacturer, not both"});
+    }
+    if (has(a, "pnp")) {
+      LM_TRY(text, parse_text(a, "pnp"));
+      std::uint16_t packed = 0;
+      for (char16_t c : text) {
+        if (c < u'A' || c > u'Z') return std::unexpected(Fail{"pnp must be three letters A to Z"});
+        packed = static_cast<std::uint16_t>(packed << 5 | (c - u'A' + 1));
+      }
+      if (text.size() != 3) return std::unexpected(Fail{"pnp must be three letters A to Z"});
+      spec.edid_manufacturer_id = packed;
+    }
+    if (has(a, "edid_manufacturer")) {
+      LM_TRY(v, parse_int(a, "edid_manufacturer", 0, U16));
+      spec.edid_manufacturer_id = static_cast<std::uint16_t>(v);
+    }
+    if (has(a, "edid_product")) {
+      LM_TRY(v, parse_int(a, "edid_product", 0, U16));
+      spec.edid_product_code_id = static_cast<std::uint16_t>(v);
+    }
+    if (has(a, "edid_valid")) {
+      LM_TRY(v, parse_bool(a, "edid_valid"));
+      spec.edid_ids_valid = v;
+    }
+    if (has(a, "technology")) {
+      LM_TRY(v, parse_int(a, "technology", 0, U32));
+      spec.output_technology = static_cast<std::uint32_t>(v);
+    }
+    if (has(a, "exact_mode")) {
+      LM_TRY(v, parse_bool(a, "exact_mode"));
+      spec.accepts_target_mode = v;
+    }
     return {};
   }
 

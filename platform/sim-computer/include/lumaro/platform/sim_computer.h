@@ -3,9 +3,11 @@
 // It holds graphics adapters that own monitors (outputs) with desktop rectangles, the content
 // each monitor shows, the one mouse pointer of the desktop, the secure-desktop state, device
 // removal per adapter, the performance counter and clock, the per-thread execution state, and a
-// table of injected failures keyed by the name of the call that fails. The layers query it; the
-// tests (and later other programs) change it: a monitor can arrive, be attached or detached,
-// change mode or go away, and each change is seen by the layers at their next call.
+// table of injected failures keyed by the name of the call that fails. Each monitor is also a
+// display target (target id, EDID ids, friendly name) shown through one of its adapter's display
+// sources while attached. The layers query it; the tests (and later other programs) change it:
+// a monitor can arrive, be attached or detached, change mode or go away, and each change is seen
+// by the layers at their next call.
 //
 // Thread-safe: every member takes the computer's one mutex. Values handed out are copies or
 // immutable shared snapshots. Shared by std::shared_ptr between the layers' objects;
@@ -28,6 +30,9 @@
 #include <vector>
 
 namespace lumaro::platform::sim {
+
+using AdapterId = std::uint32_t;  // position in adapter order
+using MonitorId = std::uint32_t;  // unique per computer, never reused
 
 struct Luid {
   std::uint32_t low = 0;
@@ -76,6 +81,9 @@ struct AdapterSpec {
   std::uint64_t memory_bytes = 512ull << 20;  // graphics memory for textures and buffers
   bool output5 = true;                        // the outputs offer duplication with a format list
   std::uint32_t max_feature_level = 0xb100;   // 11_1
+  // Display sources (the desktops it can scan out at once); 0: as many as it has monitors,
+  // at least 4.
+  std::uint32_t source_count = 0;
 };
 
 struct MonitorSpec {
@@ -85,6 +93,32 @@ struct MonitorSpec {
   std::uint32_t refresh_mhz = 60000;
   std::uint32_t format = 87;  // the desktop's format (B8G8R8A8_UNORM; 24 for a 10-bit desktop)
   MonitorContent content = MonitorContent::Desktop;
+  // The monitor as a display target of the display configuration.
+  std::optional<std::uint32_t> target_id{};  // unique on its adapter; add_monitor gives one when empty
+  std::optional<std::uint32_t> source_id{};  // the adapter's source it shows while attached
+  std::u16string friendly_name{};          // from its EDID (at most 64 units)
+  bool edid_ids_valid = true;
+  std::uint16_t edid_manufacturer_id = 0x4D2D;  // the packed PNP id ("SIM")
+  std::uint16_t edid_product_code_id = 0;
+  std::uint32_t output_technology = 5;     // HDMI
+  bool accepts_target_mode = true;         // takes a target mode supplied with a new topology
+};
+
+// A monitor's place in a new display topology (applied by place_monitors).
+struct MonitorPlacement {
+  MonitorId monitor = 0;
+  bool attached = false;
+  std::optional<std::uint32_t> source_id;  // kept when empty
+  std::optional<DesktopRect> rect;         // kept when empty
+  std::optional<std::uint32_t> refresh_mhz;
+};
+
+// One adapter and its monitors, read at one instant.
+struct AdapterSnapshot {
+  AdapterId id = 0;
+  AdapterSpec spec;
+  std::uint32_t source_count = 0;  // the effective number of sources
+  std::vector<std::pair<MonitorId, MonitorSpec>> monitors;  // in enumeration order
 };
 
 // A pointer shape as desktop duplication delivers it.
@@ -138,8 +172,6 @@ class SimClock {
 // steady_clock; waits wake early when the computer changes.
 std::shared_ptr<SimClock> steady_sim_clock();
 
-using AdapterId = std::uint32_t;  // position in adapter order
-using MonitorId = std::uint32_t;  // unique per computer, never reused
 
 struct CursorState {
   std::int32_t x = 0;  // hot spot on the virtual desktop
@@ -201,6 +233,11 @@ class SimComputer : public std::enable_shared_from_this<SimComputer> {
   std::optional<AdapterId> adapter_of(MonitorId monitor) const;
   // The monitor whose device name (as UTF-8) is `name`.
   std::optional<MonitorId> find_monitor(std::string_view name) const;
+  // The display configuration's view: every adapter with its monitors, under one lock.
+  std::vector<AdapterSnapshot> snapshot() const;
+  // Several monitors attached, detached, moved or switched to another source at once; each
+  // change counts as set_attached and set_mode would. Unknown monitors are skipped.
+  void place_monitors(const std::vector<MonitorPlacement>& placements);
 
   // Content and pointer, taking effect at once.
   void present(MonitorId monitor, Picture picture);  // resized to the mode when it does not match
@@ -309,6 +346,9 @@ class SimComputer : public std::enable_shared_from_this<SimComputer> {
   void present_locked(Monitor& m, std::optional<Picture> picture, std::optional<std::int64_t> qpc);
   void apply_locked(Monitor& m, DuplicationEvent& event);
   void changed_locked();
+  void set_mode_locked(Monitor& m, DesktopRect rect);
+  void ensure_source_locked(MonitorId id, Monitor& m);
+  std::uint32_t source_count_locked(AdapterId adapter) const;
   std::int64_t qpc_locked() const;
 
   mutable std::mutex mutex_;

@@ -4,9 +4,11 @@
 //
 //   # comment                      (blank lines and lines starting with # are skipped)
 //   adapter description="Sim GPU" luid=0x1234:0 [vendor=0x10de] [device=0x2204] [memory_mb=512]
-//           [output5=yes|no] [feature_level=0xb100]
+//           [output5=yes|no] [feature_level=0xb100] [sources=1..64]
 //   output name="\\.\DISPLAY1" [left=0] [top=0] (width=1920 height=1080 | right=1920 bottom=1080)
 //          [attached=yes|no] [refresh_mhz=60000] [format=87] [content=desktop|none|animated]
+//          [target_id=0x1101] [source=0] [friendly_name="..."] [pnp="VDL" | edid_manufacturer=0x588C]
+//          [edid_product=0x1337] [edid_valid=yes|no] [technology=5] [exact_mode=yes|no]
 //   cursor x=100 y=100 [visible=yes|no]
 //   secure_desktop
 //   fault op=D3D11CreateDevice code=0x887A0004 [times=1|forever] [skip=0]
