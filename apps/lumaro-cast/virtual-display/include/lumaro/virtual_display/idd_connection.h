@@ -1,0 +1,78 @@
+// The host's client of the own indirect display driver over the driver contract.
+//
+// IddConnection owns one open handle of the driver's device interface and closes it when it is
+// dropped; the driver then departs every monitor added through it, so keep the connection for as
+// long as its monitors are wanted. It holds no state besides the handle: every call is one
+// blocking request on the caller's thread, without a time-out, and may come from any thread. No
+// request is retried; after any DriverError the connection stays usable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lumaro/idd/contract.h"
+#include "lumaro/platform/device_io.h"
+#include "lumaro/virtual_display/driver_error.h"
+
+namespace lumaro::virtual_display {
+
+using idd::DriverInfo;
+
+class IddConnection {
+ public:
+  IddConnection(std::shared_ptr<platform::device_io::DeviceIo> io, platform::device_io::DeviceHandle handle,
+                std::u16string path);
+  ~IddConnection();
+  IddConnection(IddConnection&& other) noexcept;
+  IddConnection& operator=(IddConnection&& other) noexcept;
+  IddConnection(const IddConnection&) = delete;
+  IddConnection& operator=(const IddConnection&) = delete;
+
+  platform::device_io::DeviceIo& io() const { return *io_; }
+  platform::device_io::DeviceHandle handle() const { return handle_; }
+  const std::u16string& path() const { return path_; }
+
+ private:
+  void close();
+
+  std::shared_ptr<platform::device_io::DeviceIo> io_;
+  platform::device_io::DeviceHandle handle_;
+  std::u16string path_;
+};
+
+struct Opened {
+  IddConnection connection;
+};
+struct NotInstalled {
+  std::string text;
+};
+struct Failed {
+  std::string text;
+};
+using OpenOutcome = std::variant<Opened, NotInstalled, Failed>;
+
+// Finds the first present interface of the driver's class and opens it for reading and writing.
+OpenOutcome open_idd(std::shared_ptr<platform::device_io::DeviceIo> io);
+
+std::expected<DriverInfo, DriverError> idd_query_version(const IddConnection& connection);
+
+struct PhysicalSize {
+  std::uint16_t width_mm = 0;
+  std::uint16_t height_mm = 0;
+};
+
+// Adds a monitor; `number` is its number among the pool's monitors of this size (1, 2, ...).
+// The physical size is passed on only to a driver that takes it. Returns the monitor's id (not 0).
+std::expected<std::uint32_t, DriverError> idd_add_monitor(const IddConnection& connection, std::string_view name,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t refresh_millihertz, std::uint32_t number,
+                                                          std::optional<PhysicalSize> physical_size);
+
+std::expected<void, DriverError> idd_remove_monitor(const IddConnection& connection, std::uint32_t monitor_id);
+
+}  // namespace lumaro::virtual_display
