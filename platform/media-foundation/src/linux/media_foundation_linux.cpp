@@ -1,5 +1,6 @@
 #include "lumaro/platform/media_foundation_linux.h"
 
+#include "libav_encode.h"
 #include "vaapi_backend.h"
 
 #include <cstdlib>
@@ -36,12 +37,6 @@ const AVCodec* find_codec(const Guid& subtype, std::string* name) {
     return try_name("libsvtav1");
   }
   return nullptr;
-}
-
-HResult from_averror(int err) {
-  if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
-  if (err == AVERROR(EINVAL)) return E_INVALIDARG;
-  return E_FAIL;
 }
 
 void release_keep(void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<void>*>(opaque); }
@@ -113,30 +108,7 @@ class LibavcodecBackend final : public EncoderBackend {
     }
     frame->pts = next_pts_++;
     frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    times_.push_back({frame->pts, in.time, in.duration});
-    if (times_.size() > 64) times_.pop_front();
-
-    int err = avcodec_send_frame(ctx_, frame);
-    av_frame_free(&frame);
-    if (err < 0) return std::unexpected(from_averror(err));
-    std::vector<EncodedUnit> units;
-    for (;;) {
-      err = avcodec_receive_packet(ctx_, packet_);
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-      if (err < 0) return std::unexpected(from_averror(err));
-      EncodedUnit unit;
-      unit.bytes.assign(packet_->data, packet_->data + packet_->size);
-      unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      for (const auto& t : times_) {
-        if (t.pts == packet_->pts) {
-          unit.time = t.time;
-          unit.duration = t.duration;
-        }
-      }
-      av_packet_unref(packet_);
-      units.push_back(std::move(unit));
-    }
-    return units;
+    return encode_and_collect(ctx_, packet_, frame, in.time, in.duration, times_);
   }
 
   HResult set_bitrate(std::uint32_t bps) override {
@@ -158,11 +130,6 @@ class LibavcodecBackend final : public EncoderBackend {
   }
 
  private:
-  struct Stamp {
-    std::int64_t pts;
-    std::int64_t time;
-    std::int64_t duration;
-  };
 
   void apply_rate(AVCodecContext* c) const {
     const std::int64_t rate = settings_.bitrate_bps ? settings_.bitrate_bps : 8'000'000;
@@ -244,7 +211,7 @@ class LibavcodecBackend final : public EncoderBackend {
   AVPacket* packet_ = nullptr;
   AVBufferPool* chroma_pool_ = nullptr;
   std::int64_t next_pts_ = 0;
-  std::deque<Stamp> times_;
+  std::deque<InputStamp> times_;
   bool reopen_ = false;
 };
 

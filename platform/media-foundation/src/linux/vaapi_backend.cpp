@@ -1,5 +1,7 @@
 #include "vaapi_backend.h"
 
+#include "libav_encode.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +31,6 @@ constexpr int kLastRenderNode = 191;
 // The trial frame: small enough to be quick, large enough for every encoder's minimum size.
 constexpr std::uint32_t kTrialWidth = 640;
 constexpr std::uint32_t kTrialHeight = 480;
-
-HResult from_averror(int err) {
-  if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
-  if (err == AVERROR(EINVAL)) return E_INVALIDARG;
-  return E_FAIL;
-}
 
 // Silences libav's own log lines for the life of the scope (the probe's failures are expected).
 class QuietLog {
@@ -129,30 +125,7 @@ class VaapiBackend final : public EncoderBackend {
     hw->pts = next_pts_++;
     hw->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     hw->key_frame = keyframe ? 1 : 0;
-    times_.push_back({hw->pts, in.time, in.duration});
-    if (times_.size() > 64) times_.pop_front();
-
-    err = avcodec_send_frame(ctx_, hw);
-    av_frame_free(&hw);
-    if (err < 0) return std::unexpected(from_averror(err));
-    std::vector<EncodedUnit> units;
-    for (;;) {
-      err = avcodec_receive_packet(ctx_, packet_);
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-      if (err < 0) return std::unexpected(from_averror(err));
-      EncodedUnit unit;
-      unit.bytes.assign(packet_->data, packet_->data + packet_->size);
-      unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      for (const auto& t : times_) {
-        if (t.pts == packet_->pts) {
-          unit.time = t.time;
-          unit.duration = t.duration;
-        }
-      }
-      av_packet_unref(packet_);
-      units.push_back(std::move(unit));
-    }
-    return units;
+    return encode_and_collect(ctx_, packet_, hw, in.time, in.duration, times_);
   }
 
   HResult set_bitrate(std::uint32_t bps) override {
@@ -172,11 +145,6 @@ class VaapiBackend final : public EncoderBackend {
   }
 
  private:
-  struct Stamp {
-    std::int64_t pts;
-    std::int64_t time;
-    std::int64_t duration;
-  };
   struct Attempt {
     bool low_power;
     const char* rc_mode;
@@ -262,7 +230,7 @@ class VaapiBackend final : public EncoderBackend {
   AVPacket* packet_ = nullptr;
   std::optional<Attempt> chosen_;
   std::int64_t next_pts_ = 0;
-  std::deque<Stamp> times_;
+  std::deque<InputStamp> times_;
   bool reopen_ = false;
 };
 
