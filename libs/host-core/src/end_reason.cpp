@@ -1,0 +1,35 @@
+#include "lumaro/host_core/end_reason.h"
+
+namespace lumaro::host_core {
+
+std::string_view EndReason::name() const {
+  switch (kind) {
+    case Kind::Stopped: return "stopped";
+    case Kind::ClientGoodbye: return "client_goodbye";
+    case Kind::ControlLost: return "control_lost";
+    case Kind::ClientTimeout: return "client_timeout";
+    case Kind::PipelineFailed: return "pipeline_failed";
+    case Kind::OrientationChanged: return "orientation_changed";
+  }
+  return "stopped";
+}
+
+std::string EndReason::text() const {
+  if (kind == Kind::PipelineFailed) return failure;
+  return std::string(name());
+}
+
+bool EndReasonCell::set_if_empty(EndReason reason) {
+  std::lock_guard lock(mutex_);
+  if (reason_) return false;
+  reason_ = std::move(reason);
+  set_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<EndReason> EndReasonCell::get() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+}  // namespace lumaro::host_core
