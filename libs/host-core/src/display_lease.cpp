@@ -44,7 +44,9 @@ DisplayLease::DisplayLease(MonitorPool& pool, std::optional<Duration> keep_time,
       keep_time_(keep_time) {}
 
 DisplayLease::~DisplayLease() {
-  while (!monitors_.empty()) remove_at(monitors_.size() - 1);
+  // Every kept monitor goes back to the pool, in list order.
+  for (auto& kept : monitors_) pool_.release(kept.monitor);
+  monitors_.clear();
 }
 
 bool DisplayLease::fits(const KeptMonitor& kept, const MonitorRequest& request, std::string_view name) const {

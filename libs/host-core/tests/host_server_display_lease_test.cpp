@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,25 @@ TEST_F(DisplayLeaseTest, ReleaseRemovesTheDevicesMonitorAtOnce) {
   lease_.release(key_of(1));
   EXPECT_TRUE(lease_.kept().empty());
   EXPECT_EQ(pool_.live(), 0u);
+}
+
+TEST(DisplayLeaseDropTest, DroppingTheLeaseReleasesEveryKeptMonitorInListOrder) {
+  FakeClock clock{Instant{} + 1000s};
+  FakeMonitorPool pool(MonitorBackend::OwnDriver, std::nullopt);
+  std::vector<std::uint32_t> made;
+  {
+    DisplayLease lease(pool, 10s, clock);
+    for (std::uint8_t device : {1, 2, 3}) {
+      auto got = lease_virtual_monitor(lease, key_of(device), request(1000 + device * 100, 800), "Tab", clock.now());
+      ASSERT_TRUE(got.has_value());
+      made.push_back(got->monitor.monitor.monitor_id);
+    }
+    EXPECT_EQ(lease.kept().size(), 3u);
+    EXPECT_TRUE(pool.released().empty());
+  }
+  std::vector<std::uint32_t> released;
+  for (const auto& m : pool.released()) released.push_back(m.monitor_id);
+  EXPECT_EQ(released, made);
 }
 
 TEST_F(DisplayLeaseTest, AFailedAcquireIsReturnedUnchanged) {
