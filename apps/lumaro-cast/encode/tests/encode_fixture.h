@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,49 +22,12 @@
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
 #include "lumaro/transport/session_keys.h"
+#include "sim_fixture.h"
 
 namespace lumaro::encode::testing {
 
-// Time moves only when a test advances it or something sleeps.
-class FakeTime final : public host_core::MonotonicClock, public platform::sim::SimClock {
- public:
-  host_core::Instant now() override { return host_core::Instant(std::chrono::nanoseconds(now_ns())); }
-  void sleep_until(host_core::Instant deadline) override { sleep_until_ns(deadline.time_since_epoch().count()); }
-  std::int64_t now_ns() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep_until_ns(std::int64_t deadline) override {
-    std::lock_guard lock(mutex_);
-    if (deadline > now_) now_ = deadline;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mutex_);
-    now_ += d.count();
-  }
-
- private:
-  std::mutex mutex_;
-  std::int64_t now_ = std::chrono::nanoseconds(std::chrono::seconds(100)).count();
-};
-
-class LogLines {
- public:
-  base::Logger logger() {
-    return base::Logger([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using capture::testing::FakeTime;
+using capture::testing::LogLines;
 
 // Keys of one side of a sealed test link; the other side swaps the two bytes.
 inline transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
