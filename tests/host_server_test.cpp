@@ -449,7 +449,7 @@ TEST_P(WireTest, APairedDeviceStreamsUntilItSaysGoodbye) {
   tab.goodbye();
   ASSERT_TRUE(platform_->wait_for_finished(1, WAIT));
   const auto record = platform_->finished_sessions().at(0);
-  EXPECT_EQ(record.reason, host_core::StopReason::client_goodbye());
+  EXPECT_EQ(record.reason, host_core::EndReason::client_goodbye());
   EXPECT_GE(record.frames_sent, 5u);
 
   const char* kind = GetParam() == Wire::Network ? "network" : "stream";
@@ -484,7 +484,7 @@ TEST_F(HostServerTest, AReconnectingDeviceReplacesItsRunningSession) {
       << log_.all();
   EXPECT_EQ(first.next_message(WAIT), ControlMessage(protocol::Goodbye{protocol::GoodbyeReason::Ended}));
   ASSERT_TRUE(platform_->wait_for_finished(1, WAIT));
-  EXPECT_EQ(platform_->finished_sessions()[0].reason, host_core::StopReason::stopped());
+  EXPECT_EQ(platform_->finished_sessions()[0].reason, host_core::EndReason::stopped());
   EXPECT_GE(second.receive_frames(5), 5u);
 }
 
@@ -619,7 +619,7 @@ TEST_F(HostServerTest, InTheMultiSessionModeAReconnectReplacesTheSession) {
   ASSERT_TRUE(answer && std::holds_alternative<protocol::Accept>(*answer)) << log_.all();
   EXPECT_EQ(first.next_message(WAIT), ControlMessage(protocol::Goodbye{protocol::GoodbyeReason::Ended}));
   ASSERT_TRUE(platform_->wait_for_finished(1, WAIT));
-  EXPECT_EQ(platform_->finished_sessions()[0].reason, host_core::StopReason::stopped());
+  EXPECT_EQ(platform_->finished_sessions()[0].reason, host_core::EndReason::stopped());
   EXPECT_GE(second.receive_frames(5), 5u);
   EXPECT_EQ(platform_->running_sessions(), 1u);
 }

@@ -10,6 +10,7 @@ std::string_view EndReason::name() const {
     case Kind::ClientTimeout: return "client_timeout";
     case Kind::PipelineFailed: return "pipeline_failed";
     case Kind::OrientationChanged: return "orientation_changed";
+    case Kind::Text: return failure;
   }
   return "stopped";
 }
@@ -17,6 +18,14 @@ std::string_view EndReason::name() const {
 std::string EndReason::text() const {
   if (kind == Kind::PipelineFailed) return failure;
   return std::string(name());
+}
+
+protocol::GoodbyeReason goodbye_reason(const EndReason& reason) {
+  switch (reason.kind) {
+    case EndReason::Kind::PipelineFailed: return protocol::GoodbyeReason::HostFailed;
+    case EndReason::Kind::ClientTimeout: return protocol::GoodbyeReason::DeviceTimedOut;
+    default: return protocol::GoodbyeReason::Ended;
+  }
 }
 
 bool EndReasonCell::set_if_empty(EndReason reason) {
@@ -30,6 +39,10 @@ bool EndReasonCell::set_if_empty(EndReason reason) {
 std::optional<EndReason> EndReasonCell::get() const {
   std::lock_guard lock(mutex_);
   return reason_;
+}
+
+PipelinePanicGuard::~PipelinePanicGuard() {
+  if (cell_) cell_->set_if_empty(EndReason::text_reason(std::string(PIPELINE_PANICKED)));
 }
 
 }  // namespace lumaro::host_core

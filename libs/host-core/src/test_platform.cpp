@@ -136,44 +136,44 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
   const Instant start = std::chrono::steady_clock::now();
   std::shared_ptr<transport::DatagramTransport> sink(std::move(client.datagrams));
   transport::FrameSender sender(sink, epoch, start, config_.sender);
-  auto stop = std::make_shared<SessionStop>();
+  auto cell = std::make_shared<EndReasonCell>();
   transport::ControlTransport& control = *client.control;
 
   std::thread feedback([&] {
     base::set_current_thread_name("feedback");
-    while (!stop->is_stopped()) {
+    while (!cell->is_set()) {
       auto polled = sender.poll_feedback(POLL_SLICE);
       if (!polled) {
-        stop->stop(polled.error().kind == transport::TransportError::Kind::Closed
-                       ? StopReason::control_lost()
-                       : StopReason::text_reason(polled.error().text()));
+        cell->set_if_empty(polled.error().kind == transport::TransportError::Kind::Closed
+                               ? EndReason::control_lost()
+                               : EndReason::text_reason(polled.error().text()));
         return;
       }
       const Instant last = sender.last_feedback().value_or(start);
       if (elapsed_between(last, std::chrono::steady_clock::now()) > config_.feedback_timeout) {
-        stop->stop(StopReason::client_timeout());
+        cell->set_if_empty(EndReason::client_timeout());
         return;
       }
     }
   });
   std::thread input([&] {
     base::set_current_thread_name("input");
-    while (!stop->is_stopped()) {
+    while (!cell->is_set()) {
       if (session.orientation_request) {
         if (auto turn = session.orientation_request->take_pending()) {
           (void)control.send(protocol::TurnRequest{*turn});
-          stop->stop(StopReason::orientation_changed());
+          cell->set_if_empty(EndReason::orientation_changed());
           return;
         }
       }
       auto received = control.recv(POLL_SLICE);
       if (!received) {
-        stop->stop(StopReason::control_lost());
+        cell->set_if_empty(EndReason::control_lost());
         return;
       }
       if (!*received) continue;
       if (std::holds_alternative<protocol::Goodbye>(**received)) {
-        stop->stop(StopReason::client_goodbye());
+        cell->set_if_empty(EndReason::client_goodbye());
         return;
       }
       if (const auto* report = std::get_if<protocol::OrientationReport>(&**received)) {
@@ -188,8 +188,8 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
   std::uint64_t frames = 0;
   Instant next = start;
   while (true) {
-    if (session.stop.is_set()) stop->stop(StopReason::stopped());
-    if (stop->is_stopped()) break;
+    if (session.stop.is_set()) cell->set_if_empty(EndReason::stopped());
+    if (cell->is_set()) break;
     const Instant now = std::chrono::steady_clock::now();
     if (now < next) {
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(next - now, FRAME_WAIT_SLICE));
@@ -203,7 +203,7 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
     frame.keyframe = frames % std::max<std::uint32_t>(config_.keyframe_every, 1) == 0 || stats.keyframe_pending ||
                      sender.take_keyframe_request(now);
     if (auto sent = sender.send_frame(std::move(frame), start, stats); !sent) {
-      stop->stop(StopReason::pipeline_failed(sent.error().text()));
+      cell->set_if_empty(EndReason::pipeline_failed(sent.error().text()));
       break;
     }
     ++frames;
@@ -211,12 +211,9 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
   feedback.join();
   input.join();
 
-  const StopReason reason = stop->reason().value_or(StopReason::stopped());
-  if (reason.kind != StopReason::Kind::ClientGoodbye && reason.kind != StopReason::Kind::ControlLost) {
-    protocol::GoodbyeReason goodbye = protocol::GoodbyeReason::Ended;
-    if (reason.kind == StopReason::Kind::PipelineFailed) goodbye = protocol::GoodbyeReason::HostFailed;
-    if (reason.kind == StopReason::Kind::ClientTimeout) goodbye = protocol::GoodbyeReason::DeviceTimedOut;
-    (void)control.send(protocol::Goodbye{goodbye});
+  const EndReason reason = cell->get().value_or(EndReason::stopped());
+  if (reason.kind != EndReason::Kind::ClientGoodbye && reason.kind != EndReason::Kind::ControlLost) {
+    (void)control.send(protocol::Goodbye{goodbye_reason(reason)});
   }
 
   TestSessionRecord record;

@@ -157,14 +157,6 @@ WarmupResult finish_warmup(WarmupHandle handle) {
 
 // ---- Session ---------------------------------------------------------------------------------
 
-protocol::GoodbyeReason goodbye_reason(const EndReason& reason) {
-  switch (reason.kind) {
-    case EndReason::Kind::PipelineFailed: return protocol::GoodbyeReason::HostFailed;
-    case EndReason::Kind::ClientTimeout: return protocol::GoodbyeReason::DeviceTimedOut;
-    default: return protocol::GoodbyeReason::Ended;
-  }
-}
-
 PipelineOutcome start_pipeline(PipelineStart in) {
   host_core::MonotonicClock& clock = in.clock ? *in.clock : host_core::system_clock();
   transport::ControlTransport& control = *in.control;
@@ -237,7 +229,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
   outcome.end_reason = cell->get().value_or(EndReason::stopped());
 
   kept.release();
-  (void)control.send(protocol::Goodbye{goodbye_reason(outcome.end_reason)});
+  (void)control.send(protocol::Goodbye{host_core::goodbye_reason(outcome.end_reason)});
   threads.join();
 
   const Instant end = clock.now();

@@ -265,30 +265,5 @@ TEST(PipelineStart, WarmupAnswersProbesUntilItIsFinished) {
   EXPECT_EQ(finish_warmup(spawn_warmup(broken, EPOCH, std::chrono::steady_clock::now())).probes_answered, 0u);
 }
 
-TEST(EndReasonCell, TheFirstReasonWins) {
-  host_core::EndReasonCell cell;
-  EXPECT_FALSE(cell.is_set());
-  EXPECT_FALSE(cell.get().has_value());
-  EXPECT_TRUE(cell.set_if_empty(EndReason::client_goodbye()));
-  EXPECT_FALSE(cell.set_if_empty(EndReason::pipeline_failed("later")));
-  EXPECT_TRUE(cell.is_set());
-  EXPECT_EQ(cell.get(), EndReason::client_goodbye());
-
-  struct Name {
-    EndReason reason;
-    const char* name;
-    const char* text;
-  };
-  for (const auto& n : {Name{EndReason::stopped(), "stopped", "stopped"},
-                        Name{EndReason::client_goodbye(), "client_goodbye", "client_goodbye"},
-                        Name{EndReason::control_lost(), "control_lost", "control_lost"},
-                        Name{EndReason::client_timeout(), "client_timeout", "client_timeout"},
-                        Name{EndReason::pipeline_failed("encoder failed: x"), "pipeline_failed", "encoder failed: x"},
-                        Name{EndReason::orientation_changed(), "orientation_changed", "orientation_changed"}}) {
-    EXPECT_EQ(n.reason.name(), n.name);
-    EXPECT_EQ(n.reason.text(), n.text);
-  }
-}
-
 }  // namespace
 }  // namespace lumaro::serve

@@ -23,10 +23,10 @@
 #include "lumaro/base/log.h"
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/display_lease.h"
+#include "lumaro/host_core/end_reason.h"
 #include "lumaro/host_core/fake_monitor_pool.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/send_accept.h"
-#include "lumaro/host_core/session_stop.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/transport/frame_sender.h"
 
@@ -54,7 +54,7 @@ struct TestPlatformConfig {
 struct TestSessionRecord {
   std::string device_name;
   DeviceKey device{};
-  StopReason reason;
+  EndReason reason;
   protocol::Accept accept;
   std::uint64_t frames_sent = 0;
   bool monitor_reused = false;

@@ -43,7 +43,7 @@
 namespace lumaro::serve {
 
 inline constexpr host_core::Duration SIDE_THREAD_SLICE = std::chrono::milliseconds(50);
-inline constexpr std::string_view PIPELINE_PANICKED_TEXT = "the pipeline panicked";
+inline constexpr std::string_view PIPELINE_PANICKED_TEXT = host_core::PIPELINE_PANICKED;
 inline constexpr std::string_view SPAWN_FAILED_TEXT = "failed to spawn thread";
 
 // Leaves start_pipeline when a side thread cannot be started.
@@ -128,9 +128,5 @@ struct PipelineStart {
 };
 
 PipelineOutcome start_pipeline(PipelineStart start);
-
-// The Goodbye reason for an end: HostFailed for a failed pipeline, DeviceTimedOut for a silent
-// device, Ended otherwise.
-protocol::GoodbyeReason goodbye_reason(const host_core::EndReason& reason);
 
 }  // namespace lumaro::serve
