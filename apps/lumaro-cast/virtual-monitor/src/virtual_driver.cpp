@@ -34,10 +34,7 @@ MonitorSetup own_monitor_setup(const MonitorRequest& request) {
   setup.mode.width = fitted_side(pw * scale, 640, 7680);
   setup.mode.height = fitted_side(ph * scale, 480, 4320);
   setup.mode.refresh_mhz = std::clamp<std::uint32_t>(request.refresh_mhz, 24000, 240000);
-  if (request.physical_size) {
-    setup.physical_size =
-        virtual_display::PhysicalSize{request.physical_size->width_mm, request.physical_size->height_mm};
-  }
+  setup.physical_size = request.physical_size;
   return setup;
 }
 

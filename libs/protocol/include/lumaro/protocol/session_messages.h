@@ -45,6 +45,8 @@ struct OrientationSetting {
   bool operator==(const OrientationSetting&) const = default;
 };
 
+// A panel's physical size in millimetres, each side 1..4095 where the wire or the driver takes
+// it; Hello, the command line and the display driver's client share it.
 struct PhysicalSize {
   std::uint16_t width_mm = 0;   // 1..4095
   std::uint16_t height_mm = 0;  // 1..4095

@@ -157,13 +157,9 @@ struct MonitorChoice {
 };
 
 // A panel's physical size in millimetres, each side 1..4095.
-struct PhysicalSize {
-  std::uint16_t width_mm = 0;
-  std::uint16_t height_mm = 0;
-  bool operator==(const PhysicalSize&) const = default;
-};
+using protocol::PhysicalSize;
 
-inline constexpr std::uint16_t MAX_SIZE_MM = 4095;
+inline constexpr std::uint16_t MAX_SIZE_MM = protocol::MAX_PHYSICAL_SIZE_MM;
 
 // --- The standard integer parse ------------------------------------------------------------
 // ASCII digits after an optional "+" (or "-" when signed). Failures: "cannot parse integer from

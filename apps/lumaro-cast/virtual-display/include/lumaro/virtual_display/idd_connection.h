@@ -17,11 +17,13 @@
 
 #include "lumaro/idd/contract.h"
 #include "lumaro/platform/device_io.h"
+#include "lumaro/protocol/session_messages.h"
 #include "lumaro/virtual_display/driver_error.h"
 
 namespace lumaro::virtual_display {
 
 using idd::DriverInfo;
+using protocol::PhysicalSize;
 
 class IddConnection {
  public:
@@ -60,11 +62,6 @@ using OpenOutcome = std::variant<Opened, NotInstalled, Failed>;
 OpenOutcome open_idd(std::shared_ptr<platform::device_io::DeviceIo> io);
 
 std::expected<DriverInfo, DriverError> idd_query_version(const IddConnection& connection);
-
-struct PhysicalSize {
-  std::uint16_t width_mm = 0;
-  std::uint16_t height_mm = 0;
-};
 
 // Adds a monitor; `number` is its number among the pool's monitors of this size (1, 2, ...).
 // The physical size is passed on only to a driver that takes it. Returns the monitor's id (not 0).

@@ -27,7 +27,7 @@ struct MonitorSetup {
   std::string name;
   display_config::MonitorMode mode;
   std::uint32_t number = 1;  // 1 for the first monitor of its size, then 2, 3, ...
-  std::optional<virtual_display::PhysicalSize> physical_size;
+  std::optional<protocol::PhysicalSize> physical_size;
 };
 
 class VirtualDriver {
