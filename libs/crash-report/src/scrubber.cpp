@@ -12,6 +12,9 @@
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::crash_report {
+
+using base::JsonValue;
+
 namespace {
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

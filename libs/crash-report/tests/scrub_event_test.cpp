@@ -8,7 +8,7 @@
 namespace lumaro::crash_report {
 namespace {
 
-using J = JsonValue;
+using J = base::JsonValue;
 
 std::shared_ptr<Scrubber> alpha_scrubber() {
     ScrubberNames names;

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "lumaro/usage_analytics/json_text.h"
+#include "lumaro/base/json.h"
 
 namespace lumaro::usage_analytics {
 namespace {
@@ -166,27 +166,28 @@ std::string_view usage_region_text(UsageRegion region) {
 }
 
 std::optional<UsageConfig> parse_usage_config(std::string_view text) {
-  const auto doc = parse_json(text);
-  if (!doc || doc->kind != JsonValue::Kind::object) return std::nullopt;
-  const JsonValue* region = doc->find("region");
-  const JsonValue* token = doc->find("token");
-  if (region == nullptr || region->kind != JsonValue::Kind::string) return std::nullopt;
-  if (token == nullptr || token->kind != JsonValue::Kind::string) return std::nullopt;
+  const auto doc = base::parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const base::JsonValue* region_value = doc->find("region");
+  const base::JsonValue* token_value = doc->find("token");
+  const std::string* region = region_value == nullptr ? nullptr : region_value->as_string();
+  const std::string* token = token_value == nullptr ? nullptr : token_value->as_string();
+  if (region == nullptr || token == nullptr) return std::nullopt;
   UsageConfig config;
-  if (region->text == "us") {
+  if (*region == "us") {
     config.region = UsageRegion::us;
-  } else if (region->text == "eu") {
+  } else if (*region == "eu") {
     config.region = UsageRegion::eu;
-  } else if (region->text == "in") {
+  } else if (*region == "in") {
     config.region = UsageRegion::in;
   } else {
     return std::nullopt;
   }
-  if (token->text.size() != 32) return std::nullopt;
-  for (char c : token->text) {
+  if (token->size() != 32) return std::nullopt;
+  for (char c : *token) {
     if (!is_hex(c)) return std::nullopt;
   }
-  config.token = token->text;
+  config.token = *token;
   return config;
 }
 

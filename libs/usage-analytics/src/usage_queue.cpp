@@ -2,72 +2,54 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "lumaro/usage_analytics/json_text.h"
+#include "lumaro/base/json.h"
 
 namespace lumaro::usage_analytics {
 namespace {
+
+using base::JsonValue;
 
 void keep_newest(UsageQueue& queue) {
   while (queue.events.size() > USAGE_QUEUE_LIMIT) queue.events.pop_front();
 }
 
-bool append_value(std::string& out, const PropertyValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return append_json_string(out, *s);
-  if (const auto* n = std::get_if<std::uint64_t>(&value)) {
-    out += fmt::format("{}", *n);
-    return true;
-  }
-  out += std::get<bool>(value) ? "true" : "false";
-  return true;
+JsonValue property_json(const PropertyValue& value) {
+  return std::visit([](const auto& v) { return JsonValue(v); }, value);
 }
 
 std::optional<PropertyValue> property_from_json(const JsonValue& v) {
-  switch (v.kind) {
-    case JsonValue::Kind::string: return PropertyValue{v.text};
-    case JsonValue::Kind::boolean: return PropertyValue{v.boolean};
-    case JsonValue::Kind::number:
-      if (v.unsigned_integer) return PropertyValue{*v.unsigned_integer};
-      return std::nullopt;
-    default: return std::nullopt;
-  }
+  if (const auto* s = v.as_string()) return PropertyValue{*s};
+  if (const auto* b = v.as_bool()) return PropertyValue{*b};
+  if (const auto n = v.as_uint64()) return PropertyValue{*n};
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> queued_event_json(const QueuedEvent& event) {
-  std::string out = "{\"event\":";
-  if (!append_json_string(out, event.event)) return std::nullopt;
-  out += fmt::format(",\"time_ms\":{},\"properties\":{{", event.time_ms);
-  bool first = true;
-  for (const auto& [key, value] : event.properties) {
-    if (!first) out += ',';
-    first = false;
-    if (!append_json_string(out, key)) return std::nullopt;
-    out += ':';
-    if (!append_value(out, value)) return std::nullopt;
-  }
-  out += "}}";
-  return out;
+  JsonValue::Object properties;
+  for (const auto& [key, value] : event.properties) properties.push_back({key, property_json(value)});
+  const JsonValue line = JsonValue::object(
+      {{"event", event.event}, {"time_ms", event.time_ms}, {"properties", std::move(properties)}});
+  auto text = base::json_utf8_text(line);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<QueuedEvent> queued_event_from_json(std::string_view line) {
-  const auto doc = parse_json(line);
-  if (!doc || doc->kind != JsonValue::Kind::object) return std::nullopt;
+  const auto doc = base::parse_json(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
   for (const char* key : {"event", "time_ms", "properties"}) {
     if (doc->count(key) != 1) return std::nullopt;
   }
-  const JsonValue& name = *doc->find("event");
-  const JsonValue& time = *doc->find("time_ms");
-  const JsonValue& props = *doc->find("properties");
-  if (name.kind != JsonValue::Kind::string) return std::nullopt;
-  if (time.kind != JsonValue::Kind::number || !time.unsigned_integer) return std::nullopt;
-  if (props.kind != JsonValue::Kind::object) return std::nullopt;
+  const std::string* name = doc->find("event")->as_string();
+  const std::optional<std::uint64_t> time = doc->find("time_ms")->as_uint64();
+  const JsonValue::Object* props = doc->find("properties")->as_object();
+  if (name == nullptr || !time || props == nullptr) return std::nullopt;
   QueuedEvent out;
-  out.event = name.text;
-  out.time_ms = *time.unsigned_integer;
-  for (const auto& member : props.members) {
+  out.event = *name;
+  out.time_ms = *time;
+  for (const auto& member : *props) {
     auto value = property_from_json(member.value);
     // A value of another type, or a repeated key, would not survive a write unchanged.
     if (!value || !out.properties.emplace(member.key, std::move(*value)).second) {

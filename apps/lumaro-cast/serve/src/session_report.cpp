@@ -19,6 +19,7 @@ namespace lumaro::serve {
 
 namespace {
 
+using base::JsonValue;
 using Object = JsonValue::Object;
 using Array = JsonValue::Array;
 
@@ -246,7 +247,7 @@ void SessionReport::fill_from(PipelineOutcome outcome) {
   pointer = outcome.pointer;
 }
 
-JsonValue session_report_json(const SessionReport& r) {
+base::JsonValue session_report_json(const SessionReport& r) {
   Array bitrate;
   for (const auto& e : r.bitrate_timeline) {
     bitrate.emplace_back(Object{{"at_ms", e.at_ms}, {"bitrate_kbps", e.bitrate_kbps},

@@ -16,6 +16,9 @@ namespace lumaro::serve {
 namespace {
 
 namespace fs = std::filesystem;
+using base::append_json_string;
+using base::json_number;
+using base::JsonValue;
 using host_core::EndReason;
 
 // A finished session with a value in every kind of field.

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumaro/crash_report/json_value.h"
+#include "lumaro/base/json.h"
 
 namespace lumaro::crash_report {
 
@@ -54,8 +54,8 @@ public:
 
 private:
     friend std::string scrub_text(const Scrubber&, std::string_view);
-    friend void scrub_event(const Scrubber&, JsonValue&);
-    friend void clean_stack_trace(const Scrubber&, JsonValue&);
+    friend void scrub_event(const Scrubber&, base::JsonValue&);
+    friend void clean_stack_trace(const Scrubber&, base::JsonValue&);
     friend bool add_learned_names(Scrubber&, std::span<const LearnedName>);
 
     mutable std::shared_mutex lock_;
@@ -80,15 +80,15 @@ std::string scrub_text(const Scrubber& scrubber, std::string_view text);
 
 // Scrubs and trims a crash event (a JSON object in the crash-report event format) in place,
 // under one read lock.
-void scrub_event(const Scrubber& scrubber, JsonValue& event);
+void scrub_event(const Scrubber& scrubber, base::JsonValue& event);
 
 // Cleans one stack trace in place: registers emptied, frame texts scrubbed, package cut to
 // its file name, variables and source context dropped (read lock). A non-object is left alone.
-void clean_stack_trace(const Scrubber& scrubber, JsonValue& stack_trace);
+void clean_stack_trace(const Scrubber& scrubber, base::JsonValue& stack_trace);
 
 // Adds the names shown in the UI state to the learned names (write lock); true when a pair
 // was added.
-bool learn_state_names(Scrubber& scrubber, const JsonValue& app_state);
+bool learn_state_names(Scrubber& scrubber, const base::JsonValue& app_state);
 
 // Adds (name, placeholder) pairs under the write lock: names are trimmed, names of fewer than
 // 2 characters or already learned are skipped, the oldest pair gives way beyond 512.

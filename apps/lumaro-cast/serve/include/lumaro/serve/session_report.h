@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/base/json.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/host_core/end_reason.h"
 #include "lumaro/host_core/input_report.h"
 #include "lumaro/host_core/pipeline_report.h"
 #include "lumaro/host_core/pointer_report.h"
 #include "lumaro/protocol/session_messages.h"
-#include "lumaro/serve/json_value.h"
 #include "lumaro/serve/pipeline_start.h"
 #include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/transport/frame_sender.h"
@@ -114,7 +114,7 @@ struct ReportError {
 };
 
 // The whole document, keys in their fixed order.
-JsonValue session_report_json(const SessionReport& report);
+base::JsonValue session_report_json(const SessionReport& report);
 // The file's bytes: the pretty-printed document, no line break after the last "}".
 std::string session_report_text(const SessionReport& report);
 // "host-{session_id}.json".
