@@ -60,7 +60,7 @@ const std::vector<std::vector<std::uint8_t>>& frames() {
 
 struct OurPath {
   capture::GraphicsDevice device;
-  platform::ComPtr<platform::D3dTexture2D> texture;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture;
   std::optional<encode::SessionEncoder> encoder;
   std::string error;
 
@@ -73,7 +73,7 @@ struct OurPath {
       return;
     }
     platform::sim::SimComputer::install(*computer);
-    platform::mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::linux::install_libavcodec_encoders();
     auto monitors = capture::enum_adapters_outputs();
     if (!monitors || monitors->empty()) {
       error = "no monitor";
@@ -85,10 +85,10 @@ struct OurPath {
       return;
     }
     device = *d;
-    platform::Texture2DDesc desc;
+    platform::graphics::Texture2DDesc desc;
     desc.width = W;
     desc.height = H;
-    desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
+    desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE | platform::graphics::D3D11_BIND_RENDER_TARGET;
     texture = *device.device->create_texture_2d(desc, nullptr);
     const encode::EncoderConfig config{W, H, 60000, KBPS, protocol::VideoCodec::h264};
     auto e = encode::open_session_encoder(device, encode::luid_value(monitors->front().adapter_luid), config,
@@ -233,8 +233,9 @@ void BM_OurConversion(benchmark::State& state) {
   std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    platform::convert_bgra_to_nv12(frames()[n++ % FRAMES].data(), W, H, W * 4,
-                                   platform::Nv12Planes{y.data(), uv.data(), W, H, W});
+    platform::media_foundation::convert_bgra_to_nv12(
+        frames()[n++ % FRAMES].data(), W, H, W * 4,
+        platform::media_foundation::Nv12Planes{y.data(), uv.data(), W, H, W});
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));

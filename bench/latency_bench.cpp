@@ -122,7 +122,7 @@ const Computer& computer() {
       return made;
     }
     platform::sim::SimComputer::install(*loaded);
-    platform::mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::linux::install_libavcodec_encoders();
     auto monitors = capture::enum_adapters_outputs();
     if (!monitors || monitors->empty()) {
       made.error = "no monitor";

@@ -52,8 +52,8 @@ TEST(BrowseCacheTest, SkipsPortZeroAndKeepsFirstAddedOrder) {
 }
 
 TEST(BrowseThreadTest, FillsTheCacheUntilStopped) {
-  auto sim = std::make_shared<platform::DnsServiceSim>();
-  platform::SimService device;
+  auto sim = std::make_shared<platform::dns_service::sim::DnsServiceSim>();
+  platform::dns_service::sim::SimService device;
   device.instance.instance_name = utf8_to_utf16("Tab._lm-device._udp.local");
   device.instance.ip4 = std::array<std::uint8_t, 4>{10, 0, 0, 7};
   device.instance.port = 47803;

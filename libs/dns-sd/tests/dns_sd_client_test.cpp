@@ -16,9 +16,9 @@ namespace lumaro::dns_sd {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::DnsServiceSim;
-using platform::SimBehaviour;
-using platform::SimService;
+using platform::dns_service::sim::DnsServiceSim;
+using platform::dns_service::sim::SimBehaviour;
+using platform::dns_service::sim::SimService;
 using Clock = std::chrono::steady_clock;
 
 std::u16string u16(std::string_view s) { return utf8_to_utf16(s); }

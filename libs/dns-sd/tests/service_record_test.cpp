@@ -90,8 +90,8 @@ TEST(AdvertiseHost, RegistersOrSaysWhyNot) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "host: not advertised over Bonjour: this Windows has no DNS-SD (Windows 10 1903 or later)");
 
-  auto sim = std::make_shared<platform::DnsServiceSim>();
-  platform::SimBehaviour refused;
+  auto sim = std::make_shared<platform::dns_service::sim::DnsServiceSim>();
+  platform::dns_service::sim::SimBehaviour refused;
   refused.register_result = 87;
   sim->set_behaviour(refused);
   EXPECT_EQ(advertise_host(open_dns_sd(sim), 1, "Office", 0, 47802, log), nullptr);

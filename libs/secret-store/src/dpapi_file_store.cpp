@@ -68,7 +68,7 @@ int write_synced(const fs::path& path, base::ByteView data) {
   return 0;
 }
 
-std::string protection_text(std::string_view call, platform::ProtectedDataError error) {
+std::string protection_text(std::string_view call, platform::protected_data::ProtectedDataError error) {
   return fmt::format("{}: {}", call, error.text());
 }
 
@@ -99,8 +99,8 @@ LoadResult DpapiFileStore::load() {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return path_errno(path_, errno);
   if (static_cast<std::uint64_t>(st.st_size) > MAX_BLOB_LEN || entropy_.size() > MAX_BLOB_LEN)
-    return std::unexpected(base::TextError{
-        protection_text("CryptUnprotectData", platform::ProtectedDataError{platform::ERROR_INVALID_PARAMETER})});
+    return std::unexpected(base::TextError{protection_text(
+        "CryptUnprotectData", platform::protected_data::ProtectedDataError{platform::win32::ERROR_INVALID_PARAMETER})});
 
   base::Bytes sealed;
   sealed.reserve(static_cast<std::size_t>(st.st_size));
@@ -112,20 +112,21 @@ LoadResult DpapiFileStore::load() {
     if (n == 0) break;
     if (sealed.size() + static_cast<std::size_t>(n) > MAX_BLOB_LEN)
       return std::unexpected(base::TextError{
-          protection_text("CryptUnprotectData", platform::ProtectedDataError{platform::ERROR_INVALID_PARAMETER})});
+          protection_text("CryptUnprotectData",
+                          platform::protected_data::ProtectedDataError{platform::win32::ERROR_INVALID_PARAMETER})});
     sealed.insert(sealed.end(), chunk, chunk + n);
   }
 
-  auto plain = platform::unprotect_data(sealed, base::as_bytes(entropy_));
+  auto plain = platform::protected_data::unprotect_data(sealed, base::as_bytes(entropy_));
   if (!plain) return std::unexpected(base::TextError{protection_text("CryptUnprotectData", plain.error())});
   return std::optional<base::Bytes>(std::move(*plain));
 }
 
 SaveResult DpapiFileStore::save(base::ByteView plain) {
   if (plain.size() > MAX_BLOB_LEN || entropy_.size() > MAX_BLOB_LEN)
-    return std::unexpected(base::TextError{
-        protection_text("CryptProtectData", platform::ProtectedDataError{platform::ERROR_INVALID_PARAMETER})});
-  auto sealed = platform::protect_data(plain, base::as_bytes(entropy_));
+    return std::unexpected(base::TextError{protection_text(
+        "CryptProtectData", platform::protected_data::ProtectedDataError{platform::win32::ERROR_INVALID_PARAMETER})});
+  auto sealed = platform::protected_data::protect_data(plain, base::as_bytes(entropy_));
   if (!sealed) return std::unexpected(base::TextError{protection_text("CryptProtectData", sealed.error())});
 
   if (path_.has_parent_path()) {

@@ -12,10 +12,10 @@ namespace lumaro::usb_host {
 namespace {
 
 namespace usb = platform::usb;
-using usb::SimControlRecord;
-using usb::SimUsbDevice;
-using usb::SimUsbOp;
 using usb::UsbError;
+using usb::sim::SimControlRecord;
+using usb::sim::SimUsbDevice;
+using usb::sim::SimUsbOp;
 
 base::Bytes with_zero(std::string_view text) {
   base::Bytes out(text.begin(), text.end());
@@ -48,7 +48,7 @@ struct Switched {
 
 Switched run_switch(const std::shared_ptr<SimUsbDevice>& device,
                     const AccessoryIdentity& identity = AccessoryIdentity::make(0x1234)) {
-  usb::SimUsbContext context;
+  usb::sim::SimUsbContext context;
   context.plug(device);
   auto handle = context.open(device->info());
   EXPECT_TRUE(handle.has_value());
@@ -190,7 +190,7 @@ TEST(SwitchToAccessoryTest, ProtocolAnswerFailures) {
 
 TEST(SwitchToAccessoryTest, TransferFailuresStopAtTheFailingStep) {
   const UsbError stall{UsbError::Kind::Pipe, 0, {}};
-  const UsbError gone{UsbError::Kind::NoDevice, usb::ERROR_DEVICE_NOT_CONNECTED, {}};
+  const UsbError gone{UsbError::Kind::NoDevice, platform::win32::ERROR_DEVICE_NOT_CONNECTED, {}};
   struct Case {
     SimUsbOp op;
     UsbError error;

@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 
 #include "lumaro/platform/cursor_x11.h"
+#include "lumaro/platform/win32.h"
 
-namespace lumaro::platform::x11 {
+namespace lumaro::platform::cursor::linux {
 
 namespace {
 
-constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+using win32::ERROR_INVALID_HANDLE;
 
 struct ConnectionDeleter {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -63,4 +64,4 @@ std::expected<std::shared_ptr<CursorReader>, std::string> open_x11_cursor_reader
   return std::make_shared<X11CursorReader>(c, it.data->root);
 }
 
-}  // namespace lumaro::platform::x11
+}  // namespace lumaro::platform::cursor::linux

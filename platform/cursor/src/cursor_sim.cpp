@@ -1,6 +1,8 @@
 #include "lumaro/platform/cursor_sim.h"
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::cursor::sim {
 
 namespace {
 
@@ -29,4 +31,4 @@ std::shared_ptr<CursorReader> sim_cursor_reader(std::shared_ptr<SimComputer> com
   return std::make_shared<SimCursorReader>(std::move(computer));
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::cursor::sim

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+using namespace lumaro::platform::win32;
+
 namespace lumaro::platform::device_io::sim {
 namespace {
 
@@ -18,26 +20,6 @@ std::uint32_t handle_access(std::uint32_t desired) {
 }
 
 }  // namespace
-
-Win32Error win32_error_from_nt_status(NtStatus status) {
-  if ((status & 0xFFFF0000u) == 0xC0070000u) return status & 0xFFFFu;
-  switch (status) {
-    case 0xC0000001: return ERROR_GEN_FAILURE;          // STATUS_UNSUCCESSFUL
-    case 0xC000000D: return ERROR_INVALID_PARAMETER;    // STATUS_INVALID_PARAMETER
-    case 0xC0000010: return ERROR_INVALID_FUNCTION;     // STATUS_INVALID_DEVICE_REQUEST
-    case 0xC0000017: return ERROR_NOT_ENOUGH_MEMORY;    // STATUS_NO_MEMORY
-    case 0xC0000022: return ERROR_ACCESS_DENIED;        // STATUS_ACCESS_DENIED
-    case 0xC0000023: return ERROR_INSUFFICIENT_BUFFER;  // STATUS_BUFFER_TOO_SMALL
-    case 0xC0000034: return ERROR_FILE_NOT_FOUND;       // STATUS_OBJECT_NAME_NOT_FOUND
-    case 0xC0000035: return ERROR_ALREADY_EXISTS;       // STATUS_OBJECT_NAME_COLLISION
-    case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;  // STATUS_INSUFFICIENT_RESOURCES
-    case 0xC00000A3: return ERROR_NOT_READY;            // STATUS_DEVICE_NOT_READY
-    case 0xC00000BB: return ERROR_NOT_SUPPORTED;        // STATUS_NOT_SUPPORTED
-    case 0xC0000128: return ERROR_INVALID_HANDLE;       // STATUS_FILE_CLOSED
-    case 0xC0000225: return ERROR_NOT_FOUND;            // STATUS_NOT_FOUND
-    default: return ERROR_MR_MID_NOT_FOUND;
-  }
-}
 
 std::size_t SimDeviceIo::add_interface(const Guid& interface_class, std::u16string path,
                                        std::shared_ptr<SimDriverEnd> device, bool present) {
@@ -185,24 +167,9 @@ std::expected<void, Win32Error> SimDeviceIo::close_handle(DeviceHandle handle) {
 }
 
 std::string SimDeviceIo::system_message(Win32Error code) {
-  switch (code) {
-    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_NOT_READY: return "The device is not ready.";
-    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
-    case ERROR_SHARING_VIOLATION:
-      return "The process cannot access the file because it is being used by another process.";
-    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
-    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-    case ERROR_NOT_FOUND: return "Element not found.";
-    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
-    default: return fmt::format("Unknown error {}.", code);
-  }
+  const std::string_view message = win32::win32_error_message(code);
+  if (message.empty()) return fmt::format("Unknown error {}.", code);
+  return std::string(message);
 }
 
 }  // namespace lumaro::platform::device_io::sim

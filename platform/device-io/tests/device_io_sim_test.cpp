@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace lumaro::platform::win32;
+
 namespace lumaro::platform::device_io::sim {
 namespace {
 

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::display_config::sim {
 
 namespace {
 
@@ -17,7 +20,7 @@ constexpr std::uint32_t TARGET_IN_USE = 0x1;
 constexpr std::uint32_t KNOWN_SDC_FLAGS = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VALIDATE | SDC_APPLY |
                                           SDC_SAVE_TO_DATABASE | SDC_ALLOW_CHANGES;
 
-platform::Luid to_platform(sim::Luid l) { return platform::Luid{l.low, l.high}; }
+win32::Luid to_platform(win32::Luid l) { return l; }
 
 VideoSignalInfo signal_for(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_mhz) {
   VideoSignalInfo s;
@@ -57,7 +60,7 @@ struct Listing {
 Listing list_paths(const std::vector<AdapterSnapshot>& adapters) {
   Listing out;
   for (const AdapterSnapshot& a : adapters) {
-    const platform::Luid luid = to_platform(a.spec.luid);
+    const platform::win32::Luid luid = to_platform(a.spec.luid);
     std::map<std::uint32_t, std::uint32_t> source_modes;  // source id -> mode index
     for (const auto& [id, m] : a.monitors) {
       if (!m.attached || !m.source_id || *m.source_id >= a.source_count) continue;
@@ -90,7 +93,7 @@ Listing list_paths(const std::vector<AdapterSnapshot>& adapters) {
   }
   out.active = out.paths.size();
   for (const AdapterSnapshot& a : adapters) {
-    const platform::Luid luid = to_platform(a.spec.luid);
+    const platform::win32::Luid luid = to_platform(a.spec.luid);
     for (const auto& [id, m] : a.monitors) {
       const bool active = m.attached && m.source_id && *m.source_id < a.source_count;
       for (std::uint32_t s = 0; s < a.source_count; ++s) {
@@ -308,13 +311,13 @@ std::shared_ptr<DisplayConfigApi> sim_display_config(std::shared_ptr<SimComputer
   return std::make_shared<SimDisplayConfig>(std::move(computer));
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::display_config::sim
 
-namespace lumaro::platform {
+namespace lumaro::platform::display_config {
 
 DisplayConfigApi& system_display_config() {
   static sim::SimDisplayConfig api(nullptr);
   return api;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::display_config

@@ -7,7 +7,10 @@
 
 #include "lumaro/platform/sim_scenario.h"
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::display_config::sim {
 namespace {
 
 // A desk monitor and a detached one on the graphics card, and a virtual monitor (clone of nothing,
@@ -251,4 +254,4 @@ TEST(DisplayConfigSystem, FollowsTheInstalledComputer) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::display_config::sim

@@ -19,7 +19,7 @@
 
 #include "lumaro/dns_sd/utf16.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::dns_service::linux {
 
 namespace {
 
@@ -440,4 +440,4 @@ std::shared_ptr<DnsServiceApi> open_dns_service_linux(std::chrono::nanoseconds w
   return service;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::dns_service::linux

@@ -4,7 +4,7 @@
 
 #include "lumaro/base/thread.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::dns_service::sim {
 
 namespace {
 
@@ -282,4 +282,4 @@ void DnsServiceSim::worker() {
   idle_.notify_all();
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::dns_service::sim

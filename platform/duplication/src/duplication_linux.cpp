@@ -18,7 +18,10 @@
 
 #include "lumaro/platform/duplication_x11.h"
 
-namespace lumaro::platform::x11 {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::duplication::linux {
 
 namespace {
 
@@ -362,4 +365,4 @@ std::expected<ComPtr<DxgiOutput>, X11Error> open_x11_output(std::string_view dis
   return std::make_shared<X11Output>(std::move(name), *info);
 }
 
-}  // namespace lumaro::platform::x11
+}  // namespace lumaro::platform::duplication::linux

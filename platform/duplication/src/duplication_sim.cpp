@@ -5,7 +5,11 @@
 
 #include "lumaro/platform/duplication_sim.h"
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::duplication::sim {
 
 namespace {
 
@@ -165,4 +169,4 @@ std::shared_ptr<PerformanceCounter> sim_performance_counter(std::shared_ptr<SimC
   return std::make_shared<SimPerformanceCounter>(std::move(computer));
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::duplication::sim

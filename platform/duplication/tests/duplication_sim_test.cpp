@@ -5,12 +5,16 @@
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_scenario.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::duplication {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSimClock final : public sim::SimClock {
+class FakeSimClock final : public platform::sim::SimClock {
  public:
   std::int64_t now_ns() override { return now; }
   void sleep_until_ns(std::int64_t deadline) override { now = std::max(now, deadline); }
@@ -20,16 +24,16 @@ class FakeSimClock final : public sim::SimClock {
 class DuplicationSimTest : public ::testing::Test {
  protected:
   void start(const char* scenario) {
-    auto computer = sim::load_scenario(scenario, clock_);
+    auto computer = platform::sim::load_scenario(scenario, clock_);
     ASSERT_TRUE(computer.has_value()) << computer.error().text();
     computer_ = *computer;
-    auto factory = sim::create_sim_factory(computer_);
+    auto factory = platform::graphics::sim::create_sim_factory(computer_);
     auto adapter = (*factory)->enum_adapters1(0);
     ASSERT_TRUE(adapter.has_value());
     auto output = (*adapter)->enum_outputs(0);
     ASSERT_TRUE(output.has_value());
     output_ = *output;
-    monitor_ = *sim::output_monitor(output_);
+    monitor_ = *platform::graphics::sim::output_monitor(output_);
     auto created = d3d11_create_device(*adapter, D3D_DRIVER_TYPE_UNKNOWN, 0, {}, D3D11_SDK_VERSION);
     ASSERT_TRUE(created.has_value());
     device_ = created->device;
@@ -41,9 +45,9 @@ class DuplicationSimTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeSimClock> clock_ = std::make_shared<FakeSimClock>();
-  std::shared_ptr<sim::SimComputer> computer_;
+  std::shared_ptr<platform::sim::SimComputer> computer_;
   ComPtr<DxgiOutput> output_;
-  sim::MonitorId monitor_ = 0;
+  platform::sim::MonitorId monitor_ = 0;
   ComPtr<D3dDevice> device_;
   ComPtr<DxgiOutputDuplication> duplication_;
 };
@@ -76,14 +80,14 @@ TEST_F(DuplicationSimTest, FrameProtocolAndShapeBuffer) {
   EXPECT_EQ(duplication_->acquire_next_frame(30).error(), DXGI_ERROR_WAIT_TIMEOUT);
   EXPECT_EQ(clock_->now - before, 30'000'000);
 
-  sim::PointerShapeData shape;
+  platform::sim::PointerShapeData shape;
   shape.type = 2;
   shape.width = 2;
   shape.height = 2;
   shape.pitch = 8;
   shape.hot_x = 1;
   shape.bytes.assign(16, 0xAB);
-  computer_->script(monitor_, sim::DuplicationEvent::cursor_shape(shape));
+  computer_->script(monitor_, platform::sim::DuplicationEvent::cursor_shape(shape));
   auto frame = duplication_->acquire_next_frame(0);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->info.last_present_time, 0);
@@ -122,7 +126,7 @@ adapter description="G0" luid=1:0
 output name="A" width=8 height=8
 adapter description="G1" luid=2:0
 )");
-  auto factory = sim::create_sim_factory(computer_);
+  auto factory = platform::graphics::sim::create_sim_factory(computer_);
   auto other = d3d11_create_device(*(*factory)->enum_adapters1(1), D3D_DRIVER_TYPE_UNKNOWN, 0, {}, D3D11_SDK_VERSION);
   ASSERT_TRUE(other.has_value());
   auto output5 = output_->query_output5();
@@ -135,4 +139,4 @@ adapter description="G1" luid=2:0
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::duplication

@@ -8,7 +8,10 @@
 
 #include "sim_objects.h"
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::graphics::sim {
 
 namespace {
 
@@ -684,4 +687,4 @@ bool render_target_bound(const ComPtr<D3dDeviceContext>& context) {
   return c && c->render_target_bound();
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::graphics::sim

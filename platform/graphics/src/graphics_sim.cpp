@@ -1,4 +1,4 @@
-// The simulated DXGI: error texts, factories, adapters, outputs and D3D11CreateDevice over the
+// The simulated DXGI: factories, adapters, outputs and D3D11CreateDevice over the
 // simulated computer.
 #include <algorithm>
 
@@ -8,57 +8,20 @@
 #include "lumaro/platform/duplication_sim.h"
 #include "sim_objects.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
 
-std::string_view windows_error_message(HResult code) {
-  switch (code) {
-    case S_OK: return "The operation completed successfully.";
-    case E_NOTIMPL: return "Not implemented.";
-    case E_NOINTERFACE: return "No such interface supported.";
-    case E_POINTER: return "Invalid pointer.";
-    case E_FAIL: return "Unspecified error.";
-    case E_ACCESSDENIED: return "Access is denied.";
-    case E_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation.";
-    case E_INVALIDARG: return "The parameter is incorrect.";
-    case DXGI_ERROR_INVALID_CALL: return "The application made a call that is invalid.";
-    case DXGI_ERROR_NOT_FOUND: return "The object was not found.";
-    case DXGI_ERROR_MORE_DATA: return "The buffer supplied by the application is not big enough to hold the data.";
-    case DXGI_ERROR_UNSUPPORTED: return "The requested functionality is not supported by the device or the driver.";
-    case DXGI_ERROR_DEVICE_REMOVED: return "The GPU device instance has been suspended.";
-    case DXGI_ERROR_DEVICE_HUNG: return "The GPU will not respond to more commands.";
-    case DXGI_ERROR_DEVICE_RESET: return "The GPU will not respond to more commands, because of an invalid command.";
-    case DXGI_ERROR_DRIVER_INTERNAL_ERROR:
-      return "An internal issue prevented the driver from carrying out the specified operation.";
-    case DXGI_ERROR_NOT_CURRENTLY_AVAILABLE: return "The resource or request is not currently available.";
-    case DXGI_ERROR_ACCESS_LOST: return "The desktop duplication interface is invalid.";
-    case DXGI_ERROR_WAIT_TIMEOUT: return "The time-out interval elapsed before the next desktop frame was available.";
-    case DXGI_ERROR_SESSION_DISCONNECTED: return "The Remote Desktop Services session is currently disconnected.";
-    case DXGI_ERROR_ACCESS_DENIED:
-      return "You tried to use a resource to which you did not have the required access privileges.";
-    case 0x887A002D: return "The operation depends on an SDK component that is missing or mismatched.";
-    default: return {};
-  }
+namespace lumaro::platform::graphics {
+
+ComResult<DxgiFactory1> create_dxgi_factory1() {
+  return platform::graphics::sim::create_sim_factory(platform::sim::SimComputer::current());
 }
 
-std::string windows_error_text(HResult code) {
-  const std::string_view message = windows_error_message(code);
-  if (message.empty()) return fmt::format("0x{:08X}", code);
-  return fmt::format("{} (0x{:08X})", message, code);
-}
+}  // namespace lumaro::platform::graphics
 
-std::string failed_text(std::string_view operation, HResult code) {
-  return fmt::format("{} failed: {}", operation, windows_error_text(code));
-}
-
-ComResult<DxgiFactory1> create_dxgi_factory1() { return sim::create_sim_factory(sim::SimComputer::current()); }
-
-}  // namespace lumaro::platform
-
-namespace lumaro::platform::sim {
+namespace lumaro::platform::graphics::sim {
 
 namespace {
-
-constexpr HResult DXGI_ERROR_SDK_COMPONENT_MISSING = 0x887A002D;
 
 class SimFactory final : public DxgiFactory1 {
  public:
@@ -108,7 +71,7 @@ std::expected<AdapterDesc1, HResult> SimAdapter::get_desc1() {
   desc.vendor_id = spec->vendor_id;
   desc.device_id = spec->device_id;
   desc.dedicated_video_memory = spec->memory_bytes;
-  desc.adapter_luid = platform::Luid{spec->luid.low, spec->luid.high};
+  desc.adapter_luid = spec->luid;
   return desc;
 }
 
@@ -157,8 +120,8 @@ ComResult<DxgiOutput5> SimOutput::query_output5() {
   return std::static_pointer_cast<DxgiOutput5>(shared_from_this());
 }
 
-ComResult<DxgiOutputDuplication> SimOutput::duplicate(const ComPtr<D3dDevice>& device,
-                                                      std::optional<std::uint32_t> format) {
+ComResult<duplication::DxgiOutputDuplication> SimOutput::duplicate(const ComPtr<D3dDevice>& device,
+                                                                   std::optional<std::uint32_t> format) {
   auto* sim_device = dynamic_cast<SimDevice*>(device.get());
   if (!sim_device || sim_device->core()->computer != computer_ || sim_device->core()->adapter != adapter_) {
     return std::unexpected(E_INVALIDARG);
@@ -167,21 +130,22 @@ ComResult<DxgiOutputDuplication> SimOutput::duplicate(const ComPtr<D3dDevice>& d
   auto begun = computer_->begin_duplication(monitor_);
   if (begun.code != S_OK) return std::unexpected(begun.code);
   const std::uint32_t image_format = format ? *format : begun.ticket.format;
-  return make_sim_duplication(computer_, begun.ticket, device, image_format);
+  return duplication::sim::make_sim_duplication(computer_, begun.ticket, device, image_format);
 }
 
-ComResult<DxgiOutputDuplication> SimOutput::duplicate_output(const ComPtr<D3dDevice>& device) {
+ComResult<duplication::DxgiOutputDuplication> SimOutput::duplicate_output(const ComPtr<D3dDevice>& device) {
   if (auto fault = computer_->take_fault("DuplicateOutput")) {
-    if (*fault == S_OK) return ComPtr<DxgiOutputDuplication>();
+    if (*fault == S_OK) return ComPtr<duplication::DxgiOutputDuplication>();
     return std::unexpected(*fault);
   }
   return duplicate(device, std::nullopt);
 }
 
-ComResult<DxgiOutputDuplication> SimOutput::duplicate_output1(const ComPtr<D3dDevice>& device, std::uint32_t flags,
-                                                              std::span<const std::uint32_t> formats) {
+ComResult<duplication::DxgiOutputDuplication> SimOutput::duplicate_output1(const ComPtr<D3dDevice>& device,
+                                                                           std::uint32_t flags,
+                                                                           std::span<const std::uint32_t> formats) {
   if (auto fault = computer_->take_fault("DuplicateOutput1")) {
-    if (*fault == S_OK) return ComPtr<DxgiOutputDuplication>();
+    if (*fault == S_OK) return ComPtr<duplication::DxgiOutputDuplication>();
     return std::unexpected(*fault);
   }
   if (flags != 0 || formats.empty()) return std::unexpected(E_INVALIDARG);
@@ -194,9 +158,9 @@ ComResult<DxgiOutputDuplication> SimOutput::duplicate_output1(const ComPtr<D3dDe
   return duplicate(device, chosen);
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::graphics::sim
 
-namespace lumaro::platform {
+namespace lumaro::platform::graphics {
 
 std::expected<CreatedDevice, HResult> d3d11_create_device(const ComPtr<DxgiAdapter1>& adapter, std::uint32_t driver_type,
                                                           std::uint32_t flags,
@@ -218,7 +182,7 @@ std::expected<CreatedDevice, HResult> d3d11_create_device(const ComPtr<DxgiAdapt
   if (driver_type != D3D_DRIVER_TYPE_UNKNOWN || (flags & ~KNOWN_FLAGS) != 0 || sdk_version != D3D11_SDK_VERSION) {
     return std::unexpected(E_INVALIDARG);
   }
-  if (flags & D3D11_CREATE_DEVICE_DEBUG) return std::unexpected(sim::DXGI_ERROR_SDK_COMPONENT_MISSING);
+  if (flags & D3D11_CREATE_DEVICE_DEBUG) return std::unexpected(win32::DXGI_ERROR_SDK_COMPONENT_MISSING);
   const auto spec = computer->adapter(sim_adapter->id());
   if (!spec) return std::unexpected(DXGI_ERROR_DEVICE_REMOVED);
   static constexpr std::uint32_t DEFAULT_LEVELS[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
@@ -246,4 +210,4 @@ std::expected<CreatedDevice, HResult> d3d11_create_device(const ComPtr<DxgiAdapt
   return created;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::graphics

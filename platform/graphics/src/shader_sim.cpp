@@ -9,7 +9,10 @@
 
 #include "sim_objects.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::graphics {
 
 namespace {
 
@@ -79,7 +82,7 @@ void register_cpu_shader(std::string_view source_name, std::string_view entry_po
 
 CompileOutput d3d_compile(std::string_view source, std::string_view source_name, std::string_view entry_point,
                           std::string_view target, std::uint32_t, std::uint32_t) {
-  auto computer = sim::SimComputer::current();
+  auto computer = platform::sim::SimComputer::current();
   if (auto fault = computer->take_fault("D3DCompile")) {
     CompileOutput out;
     out.hr = *fault;
@@ -103,9 +106,9 @@ CompileOutput d3d_compile(std::string_view source, std::string_view source_name,
   return out;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::graphics
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::graphics::sim {
 
 CpuVertexProgram find_vertex_program(std::string_view source_name, std::string_view entry_point) {
   auto program = find_program(source_name, entry_point);
@@ -145,4 +148,4 @@ std::optional<SimBytecode> decode_bytecode(std::span<const std::uint8_t> bytes) 
   return code;
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::graphics::sim

@@ -11,19 +11,19 @@
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::graphics::sim {
 
 // What a device and everything made on it share: the computer, the adapter, and the device lock.
 struct DeviceCore {
-  std::shared_ptr<SimComputer> computer;
-  AdapterId adapter = 0;
+  std::shared_ptr<platform::sim::SimComputer> computer;
+  platform::sim::AdapterId adapter = 0;
   std::uint64_t epoch = 0;  // the adapter's removal epoch when the device was made
   std::uint32_t feature_level = 0;
   std::recursive_mutex lock;
   std::atomic<bool> multithread_protected{false};
 
   bool removed() const { return computer->removal_epoch(adapter) != epoch; }
-  HResult removed_reason() const;
+  win32::HResult removed_reason() const;
   // Counts a context call the device dropped because it was invalid.
   void dropped(const char* why) const;
 };
@@ -62,7 +62,7 @@ class SimBuffer final : public D3dBuffer {
   SimBuffer(std::shared_ptr<DeviceCore> core, const BufferDesc& desc, std::uint64_t reserved);
   ~SimBuffer() override;
 
-  ComResult<D3dTexture2D> query_texture2d() override { return std::unexpected(E_NOINTERFACE); }
+  ComResult<D3dTexture2D> query_texture2d() override { return std::unexpected(win32::E_NOINTERFACE); }
   BufferDesc get_desc() const override { return desc_; }
   const std::shared_ptr<DeviceCore>& core() const { return core_; }
   std::vector<std::uint8_t>& data() { return data_; }
@@ -118,8 +118,8 @@ class SimContext final : public D3dDeviceContext {
   void update_subresource(const ComPtr<D3dResource>& dst, std::uint32_t dst_subresource, const Box* dst_box,
                           const void* src_data, std::uint32_t src_row_pitch, std::uint32_t src_depth_pitch) override;
   void clear_render_target_view(const ComPtr<D3dRenderTargetView>& view, const std::array<float, 4>& rgba) override;
-  std::expected<MappedSubresource, HResult> map(const ComPtr<D3dResource>& resource, std::uint32_t subresource,
-                                                D3dMap type, std::uint32_t flags) override;
+  std::expected<MappedSubresource, win32::HResult> map(const ComPtr<D3dResource>& resource, std::uint32_t subresource,
+                                                       D3dMap type, std::uint32_t flags) override;
   void unmap(const ComPtr<D3dResource>& resource, std::uint32_t subresource) override;
   void ia_set_input_layout(const ComPtr<D3dInputLayout>& layout) override;
   void ia_set_primitive_topology(D3dPrimitiveTopology topology) override;
@@ -175,7 +175,7 @@ class SimDevice final : public D3dDevice, public std::enable_shared_from_this<Si
   ComResult<D3dVertexShader> create_vertex_shader(std::span<const std::uint8_t> bytecode) override;
   ComResult<D3dPixelShader> create_pixel_shader(std::span<const std::uint8_t> bytecode) override;
   ComPtr<D3dDeviceContext> get_immediate_context() override { return context_; }
-  HResult get_device_removed_reason() override;
+  win32::HResult get_device_removed_reason() override;
   ComResult<DxgiAdapter1> get_adapter() override;
 
   const std::shared_ptr<DeviceCore>& core() const { return core_; }
@@ -187,39 +187,42 @@ class SimDevice final : public D3dDevice, public std::enable_shared_from_this<Si
 
 class SimAdapter final : public DxgiAdapter1 {
  public:
-  SimAdapter(std::shared_ptr<SimComputer> computer, AdapterId id) : computer_(std::move(computer)), id_(id) {}
-  std::expected<AdapterDesc1, HResult> get_desc1() override;
+  SimAdapter(std::shared_ptr<platform::sim::SimComputer> computer, platform::sim::AdapterId id)
+      : computer_(std::move(computer)), id_(id) {}
+  std::expected<AdapterDesc1, win32::HResult> get_desc1() override;
   ComResult<DxgiOutput> enum_outputs(std::uint32_t index) override;
 
-  const std::shared_ptr<SimComputer>& computer() const { return computer_; }
-  AdapterId id() const { return id_; }
+  const std::shared_ptr<platform::sim::SimComputer>& computer() const { return computer_; }
+  platform::sim::AdapterId id() const { return id_; }
 
  private:
-  std::shared_ptr<SimComputer> computer_;
-  AdapterId id_;
+  std::shared_ptr<platform::sim::SimComputer> computer_;
+  platform::sim::AdapterId id_;
 };
 
 class SimOutput final : public DxgiOutput5, public std::enable_shared_from_this<SimOutput> {
  public:
-  SimOutput(std::shared_ptr<SimComputer> computer, AdapterId adapter, MonitorId monitor, MonitorSpec spec)
+  SimOutput(std::shared_ptr<platform::sim::SimComputer> computer, platform::sim::AdapterId adapter,
+            platform::sim::MonitorId monitor, platform::sim::MonitorSpec spec)
       : computer_(std::move(computer)), adapter_(adapter), monitor_(monitor), last_spec_(std::move(spec)) {}
 
-  std::expected<OutputDesc, HResult> get_desc() override;
+  std::expected<OutputDesc, win32::HResult> get_desc() override;
   ComResult<DxgiOutput1> query_output1() override;
   ComResult<DxgiOutput5> query_output5() override;
-  ComResult<DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) override;
-  ComResult<DxgiOutputDuplication> duplicate_output1(const ComPtr<D3dDevice>& device, std::uint32_t flags,
-                                                     std::span<const std::uint32_t> formats) override;
+  ComResult<duplication::DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) override;
+  ComResult<duplication::DxgiOutputDuplication> duplicate_output1(const ComPtr<D3dDevice>& device, std::uint32_t flags,
+                                                                  std::span<const std::uint32_t> formats) override;
 
-  MonitorId monitor() const { return monitor_; }
+  platform::sim::MonitorId monitor() const { return monitor_; }
 
  private:
-  ComResult<DxgiOutputDuplication> duplicate(const ComPtr<D3dDevice>& device, std::optional<std::uint32_t> format);
+  ComResult<duplication::DxgiOutputDuplication> duplicate(const ComPtr<D3dDevice>& device,
+                                                          std::optional<std::uint32_t> format);
 
-  std::shared_ptr<SimComputer> computer_;
-  AdapterId adapter_;
-  MonitorId monitor_;
-  MonitorSpec last_spec_;
+  std::shared_ptr<platform::sim::SimComputer> computer_;
+  platform::sim::AdapterId adapter_;
+  platform::sim::MonitorId monitor_;
+  platform::sim::MonitorSpec last_spec_;
 };
 
 // Looks up a registered CPU program (null when none).
@@ -235,4 +238,4 @@ struct SimBytecode {
 std::vector<std::uint8_t> encode_bytecode(const SimBytecode& code);
 std::optional<SimBytecode> decode_bytecode(std::span<const std::uint8_t> bytes);
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::graphics::sim

@@ -6,19 +6,22 @@
 
 #include "lumaro/platform/graphics.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::graphics {
 namespace {
 
-using sim::SimComputer;
+using platform::sim::SimComputer;
 
 class GraphicsSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::AdapterSpec adapter;
+    platform::sim::AdapterSpec adapter;
     adapter.description = u"GPU";
     adapter.memory_bytes = 1 << 20;
     computer_->add_adapter(adapter);
-    auto factory = sim::create_sim_factory(computer_);
+    auto factory = platform::graphics::sim::create_sim_factory(computer_);
     ASSERT_TRUE(factory.has_value());
     auto adapter1 = (*factory)->enum_adapters1(0);
     ASSERT_TRUE(adapter1.has_value());
@@ -48,8 +51,8 @@ class GraphicsSimTest : public ::testing::Test {
 };
 
 TEST(WindowsErrorText, MessageAndCode) {
-  EXPECT_EQ(windows_error_text(E_ACCESSDENIED), "Access is denied. (0x80070005)");
-  EXPECT_EQ(windows_error_text(0x0000ABCD), "0x0000ABCD");
+  EXPECT_EQ(hresult_text(E_ACCESSDENIED), "Access is denied. (0x80070005)");
+  EXPECT_EQ(hresult_text(0x0000ABCD), "0x0000ABCD");
   EXPECT_EQ(failed_text("DuplicateOutput", DXGI_ERROR_ACCESS_LOST),
             "DuplicateOutput failed: The desktop duplication interface is invalid. (0x887A0026)");
 }
@@ -117,7 +120,7 @@ TEST_F(GraphicsSimTest, OutOfBoundsCopiesAreDroppedNotPerformed) {
   const Box past{3, 3, 0, 5, 4, 1};
   context_->update_subresource(small, 0, &past, data.data(), 8, 0);
   EXPECT_EQ(computer_->calls(sim::DROPPED_CALL), 4u);
-  EXPECT_EQ(sim::texture_bytes(small), std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(platform::graphics::sim::texture_bytes(small), std::vector<std::uint8_t>(64, 0));
 }
 
 TEST_F(GraphicsSimTest, StagingTextureReadsBackThroughMap) {
@@ -174,7 +177,7 @@ TEST_F(GraphicsSimTest, DrawFillsExactlyTheViewportPixels) {
     for (std::uint32_t x = 0; x < 16; ++x) {
       const bool inside = x >= 3 && x < 7 && y >= 5 && y < 7;
       const std::uint32_t expected = inside ? 0xFF000000u | x << 16 | y << 8 : 0xFF0000FFu;
-      EXPECT_EQ(sim::texture_pixel(target, x, y), expected) << x << "," << y;
+      EXPECT_EQ(platform::graphics::sim::texture_pixel(target, x, y), expected) << x << "," << y;
     }
   }
 }
@@ -203,7 +206,7 @@ TEST_F(GraphicsSimTest, RemovedDeviceFailsCreationAndIgnoresContextCalls) {
   EXPECT_EQ(t.error(), DXGI_ERROR_DEVICE_REMOVED);
   const std::vector<std::uint8_t> data(64, 0xFF);
   context_->update_subresource(target, 0, nullptr, data.data(), 16, 0);
-  EXPECT_EQ(sim::texture_bytes(target), std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(platform::graphics::sim::texture_bytes(target), std::vector<std::uint8_t>(64, 0));
   // A device made afterwards works again.
   auto created = d3d11_create_device(adapter_, D3D_DRIVER_TYPE_UNKNOWN, 0, {}, D3D11_SDK_VERSION);
   ASSERT_TRUE(created.has_value());
@@ -220,4 +223,4 @@ TEST_F(GraphicsSimTest, DeviceCreationChecksItsArguments) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::graphics

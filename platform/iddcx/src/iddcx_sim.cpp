@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
 namespace lumaro::platform::iddcx::sim {
 
 namespace dio = device_io;
@@ -465,8 +468,6 @@ std::expected<QueueObject, NtStatus> SimIddCx::queue_create(DeviceObject device)
 
 NtStatus SimIddCx::create_device_interface(DeviceObject device, const Guid& interface_class) {
   if (auto f = take_fault(SimCall::CreateDeviceInterface)) return *f;
-  dio::Guid guid{interface_class.data1, interface_class.data2, interface_class.data3, {}};
-  std::memcpy(guid.data4.data(), interface_class.data4, 8);
   std::size_t index = 0;
   {
     std::lock_guard lock(mu_);
@@ -479,7 +480,7 @@ NtStatus SimIddCx::create_device_interface(DeviceObject device, const Guid& inte
   std::u16string path = u"\\\\?\\ROOT#DISPLAY#";
   auto number = fmt::format("{:04}", index);
   path.append(number.begin(), number.end());
-  io_->add_interface(guid, path, std::make_shared<DriverEnd>(weak_from_this(), device));
+  io_->add_interface(interface_class, path, std::make_shared<DriverEnd>(weak_from_this(), device));
   return STATUS_SUCCESS;
 }
 

@@ -9,7 +9,10 @@
 
 #include "lumaro/platform/media_foundation.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::media_foundation {
 
 namespace {
 
@@ -437,4 +440,4 @@ std::optional<Nv12Planes> nv12_planes(const ComPtr<D3dTexture2D>& texture, std::
   return t->planes(slice);
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

@@ -7,7 +7,10 @@
 #include "lumaro/base/thread.h"
 #include "surface_access.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::media_foundation {
 
 namespace {
 
@@ -621,4 +624,4 @@ std::expected<std::vector<ComPtr<MfActivate>>, HResult> EncoderCatalog::enumerat
   return found;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

@@ -9,7 +9,10 @@
 #include "lumaro/platform/d3d11_video.h"
 #include "surface_access.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::media_foundation {
 
 namespace {
 
@@ -32,50 +35,6 @@ std::shared_ptr<TransformCatalog>& catalog() {
 }
 
 }  // namespace
-
-std::string guid_text(const Guid& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.data1, g.data2,
-                     g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                     g.data4[7]);
-}
-
-std::string_view media_error_message(HResult code) {
-  switch (code) {
-    case MF_E_BUFFERTOOSMALL: return "The buffer was too small to carry out the requested action.";
-    case MF_E_INVALIDREQUEST: return "The request is invalid in the current state.";
-    case MF_E_INVALIDSTREAMNUMBER: return "The stream number provided was invalid.";
-    case MF_E_INVALIDMEDIATYPE:
-      return "The data specified for the media type is invalid, inconsistent, or not supported by this object.";
-    case MF_E_NOTACCEPTING: return "The callee is currently not accepting further input.";
-    case MF_E_NO_MORE_TYPES: return "There are no more media types available.";
-    case MF_E_UNSUPPORTED_SERVICE: return "The object does not support the specified service.";
-    case MF_E_UNEXPECTED: return "An unexpected error has occurred in the operation requested.";
-    case MF_E_INVALIDTYPE: return "The type is not valid for this attribute.";
-    case MF_E_ATTRIBUTENOTFOUND: return "The requested attribute was not found.";
-    case MF_E_NO_SAMPLE_TIMESTAMP: return "The sample has no time stamp.";
-    case MF_E_NOT_INITIALIZED: return "The object was not initialized.";
-    case MF_E_NO_EVENTS_AVAILABLE: return "There are no events available in the queue.";
-    case MF_E_SHUTDOWN: return "The object was shut down.";
-    case MF_E_SAMPLEALLOCATOR_EMPTY: return "No more samples are available in the sample allocator.";
-    case MF_E_TRANSFORM_TYPE_NOT_SET: return "A valid type has not been set for this stream or a stream it depends on.";
-    case MF_E_TRANSFORM_STREAM_CHANGE: return "A stream change has occurred. Output cannot be produced until the streams have been renegotiated.";
-    case MF_E_TRANSFORM_NEED_MORE_INPUT:
-      return "The transform cannot produce output until it gets more input samples.";
-    case MF_E_TRANSFORM_ASYNC_LOCKED:
-      return "The transform is locked: unlock it with MF_TRANSFORM_ASYNC_UNLOCK before use.";
-    case MF_E_UNSUPPORTED_D3D_TYPE: return "The transform cannot use the supplied Direct3D device.";
-    case MF_E_HW_MFT_FAILED_START_STREAMING: return "The hardware transform failed to start streaming.";
-    case E_UNEXPECTED: return "Catastrophic failure";
-    case E_ABORT: return "Operation aborted";
-    default: return windows_error_message(code);
-  }
-}
-
-std::string media_error_text(HResult code) {
-  const std::string_view message = media_error_message(code);
-  if (message.empty()) return fmt::format("0x{:08X}", code);
-  return fmt::format("{} (0x{:08X})", message, code);
-}
 
 void set_mf_fault_hook(MfFaultHook h) {
   std::lock_guard lock(hook_mutex());
@@ -616,4 +575,4 @@ std::expected<std::vector<ComPtr<MfActivate>>, HResult> mft_enum_ex(const Guid& 
   return c->enumerate(category, flags, in, out);
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

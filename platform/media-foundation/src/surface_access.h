@@ -7,12 +7,12 @@
 #include "lumaro/platform/d3d11_video.h"
 #include "lumaro/platform/media_foundation.h"
 
-namespace lumaro::platform::detail {
+namespace lumaro::platform::media_foundation::detail {
 
 // The planes of the surface in buffer 0 of `sample`, when it is one of this layer's surfaces.
 std::optional<Nv12Planes> sample_surface_planes(const MfSample& sample);
 
 // A memory buffer of `max_length` bytes (MFCreateMemoryBuffer without the fault hook).
-ComPtr<MfMediaBuffer> make_memory_buffer(std::uint32_t max_length);
+graphics::ComPtr<MfMediaBuffer> make_memory_buffer(std::uint32_t max_length);
 
-}  // namespace lumaro::platform::detail
+}  // namespace lumaro::platform::media_foundation::detail

@@ -8,7 +8,10 @@
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::media_foundation {
 namespace {
 
 TEST(AttributesTest, TypedReadsAndErrors) {
@@ -21,9 +24,9 @@ TEST(AttributesTest, TypedReadsAndErrors) {
   EXPECT_EQ(*a.get_blob_size(MF_MT_MPEG_SEQUENCE_HEADER), 3u);
   std::array<std::uint8_t, 2> small{};
   EXPECT_EQ(a.get_blob(MF_MT_MPEG_SEQUENCE_HEADER, small).error(), MF_E_BUFFERTOOSMALL);
-  EXPECT_EQ(media_error_text(MF_E_SAMPLEALLOCATOR_EMPTY),
+  EXPECT_EQ(hresult_text(MF_E_SAMPLEALLOCATOR_EMPTY),
             "No more samples are available in the sample allocator. (0xC00D4A3E)");
-  EXPECT_EQ(media_error_text(0x12345678), "0x12345678");
+  EXPECT_EQ(hresult_text(0x12345678), "0x12345678");
   EXPECT_EQ(guid_text(CODECAPI_AVEncSliceControlSize), "92F51DF3-07A5-4172-AEFE-C69CA3B60E35");
 }
 
@@ -65,10 +68,10 @@ TEST(ConvertTest, HalvingAveragesNeighbours) {
 class AllocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = sim::load_scenario("adapter description=\"GPU\" luid=0x1:0\n");
+    auto c = platform::sim::load_scenario("adapter description=\"GPU\" luid=0x1:0\n");
     ASSERT_TRUE(c.has_value());
     computer_ = *c;
-    sim::SimComputer::install(computer_);
+    platform::sim::SimComputer::install(computer_);
     auto factory = create_dxgi_factory1();
     auto adapter = (*factory)->enum_adapters1(0);
     const std::uint32_t levels[] = {D3D_FEATURE_LEVEL_11_1};
@@ -77,9 +80,9 @@ class AllocatorTest : public ::testing::Test {
     ASSERT_TRUE(dev.has_value());
     device_ = dev->device;
   }
-  void TearDown() override { sim::SimComputer::install(nullptr); }
+  void TearDown() override { platform::sim::SimComputer::install(nullptr); }
 
-  std::shared_ptr<sim::SimComputer> computer_;
+  std::shared_ptr<platform::sim::SimComputer> computer_;
   ComPtr<D3dDevice> device_;
 };
 
@@ -115,12 +118,12 @@ TEST_F(AllocatorTest, SamplesReturnToThePoolWhenReleased) {
 }
 
 TEST_F(AllocatorTest, FaultHookReachesTheSimulatedComputer) {
-  mf_sim::install_sim_faults();
+  media_foundation::sim::install_sim_faults();
   computer_->inject_fault("MFCreateMediaType", E_OUTOFMEMORY);
   EXPECT_EQ(mf_create_media_type().error(), E_OUTOFMEMORY);
   EXPECT_TRUE(mf_create_media_type().has_value());
-  mf_sim::remove_sim_faults();
+  media_foundation::sim::remove_sim_faults();
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

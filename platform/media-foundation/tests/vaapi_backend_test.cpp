@@ -13,7 +13,9 @@
 #include "linux/vaapi_backend.h"
 #include "lumaro/platform/media_foundation_linux.h"
 
-namespace lumaro::platform::mf_linux {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::media_foundation::linux {
 namespace {
 
 // Sets (or unsets) an environment variable for the life of the scope.
@@ -298,6 +300,6 @@ TEST(VaapiEncodeTest, RealEncodeOnTheRenderNode) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux
 
 #endif  // LUMARO_HAVE_LIBAV

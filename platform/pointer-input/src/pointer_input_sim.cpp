@@ -6,58 +6,27 @@
 
 #include "lumaro/platform/pointer_input.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::pointer_input {
 
 namespace {
 
 thread_local Win32Error last_error = ERROR_SUCCESS;
 
-const char* message_of(Win32Error error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return "The operation completed successfully.";
-    case ERROR_ACCESS_DENIED:
-      return "Access is denied.";
-    case ERROR_INVALID_HANDLE:
-      return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "Not enough memory resources are available to process this command.";
-    case ERROR_NOT_READY:
-      return "The device is not ready.";
-    case ERROR_GEN_FAILURE:
-      return "A device attached to the system is not functioning.";
-    case ERROR_NOT_SUPPORTED:
-      return "The request is not supported.";
-    case ERROR_INVALID_PARAMETER:
-      return "The parameter is incorrect.";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
-
-std::string win32_error_text(Win32Error error) {
-  // HRESULT_FROM_WIN32: success stays 0, other codes go into facility 7 with the failure bit.
-  const std::uint32_t hresult = error == 0 ? 0u : ((error & 0xFFFFu) | 0x80070000u);
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", hresult);
-  const char* message = message_of(error);
-  if (message == nullptr) return code;
-  return std::string(message) + " (" + code + ")";
-}
 
 SyntheticPointerDevice create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t max_count,
                                                        std::uint32_t feedback_mode) {
   Win32Error error = ERROR_SUCCESS;
   const SyntheticPointerDevice device =
-      sim::PointerInputSim::instance().create(pointer_type, max_count, feedback_mode, error);
+      platform::pointer_input::sim::PointerInputSim::instance().create(pointer_type, max_count, feedback_mode, error);
   if (device == 0) last_error = error;
   return device;
 }
 
 bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records) {
-  const Win32Error error = sim::PointerInputSim::instance().inject(device, records);
+  const Win32Error error = platform::pointer_input::sim::PointerInputSim::instance().inject(device, records);
   if (error != ERROR_SUCCESS) {
     last_error = error;
     return false;
@@ -66,14 +35,14 @@ bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<con
 }
 
 void destroy_synthetic_pointer_device(SyntheticPointerDevice device) {
-  sim::PointerInputSim::instance().destroy(device);
+  platform::pointer_input::sim::PointerInputSim::instance().destroy(device);
 }
 
 Win32Error get_last_error() { return last_error; }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::pointer_input
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::pointer_input::sim {
 
 PointerInputSim& PointerInputSim::instance() {
   static PointerInputSim sim;
@@ -243,4 +212,4 @@ void PointerInputSim::destroy(SyntheticPointerDevice handle) {
   }
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::pointer_input::sim

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::pointer_input::sim {
 namespace {
 
 PointerTypeInfo touch(std::uint32_t id, std::uint32_t flags) {
@@ -102,11 +104,11 @@ TEST_F(PointerInputSimTest, InjectedFailuresAndTheLastErrorArePerThread) {
 }
 
 TEST(Win32ErrorText, GivesTheMessageAndTheHresult) {
-  EXPECT_EQ(win32_error_text(ERROR_INVALID_PARAMETER), "The parameter is incorrect. (0x80070057)");
-  EXPECT_EQ(win32_error_text(ERROR_ACCESS_DENIED), "Access is denied. (0x80070005)");
-  EXPECT_EQ(win32_error_text(1460), "0x800705B4");
-  EXPECT_EQ(win32_error_text(0), "The operation completed successfully. (0x00000000)");
+  EXPECT_EQ(win32::win32_error_hresult_text(ERROR_INVALID_PARAMETER), "The parameter is incorrect. (0x80070057)");
+  EXPECT_EQ(win32::win32_error_hresult_text(ERROR_ACCESS_DENIED), "Access is denied. (0x80070005)");
+  EXPECT_EQ(win32::win32_error_hresult_text(1460), "0x800705B4");
+  EXPECT_EQ(win32::win32_error_hresult_text(0), "The operation completed successfully. (0x00000000)");
 }
 
 }  // namespace
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::pointer_input::sim

@@ -1,6 +1,8 @@
 #include "lumaro/platform/power_sim.h"
 
-namespace lumaro::platform::sim {
+using namespace lumaro::platform::sim;
+
+namespace lumaro::platform::power::sim {
 
 namespace {
 
@@ -21,4 +23,4 @@ std::shared_ptr<ExecutionState> sim_execution_state(std::shared_ptr<SimComputer>
   return std::make_shared<SimExecutionState>(std::move(computer));
 }
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::power::sim

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::protected_data {
 
 namespace {
 
@@ -200,30 +202,7 @@ std::vector<std::uint8_t> associated_data(base::ByteView header, base::ByteView 
 
 }  // namespace
 
-std::string_view win32_error_message(std::uint32_t code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_INVALID_DATA: return "The data is invalid.";
-    case ERROR_WRITE_PROTECT: return "The media is write protected.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_DIRECTORY: return "The directory name is invalid.";
-    case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
-    case ERROR_INTERNAL_ERROR: return "An internal error occurred.";
-    case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
-    default: return {};
-  }
-}
-
-std::string ProtectedDataError::text() const {
-  std::string_view message = win32_error_message(code);
-  if (message.empty()) return fmt::format("0x{:08X}", code);
-  return fmt::format("{} (0x{:08X})", message, code);
-}
+std::string ProtectedDataError::text() const { return win32_error_text(code); }
 
 std::string user_key_dir() {
   if (std::string dir = env(USER_KEY_DIR_ENV.data()); !dir.empty()) return dir;
@@ -288,4 +267,4 @@ std::expected<base::Bytes, ProtectedDataError> unprotect_data(base::ByteView blo
   return plain;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::protected_data

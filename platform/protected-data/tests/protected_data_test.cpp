@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::protected_data {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +216,4 @@ TEST(UserKeyDirTest, FollowsTheOverrideThenTheConfigFolderThenHome) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::protected_data

@@ -9,11 +9,11 @@ namespace lumaro::platform::sim {
 
 namespace {
 
-constexpr std::uint32_t E_ACCESSDENIED = 0x80070005;
-constexpr std::uint32_t E_OUTOFMEMORY = 0x8007000E;
-constexpr std::uint32_t DXGI_ERROR_UNSUPPORTED = 0x887A0004;
-constexpr std::uint32_t DXGI_ERROR_NOT_CURRENTLY_AVAILABLE = 0x887A0022;
-constexpr std::uint32_t DXGI_ERROR_ACCESS_LOST = 0x887A0026;
+using win32::DXGI_ERROR_ACCESS_LOST;
+using win32::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
+using win32::DXGI_ERROR_UNSUPPORTED;
+using win32::E_ACCESSDENIED;
+using win32::E_OUTOFMEMORY;
 constexpr std::uint32_t MAX_SIDE = 16384;
 // Pictures beyond this many pixels are never made in memory (a test of a huge mode must not
 // allocate gigabytes); such a monitor cannot be duplicated anyway.

@@ -200,7 +200,7 @@ bool has(const Attributes& a, std::string_view key) { return a.find(key) != a.en
     if (!check_result) return std::unexpected(check_result.error()); \
   } while (0)
 
-std::expected<Luid, Fail> parse_luid(const Attributes& a) {
+std::expected<win32::Luid, Fail> parse_luid(const Attributes& a) {
   const Value& v = a.find("luid")->second;
   const std::size_t colon = v.raw.find(':');
   if (v.quoted || colon == std::string::npos) return std::unexpected(Fail{"luid must be low:high"});
@@ -209,7 +209,7 @@ std::expected<Luid, Fail> parse_luid(const Attributes& a) {
   parts["high"] = Value{false, v.raw.substr(colon + 1), {}};
   LM_TRY(low, parse_int(parts, "low", 0, std::numeric_limits<std::uint32_t>::max()));
   LM_TRY(high, parse_int(parts, "high", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()));
-  return Luid{static_cast<std::uint32_t>(low), static_cast<std::int32_t>(static_cast<std::uint32_t>(high))};
+  return win32::Luid{static_cast<std::uint32_t>(low), static_cast<std::int32_t>(static_cast<std::uint32_t>(high))};
 }
 
 class Reader {

@@ -22,7 +22,7 @@ fault op="DuplicateOutput" code=0x887A0022 times=2 skip=1
   ASSERT_EQ(c.adapter_count(), 2u);
   const auto a = *c.adapter(0);
   EXPECT_EQ(a.description, u"GPU \"A\"");
-  EXPECT_EQ(a.luid, (Luid{0x1234, -2}));
+  EXPECT_EQ(a.luid, (win32::Luid{0x1234, -2}));
   EXPECT_EQ(a.vendor_id, 0x10deu);
   EXPECT_EQ(a.memory_bytes, 64u << 20);
   EXPECT_FALSE(a.output5);

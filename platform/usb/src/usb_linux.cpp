@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-namespace lumaro::platform::usb {
+namespace lumaro::platform::usb::linux {
 
 namespace {
 
@@ -459,4 +459,4 @@ std::expected<std::unique_ptr<UsbContext>, UsbError> make_linux_usb_context() {
   return std::make_unique<LinuxUsbContext>(std::move(state));
 }
 
-}  // namespace lumaro::platform::usb
+}  // namespace lumaro::platform::usb::linux

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace lumaro::platform::usb {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::usb::sim {
 
 namespace {
 
@@ -385,4 +387,4 @@ std::expected<std::unique_ptr<UsbDevice>, UsbError> SimUsbContext::open(const Us
   return std::make_unique<SimUsbHandle>(found);
 }
 
-}  // namespace lumaro::platform::usb
+}  // namespace lumaro::platform::usb::sim

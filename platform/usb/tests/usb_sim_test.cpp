@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 
-namespace lumaro::platform::usb {
+using namespace lumaro::platform::win32;
+
+namespace lumaro::platform::usb::sim {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +141,4 @@ TEST(SimUsbTest, ContextFailuresAndLookup) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::usb
+}  // namespace lumaro::platform::usb::sim

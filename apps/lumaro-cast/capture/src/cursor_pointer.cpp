@@ -16,7 +16,7 @@ std::int32_t saturate_i32(std::int64_t v) {
 
 CursorPointer::CursorPointer(host_core::PicturePoint origin, std::uint32_t width, std::uint32_t height,
                              OriginLookup origin_lookup, host_core::SharedPointerShapeSlot shape_slot,
-                             host_core::Instant media_origin, std::shared_ptr<platform::CursorReader> cursor,
+                             host_core::Instant media_origin, std::shared_ptr<platform::cursor::CursorReader> cursor,
                              host_core::MonotonicClock& clock)
     : origin_(origin),
       width_(width),
@@ -60,7 +60,7 @@ std::optional<host_core::PointerSample> CursorPointer::next_sample(host_core::Du
   sample.x = saturate_i32(std::int64_t{info->x} - origin_.x);
   sample.y = saturate_i32(std::int64_t{info->y} - origin_.y);
   sample.shape = std::move(shape);
-  sample.visible = (info->flags & platform::CURSOR_SHOWING) != 0;
+  sample.visible = (info->flags & platform::cursor::CURSOR_SHOWING) != 0;
   return sample;
 }
 

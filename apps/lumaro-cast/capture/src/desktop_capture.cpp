@@ -10,18 +10,18 @@ namespace lumaro::capture {
 namespace {
 
 using host_core::PipelineError;
-using platform::ComPtr;
-using platform::HResult;
-using platform::windows_error_text;
+using platform::graphics::ComPtr;
+using platform::win32::HResult;
+using platform::win32::hresult_text;
 
 __extension__ typedef unsigned __int128 u128;
 
-constexpr std::uint32_t BGRA = platform::dxgi_format::B8G8R8A8_UNORM;
+constexpr std::uint32_t BGRA = platform::graphics::dxgi_format::B8G8R8A8_UNORM;
 
 bool is_transient(HResult hr) {
-  return hr == platform::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE || hr == platform::DXGI_ERROR_ACCESS_LOST ||
-         hr == platform::DXGI_ERROR_SESSION_DISCONNECTED || hr == platform::DXGI_ERROR_ACCESS_DENIED ||
-         hr == platform::E_ACCESSDENIED;
+  return hr == platform::win32::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE || hr == platform::win32::DXGI_ERROR_ACCESS_LOST ||
+         hr == platform::win32::DXGI_ERROR_SESSION_DISCONNECTED || hr == platform::win32::DXGI_ERROR_ACCESS_DENIED ||
+         hr == platform::win32::E_ACCESSDENIED;
 }
 
 host_core::MonotonicClock& clock_or_system(host_core::MonotonicClock* clock) {
@@ -38,18 +38,16 @@ std::uint32_t timeout_millis(host_core::Duration timeout) {
 
 PipelineError classify_capture_error(std::string_view operation, HResult code) {
   switch (code) {
-    case platform::DXGI_ERROR_INVALID_CALL:
-    case platform::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE:
-    case platform::DXGI_ERROR_ACCESS_LOST:
-    case platform::DXGI_ERROR_SESSION_DISCONNECTED:
-    case platform::DXGI_ERROR_ACCESS_DENIED:
-    case platform::E_ACCESSDENIED:
-      return PipelineError::capture_lost();
-    case platform::DXGI_ERROR_DEVICE_REMOVED:
-    case platform::DXGI_ERROR_DEVICE_RESET:
-      return PipelineError::capture(fmt::format("{}: the GPU device was lost: {}", operation, windows_error_text(code)));
-    default:
-      return PipelineError::capture(fmt::format("{} failed: {}", operation, windows_error_text(code)));
+    case platform::win32::DXGI_ERROR_INVALID_CALL:
+    case platform::win32::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE:
+    case platform::win32::DXGI_ERROR_ACCESS_LOST:
+    case platform::win32::DXGI_ERROR_SESSION_DISCONNECTED:
+    case platform::win32::DXGI_ERROR_ACCESS_DENIED:
+    case platform::win32::E_ACCESSDENIED: return PipelineError::capture_lost();
+    case platform::win32::DXGI_ERROR_DEVICE_REMOVED:
+    case platform::win32::DXGI_ERROR_DEVICE_RESET:
+      return PipelineError::capture(fmt::format("{}: the GPU device was lost: {}", operation, hresult_text(code)));
+    default: return PipelineError::capture(fmt::format("{} failed: {}", operation, hresult_text(code)));
   }
 }
 
@@ -68,7 +66,7 @@ std::expected<DesktopCapture, base::TextError> DesktopCapture::open(const Graphi
   DesktopCapture c;
   c.clock_ = &clock_or_system(environment.clock);
   c.counter_ = environment.counter ? std::move(environment.counter)
-                                   : std::make_shared<platform::SteadyPerformanceCounter>();
+                                   : std::make_shared<platform::duplication::SteadyPerformanceCounter>();
   c.log_ = std::move(environment.log);
   c.device_ = device;
   c.media_origin_ = media_origin;
@@ -77,12 +75,13 @@ std::expected<DesktopCapture, base::TextError> DesktopCapture::open(const Graphi
   c.shape_slot_ = std::move(shape_slot);
 
   if (!monitor.output) {
-    return std::unexpected(base::TextError{"the monitor has no IDXGIOutput1: " + windows_error_text(platform::E_POINTER)});
+    return std::unexpected(
+        base::TextError{"the monitor has no IDXGIOutput1: " + hresult_text(platform::win32::E_POINTER)});
   }
   auto output1 = monitor.output->query_output1();
   if (!output1 || !*output1) {
     return std::unexpected(base::TextError{"the monitor has no IDXGIOutput1: " +
-                                           windows_error_text(output1 ? platform::E_NOINTERFACE : output1.error())});
+                                           hresult_text(output1 ? platform::win32::E_NOINTERFACE : output1.error())});
   }
   c.output1_ = std::move(*output1);
 
@@ -106,7 +105,7 @@ std::expected<DesktopCapture, base::TextError> DesktopCapture::open(const Graphi
 
 std::expected<DesktopCapture::Opened, PipelineError> DesktopCapture::open_duplication() {
   duplication_.reset();
-  std::optional<std::expected<ComPtr<platform::DxgiOutputDuplication>, HResult>> result;
+  std::optional<std::expected<ComPtr<platform::duplication::DxgiOutputDuplication>, HResult>> result;
   if (output5_) {
     static constexpr std::uint32_t FORMATS[] = {BGRA};
     auto first = output5_->duplicate_output1(device_.device, 0, FORMATS);
@@ -118,12 +117,12 @@ std::expected<DesktopCapture::Opened, PipelineError> DesktopCapture::open_duplic
     duplication_ = std::move(**result);
     return Opened::Opened;
   }
-  const HResult hr = *result ? platform::E_POINTER : result->error();
+  const HResult hr = *result ? platform::win32::E_POINTER : result->error();
   if (is_transient(hr)) {
     retry_at_ = host_core::saturating_add(clock_->now(), DUPLICATION_RETRY);
     return Opened::Unavailable;
   }
-  return std::unexpected(PipelineError::capture("DuplicateOutput failed: " + windows_error_text(hr)));
+  return std::unexpected(PipelineError::capture("DuplicateOutput failed: " + hresult_text(hr)));
 }
 
 std::expected<void, PipelineError> DesktopCapture::reopen_duplication() {
@@ -158,14 +157,15 @@ CapturedFrame DesktopCapture::frame_of_texture(std::uint64_t captured_us) const 
 std::expected<void, PipelineError> DesktopCapture::ensure_texture(std::uint32_t width, std::uint32_t height,
                                                                   std::uint32_t format) {
   if (texture_ && texture_width_ == width && texture_height_ == height && texture_format_ == format) return {};
-  platform::Texture2DDesc desc;
+  platform::graphics::Texture2DDesc desc;
   desc.width = width;
   desc.height = height;
   desc.format = format;
-  desc.usage = platform::D3dUsage::Default;
-  desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
+  desc.usage = platform::graphics::D3dUsage::Default;
+  desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE | platform::graphics::D3D11_BIND_RENDER_TARGET;
   auto texture = device_.device->create_texture_2d(desc, nullptr);
-  if (!texture) return std::unexpected(PipelineError::capture(platform::failed_text("CreateTexture2D", texture.error())));
+  if (!texture)
+    return std::unexpected(PipelineError::capture(platform::win32::failed_text("CreateTexture2D", texture.error())));
   if (!*texture) return std::unexpected(PipelineError::capture("CreateTexture2D returned nothing"));
   if (format != BGRA) {
     log_.log("capture: the desktop image has format DXGI_FORMAT({}), not BGRA; conversion may fail", format);
@@ -190,10 +190,10 @@ CaptureOutcome DesktopCapture::acquire_frame(host_core::Duration timeout) {
 
   auto acquired = duplication_->acquire_next_frame(timeout_millis(timeout));
   if (!acquired) {
-    if (acquired.error() == platform::DXGI_ERROR_WAIT_TIMEOUT) return std::optional<CapturedFrame>();
+    if (acquired.error() == platform::win32::DXGI_ERROR_WAIT_TIMEOUT) return std::optional<CapturedFrame>();
     return std::unexpected(classify_capture_error("AcquireNextFrame", acquired.error()));
   }
-  const platform::DuplicationFrameInfo& info = acquired->info;
+  const platform::duplication::DuplicationFrameInfo& info = acquired->info;
   const std::int64_t now_qpc = counter_->counter();
   const std::uint64_t captured_us = media_now_us();
 
@@ -204,7 +204,7 @@ CaptureOutcome DesktopCapture::acquire_frame(host_core::Duration timeout) {
       failure = PipelineError::capture("AcquireNextFrame returned no image");
     } else if (auto image = acquired->desktop_resource->query_texture2d(); !image || !*image) {
       failure = PipelineError::capture("the image is not a texture: " +
-                                       windows_error_text(image ? platform::E_NOINTERFACE : image.error()));
+                                       hresult_text(image ? platform::win32::E_NOINTERFACE : image.error()));
     } else {
       const auto desc = (*image)->get_desc();
       if (auto made = ensure_texture(desc.width, desc.height, desc.format); !made) {
@@ -234,7 +234,7 @@ CaptureOutcome DesktopCapture::acquire_frame(host_core::Duration timeout) {
         std::fill(shape_buffer_.begin(), shape_buffer_.end(), std::uint8_t{0});
         auto read = duplication_->get_frame_pointer_shape(shape_buffer_);
         if (!read) {
-          shape_error = platform::failed_text("GetFramePointerShape", read.error());
+          shape_error = platform::win32::failed_text("GetFramePointerShape", read.error());
         } else {
           shape_read = ShapeRead{read->info, std::min<std::size_t>(read->required_size, shape_buffer_.size())};
         }
@@ -245,7 +245,7 @@ CaptureOutcome DesktopCapture::acquire_frame(host_core::Duration timeout) {
   const HResult released = duplication_->release_frame();
   acquired->desktop_resource.reset();
   if (failure) return std::unexpected(*failure);
-  if (released != platform::S_OK) return std::unexpected(classify_capture_error("ReleaseFrame", released));
+  if (released != platform::win32::S_OK) return std::unexpected(classify_capture_error("ReleaseFrame", released));
 
   if (shape_read || shape_error) update_pointer_shape(shape_read, shape_error);
 
@@ -291,7 +291,7 @@ void DesktopCapture::update_pointer_shape(const std::optional<ShapeRead>& read,
     log_.log("capture: warning: {}; keeping the previous pointer shape", *error);
     return;
   }
-  const platform::DuplicationPointerShapeInfo& info = read->info;
+  const platform::duplication::DuplicationPointerShapeInfo& info = read->info;
   std::expected<PointerImage, base::TextError> image = std::unexpected(base::TextError{});
   if (auto kind = pointer_shape_kind(info.type)) {
     image = convert_pointer_shape(*kind, info.width, info.height, info.pitch,
@@ -343,7 +343,9 @@ std::expected<CapturedFrame, PipelineError> DesktopCapture::first_desktop_frame(
   auto view = device_.device->create_render_target_view(texture_);
   if (!view || !*view) {
     texture_.reset();
-    if (!view) return std::unexpected(PipelineError::capture(platform::failed_text("CreateRenderTargetView", view.error())));
+    if (!view)
+      return std::unexpected(
+          PipelineError::capture(platform::win32::failed_text("CreateRenderTargetView", view.error())));
     return std::unexpected(PipelineError::capture("CreateRenderTargetView returned nothing"));
   }
   device_.context->clear_render_target_view(*view, {0.0f, 0.0f, 0.0f, 1.0f});

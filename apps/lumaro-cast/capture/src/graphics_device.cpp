@@ -8,9 +8,9 @@ namespace lumaro::capture {
 
 namespace {
 
-using platform::failed_text;
-using platform::HResult;
-using platform::windows_error_text;
+using platform::win32::failed_text;
+using platform::win32::HResult;
+using platform::win32::hresult_text;
 
 base::TextError error(std::string text) { return base::TextError{std::move(text)}; }
 
@@ -28,29 +28,29 @@ std::string utf16_field_to_utf8(std::span<const char16_t> field) {
 }
 
 std::expected<std::vector<MonitorOutput>, base::TextError> enum_adapters_outputs() {
-  auto factory = platform::create_dxgi_factory1();
+  auto factory = platform::graphics::create_dxgi_factory1();
   if (!factory) return std::unexpected(error(failed_text("CreateDXGIFactory1", factory.error())));
-  if (!*factory) return std::unexpected(error(failed_text("CreateDXGIFactory1", platform::E_POINTER)));
+  if (!*factory) return std::unexpected(error(failed_text("CreateDXGIFactory1", platform::win32::E_POINTER)));
 
   std::vector<MonitorOutput> list;
   for (std::uint32_t a = 0;; ++a) {
     auto adapter = (*factory)->enum_adapters1(a);
-    if (!adapter && adapter.error() == platform::DXGI_ERROR_NOT_FOUND) break;
+    if (!adapter && adapter.error() == platform::win32::DXGI_ERROR_NOT_FOUND) break;
     if (!adapter) return std::unexpected(error(failed_text("EnumAdapters1", adapter.error())));
-    if (!*adapter) return std::unexpected(error(failed_text("EnumAdapters1", platform::E_POINTER)));
+    if (!*adapter) return std::unexpected(error(failed_text("EnumAdapters1", platform::win32::E_POINTER)));
     auto adapter_desc = (*adapter)->get_desc1();
     if (!adapter_desc) return std::unexpected(error(failed_text("IDXGIAdapter1::GetDesc1", adapter_desc.error())));
 
     for (std::uint32_t o = 0;; ++o) {
       auto output = (*adapter)->enum_outputs(o);
-      if (!output && output.error() == platform::DXGI_ERROR_NOT_FOUND) break;
+      if (!output && output.error() == platform::win32::DXGI_ERROR_NOT_FOUND) break;
       if (!output) return std::unexpected(error(failed_text("EnumOutputs", output.error())));
-      if (!*output) return std::unexpected(error(failed_text("EnumOutputs", platform::E_POINTER)));
+      if (!*output) return std::unexpected(error(failed_text("EnumOutputs", platform::win32::E_POINTER)));
       auto desc = (*output)->get_desc();
       if (!desc) return std::unexpected(error(failed_text("IDXGIOutput::GetDesc", desc.error())));
       if (!desc->attached_to_desktop) continue;
 
-      const platform::Rect& r = desc->desktop_coordinates;
+      const platform::graphics::Rect& r = desc->desktop_coordinates;
       MonitorOutput m;
       m.name = utf16_field_to_utf8(desc->device_name);
       m.adapter_description = utf16_field_to_utf8(adapter_desc->description);
@@ -68,19 +68,21 @@ std::expected<std::vector<MonitorOutput>, base::TextError> enum_adapters_outputs
   return list;
 }
 
-std::expected<GraphicsDevice, base::TextError> create_d3d_device(const platform::ComPtr<platform::DxgiAdapter1>& adapter) {
-  static constexpr std::uint32_t LEVELS[] = {platform::D3D_FEATURE_LEVEL_11_1, platform::D3D_FEATURE_LEVEL_11_0};
-  auto created = platform::d3d11_create_device(
-      adapter, platform::D3D_DRIVER_TYPE_UNKNOWN,
-      platform::D3D11_CREATE_DEVICE_BGRA_SUPPORT | platform::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, LEVELS,
-      platform::D3D11_SDK_VERSION);
+std::expected<GraphicsDevice, base::TextError> create_d3d_device(
+    const platform::graphics::ComPtr<platform::graphics::DxgiAdapter1>& adapter) {
+  static constexpr std::uint32_t LEVELS[] = {platform::graphics::D3D_FEATURE_LEVEL_11_1,
+                                             platform::graphics::D3D_FEATURE_LEVEL_11_0};
+  auto created = platform::graphics::d3d11_create_device(
+      adapter, platform::graphics::D3D_DRIVER_TYPE_UNKNOWN,
+      platform::graphics::D3D11_CREATE_DEVICE_BGRA_SUPPORT | platform::graphics::D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+      LEVELS, platform::graphics::D3D11_SDK_VERSION);
   if (!created) return std::unexpected(error(failed_text("D3D11CreateDevice", created.error())));
   if (!created->device || !created->context) return std::unexpected(error("D3D11CreateDevice returned no device"));
 
   auto multithread = created->context->query_multithread();
   if (!multithread || !*multithread) {
-    const HResult hr = multithread ? platform::E_NOINTERFACE : multithread.error();
-    return std::unexpected(error("the device has no ID3D11Multithread: " + windows_error_text(hr)));
+    const HResult hr = multithread ? platform::win32::E_NOINTERFACE : multithread.error();
+    return std::unexpected(error("the device has no ID3D11Multithread: " + hresult_text(hr)));
   }
   (*multithread)->set_multithread_protected(true);
   return GraphicsDevice{std::move(created->device), std::move(created->context)};

@@ -13,9 +13,9 @@ namespace lumaro::capture {
 
 namespace {
 
-using platform::ComPtr;
-using platform::failed_text;
-using platform::windows_error_text;
+using platform::graphics::ComPtr;
+using platform::win32::failed_text;
+using platform::win32::hresult_text;
 
 base::TextError error(std::string text) { return base::TextError{std::move(text)}; }
 
@@ -24,13 +24,13 @@ constexpr std::uint32_t CONSTANTS_SIZE = 32;
 // Holds the device lock for one scope.
 class DeviceLock {
  public:
-  explicit DeviceLock(platform::D3dMultithread& lock) : lock_(lock) { lock_.enter(); }
+  explicit DeviceLock(platform::graphics::D3dMultithread& lock) : lock_(lock) { lock_.enter(); }
   ~DeviceLock() { lock_.leave(); }
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
  private:
-  platform::D3dMultithread& lock_;
+  platform::graphics::D3dMultithread& lock_;
 };
 
 }  // namespace
@@ -55,20 +55,20 @@ std::optional<PointerPatch> pointer_patch(const PointerState& pointer, std::uint
 std::expected<std::vector<std::uint8_t>, base::TextError> compile_pointer_shader(std::string_view entry_point,
                                                                                   std::string_view target) {
   register_pointer_programs();
-  const auto out = platform::d3d_compile(pointer_shader_source(), POINTER_SHADER_NAME, entry_point, target,
-                                         platform::D3DCOMPILE_ENABLE_STRICTNESS | platform::D3DCOMPILE_OPTIMIZATION_LEVEL3,
-                                         0);
-  if (platform::failed(out.hr)) {
+  const auto out = platform::graphics::d3d_compile(
+      pointer_shader_source(), POINTER_SHADER_NAME, entry_point, target,
+      platform::graphics::D3DCOMPILE_ENABLE_STRICTNESS | platform::graphics::D3DCOMPILE_OPTIMIZATION_LEVEL3, 0);
+  if (platform::win32::failed(out.hr)) {
     const std::string messages = out.errors ? trim_message(utf8_lossy(*out.errors)) : std::string();
-    return std::unexpected(error(
-        fmt::format("cannot compile the pointer shader {}: {} {}", entry_point, windows_error_text(out.hr), messages)));
+    return std::unexpected(
+        error(fmt::format("cannot compile the pointer shader {}: {} {}", entry_point, hresult_text(out.hr), messages)));
   }
   if (!out.bytecode) return std::unexpected(error("D3DCompile returned no bytecode"));
   return *out.bytecode;
 }
 
-std::expected<ComPtr<platform::D3dShaderResourceView>, base::TextError> create_shader_view(
-    const ComPtr<platform::D3dDevice>& device, const ComPtr<platform::D3dTexture2D>& texture) {
+std::expected<ComPtr<platform::graphics::D3dShaderResourceView>, base::TextError> create_shader_view(
+    const ComPtr<platform::graphics::D3dDevice>& device, const ComPtr<platform::graphics::D3dTexture2D>& texture) {
   auto view = device->create_shader_resource_view(texture);
   if (!view) return std::unexpected(error(failed_text("CreateShaderResourceView", view.error())));
   if (!*view) return std::unexpected(error("CreateShaderResourceView returned nothing"));
@@ -87,7 +87,7 @@ std::expected<PointerCompositor, base::TextError> PointerCompositor::create(cons
   auto multithread = device.context->query_multithread();
   if (!multithread || !*multithread) {
     return std::unexpected(error("the device has no ID3D11Multithread: " +
-                                 windows_error_text(multithread ? platform::E_NOINTERFACE : multithread.error())));
+                                 hresult_text(multithread ? platform::win32::E_NOINTERFACE : multithread.error())));
   }
   c.multithread_ = std::move(*multithread);
 
@@ -100,10 +100,10 @@ std::expected<PointerCompositor, base::TextError> PointerCompositor::create(cons
   if (!*ps) return std::unexpected(error("CreatePixelShader returned nothing"));
   c.pixel_shader_ = std::move(*ps);
 
-  platform::BufferDesc desc;
+  platform::graphics::BufferDesc desc;
   desc.byte_width = CONSTANTS_SIZE;
-  desc.usage = platform::D3dUsage::Default;
-  desc.bind_flags = platform::D3D11_BIND_CONSTANT_BUFFER;
+  desc.usage = platform::graphics::D3dUsage::Default;
+  desc.bind_flags = platform::graphics::D3D11_BIND_CONSTANT_BUFFER;
   auto buffer = device.device->create_buffer(desc, nullptr);
   if (!buffer) return std::unexpected(error(failed_text("CreateBuffer", buffer.error())));
   if (!*buffer) return std::unexpected(error("CreateBuffer returned nothing"));
@@ -118,19 +118,19 @@ void PointerCompositor::clear_shape() {
 
 std::expected<void, base::TextError> PointerCompositor::set_shape(const PointerImage& image) {
   clear_shape();
-  platform::Texture2DDesc desc;
+  platform::graphics::Texture2DDesc desc;
   desc.width = image.width;
   desc.height = image.height;
-  desc.format = platform::dxgi_format::B8G8R8A8_UNORM;
-  desc.usage = platform::D3dUsage::Immutable;
-  desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE;
+  desc.format = platform::graphics::dxgi_format::B8G8R8A8_UNORM;
+  desc.usage = platform::graphics::D3dUsage::Immutable;
+  desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE;
   if (image.pixels.size() != std::size_t{image.width} * image.height * 4) {
     // A malformed image would make the upload read past its pixels.
-    return std::unexpected(error("cannot upload the pointer shape: " + windows_error_text(platform::E_INVALIDARG)));
+    return std::unexpected(error("cannot upload the pointer shape: " + hresult_text(platform::win32::E_INVALIDARG)));
   }
-  const platform::SubresourceData initial{image.pixels.data(), image.width * 4, 0};
+  const platform::graphics::SubresourceData initial{image.pixels.data(), image.width * 4, 0};
   auto texture = device_->create_texture_2d(desc, &initial);
-  if (!texture) return std::unexpected(error("cannot upload the pointer shape: " + windows_error_text(texture.error())));
+  if (!texture) return std::unexpected(error("cannot upload the pointer shape: " + hresult_text(texture.error())));
   if (!*texture) return std::unexpected(error("CreateTexture2D returned nothing"));
   auto view = create_shader_view(device_, *texture);
   if (!view) return std::unexpected(view.error());
@@ -146,7 +146,7 @@ std::expected<void, base::TextError> PointerCompositor::draw_pointer(const Compo
 
   if (previous && patch_texture_ && patch_width_ >= previous->width() && patch_height_ >= previous->height() &&
       patch_format_ == target.format) {
-    const platform::Box box{0, 0, 0, previous->width(), previous->height(), 1};
+    const platform::graphics::Box box{0, 0, 0, previous->width(), previous->height(), 1};
     context_->copy_subresource_region(target.texture, 0, previous->left, previous->top, 0, patch_texture_, 0, &box);
   }
   if (!next || !composition_) return {};
@@ -159,14 +159,14 @@ std::expected<void, base::TextError> PointerCompositor::draw_pointer(const Compo
       width = std::max(width, patch_width_);
       height = std::max(height, patch_height_);
     }
-    platform::Texture2DDesc desc;
+    platform::graphics::Texture2DDesc desc;
     desc.width = width;
     desc.height = height;
     desc.format = target.format;
-    desc.usage = platform::D3dUsage::Default;
-    desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE;
+    desc.usage = platform::graphics::D3dUsage::Default;
+    desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE;
     auto texture = device_->create_texture_2d(desc, nullptr);
-    if (!texture) return std::unexpected(error("cannot create the pointer patch: " + windows_error_text(texture.error())));
+    if (!texture) return std::unexpected(error("cannot create the pointer patch: " + hresult_text(texture.error())));
     if (!*texture) return std::unexpected(error("CreateTexture2D returned nothing"));
     auto view = create_shader_view(device_, *texture);
     if (!view) return std::unexpected(view.error());
@@ -187,7 +187,7 @@ std::expected<void, base::TextError> PointerCompositor::draw_pointer(const Compo
     target_texture_ = target.texture;
   }
 
-  const platform::Box saved{next->left, next->top, 0, next->right, next->bottom, 1};
+  const platform::graphics::Box saved{next->left, next->top, 0, next->right, next->bottom, 1};
   context_->copy_subresource_region(patch_texture_, 0, 0, 0, 0, target.texture, 0, &saved);
 
   std::array<std::uint8_t, CONSTANTS_SIZE> constants{};
@@ -199,29 +199,33 @@ std::expected<void, base::TextError> PointerCompositor::draw_pointer(const Compo
   context_->update_subresource(constant_buffer_, 0, nullptr, constants.data(), 0, 0);
 
   context_->ia_set_input_layout(nullptr);
-  context_->ia_set_primitive_topology(platform::D3dPrimitiveTopology::TriangleList);
+  context_->ia_set_primitive_topology(platform::graphics::D3dPrimitiveTopology::TriangleList);
   context_->vs_set_shader(vertex_shader_);
   context_->hs_set_shader(nullptr);
   context_->ds_set_shader(nullptr);
   context_->gs_set_shader(nullptr);
   context_->ps_set_shader(pixel_shader_);
-  const ComPtr<platform::D3dBuffer> buffers[] = {constant_buffer_};
+  const ComPtr<platform::graphics::D3dBuffer> buffers[] = {constant_buffer_};
   context_->ps_set_constant_buffers(0, buffers);
-  const ComPtr<platform::D3dShaderResourceView> views[] = {patch_view_, shape_view_};
+  const ComPtr<platform::graphics::D3dShaderResourceView> views[] = {patch_view_, shape_view_};
   context_->ps_set_shader_resources(0, views);
   context_->rs_set_state(nullptr);
-  const platform::Viewport viewport{static_cast<float>(next->left), static_cast<float>(next->top),
-                                    static_cast<float>(next->width()), static_cast<float>(next->height()), 0.0f, 1.0f};
+  const platform::graphics::Viewport viewport{static_cast<float>(next->left),
+                                              static_cast<float>(next->top),
+                                              static_cast<float>(next->width()),
+                                              static_cast<float>(next->height()),
+                                              0.0f,
+                                              1.0f};
   context_->rs_set_viewports(std::span(&viewport, 1));
   context_->om_set_blend_state(nullptr, {1.0f, 1.0f, 1.0f, 1.0f}, 0xFFFFFFFF);
   context_->om_set_depth_stencil_state(nullptr, 0);
-  const ComPtr<platform::D3dRenderTargetView> targets[] = {target_view_};
+  const ComPtr<platform::graphics::D3dRenderTargetView> targets[] = {target_view_};
   context_->om_set_render_targets(targets, nullptr);
 
   context_->draw(3, 0);
 
   context_->om_set_render_targets({}, nullptr);
-  const ComPtr<platform::D3dShaderResourceView> none[] = {nullptr, nullptr};
+  const ComPtr<platform::graphics::D3dShaderResourceView> none[] = {nullptr, nullptr};
   context_->ps_set_shader_resources(0, none);
   return {};
 }

@@ -60,13 +60,14 @@ std::int32_t offset(std::int32_t pixel, std::int32_t origin) {
 
 std::uint32_t to_byte(float v) { return static_cast<std::uint32_t>(std::nearbyint(v * 255.0f)); }
 
-platform::Float4 vs_main(std::uint32_t id) {
+platform::graphics::Float4 vs_main(std::uint32_t id) {
   const float cx = static_cast<float>((id * 2) & 2);
   const float cy = static_cast<float>(id & 2);
   return {cx * 2.0f - 1.0f, 1.0f - cy * 2.0f, 0.0f, 1.0f};
 }
 
-platform::Float4 ps_main(const platform::Float4& position, const platform::ShaderInputs& inputs) {
+platform::graphics::Float4 ps_main(const platform::graphics::Float4& position,
+                                   const platform::graphics::ShaderInputs& inputs) {
   const auto constants = inputs.constants(0);
   const std::int32_t shape_x = read_i32(constants, 0);
   const std::int32_t shape_y = read_i32(constants, 4);
@@ -75,8 +76,8 @@ platform::Float4 ps_main(const platform::Float4& position, const platform::Shade
   const auto composition = static_cast<std::uint32_t>(read_i32(constants, 16));
   const auto px = static_cast<std::int32_t>(position.x);
   const auto py = static_cast<std::int32_t>(position.y);
-  const platform::Float4 screen = inputs.load(0, offset(px, patch_x), offset(py, patch_y));
-  const platform::Float4 pointer = inputs.load(1, offset(px, shape_x), offset(py, shape_y));
+  const platform::graphics::Float4 screen = inputs.load(0, offset(px, patch_x), offset(py, patch_y));
+  const platform::graphics::Float4 pointer = inputs.load(1, offset(px, shape_x), offset(py, shape_y));
   if (composition == 0) {
     return {screen.x + (pointer.x - screen.x) * pointer.w, screen.y + (pointer.y - screen.y) * pointer.w,
             screen.z + (pointer.z - screen.z) * pointer.w, screen.w};
@@ -96,8 +97,10 @@ std::string_view pointer_shader_source() { return SOURCE; }
 void register_pointer_programs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::register_cpu_shader(POINTER_SHADER_NAME, "vs_main", platform::CpuVertexProgram(vs_main));
-    platform::register_cpu_shader(POINTER_SHADER_NAME, "ps_main", platform::CpuPixelProgram(ps_main));
+    platform::graphics::register_cpu_shader(POINTER_SHADER_NAME, "vs_main",
+                                            platform::graphics::CpuVertexProgram(vs_main));
+    platform::graphics::register_cpu_shader(POINTER_SHADER_NAME, "ps_main",
+                                            platform::graphics::CpuPixelProgram(ps_main));
   });
 }
 

@@ -39,16 +39,16 @@ std::expected<TestPatternSource, base::TextError> create_test_pattern_texture(
 std::expected<TestPatternSource, base::TextError> TestPatternSource::create(
     const GraphicsDevice& device, std::uint32_t width, std::uint32_t height, host_core::Instant media_origin,
     bool paint_pointer, bool paced, std::uint32_t rate_mhz, host_core::MonotonicClock& clock) {
-  platform::Texture2DDesc desc;
+  platform::graphics::Texture2DDesc desc;
   desc.width = width;
   desc.height = height;
-  desc.format = platform::dxgi_format::B8G8R8A8_UNORM;
-  desc.usage = platform::D3dUsage::Default;
-  desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
+  desc.format = platform::graphics::dxgi_format::B8G8R8A8_UNORM;
+  desc.usage = platform::graphics::D3dUsage::Default;
+  desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE | platform::graphics::D3D11_BIND_RENDER_TARGET;
   auto texture = device.device->create_texture_2d(desc, nullptr);
   if (!texture) {
-    return std::unexpected(
-        base::TextError{"CreateTexture2D for the test pattern failed: " + platform::windows_error_text(texture.error())});
+    return std::unexpected(base::TextError{"CreateTexture2D for the test pattern failed: " +
+                                           platform::win32::hresult_text(texture.error())});
   }
   if (!*texture) return std::unexpected(base::TextError{"CreateTexture2D returned no texture"});
 

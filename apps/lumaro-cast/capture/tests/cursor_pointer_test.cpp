@@ -33,7 +33,7 @@ class CursorPointerTest : public SimTest {
       return host_core::PicturePoint{spec->rect.left, spec->rect.top};
     };
     return CursorPointer({1920, 0}, 1280, 800, lookup, slot_, origin_,
-                         platform::sim::sim_cursor_reader(computer_), *time_);
+                         platform::cursor::sim::sim_cursor_reader(computer_), *time_);
   }
 
   platform::sim::MonitorId tablet_ = 0;

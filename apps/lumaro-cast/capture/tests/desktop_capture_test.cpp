@@ -59,7 +59,8 @@ class DesktopCaptureTest : public SimTest {
   }
 
   CaptureEnvironment environment() {
-    return CaptureEnvironment{time_.get(), platform::sim::sim_performance_counter(computer_), log_.logger()};
+    return CaptureEnvironment{time_.get(), platform::duplication::sim::sim_performance_counter(computer_),
+                              log_.logger()};
   }
 
   void script(DuplicationEvent event) { computer_->script(first_monitor_id(), std::move(event)); }
@@ -78,7 +79,7 @@ class DesktopCaptureTest : public SimTest {
   static bool no_frame(const CaptureOutcome& outcome) { return outcome.has_value() && !outcome->has_value(); }
 
   static std::uint32_t pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-    return platform::sim::texture_pixel(f.texture, x, y);
+    return platform::graphics::sim::texture_pixel(f.texture, x, y);
   }
 
   host_core::Instant origin_{};
@@ -155,7 +156,7 @@ TEST_F(DesktopCaptureTest, ScriptedRunWithThePointerDrawn) {
   EXPECT_FALSE(capture_->last_patch().has_value());
 
   // Access lost: CaptureLost, then the reopened duplication delivers the image again.
-  script(DuplicationEvent::error(platform::DXGI_ERROR_ACCESS_LOST));
+  script(DuplicationEvent::error(platform::win32::DXGI_ERROR_ACCESS_LOST));
   auto lost = acquire();
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), PipelineError::capture_lost());
@@ -164,7 +165,7 @@ TEST_F(DesktopCaptureTest, ScriptedRunWithThePointerDrawn) {
   EXPECT_EQ(f.texture, black->texture);  // same size and format: the texture is reused
   EXPECT_EQ(pixel(f, 20, 10), WHITE);
   EXPECT_TRUE(log_.take().empty());
-  EXPECT_EQ(computer_->calls(platform::sim::DROPPED_CALL), 0u);
+  EXPECT_EQ(computer_->calls(platform::graphics::sim::DROPPED_CALL), 0u);
 }
 
 TEST_F(DesktopCaptureTest, SecureDesktopMakesTheDuplicationUnavailableUntilItGoes) {
@@ -307,7 +308,7 @@ TEST_F(DesktopCaptureTest, ShapeSizeLimit) {
   EXPECT_EQ(slot->current(), shape);
   EXPECT_EQ(computer_->calls("GetFramePointerShape"), reads);
 
-  computer_->inject_fault("GetFramePointerShape", platform::E_FAIL);
+  computer_->inject_fault("GetFramePointerShape", platform::win32::E_FAIL);
   script(DuplicationEvent::cursor_shape(colour_shape(2, 2, WHITE)));
   EXPECT_TRUE(no_frame(acquire()));
   EXPECT_EQ(log_.take(), std::vector<std::string>{"capture: warning: GetFramePointerShape failed: Unspecified error. "
@@ -336,7 +337,7 @@ TEST_F(DesktopCaptureTest, DrawnShapeFailuresAndADrawingFailure) {
   EXPECT_NE(pixel(f, 0, 0), RED);
 
   // A shape that cannot be uploaded.
-  computer_->inject_fault("CreateTexture2D", platform::E_OUTOFMEMORY);
+  computer_->inject_fault("CreateTexture2D", platform::win32::E_OUTOFMEMORY);
   script(DuplicationEvent::cursor_shape(colour_shape(2, 2, RED)));
   EXPECT_TRUE(no_frame(acquire()));  // still no shape, still no patch
   EXPECT_EQ(log_.take(), std::vector<std::string>{"capture: warning: the pointer shape cannot be drawn: cannot upload "
@@ -344,7 +345,7 @@ TEST_F(DesktopCaptureTest, DrawnShapeFailuresAndADrawingFailure) {
                                                   "complete this operation. (0x8007000E)"});
 
   // A larger shape needs a larger patch texture, which cannot be made: drawing stops for good.
-  computer_->inject_fault("CreateTexture2D", platform::E_OUTOFMEMORY, 1, 1);
+  computer_->inject_fault("CreateTexture2D", platform::win32::E_OUTOFMEMORY, 1, 1);
   script(DuplicationEvent::cursor_shape(colour_shape(8, 8, RED)));
   f = frame_of(acquire());  // the frame is still returned
   EXPECT_EQ(log_.take(), std::vector<std::string>{
@@ -356,13 +357,13 @@ TEST_F(DesktopCaptureTest, DrawnShapeFailuresAndADrawingFailure) {
   EXPECT_TRUE(no_frame(acquire()));
   script(DuplicationEvent::cursor_shape(colour_shape(2, 2, RED)));
   EXPECT_TRUE(no_frame(acquire()));
-  EXPECT_EQ(computer_->calls(platform::sim::DROPPED_CALL), 0u);
+  EXPECT_EQ(computer_->calls(platform::graphics::sim::DROPPED_CALL), 0u);
 }
 
 TEST_F(DesktopCaptureTest, PointerNotDrawnWhenTheCompositorCannotBeMade) {
   load(testing::ONE_MONITOR);
   open_first_monitor();
-  computer_->inject_fault("D3DCompile", platform::E_FAIL);
+  computer_->inject_fault("D3DCompile", platform::win32::E_FAIL);
   auto capture = open_capture(device_, monitor_, time_->now(), nullptr, environment());
   ASSERT_TRUE(capture.has_value());
   EXPECT_EQ(log_.take(), std::vector<std::string>{"capture: warning: the mouse pointer will not be drawn: cannot "
@@ -372,7 +373,7 @@ TEST_F(DesktopCaptureTest, PointerNotDrawnWhenTheCompositorCannotBeMade) {
   computer_->script(first_monitor_id(), DuplicationEvent::cursor_shape(colour_shape(2, 2, RED)));
   auto f = capture->acquire_frame(10ms);
   ASSERT_TRUE(f.has_value() && f->has_value());
-  EXPECT_NE(platform::sim::texture_pixel((*f)->texture, 0, 0), RED);
+  EXPECT_NE(platform::graphics::sim::texture_pixel((*f)->texture, 0, 0), RED);
   EXPECT_EQ(computer_->calls("GetFramePointerShape"), 0u);
 }
 
@@ -399,7 +400,7 @@ TEST_F(DesktopCaptureTest, PresentTimesComeFromTheCounter) {
   script(before_origin);
   EXPECT_FALSE(frame_of(acquire()).has_present_time);
 
-  computer_->inject_fault("QueryPerformanceFrequency", platform::E_FAIL);
+  computer_->inject_fault("QueryPerformanceFrequency", platform::win32::E_FAIL);
   auto capture = open_capture(device_, monitor_, origin_, nullptr, environment());
   ASSERT_TRUE(capture.has_value());
   auto g = capture->acquire_frame(10ms);
@@ -426,7 +427,7 @@ TEST_F(DesktopCaptureTest, ModeChangeReplacesTheTextureAndOldFramesKeepTheirs) {
   computer_->set_mode(first_monitor_id(), {0, 0, 40, 30});
   ASSERT_FALSE(acquire().has_value());
   ASSERT_TRUE(capture_->reopen_duplication().has_value());
-  computer_->inject_fault("CreateTexture2D", platform::E_OUTOFMEMORY, 1, 1);
+  computer_->inject_fault("CreateTexture2D", platform::win32::E_OUTOFMEMORY, 1, 1);
   auto failed = acquire();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "capture failed: CreateTexture2D failed: Not enough memory resources are available "
@@ -468,24 +469,30 @@ TEST_F(DesktopCaptureTest, OpenFailuresAndTheFallbackToDuplicateOutput) {
   const char* const huge = "adapter description=\"G\" luid=0x1:0\noutput name=\"H\" width=20000 height=20000\n";
   const char* const big = "adapter description=\"G\" luid=0x1:0\noutput name=\"B\" width=16000 height=16000\n";
   const Case cases[] = {
-      {testing::ONE_MONITOR, {{"QueryInterface(IDXGIOutput1)", platform::E_NOINTERFACE}},
-       "the monitor has no IDXGIOutput1: No such interface supported. (0x80004002)", 0},
-      {testing::ONE_MONITOR, {{"DuplicateOutput1", platform::E_INVALIDARG}}, nullptr, 1},
-      {testing::ONE_MONITOR, {{"QueryInterface(IDXGIOutput5)", platform::E_NOINTERFACE}}, nullptr, 1},
       {testing::ONE_MONITOR,
-       {{"DuplicateOutput1", platform::E_INVALIDARG}, {"DuplicateOutput", platform::DXGI_ERROR_UNSUPPORTED}},
+       {{"QueryInterface(IDXGIOutput1)", platform::win32::E_NOINTERFACE}},
+       "the monitor has no IDXGIOutput1: No such interface supported. (0x80004002)",
+       0},
+      {testing::ONE_MONITOR, {{"DuplicateOutput1", platform::win32::E_INVALIDARG}}, nullptr, 1},
+      {testing::ONE_MONITOR, {{"QueryInterface(IDXGIOutput5)", platform::win32::E_NOINTERFACE}}, nullptr, 1},
+      {testing::ONE_MONITOR,
+       {{"DuplicateOutput1", platform::win32::E_INVALIDARG},
+        {"DuplicateOutput", platform::win32::DXGI_ERROR_UNSUPPORTED}},
        "capture failed: DuplicateOutput failed: The requested functionality is not supported by the device or the "
        "driver. (0x887A0004)",
        1},
-      {zero, {},
+      {zero,
+       {},
        "capture failed: DuplicateOutput failed: The requested functionality is not supported by the device or the "
        "driver. (0x887A0004)",
        1},
-      {huge, {},
+      {huge,
+       {},
        "capture failed: DuplicateOutput failed: The requested functionality is not supported by the device or the "
        "driver. (0x887A0004)",
        1},
-      {big, {},
+      {big,
+       {},
        "capture failed: DuplicateOutput failed: Not enough memory resources are available to complete this "
        "operation. (0x8007000E)",
        1},
@@ -528,7 +535,7 @@ TEST_F(DesktopCaptureTest, ZeroSizedMonitorCannotMakeABlackFrame) {
   // The texture that was not cleared is not kept.
   black = capture->first_desktop_frame();
   ASSERT_TRUE(black.has_value());
-  EXPECT_EQ(platform::sim::texture_pixel(black->texture, 0, 0), BLACK);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(black->texture, 0, 0), BLACK);
 }
 
 TEST_F(DesktopCaptureTest, AcquisitionFailures) {
@@ -540,18 +547,18 @@ TEST_F(DesktopCaptureTest, AcquisitionFailures) {
     std::string text;  // empty: CaptureLost
   };
   const Case cases[] = {
-      {std::nullopt, platform::DXGI_ERROR_INVALID_CALL, ""},
-      {std::nullopt, platform::DXGI_ERROR_SESSION_DISCONNECTED, ""},
-      {std::nullopt, platform::E_ACCESSDENIED, ""},
-      {std::nullopt, platform::DXGI_ERROR_DEVICE_RESET,
+      {std::nullopt, platform::win32::DXGI_ERROR_INVALID_CALL, ""},
+      {std::nullopt, platform::win32::DXGI_ERROR_SESSION_DISCONNECTED, ""},
+      {std::nullopt, platform::win32::E_ACCESSDENIED, ""},
+      {std::nullopt, platform::win32::DXGI_ERROR_DEVICE_RESET,
        "capture failed: AcquireNextFrame: the GPU device was lost: The GPU will not respond to more commands, because "
        "of an invalid command. (0x887A0007)"},
-      {std::nullopt, platform::DXGI_ERROR_DEVICE_HUNG,
+      {std::nullopt, platform::win32::DXGI_ERROR_DEVICE_HUNG,
        "capture failed: AcquireNextFrame failed: The GPU will not respond to more commands. (0x887A0006)"},
-      {std::pair{"ReleaseFrame", platform::DXGI_ERROR_ACCESS_LOST}, std::nullopt, ""},
-      {std::pair{"ReleaseFrame", platform::E_FAIL}, std::nullopt,
+      {std::pair{"ReleaseFrame", platform::win32::DXGI_ERROR_ACCESS_LOST}, std::nullopt, ""},
+      {std::pair{"ReleaseFrame", platform::win32::E_FAIL}, std::nullopt,
        "capture failed: ReleaseFrame failed: Unspecified error. (0x80004005)"},
-      {std::pair{"QueryInterface(ID3D11Texture2D)", platform::E_NOINTERFACE}, std::nullopt,
+      {std::pair{"QueryInterface(ID3D11Texture2D)", platform::win32::E_NOINTERFACE}, std::nullopt,
        "capture failed: the image is not a texture: No such interface supported. (0x80004002)"},
   };
   for (const Case& c : cases) {
@@ -575,7 +582,7 @@ TEST_F(DesktopCaptureTest, AcquisitionFailures) {
 TEST_F(DesktopCaptureTest, DeviceRemovedMidCapture) {
   start(testing::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);
-  computer_->remove_devices(0, platform::DXGI_ERROR_DEVICE_REMOVED);
+  computer_->remove_devices(0, platform::win32::DXGI_ERROR_DEVICE_REMOVED);
   script(DuplicationEvent::present());
   auto outcome = acquire();
   ASSERT_FALSE(outcome.has_value());
@@ -601,10 +608,11 @@ TEST(CaptureTimeout, MillisecondsSaturate) {
 }
 
 TEST(ClassifyCaptureError, LostDeviceAndOther) {
-  EXPECT_EQ(classify_capture_error("AcquireNextFrame", platform::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE),
+  EXPECT_EQ(classify_capture_error("AcquireNextFrame", platform::win32::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE),
             PipelineError::capture_lost());
-  EXPECT_EQ(classify_capture_error("AcquireNextFrame", platform::DXGI_ERROR_ACCESS_DENIED), PipelineError::capture_lost());
-  EXPECT_EQ(classify_capture_error("ReleaseFrame", platform::DXGI_ERROR_DEVICE_REMOVED).text(),
+  EXPECT_EQ(classify_capture_error("AcquireNextFrame", platform::win32::DXGI_ERROR_ACCESS_DENIED),
+            PipelineError::capture_lost());
+  EXPECT_EQ(classify_capture_error("ReleaseFrame", platform::win32::DXGI_ERROR_DEVICE_REMOVED).text(),
             "capture failed: ReleaseFrame: the GPU device was lost: The GPU device instance has been suspended. "
             "(0x887A0005)");
   EXPECT_EQ(classify_capture_error("AcquireNextFrame", 0x12345678).text(),
@@ -623,10 +631,10 @@ TEST_F(DesktopCaptureTest, WaitTimeOutIsNoFrameAndZeroPolls) {
 
 TEST_F(DesktopCaptureTest, DisplayKeeperUsesTheThreadState) {
   load(testing::ONE_MONITOR);
-  ExecutionStateKeeper keeper(platform::sim::sim_execution_state(computer_));
+  ExecutionStateKeeper keeper(platform::power::sim::sim_execution_state(computer_));
   ASSERT_TRUE(keeper.keep_displays_on().has_value());
   EXPECT_EQ(computer_->thread_execution_state(std::this_thread::get_id()),
-            platform::ES_DISPLAY_REQUIRED | platform::ES_SYSTEM_REQUIRED);
+            platform::power::ES_DISPLAY_REQUIRED | platform::power::ES_SYSTEM_REQUIRED);
   keeper.allow_displays_off();
   EXPECT_EQ(computer_->thread_execution_state(std::this_thread::get_id()), 0u);
   computer_->inject_fault("SetThreadExecutionState", 1);

@@ -50,7 +50,7 @@ adapter description="Headless GPU" luid=0x30:0
     EXPECT_EQ(m.height, expected[i].height);
     EXPECT_EQ(m.left, expected[i].left);
     EXPECT_EQ(m.top, expected[i].top);
-    EXPECT_EQ(m.adapter_luid, (platform::Luid{expected[i].luid_low, expected[i].luid_high}));
+    EXPECT_EQ(m.adapter_luid, (platform::win32::Luid{expected[i].luid_low, expected[i].luid_high}));
     EXPECT_TRUE(m.adapter && m.output);
   }
 }
@@ -124,7 +124,7 @@ output name="\\\\.\\DISPLAY1" width=640 height=480
   ASSERT_EQ(list->size(), 1u);
   auto device = create_d3d_device(list->front().adapter);
   ASSERT_TRUE(device.has_value()) << device.error().text();
-  EXPECT_EQ(platform::sim::device_adapter(device->device), 1u);
+  EXPECT_EQ(platform::graphics::sim::device_adapter(device->device), 1u);
   EXPECT_EQ(computer_->recorded("D3D11CreateDevice"), "driver_type=0 flags=0x820 levels=0xB100,0xB000 sdk=7");
   auto multithread = device->context->query_multithread();
   ASSERT_TRUE(multithread.has_value());

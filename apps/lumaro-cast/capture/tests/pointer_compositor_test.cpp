@@ -9,8 +9,8 @@
 namespace lumaro::capture {
 namespace {
 
-using platform::ComPtr;
-using platform::D3dTexture2D;
+using platform::graphics::ComPtr;
+using platform::graphics::D3dTexture2D;
 using testing::SimTest;
 
 constexpr std::uint32_t WHITE = 0xFFFFFFFF;
@@ -46,13 +46,13 @@ class CompositorTest : public SimTest {
   }
 
   CompositorTarget target(std::uint32_t width, std::uint32_t height) {
-    platform::Texture2DDesc desc;
+    platform::graphics::Texture2DDesc desc;
     desc.width = width;
     desc.height = height;
-    desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
+    desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE | platform::graphics::D3D11_BIND_RENDER_TARGET;
     auto texture = device_.device->create_texture_2d(desc, nullptr);
     EXPECT_TRUE(texture.has_value());
-    return {*texture, width, height, platform::dxgi_format::B8G8R8A8_UNORM};
+    return {*texture, width, height, platform::graphics::dxgi_format::B8G8R8A8_UNORM};
   }
 
   // Fills the target with f(x, y).
@@ -69,7 +69,7 @@ class CompositorTest : public SimTest {
   }
 
   static std::uint32_t at(const CompositorTarget& t, std::uint32_t x, std::uint32_t y) {
-    return platform::sim::texture_pixel(t.texture, x, y);
+    return platform::graphics::sim::texture_pixel(t.texture, x, y);
   }
 
   PointerPatch patch_at(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, const CompositorTarget& t,
@@ -197,10 +197,10 @@ TEST_F(CompositorTest, MovingThePointerLeavesNoTrail) {
     for (std::uint32_t x = 0; x < 16; ++x) EXPECT_EQ(at(t, x, y), desktop(x, y)) << x << "," << y;
   }
   // Nothing is left bound to the context, so the textures can be used elsewhere.
-  EXPECT_FALSE(platform::sim::ps_resource_bound(device_.context, 0));
-  EXPECT_FALSE(platform::sim::ps_resource_bound(device_.context, 1));
-  EXPECT_FALSE(platform::sim::render_target_bound(device_.context));
-  EXPECT_EQ(computer_->calls(platform::sim::DROPPED_CALL), 0u);
+  EXPECT_FALSE(platform::graphics::sim::ps_resource_bound(device_.context, 0));
+  EXPECT_FALSE(platform::graphics::sim::ps_resource_bound(device_.context, 1));
+  EXPECT_FALSE(platform::graphics::sim::render_target_bound(device_.context));
+  EXPECT_EQ(computer_->calls(platform::graphics::sim::DROPPED_CALL), 0u);
 }
 
 TEST_F(CompositorTest, PatchTextureGrowsPerAxisAndTargetViewFollowsTheTarget) {
@@ -231,7 +231,7 @@ TEST_F(CompositorTest, RestoreIsSkippedWhenThePatchTextureIsTooSmall) {
   const PointerPatch bogus{0, 0, 6, 6, 0, 0, 1};
   ASSERT_TRUE(compositor_->draw_pointer(t, bogus, std::nullopt).has_value());
   EXPECT_EQ(at(t, 0, 0), BLACK);
-  EXPECT_EQ(computer_->calls(platform::sim::DROPPED_CALL), 0u);
+  EXPECT_EQ(computer_->calls(platform::graphics::sim::DROPPED_CALL), 0u);
 }
 
 TEST_F(CompositorTest, WithoutShapeNothingIsDrawn) {
@@ -244,7 +244,7 @@ TEST_F(CompositorTest, WithoutShapeNothingIsDrawn) {
 
 TEST_F(CompositorTest, ShapeAndDrawFailures) {
   const PointerImage shape = image_of(2, 2, std::vector<std::uint32_t>(4, BLACK), Composition::AlphaBlend);
-  computer_->inject_fault("CreateTexture2D", platform::E_OUTOFMEMORY);
+  computer_->inject_fault("CreateTexture2D", platform::win32::E_OUTOFMEMORY);
   auto set = compositor_->set_shape(shape);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().text(), "cannot upload the pointer shape: Not enough memory resources are available to "
@@ -264,13 +264,13 @@ TEST_F(CompositorTest, ShapeAndDrawFailures) {
 
   ASSERT_TRUE(compositor_->set_shape(shape).has_value());
   const CompositorTarget t = target(8, 8);
-  computer_->inject_fault("CreateTexture2D", platform::DXGI_ERROR_DEVICE_REMOVED);
+  computer_->inject_fault("CreateTexture2D", platform::win32::DXGI_ERROR_DEVICE_REMOVED);
   auto drawn = compositor_->draw_pointer(t, std::nullopt, patch_at(0, 0, 2, 2, t));
   ASSERT_FALSE(drawn.has_value());
   EXPECT_EQ(drawn.error().text(),
             "cannot create the pointer patch: The GPU device instance has been suspended. (0x887A0005)");
 
-  computer_->inject_fault("CreateRenderTargetView", platform::E_INVALIDARG);
+  computer_->inject_fault("CreateRenderTargetView", platform::win32::E_INVALIDARG);
   drawn = compositor_->draw_pointer(t, std::nullopt, patch_at(0, 0, 2, 2, t));
   ASSERT_FALSE(drawn.has_value());
   EXPECT_EQ(drawn.error().text(), "CreateRenderTargetView failed: The parameter is incorrect. (0x80070057)");
@@ -291,19 +291,20 @@ TEST_F(CompositorTest, CreationFailures) {
     const char* text;
   };
   const Case cases[] = {
-      {"D3DCompile", platform::E_FAIL,
+      {"D3DCompile", platform::win32::E_FAIL,
        "cannot compile the pointer shader vs_main: Unspecified error. (0x80004005) pointer.hlsl(1,1): error X1000: "
        "the compiler failed"},
       {"D3DCompile", 0, "D3DCompile returned no bytecode"},
-      {"QueryInterface(ID3D11Multithread)", platform::E_NOINTERFACE,
+      {"QueryInterface(ID3D11Multithread)", platform::win32::E_NOINTERFACE,
        "the device has no ID3D11Multithread: No such interface supported. (0x80004002)"},
-      {"CreateVertexShader", platform::E_OUTOFMEMORY,
+      {"CreateVertexShader", platform::win32::E_OUTOFMEMORY,
        "CreateVertexShader failed: Not enough memory resources are available to complete this operation. "
        "(0x8007000E)"},
       {"CreateVertexShader", 0, "CreateVertexShader returned nothing"},
-      {"CreatePixelShader", platform::E_INVALIDARG, "CreatePixelShader failed: The parameter is incorrect. (0x80070057)"},
+      {"CreatePixelShader", platform::win32::E_INVALIDARG,
+       "CreatePixelShader failed: The parameter is incorrect. (0x80070057)"},
       {"CreatePixelShader", 0, "CreatePixelShader returned nothing"},
-      {"CreateBuffer", platform::E_INVALIDARG, "CreateBuffer failed: The parameter is incorrect. (0x80070057)"},
+      {"CreateBuffer", platform::win32::E_INVALIDARG, "CreateBuffer failed: The parameter is incorrect. (0x80070057)"},
       {"CreateBuffer", 0, "CreateBuffer returned nothing"},
   };
   for (const Case& c : cases) {

@@ -91,7 +91,9 @@ class SimTest : public ::testing::Test {
     device_ = *device;
   }
 
-  platform::sim::MonitorId first_monitor_id() const { return *platform::sim::output_monitor(monitor_.output); }
+  platform::sim::MonitorId first_monitor_id() const {
+    return *platform::graphics::sim::output_monitor(monitor_.output);
+  }
 
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
   std::shared_ptr<platform::sim::SimComputer> computer_;

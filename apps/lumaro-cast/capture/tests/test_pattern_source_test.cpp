@@ -125,7 +125,7 @@ TEST_F(TestPatternTest, FreeRunningCountsUpFromZero) {
     CapturedFrame f = frame_of(source.next_frame(10ms));
     EXPECT_FALSE(f.has_present_time);
     EXPECT_EQ(source.image().frame(), n);
-    EXPECT_EQ(platform::sim::texture_bytes(f.texture), expected_picture(32, 18, n, std::nullopt));
+    EXPECT_EQ(platform::graphics::sim::texture_bytes(f.texture), expected_picture(32, 18, n, std::nullopt));
   }
   EXPECT_EQ(time_->now(), origin_);  // it never waits
 }
@@ -137,7 +137,7 @@ TEST_F(TestPatternTest, PacedPointerIsPaintedAtThePresentTime) {
   CapturedFrame f = frame_of(source.next_frame(10ms));
   EXPECT_EQ(f.present_us, 16666u);
   EXPECT_EQ(f.captured_us, 24666u);
-  const auto bytes = platform::sim::texture_bytes(f.texture);
+  const auto bytes = platform::graphics::sim::texture_bytes(f.texture);
   EXPECT_EQ(bytes, expected_picture(320, 180, 1, f.present_us));
   EXPECT_NE(bytes, expected_picture(320, 180, 1, f.captured_us));
 }
@@ -156,7 +156,7 @@ TEST_F(TestPatternTest, FirstFrameUploadsOnceWithoutPointerAndRepaintsWithIt) {
     auto f = with_pointer.first_frame();
     ASSERT_TRUE(f.has_value());
     // The same frame number, the pointer only where it is now: no trail of earlier pointers.
-    EXPECT_EQ(platform::sim::texture_bytes(f->texture), expected_picture(320, 180, 0, f->captured_us));
+    EXPECT_EQ(platform::graphics::sim::texture_bytes(f->texture), expected_picture(320, 180, 0, f->captured_us));
     time_->advance(300ms);
   }
   EXPECT_EQ(with_pointer.uploads(), 3u);
@@ -169,7 +169,7 @@ TEST_F(TestPatternTest, TextureFailures) {
     const char* text;
   };
   const Case cases[] = {
-      {64, platform::E_OUTOFMEMORY,
+      {64, platform::win32::E_OUTOFMEMORY,
        "CreateTexture2D for the test pattern failed: Not enough memory resources are available to complete this "
        "operation. (0x8007000E)"},
       {64, 0u, "CreateTexture2D returned no texture"},
@@ -196,9 +196,9 @@ TEST_F(TestPatternTest, SessionSourceDispatchesOnItsKind) {
   ASSERT_TRUE(current.has_value());
   EXPECT_FALSE(current->has_present_time);
 
-  auto capture = open_capture(device_, monitor_, origin_, nullptr,
-                              CaptureEnvironment{time_.get(), platform::sim::sim_performance_counter(computer_),
-                                                 log_.logger()});
+  auto capture = open_capture(
+      device_, monitor_, origin_, nullptr,
+      CaptureEnvironment{time_.get(), platform::duplication::sim::sim_performance_counter(computer_), log_.logger()});
   ASSERT_TRUE(capture.has_value());
   SessionSource desktop(std::move(*capture));
   EXPECT_FALSE(desktop.is_test_pattern());

@@ -16,13 +16,16 @@ namespace lumaro::display_config {
 
 namespace {
 
-using platform::DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
-using platform::DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
-using platform::DISPLAYCONFIG_PATH_ACTIVE;
-using platform::DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
-using platform::ModeInfo;
-using platform::PathInfo;
-using platform::Win32Error;
+using platform::display_config::DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
+using platform::display_config::DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
+using platform::display_config::DISPLAYCONFIG_PATH_ACTIVE;
+using platform::display_config::DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
+using platform::display_config::ModeInfo;
+using platform::display_config::PathInfo;
+using platform::win32::Win32Error;
+
+// The display configuration calls answer a LONG; their codes print signed.
+std::int32_t as_long(Win32Error rc) { return static_cast<std::int32_t>(rc); }
 
 constexpr int QUERY_TRIES = 3;
 constexpr std::uint16_t OWN_PNP = 0x588C;       // "VDL"
@@ -40,7 +43,7 @@ bool is_active(const PathInfo& p) { return (p.flags & DISPLAYCONFIG_PATH_ACTIVE)
 TargetKey target_of(const PathInfo& p) { return TargetKey{p.target_info.adapter_id, p.target_info.id}; }
 
 struct SourceKey {
-  platform::Luid adapter;
+  platform::win32::Luid adapter;
   std::uint32_t id = 0;
   bool operator==(const SourceKey&) const = default;
 };
@@ -48,13 +51,13 @@ struct SourceKey {
 SourceKey source_of(const PathInfo& p) { return SourceKey{p.source_info.adapter_id, p.source_info.id}; }
 
 // The path's source mode when its index lies in the mode array and names a source mode.
-const platform::SourceMode* usable_source_mode(const DisplayTopology& t, const PathInfo& p) {
+const platform::display_config::SourceMode* usable_source_mode(const DisplayTopology& t, const PathInfo& p) {
   const std::uint32_t i = p.source_info.mode_info_idx;
   if (i >= t.modes.size() || t.modes[i].info_type != DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) return nullptr;
   return &t.modes[i].source_mode;
 }
 
-bool overlap(const platform::SourceMode& a, const platform::SourceMode& b) {
+bool overlap(const platform::display_config::SourceMode& a, const platform::display_config::SourceMode& b) {
   const std::int64_t ax = a.position.x, ay = a.position.y, bx = b.position.x, by = b.position.y;
   return ax < bx + std::int64_t{b.width} && bx < ax + std::int64_t{a.width} && ay < by + std::int64_t{b.height} &&
          by < ay + std::int64_t{a.height};
@@ -73,8 +76,8 @@ std::u16string_view field_text(const std::array<char16_t, N>& field) {
 }
 
 // The name of a listed target, when it belongs to the family.
-std::optional<std::string> family_name(const platform::TargetDeviceName& t, bool on_outside_driver) {
-  if ((t.flags & platform::TARGET_NAME_EDID_IDS_VALID) == 0) return std::nullopt;
+std::optional<std::string> family_name(const platform::display_config::TargetDeviceName& t, bool on_outside_driver) {
+  if ((t.flags & platform::display_config::TARGET_NAME_EDID_IDS_VALID) == 0) return std::nullopt;
   const std::uint16_t maker = t.edid_manufacture_id;
   if (on_outside_driver) {
     if (maker != OUTSIDE_PNP && maker != byte_swapped(OUTSIDE_PNP)) return std::nullopt;
@@ -101,11 +104,11 @@ bool is_duplicate(const DisplayTopology& t, const TargetKey& target) {
   }
   if (!first) return false;
   const SourceKey source = source_of(*first);
-  const platform::SourceMode* mode = usable_source_mode(t, *first);
+  const platform::display_config::SourceMode* mode = usable_source_mode(t, *first);
   for (const PathInfo& p : t.paths) {
     if (!is_active(p) || target_of(p) == target) continue;
     if (source_of(p) == source) return true;
-    const platform::SourceMode* other = usable_source_mode(t, p);
+    const platform::display_config::SourceMode* other = usable_source_mode(t, p);
     if (mode && other && overlap(*mode, *other)) return true;
   }
   return false;
@@ -149,7 +152,7 @@ class ModeMapper {
 // numerator / denominator as a 32-bit rational: as it stands when it fits; else reduced and
 // scaled down (a slightly coarser value rather than a wrapped one), saturated when even the
 // whole value does not fit.
-platform::DisplayRational rational(std::uint64_t numerator, std::uint32_t denominator) {
+platform::display_config::DisplayRational rational(std::uint64_t numerator, std::uint32_t denominator) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t den = denominator;
   if (numerator > MAX) {
@@ -165,10 +168,10 @@ platform::DisplayRational rational(std::uint64_t numerator, std::uint32_t denomi
   return {static_cast<std::uint32_t>(numerator), static_cast<std::uint32_t>(den)};
 }
 
-platform::VideoSignalInfo exact_signal(const MonitorMode& mode) {
+platform::display_config::VideoSignalInfo exact_signal(const MonitorMode& mode) {
   __extension__ typedef unsigned __int128 u128;
   const u128 pixel_rate = u128{mode.width} * mode.height * mode.refresh_mhz / 1000;
-  platform::VideoSignalInfo s;
+  platform::display_config::VideoSignalInfo s;
   s.pixel_rate = pixel_rate > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                                         : static_cast<std::uint64_t>(pixel_rate);
   s.h_sync_freq = rational(std::uint64_t{mode.height} * mode.refresh_mhz, 1000);
@@ -176,7 +179,7 @@ platform::VideoSignalInfo exact_signal(const MonitorMode& mode) {
   s.active_size = {mode.width, mode.height};
   s.total_size = {mode.width, mode.height};
   s.video_standard = 0x000100FF;
-  s.scan_line_ordering = platform::DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
+  s.scan_line_ordering = platform::display_config::DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
   return s;
 }
 
@@ -186,7 +189,7 @@ struct Found {
 };
 
 // Reads the configuration and the family's names, then looks for the monitor.
-std::expected<Found, TextError> read_and_find(platform::DisplayConfigApi& api, bool on_outside_driver,
+std::expected<Found, TextError> read_and_find(platform::display_config::DisplayConfigApi& api, bool on_outside_driver,
                                               std::string_view name) {
   auto topology = query_display_config(api);
   if (!topology) return std::unexpected(topology.error());
@@ -219,42 +222,45 @@ std::string TopologyRefusal::text() const {
   return "the topology cannot be planned";
 }
 
-std::expected<DisplayTopology, TextError> query_display_config(platform::DisplayConfigApi& api) {
+std::expected<DisplayTopology, TextError> query_display_config(platform::display_config::DisplayConfigApi& api) {
   for (int attempt = 0; attempt < QUERY_TRIES; ++attempt) {
     std::uint32_t path_count = 0;
     std::uint32_t mode_count = 0;
-    if (const Win32Error rc = api.get_display_config_buffer_sizes(platform::QDC_ALL_PATHS, path_count, mode_count);
-        rc != platform::ERROR_SUCCESS) {
-      return std::unexpected(error(fmt::format("GetDisplayConfigBufferSizes failed: Win32 error {}", rc)));
+    if (const Win32Error rc =
+            api.get_display_config_buffer_sizes(platform::display_config::QDC_ALL_PATHS, path_count, mode_count);
+        rc != platform::win32::ERROR_SUCCESS) {
+      return std::unexpected(error(fmt::format("GetDisplayConfigBufferSizes failed: Win32 error {}", as_long(rc))));
     }
     DisplayTopology t;
     t.paths.resize(path_count);
     t.modes.resize(mode_count);
     std::uint32_t paths_read = path_count;
     std::uint32_t modes_read = mode_count;
-    const Win32Error rc = api.query_display_config(platform::QDC_ALL_PATHS, t.paths, paths_read, t.modes, modes_read);
-    if (rc == platform::ERROR_SUCCESS) {
+    const Win32Error rc =
+        api.query_display_config(platform::display_config::QDC_ALL_PATHS, t.paths, paths_read, t.modes, modes_read);
+    if (rc == platform::win32::ERROR_SUCCESS) {
       t.paths.resize(std::min(paths_read, path_count));
       t.modes.resize(std::min(modes_read, mode_count));
       return t;
     }
-    if (rc != platform::ERROR_INSUFFICIENT_BUFFER) {
-      return std::unexpected(error(fmt::format("QueryDisplayConfig failed: Win32 error {}", rc)));
+    if (rc != platform::win32::ERROR_INSUFFICIENT_BUFFER) {
+      return std::unexpected(error(fmt::format("QueryDisplayConfig failed: Win32 error {}", as_long(rc))));
     }
   }
   return std::unexpected(error("the display configuration kept changing while it was read"));
 }
 
-std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform::DisplayConfigApi& api,
+std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform::display_config::DisplayConfigApi& api,
                                                                         bool on_outside_driver,
                                                                         const DisplayTopology& topology) {
   std::vector<ListedMonitor> list;
   for (const PathInfo& p : topology.paths) {
-    platform::TargetDeviceName target;
+    platform::display_config::TargetDeviceName target;
     target.header.adapter_id = p.target_info.adapter_id;
     target.header.id = p.target_info.id;
-    if (const Win32Error rc = api.get_target_name(target); rc != platform::ERROR_SUCCESS) {
-      return std::unexpected(error(fmt::format("DisplayConfigGetDeviceInfo (target name) failed: Win32 error {}", rc)));
+    if (const Win32Error rc = api.get_target_name(target); rc != platform::win32::ERROR_SUCCESS) {
+      return std::unexpected(
+          error(fmt::format("DisplayConfigGetDeviceInfo (target name) failed: Win32 error {}", as_long(rc))));
     }
     std::optional<std::string> name = family_name(target, on_outside_driver);
     if (!name) continue;
@@ -263,12 +269,12 @@ std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform
     bool duplicate = false;
     const TargetKey key = target_of(p);
     if (is_active(p)) {
-      platform::SourceDeviceName source;
+      platform::display_config::SourceDeviceName source;
       source.header.adapter_id = p.source_info.adapter_id;
       source.header.id = p.source_info.id;
-      if (const Win32Error rc = api.get_source_name(source); rc != platform::ERROR_SUCCESS) {
+      if (const Win32Error rc = api.get_source_name(source); rc != platform::win32::ERROR_SUCCESS) {
         return std::unexpected(
-            error(fmt::format("DisplayConfigGetDeviceInfo (source name) failed: Win32 error {}", rc)));
+            error(fmt::format("DisplayConfigGetDeviceInfo (source name) failed: Win32 error {}", as_long(rc))));
       }
       source_name = base::utf16_to_utf8_lossy(field_text(source.view_gdi_device_name));
       duplicate = is_duplicate(topology, key);
@@ -285,8 +291,8 @@ std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform
   return list;
 }
 
-std::expected<std::vector<ListedMonitor>, TextError> read_listed_monitors(platform::DisplayConfigApi& api,
-                                                                          bool on_outside_driver) {
+std::expected<std::vector<ListedMonitor>, TextError> read_listed_monitors(
+    platform::display_config::DisplayConfigApi& api, bool on_outside_driver) {
   auto topology = query_display_config(api);
   if (!topology) return std::unexpected(topology.error());
   return read_display_names(api, on_outside_driver, *topology);
@@ -306,10 +312,12 @@ std::expected<std::optional<ListedMonitor>, TextError> find_listed_monitor(const
   return std::optional<ListedMonitor>{*first};
 }
 
-std::expected<void, TextError> set_display_config(platform::DisplayConfigApi& api, const std::vector<PathInfo>& paths,
+std::expected<void, TextError> set_display_config(platform::display_config::DisplayConfigApi& api,
+                                                  const std::vector<PathInfo>& paths,
                                                   const std::vector<ModeInfo>& modes, std::uint32_t flags) {
-  if (const Win32Error rc = api.set_display_config(paths, modes, flags); rc != platform::ERROR_SUCCESS) {
-    return std::unexpected(error(fmt::format("SetDisplayConfig (flags {:#x}) failed: Win32 error {}", flags, rc)));
+  if (const Win32Error rc = api.set_display_config(paths, modes, flags); rc != platform::win32::ERROR_SUCCESS) {
+    return std::unexpected(
+        error(fmt::format("SetDisplayConfig (flags {:#x}) failed: Win32 error {}", flags, as_long(rc))));
   }
   return {};
 }
@@ -363,7 +371,7 @@ std::expected<TopologyPlan, TopologyRefusal> plan_topology(const DisplayTopology
   std::optional<std::int64_t> right;
   std::int32_t top = 0;
   for (const PathInfo* o : others) {
-    const platform::SourceMode* m = usable_source_mode(topology, *o);
+    const platform::display_config::SourceMode* m = usable_source_mode(topology, *o);
     if (!m) continue;
     const std::int64_t edge = std::int64_t{m->position.x} + m->width;
     if (!right || edge > *right || (edge == *right && m->position.y < top)) {
@@ -381,7 +389,8 @@ std::expected<TopologyPlan, TopologyRefusal> plan_topology(const DisplayTopology
   std::vector<ModeInfo>& modes = mapper.modes();
   modes.push_back(ModeInfo::source(
       chosen->source_info.id, chosen->source_info.adapter_id,
-      platform::SourceMode{mode.width, mode.height, platform::DISPLAYCONFIG_PIXELFORMAT_32BPP, {plan.x, plan.y}}));
+      platform::display_config::SourceMode{
+          mode.width, mode.height, platform::display_config::DISPLAYCONFIG_PIXELFORMAT_32BPP, {plan.x, plan.y}}));
   const auto source_index = static_cast<std::uint32_t>(modes.size() - 1);
   std::uint32_t target_index = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   if (choice == TargetModeChoice::Exact) {
@@ -398,10 +407,10 @@ std::expected<TopologyPlan, TopologyRefusal> plan_topology(const DisplayTopology
   path.target_info.id = chosen->target_info.id;
   path.target_info.mode_info_idx = target_index;
   path.target_info.output_technology = chosen->target_info.output_technology;
-  path.target_info.rotation = platform::DISPLAYCONFIG_ROTATION_IDENTITY;
-  path.target_info.scaling = platform::DISPLAYCONFIG_SCALING_IDENTITY;
+  path.target_info.rotation = platform::display_config::DISPLAYCONFIG_ROTATION_IDENTITY;
+  path.target_info.scaling = platform::display_config::DISPLAYCONFIG_SCALING_IDENTITY;
   path.target_info.refresh_rate = {mode.refresh_mhz, 1000};
-  path.target_info.scan_line_ordering = platform::DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
+  path.target_info.scan_line_ordering = platform::display_config::DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
   path.target_info.target_available = chosen->target_info.target_available;
   path.target_info.status_flags = chosen->target_info.status_flags;
   path.flags = chosen->flags | DISPLAYCONFIG_PATH_ACTIVE;
@@ -437,8 +446,9 @@ std::expected<std::optional<TakeOffPlan>, TopologyRefusal> plan_take_off(const D
   return std::optional<TakeOffPlan>{std::move(plan)};
 }
 
-std::expected<std::string, TextError> extend_monitor(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                     std::string_view name, const MonitorMode& mode) {
+std::expected<std::string, TextError> extend_monitor(platform::display_config::DisplayConfigApi& api,
+                                                     bool on_outside_driver, std::string_view name,
+                                                     const MonitorMode& mode) {
   auto found = read_and_find(api, on_outside_driver, name);
   if (!found) return std::unexpected(found.error());
   if (!found->monitor) return std::unexpected(error("Windows does not list it among the displays"));
@@ -462,8 +472,8 @@ std::expected<std::string, TextError> extend_monitor(platform::DisplayConfigApi&
   return std::unexpected(error(fmt::format("{}", fmt::join(refused, "; "))));
 }
 
-std::expected<std::string, TextError> take_off_desktop(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                       std::string_view name) {
+std::expected<std::string, TextError> take_off_desktop(platform::display_config::DisplayConfigApi& api,
+                                                       bool on_outside_driver, std::string_view name) {
   auto found = read_and_find(api, on_outside_driver, name);
   if (!found) return std::unexpected(found.error());
   if (!found->monitor) return std::string("not listed by Windows any more (nothing to take off the desktop)");
@@ -479,8 +489,8 @@ std::expected<std::string, TextError> take_off_desktop(platform::DisplayConfigAp
   return std::string("taken off the desktop");
 }
 
-std::expected<MonitorState, TextError> find_monitor_output(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                           std::string_view name) {
+std::expected<MonitorState, TextError> find_monitor_output(platform::display_config::DisplayConfigApi& api,
+                                                           bool on_outside_driver, std::string_view name) {
   auto list = read_listed_monitors(api, on_outside_driver);
   if (!list) return std::unexpected(list.error());
   auto found = find_listed_monitor(*list, name);

@@ -37,7 +37,7 @@ class TopologyTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     computer_ = *loaded;
     sim::SimComputer::install(computer_);
-    api_ = sim::sim_display_config(computer_);
+    api_ = platform::display_config::sim::sim_display_config(computer_);
   }
   void SetUp() override { load(DESK); }
   void TearDown() override { sim::SimComputer::install(nullptr); }
@@ -51,7 +51,7 @@ class TopologyTest : public ::testing::Test {
   }
 
   std::shared_ptr<sim::SimComputer> computer_;
-  std::shared_ptr<platform::DisplayConfigApi> api_;
+  std::shared_ptr<platform::display_config::DisplayConfigApi> api_;
 };
 
 TEST_F(TopologyTest, ListsEachFamilyByItsEdidIds) {
@@ -66,7 +66,7 @@ TEST_F(TopologyTest, ListsEachFamilyByItsEdidIds) {
   EXPECT_EQ((*own)[1].name, "Lumaro Tab");  // trailing white space removed
   EXPECT_EQ((*own)[1].source_name, std::nullopt);
   EXPECT_FALSE((*own)[1].duplicate);
-  EXPECT_EQ((*own)[1].target.adapter, (platform::Luid{0x20, 0}));
+  EXPECT_EQ((*own)[1].target.adapter, (platform::win32::Luid{0x20, 0}));
 
   auto outside = read_listed_monitors(*api_, true);
   ASSERT_TRUE(outside.has_value()) << outside.error().text();
@@ -100,15 +100,16 @@ TEST_F(TopologyTest, DuplicatesShareASourceOrOverlap) {
   ASSERT_TRUE(listed.has_value());
   const TargetKey tab = (*listed)[0].target;
   auto path = [](TargetKey t, std::uint32_t source, std::uint32_t mode) {
-    platform::PathInfo p;
+    platform::display_config::PathInfo p;
     p.source_info = {t.adapter, source, mode, 1};
     p.target_info.adapter_id = t.adapter;
     p.target_info.id = t.id;
-    p.flags = platform::DISPLAYCONFIG_PATH_ACTIVE;
+    p.flags = platform::display_config::DISPLAYCONFIG_PATH_ACTIVE;
     return p;
   };
-  auto at = [](platform::Luid a, std::uint32_t source, std::int32_t x) {
-    return platform::ModeInfo::source(source, a, platform::SourceMode{1920, 1080, 4, {x, 0}});
+  auto at = [](platform::win32::Luid a, std::uint32_t source, std::int32_t x) {
+    return platform::display_config::ModeInfo::source(source, a,
+                                                      platform::display_config::SourceMode{1920, 1080, 4, {x, 0}});
   };
   struct Case {
     const char* what;
@@ -263,9 +264,9 @@ TEST_F(TopologyTest, MonitorStatesInTheirOrder) {
   computer_->inject_fault("DisplayConfigGetDeviceInfo.source_name", 5);
   EXPECT_EQ(find_monitor_output(*api_, false, "Lumaro Tab").error().text(),
             "DisplayConfigGetDeviceInfo (source name) failed: Win32 error 5");
-  computer_->inject_fault("EnumOutputs", platform::DXGI_ERROR_INVALID_CALL);
+  computer_->inject_fault("EnumOutputs", platform::win32::DXGI_ERROR_INVALID_CALL);
   EXPECT_EQ(find_monitor_output(*api_, false, "Lumaro Tab").error().text(),
-            platform::failed_text("EnumOutputs", platform::DXGI_ERROR_INVALID_CALL));
+            platform::win32::failed_text("EnumOutputs", platform::win32::DXGI_ERROR_INVALID_CALL));
 }
 
 TEST_F(TopologyTest, QueryRetriesWhileTheConfigurationChanges) {
@@ -328,9 +329,9 @@ output name="OFF" width=600 height=600 attached=no
       EXPECT_EQ(size.error().text(), c.error) << c.name;
     }
   }
-  computer_->inject_fault("EnumOutputs", platform::DXGI_ERROR_INVALID_CALL);
+  computer_->inject_fault("EnumOutputs", platform::win32::DXGI_ERROR_INVALID_CALL);
   EXPECT_EQ(check_streamed_monitor("OK").error().text(),
-            platform::failed_text("EnumOutputs", platform::DXGI_ERROR_INVALID_CALL));
+            platform::win32::failed_text("EnumOutputs", platform::win32::DXGI_ERROR_INVALID_CALL));
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 namespace lumaro::display_config {
 namespace {
 
-using platform::DISPLAYCONFIG_PATH_ACTIVE;
-using platform::Luid;
-using platform::ModeInfo;
-using platform::PathInfo;
-constexpr std::uint32_t NONE = platform::DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
+using platform::display_config::DISPLAYCONFIG_PATH_ACTIVE;
+using platform::display_config::ModeInfo;
+using platform::display_config::PathInfo;
+using platform::win32::Luid;
+constexpr std::uint32_t NONE = platform::display_config::DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
 
 constexpr Luid GPU{0x10, 0};
 constexpr Luid IDD{0x20, -1};
@@ -34,11 +34,11 @@ PathInfo path(Luid adapter, std::uint32_t source, std::uint32_t target, bool act
 }
 
 ModeInfo source_mode(Luid adapter, std::uint32_t id, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
-  return ModeInfo::source(id, adapter, platform::SourceMode{w, h, 4, {x, y}});
+  return ModeInfo::source(id, adapter, platform::display_config::SourceMode{w, h, 4, {x, y}});
 }
 
 ModeInfo target_mode(Luid adapter, std::uint32_t id) {
-  platform::VideoSignalInfo s;
+  platform::display_config::VideoSignalInfo s;
   s.active_size = {1920, 1080};
   return ModeInfo::target(id, adapter, s);
 }
@@ -103,7 +103,7 @@ TEST(PlanTopology, PlacesTheMonitorRightOfTheRightmostDisplay) {
     EXPECT_EQ(plan->x, c.x) << c.what;
     EXPECT_EQ(plan->y, c.y) << c.what;
     const ModeInfo& placed = plan->modes.at(plan->paths.back().source_info.mode_info_idx);
-    EXPECT_EQ(placed.source_mode.position, (platform::PointL{c.x, c.y})) << c.what;
+    EXPECT_EQ(placed.source_mode.position, (platform::display_config::PointL{c.x, c.y})) << c.what;
   }
 }
 
@@ -184,20 +184,20 @@ TEST(PlanTopology, KeepsTheOthersAndMapsTheirModesOnce) {
   EXPECT_EQ(added.target_info.output_technology, 17u);
   EXPECT_EQ(added.target_info.rotation, 1u);
   EXPECT_EQ(added.target_info.scaling, 1u);
-  EXPECT_EQ(added.target_info.refresh_rate, (platform::DisplayRational{120000, 1000}));
+  EXPECT_EQ(added.target_info.refresh_rate, (platform::display_config::DisplayRational{120000, 1000}));
   EXPECT_EQ(added.target_info.scan_line_ordering, 1u);
   EXPECT_EQ(plan->modes[3], source_mode(IDD, 0, 1920, 0, 2560, 1600));
 
   const ModeInfo& exact = plan->modes[4];
-  EXPECT_EQ(exact.info_type, platform::DISPLAYCONFIG_MODE_INFO_TYPE_TARGET);
+  EXPECT_EQ(exact.info_type, platform::display_config::DISPLAYCONFIG_MODE_INFO_TYPE_TARGET);
   EXPECT_EQ(exact.id, 7u);
   EXPECT_EQ(exact.adapter_id, IDD);
-  const platform::VideoSignalInfo& s = exact.target_mode.target_video_signal_info;
+  const platform::display_config::VideoSignalInfo& s = exact.target_mode.target_video_signal_info;
   EXPECT_EQ(s.pixel_rate, 2560ull * 1600 * 120);
-  EXPECT_EQ(s.h_sync_freq, (platform::DisplayRational{1600 * 120000, 1000}));
-  EXPECT_EQ(s.v_sync_freq, (platform::DisplayRational{120000, 1000}));
-  EXPECT_EQ(s.active_size, (platform::Region2D{2560, 1600}));
-  EXPECT_EQ(s.total_size, (platform::Region2D{2560, 1600}));
+  EXPECT_EQ(s.h_sync_freq, (platform::display_config::DisplayRational{1600 * 120000, 1000}));
+  EXPECT_EQ(s.v_sync_freq, (platform::display_config::DisplayRational{120000, 1000}));
+  EXPECT_EQ(s.active_size, (platform::display_config::Region2D{2560, 1600}));
+  EXPECT_EQ(s.total_size, (platform::display_config::Region2D{2560, 1600}));
   EXPECT_EQ(s.video_standard, 0x000100FFu);
   EXPECT_EQ(s.scan_line_ordering, 1u);
 
@@ -212,14 +212,15 @@ TEST(PlanTopology, HugeModesKeepTheirSignalInRange) {
   const MonitorMode huge{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
   auto plan = plan_topology(t, MONITOR, huge, TargetModeChoice::Exact);
   ASSERT_TRUE(plan.has_value());
-  const platform::VideoSignalInfo& s = plan->modes.back().target_mode.target_video_signal_info;
+  const platform::display_config::VideoSignalInfo& s = plan->modes.back().target_mode.target_video_signal_info;
   EXPECT_EQ(s.pixel_rate, 0xFFFFFFFFFFFFFFFFull);  // saturated, not wrapped
-  EXPECT_EQ(s.h_sync_freq, (platform::DisplayRational{0xFFFFFFFF, 1}));
+  EXPECT_EQ(s.h_sync_freq, (platform::display_config::DisplayRational{0xFFFFFFFF, 1}));
 
   // 65535 lines at 240 Hz: 15.7 MHz, which fits once the fraction is coarser.
   auto tall = plan_topology(t, MONITOR, MonitorMode{4000, 65535, 240000}, TargetModeChoice::Exact);
   ASSERT_TRUE(tall.has_value());
-  const platform::DisplayRational h = tall->modes.back().target_mode.target_video_signal_info.h_sync_freq;
+  const platform::display_config::DisplayRational h =
+      tall->modes.back().target_mode.target_video_signal_info.h_sync_freq;
   ASSERT_NE(h.denominator, 0u);
   EXPECT_NEAR(double(h.numerator) / h.denominator, 65535.0 * 240, 65535.0 * 240 * 1e-3);
 }

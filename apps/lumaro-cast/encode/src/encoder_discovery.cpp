@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lumaro/encode/hresult_text.h"
+#include "lumaro/platform/win32.h"
 
 #include "lumaro/base/utf16.h"
 
@@ -10,7 +10,9 @@ namespace lumaro::encode {
 
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 
 // Strict UTF-16 to UTF-8: nothing when a surrogate is unpaired.
 std::optional<std::string> strict_utf8(std::u16string_view s) { return base::utf16_to_utf8(s); }

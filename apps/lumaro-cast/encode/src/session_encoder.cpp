@@ -8,14 +8,16 @@
 #include <fmt/ranges.h>
 
 #include "lumaro/encode/annexb.h"
-#include "lumaro/encode/hresult_text.h"
+#include "lumaro/platform/win32.h"
 #include "lumaro/host_core/stream_choice.h"
 
 namespace lumaro::encode {
 
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using host_core::Duration;
 using host_core::Instant;
 using host_core::PipelineError;

@@ -1,12 +1,14 @@
 #include "lumaro/encode/surface_pool.h"
 
-#include "lumaro/encode/hresult_text.h"
+#include "lumaro/platform/win32.h"
 
 namespace lumaro::encode {
 
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 
 base::TextError error(std::string text) { return base::TextError{std::move(text)}; }
 base::TextError error(std::string_view prefix, HResult hr) {

@@ -55,9 +55,10 @@ output name="\\\\.\\DISPLAY2" width=64 height=48
 inline constexpr std::uint64_t LUID_A = 0x1234;
 inline constexpr std::uint64_t LUID_B = 0x5678;
 
-inline platform::mf_sim::SimEncoderSpec sim_spec(std::u16string name, std::uint64_t luid = LUID_A,
-                                                 const platform::Guid& subtype = platform::MFVideoFormat_H264) {
-  platform::mf_sim::SimEncoderSpec spec;
+inline platform::media_foundation::sim::SimEncoderSpec sim_spec(
+    std::u16string name, std::uint64_t luid = LUID_A,
+    const platform::win32::Guid& subtype = platform::media_foundation::MFVideoFormat_H264) {
+  platform::media_foundation::sim::SimEncoderSpec spec;
   spec.friendly_name = std::move(name);
   spec.adapter_luid = luid;
   spec.options.subtype = subtype;
@@ -73,7 +74,7 @@ class EncodeSimTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     computer_ = *loaded;
     platform::sim::SimComputer::install(computer_);
-    platform::mf_sim::install_sim_faults();
+    platform::media_foundation::sim::install_sim_faults();
     auto monitors = capture::enum_adapters_outputs();
     ASSERT_TRUE(monitors.has_value()) << monitors.error().text();
     ASSERT_EQ(monitors->size(), 2u);
@@ -82,18 +83,19 @@ class EncodeSimTest : public ::testing::Test {
     device_ = *device;
   }
   void TearDown() override {
-    platform::install_transform_catalog(nullptr);
-    platform::mf_sim::remove_sim_faults();
+    platform::media_foundation::install_transform_catalog(nullptr);
+    platform::media_foundation::sim::remove_sim_faults();
     platform::sim::SimComputer::install(nullptr);
   }
 
-  std::vector<std::shared_ptr<platform::mf_sim::SimEncoder>> install(
-      std::vector<platform::mf_sim::SimEncoderSpec> specs) {
-    return platform::mf_sim::install_sim_encoders(std::move(specs));
+  std::vector<std::shared_ptr<platform::media_foundation::sim::SimEncoder>> install(
+      std::vector<platform::media_foundation::sim::SimEncoderSpec> specs) {
+    return platform::media_foundation::sim::install_sim_encoders(std::move(specs));
   }
 
   // A BGRA texture of one colour (0xAARRGGBB) on the session's device.
-  platform::ComPtr<platform::D3dTexture2D> bgra(std::uint32_t w, std::uint32_t h, std::uint32_t argb = 0xFF336699) {
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> bgra(std::uint32_t w, std::uint32_t h,
+                                                                    std::uint32_t argb = 0xFF336699) {
     std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < px.size(); i += 4) {
       px[i] = argb & 0xFF;
@@ -103,18 +105,19 @@ class EncodeSimTest : public ::testing::Test {
     }
     return texture(w, h, px);
   }
-  platform::ComPtr<platform::D3dTexture2D> texture(std::uint32_t w, std::uint32_t h,
-                                                   const std::vector<std::uint8_t>& px) {
-    platform::Texture2DDesc desc;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture(std::uint32_t w, std::uint32_t h,
+                                                                       const std::vector<std::uint8_t>& px) {
+    platform::graphics::Texture2DDesc desc;
     desc.width = w;
     desc.height = h;
-    desc.bind_flags = platform::D3D11_BIND_SHADER_RESOURCE | platform::D3D11_BIND_RENDER_TARGET;
-    platform::SubresourceData init{px.data(), w * 4, 0};
+    desc.bind_flags = platform::graphics::D3D11_BIND_SHADER_RESOURCE | platform::graphics::D3D11_BIND_RENDER_TARGET;
+    platform::graphics::SubresourceData init{px.data(), w * 4, 0};
     auto t = device_.device->create_texture_2d(desc, &init);
     EXPECT_TRUE(t.has_value());
     return t ? *t : nullptr;
   }
-  capture::CapturedFrame frame_of(const platform::ComPtr<platform::D3dTexture2D>& t, std::uint64_t captured_us = 0) {
+  capture::CapturedFrame frame_of(const platform::graphics::ComPtr<platform::graphics::D3dTexture2D>& t,
+                                  std::uint64_t captured_us = 0) {
     const auto desc = t->get_desc();
     capture::CapturedFrame f;
     f.texture = t;

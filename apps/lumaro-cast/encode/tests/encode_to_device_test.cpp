@@ -32,7 +32,9 @@
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using testing::EncodeSimTest;
@@ -117,7 +119,7 @@ BitstreamFacts bitstream_facts(VideoCodec codec, const base::Bytes& frame) {
 
 // Why this machine cannot run a codec's round trip, if it cannot.
 std::optional<std::string> missing_codec(VideoCodec codec) {
-  const auto encoders = mf_linux::available_encoders();
+  const auto encoders = platform::media_foundation::linux::available_encoders();
   const bool encoder = std::any_of(encoders.begin(), encoders.end(),
                                    [&](const auto& e) { return e.subtype == codec_subtype(codec); });
   if (!encoder) return fmt::format("this machine's libavcodec has no {} encoder", host_core::codec_name(codec));
@@ -138,7 +140,7 @@ class EncodeToDeviceTest : public EncodeSimTest {
 
   void SetUp() override {
     EncodeSimTest::SetUp();
-    mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::linux::install_libavcodec_encoders();
     auto [host, device] = transport::make_lossy_pair({}, {});
     host_link_ = std::make_shared<transport::DatagramSealer>(std::move(host), keys(0x11, 0x22));
     device_link_ = std::make_shared<transport::DatagramSealer>(std::move(device), keys(0x22, 0x11));

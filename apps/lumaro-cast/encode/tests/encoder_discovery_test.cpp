@@ -7,8 +7,10 @@
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
-using mf_sim::LuidForm;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
+using platform::media_foundation::sim::LuidForm;
 using testing::EncodeSimTest;
 using testing::sim_spec;
 
@@ -37,7 +39,7 @@ TEST_F(DiscoveryTest, KeepsOrderSkipsEmptyEntriesAndReadsEveryLuidForm) {
       {LuidForm::OtherSizeBlob, std::nullopt},
       {LuidForm::Absent, std::nullopt},
   };
-  std::vector<mf_sim::SimEncoderSpec> specs;
+  std::vector<platform::media_foundation::sim::SimEncoderSpec> specs;
   for (const auto& f : forms) {
     auto spec = sim_spec(u"enc", 0x0000000700001234);
     spec.luid_form = f.form;

@@ -8,7 +8,9 @@
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using ::testing::ElementsAre;
 using testing::EncodeSimTest;
 using testing::sim_spec;
@@ -134,7 +136,7 @@ TEST_F(HardwareEncoderTest, EncoderRefusingExactNv12OpensWithItsOwnType) {
 TEST_F(HardwareEncoderTest, FailuresNameTheStepAndShutTheCandidateDown) {
   struct Case {
     const char* name;
-    std::function<void(mf_sim::SimEncoderSpec&)> quirk;
+    std::function<void(platform::media_foundation::sim::SimEncoderSpec&)> quirk;
     std::string text;
   };
   const Case cases[] = {

@@ -22,7 +22,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using testing::EncodeSimTest;
@@ -80,11 +82,11 @@ class LibavEncoderTest : public EncodeSimTest {
 
   void SetUp() override {
     EncodeSimTest::SetUp();
-    mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::linux::install_libavcodec_encoders();
   }
 
   bool has(VideoCodec codec) {
-    for (const auto& e : mf_linux::available_encoders()) {
+    for (const auto& e : platform::media_foundation::linux::available_encoders()) {
       if (e.subtype == codec_subtype(codec)) return true;
     }
     return false;

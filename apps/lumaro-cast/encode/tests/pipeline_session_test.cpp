@@ -34,7 +34,9 @@
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using host_core::Instant;
 using protocol::VideoCodec;
@@ -141,10 +143,12 @@ TEST_F(SessionTest, EncoderFaultsMidSessionEndOrRecoverAsTheyShould) {
     std::string error;  // empty: the session runs to its stop
   };
   const Case cases[] = {
-      {"stream change", [](auto& c) {
+      {"stream change",
+       [](auto& c) {
          c.stream_change_pending = true;
-         c.next_sequence_header = mf_sim::sim_parameter_sets(MFVideoFormat_H264);
-       }, ""},
+         c.next_sequence_header = platform::media_foundation::sim::sim_parameter_sets(MFVideoFormat_H264);
+       },
+       ""},
       {"stall", [](auto& c) { c.stall = true; },
        "encoder failed: encoder Sim: encoder made no progress for 2.0 s (1 frames inside, 5 of 6 input surfaces "
        "free)"},
@@ -204,7 +208,7 @@ TEST_F(SessionTest, EncoderFaultsMidSessionEndOrRecoverAsTheyShould) {
       end_session();
       EXPECT_EQ(enc[0]->control->samples_held, 0u);
       EXPECT_EQ(enc[0]->control->transforms_alive, 0u);
-      platform::install_transform_catalog(nullptr);
+      platform::media_foundation::install_transform_catalog(nullptr);
     }
     EXPECT_EQ(LiveObjects(), before);
   }
@@ -331,7 +335,7 @@ class LiveSessionTest : public SessionTest {
 
   void SetUp() override {
     SessionTest::SetUp();
-    mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::linux::install_libavcodec_encoders();
   }
 
   // A session of `length` on libx264 over a link with these losses; the report, with the
@@ -415,7 +419,7 @@ TEST_F(LiveSessionTest, TenSecondSessionIsDecodedWholeAndReported) {
   EXPECT_EQ(settle_surfaces(10ms), SESSION_SURFACES);
   device.reset();
   end_session();
-  platform::install_transform_catalog(nullptr);
+  platform::media_foundation::install_transform_catalog(nullptr);
   EXPECT_EQ(LiveObjects(), before);
 }
 
@@ -436,7 +440,7 @@ output name="\\\\.\\DISPLAY1" width=320 height=180 content=none
   auto device = capture::create_d3d_device(monitors->front().adapter);
   ASSERT_TRUE(device.has_value()) << device.error().text();
   device_ = *device;
-  const auto monitor = *platform::sim::output_monitor(monitors->front().output);
+  const auto monitor = *platform::graphics::sim::output_monitor(monitors->front().output);
 
   // Two pictures of the test image; the second is shown half-way through.
   auto picture = [](std::uint64_t frame) {
@@ -490,7 +494,7 @@ output name="\\\\.\\DISPLAY1" width=320 height=180 content=none
 
   live.reset();
   end_session();
-  platform::install_transform_catalog(nullptr);
+  platform::media_foundation::install_transform_catalog(nullptr);
   EXPECT_EQ(LiveObjects(), before);
 }
 
@@ -547,8 +551,8 @@ TEST_F(LiveSessionTest, SessionOnALinkLosingAFifthOfItsDatagramsRecovers) {
     EXPECT_EQ(settle_surfaces(10ms), SESSION_SURFACES);
     device.reset();
     end_session();
-    platform::install_transform_catalog(nullptr);
-    mf_linux::install_libavcodec_encoders();
+    platform::media_foundation::install_transform_catalog(nullptr);
+    platform::media_foundation::linux::install_libavcodec_encoders();
     EXPECT_EQ(LiveObjects(), before);
   }
 }

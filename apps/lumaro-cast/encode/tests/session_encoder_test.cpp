@@ -9,7 +9,9 @@
 namespace lumaro::encode {
 namespace {
 
-using namespace lumaro::platform;
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -35,7 +37,7 @@ class SessionEncoderTest : public EncodeSimTest {
 
 TEST_F(SessionEncoderTest, PicksTheAdapterFirstEncoderAndTriesOnesWithoutLuid) {
   auto no_luid = sim_spec(u"Anywhere", 0);
-  no_luid.luid_form = mf_sim::LuidForm::Absent;
+  no_luid.luid_form = platform::media_foundation::sim::LuidForm::Absent;
   install({sim_spec(u"Other GPU", LUID_B), no_luid, sim_spec(u"This GPU", LUID_A)});
   auto e = open();
   ASSERT_TRUE(e.has_value()) << e.error().text();
@@ -102,7 +104,7 @@ TEST_F(SessionEncoderTest, StampedOutputsMatchTheirInputs) {
   auto first = round_trip(*e, 1234567, true);
   EXPECT_EQ(first.pts_us, 1234567u);
   EXPECT_TRUE(first.keyframe);
-  EXPECT_EQ(mf_sim::sim_frame_time(first.bytes), 12345670);  // the sample time in 100 ns
+  EXPECT_EQ(platform::media_foundation::sim::sim_frame_time(first.bytes), 12345670);  // the sample time in 100 ns
   auto second = round_trip(*e, 1251234);
   EXPECT_EQ(second.pts_us, 1251234u);
   EXPECT_FALSE(second.keyframe);
@@ -265,9 +267,9 @@ TEST_F(SessionEncoderTest, SubmitWithoutRequestOrSurfaceFails) {
 
 TEST_F(SessionEncoderTest, LengthPrefixedOutputWithHeaderInTheTypeBecomesAnnexBWithParameterSets) {
   auto spec = sim_spec(u"E");
-  spec.bitstream = mf_sim::SimBitstream::LengthPrefixed;
+  spec.bitstream = platform::media_foundation::sim::SimBitstream::LengthPrefixed;
   spec.parameter_sets_in_keyframes = false;
-  spec.options.sequence_header = mf_sim::sim_parameter_sets(MFVideoFormat_H264);
+  spec.options.sequence_header = platform::media_foundation::sim::sim_parameter_sets(MFVideoFormat_H264);
   install({spec});
   auto e = open();
   ASSERT_TRUE(e.has_value());
@@ -293,12 +295,12 @@ TEST_F(SessionEncoderTest, StreamChangeRenegotiatesAndDeliversInTheSameCall) {
   {
     std::lock_guard lock(enc[0]->control->mutex);
     enc[0]->control->stream_change_pending = true;
-    enc[0]->control->next_sequence_header = mf_sim::sim_parameter_sets(MFVideoFormat_H264);
+    enc[0]->control->next_sequence_header = platform::media_foundation::sim::sim_parameter_sets(MFVideoFormat_H264);
   }
   auto out = round_trip(*e, 2);
   EXPECT_EQ(out.pts_us, 2u);
   ASSERT_TRUE(e->encoder.sequence_header.has_value());
-  EXPECT_EQ(*e->encoder.sequence_header, mf_sim::sim_parameter_sets(MFVideoFormat_H264));
+  EXPECT_EQ(*e->encoder.sequence_header, platform::media_foundation::sim::sim_parameter_sets(MFVideoFormat_H264));
 }
 
 TEST_F(SessionEncoderTest, EncoderErrorsEndWithTheirTexts) {

@@ -23,7 +23,7 @@ std::uint32_t span_of(std::int32_t from, std::int32_t to) {
 }  // namespace
 
 std::optional<host_core::MonitorRect> locate_monitor(std::u16string_view device_name) {
-  const auto factory = platform::create_dxgi_factory1();
+  const auto factory = platform::graphics::create_dxgi_factory1();
   if (!factory || !*factory) return std::nullopt;
   for (std::uint32_t a = 0;; ++a) {
     const auto adapter = (*factory)->enum_adapters1(a);
@@ -34,7 +34,7 @@ std::optional<host_core::MonitorRect> locate_monitor(std::u16string_view device_
       const auto desc = (*output)->get_desc();
       if (!desc || name_of(desc->device_name) != device_name) continue;
       if (!desc->attached_to_desktop) return std::nullopt;
-      const platform::Rect& r = desc->desktop_coordinates;
+      const platform::graphics::Rect& r = desc->desktop_coordinates;
       return host_core::MonitorRect{r.left, r.top, span_of(r.left, r.right), span_of(r.top, r.bottom)};
     }
   }

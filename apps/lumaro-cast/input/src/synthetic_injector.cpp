@@ -17,9 +17,10 @@ using host_core::PenRecord;
 
 namespace {
 
-constexpr pf::SyntheticPointerDevice INVALID_DEVICE = ~pf::SyntheticPointerDevice{0};
+constexpr platform::pointer_input::SyntheticPointerDevice INVALID_DEVICE =
+    ~platform::pointer_input::SyntheticPointerDevice{0};
 
-bool valid(pf::SyntheticPointerDevice device) { return device != 0 && device != INVALID_DEVICE; }
+bool valid(platform::pointer_input::SyntheticPointerDevice device) { return device != 0 && device != INVALID_DEVICE; }
 
 std::int32_t saturate(std::int64_t v) {
   return static_cast<std::int32_t>(
@@ -34,41 +35,44 @@ std::int32_t tilt_degrees(std::int16_t hundredths) {
 }
 
 base::TextError last_error(std::string_view what) {
-  return base::TextError{fmt::format("{}: {}", what, pf::win32_error_text(pf::get_last_error()))};
+  return base::TextError{fmt::format(
+      "{}: {}", what, platform::win32::win32_error_hresult_text(platform::pointer_input::get_last_error()))};
 }
 
 }  // namespace
 
-pf::PointerTypeInfo touch_pointer_info(const ContactRecord& c) {
-  pf::PointerTypeInfo info;
-  info.type = pf::PT_TOUCH;
-  pf::PointerTouchInfo& touch = info.touch_info;
-  pf::PointerInfo& p = touch.pointer_info;
-  p.pointer_type = pf::PT_TOUCH;
+platform::pointer_input::PointerTypeInfo touch_pointer_info(const ContactRecord& c) {
+  platform::pointer_input::PointerTypeInfo info;
+  info.type = platform::pointer_input::PT_TOUCH;
+  platform::pointer_input::PointerTouchInfo& touch = info.touch_info;
+  platform::pointer_input::PointerInfo& p = touch.pointer_info;
+  p.pointer_type = platform::pointer_input::PT_TOUCH;
   p.pointer_id = c.pointer_id;
   switch (c.state()) {
     case ContactState::down:
-      p.pointer_flags =
-          pf::POINTER_FLAG_DOWN | pf::POINTER_FLAG_INRANGE | pf::POINTER_FLAG_INCONTACT | pf::POINTER_FLAG_CONFIDENCE;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_DOWN | platform::pointer_input::POINTER_FLAG_INRANGE |
+                        platform::pointer_input::POINTER_FLAG_INCONTACT |
+                        platform::pointer_input::POINTER_FLAG_CONFIDENCE;
       break;
     case ContactState::move:
-      p.pointer_flags =
-          pf::POINTER_FLAG_UPDATE | pf::POINTER_FLAG_INRANGE | pf::POINTER_FLAG_INCONTACT | pf::POINTER_FLAG_CONFIDENCE;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UPDATE | platform::pointer_input::POINTER_FLAG_INRANGE |
+                        platform::pointer_input::POINTER_FLAG_INCONTACT |
+                        platform::pointer_input::POINTER_FLAG_CONFIDENCE;
       break;
     case ContactState::up:
-      p.pointer_flags = pf::POINTER_FLAG_UP | pf::POINTER_FLAG_CONFIDENCE;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UP | platform::pointer_input::POINTER_FLAG_CONFIDENCE;
       break;
     case ContactState::cancel:
-      p.pointer_flags = pf::POINTER_FLAG_UP | pf::POINTER_FLAG_CANCELED;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UP | platform::pointer_input::POINTER_FLAG_CANCELED;
       break;
   }
-  if (c.primary != 0) p.pointer_flags |= pf::POINTER_FLAG_PRIMARY;
+  if (c.primary != 0) p.pointer_flags |= platform::pointer_input::POINTER_FLAG_PRIMARY;
   p.pt_pixel_location = {c.x, c.y};
   p.pt_pixel_location_raw = {c.x, c.y};
   if (c.has_size != 0) {
     const std::int64_t half = c.size / 2;
     const std::int64_t rest = c.size >= 2 ? half : 1;
-    touch.touch_mask = pf::TOUCH_MASK_CONTACTAREA;
+    touch.touch_mask = platform::pointer_input::TOUCH_MASK_CONTACTAREA;
     touch.rc_contact = {saturate(std::int64_t{c.x} - half), saturate(std::int64_t{c.y} - half),
                         saturate(std::int64_t{c.x} + rest), saturate(std::int64_t{c.y} + rest)};
     touch.rc_contact_raw = touch.rc_contact;
@@ -76,39 +80,41 @@ pf::PointerTypeInfo touch_pointer_info(const ContactRecord& c) {
   return info;
 }
 
-pf::PointerTypeInfo pen_pointer_info(const PenRecord& pen) {
-  pf::PointerTypeInfo info;
-  info.type = pf::PT_PEN;
-  pf::PointerPenInfo& out = info.pen_info;
-  pf::PointerInfo& p = out.pointer_info;
-  p.pointer_type = pf::PT_PEN;
+platform::pointer_input::PointerTypeInfo pen_pointer_info(const PenRecord& pen) {
+  platform::pointer_input::PointerTypeInfo info;
+  info.type = platform::pointer_input::PT_PEN;
+  platform::pointer_input::PointerPenInfo& out = info.pen_info;
+  platform::pointer_input::PointerInfo& p = out.pointer_info;
+  p.pointer_type = platform::pointer_input::PT_PEN;
   p.pointer_id = 0;
-  const std::uint32_t button = pen.barrel ? pf::POINTER_FLAG_SECONDBUTTON : pf::POINTER_FLAG_FIRSTBUTTON;
+  const std::uint32_t button = pen.barrel ? platform::pointer_input::POINTER_FLAG_SECONDBUTTON
+                                          : platform::pointer_input::POINTER_FLAG_FIRSTBUTTON;
   switch (pen.kind) {
     case PenKind::hover:
-      p.pointer_flags = pf::POINTER_FLAG_UPDATE | pf::POINTER_FLAG_INRANGE;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UPDATE | platform::pointer_input::POINTER_FLAG_INRANGE;
       break;
     case PenKind::down:
-      p.pointer_flags = pf::POINTER_FLAG_DOWN | pf::POINTER_FLAG_INRANGE | pf::POINTER_FLAG_INCONTACT | button;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_DOWN | platform::pointer_input::POINTER_FLAG_INRANGE |
+                        platform::pointer_input::POINTER_FLAG_INCONTACT | button;
       break;
     case PenKind::move:
-      p.pointer_flags = pf::POINTER_FLAG_UPDATE | pf::POINTER_FLAG_INRANGE | pf::POINTER_FLAG_INCONTACT | button;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UPDATE | platform::pointer_input::POINTER_FLAG_INRANGE |
+                        platform::pointer_input::POINTER_FLAG_INCONTACT | button;
       break;
     case PenKind::up:
-      p.pointer_flags = pf::POINTER_FLAG_UP | pf::POINTER_FLAG_INRANGE;
+      p.pointer_flags = platform::pointer_input::POINTER_FLAG_UP | platform::pointer_input::POINTER_FLAG_INRANGE;
       break;
-    case PenKind::leave:
-      p.pointer_flags = pf::POINTER_FLAG_UPDATE;
-      break;
+    case PenKind::leave: p.pointer_flags = platform::pointer_input::POINTER_FLAG_UPDATE; break;
   }
-  p.pointer_flags |= pf::POINTER_FLAG_PRIMARY;
+  p.pointer_flags |= platform::pointer_input::POINTER_FLAG_PRIMARY;
   p.pt_pixel_location = {pen.x, pen.y};
   p.pt_pixel_location_raw = {pen.x, pen.y};
-  if (pen.barrel) out.pen_flags |= pf::PEN_FLAG_BARREL;
-  if (pen.inverted) out.pen_flags |= pf::PEN_FLAG_INVERTED;
-  if (pen.eraser) out.pen_flags |= pf::PEN_FLAG_ERASER;
-  out.pen_mask = pf::PEN_MASK_PRESSURE | pf::PEN_MASK_TILT_X | pf::PEN_MASK_TILT_Y;
-  if (pen.rotation != 0) out.pen_mask |= pf::PEN_MASK_ROTATION;
+  if (pen.barrel) out.pen_flags |= platform::pointer_input::PEN_FLAG_BARREL;
+  if (pen.inverted) out.pen_flags |= platform::pointer_input::PEN_FLAG_INVERTED;
+  if (pen.eraser) out.pen_flags |= platform::pointer_input::PEN_FLAG_ERASER;
+  out.pen_mask = platform::pointer_input::PEN_MASK_PRESSURE | platform::pointer_input::PEN_MASK_TILT_X |
+                 platform::pointer_input::PEN_MASK_TILT_Y;
+  if (pen.rotation != 0) out.pen_mask |= platform::pointer_input::PEN_MASK_ROTATION;
   out.pressure = (std::uint32_t{pen.pressure} * 1024 + 32767) / 65535;
   out.rotation = pen.rotation / 100u;
   out.tilt_x = tilt_degrees(pen.tilt_x);
@@ -117,37 +123,39 @@ pf::PointerTypeInfo pen_pointer_info(const PenRecord& pen) {
 }
 
 std::expected<std::unique_ptr<SyntheticInjector>, base::TextError> SyntheticInjector::create() {
-  const pf::SyntheticPointerDevice touch =
-      pf::create_synthetic_pointer_device(pf::PT_TOUCH, SYNTHETIC_TOUCH_CONTACTS, pf::POINTER_FEEDBACK_DEFAULT);
+  const platform::pointer_input::SyntheticPointerDevice touch =
+      platform::pointer_input::create_synthetic_pointer_device(platform::pointer_input::PT_TOUCH,
+                                                               SYNTHETIC_TOUCH_CONTACTS,
+                                                               platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
   if (!valid(touch)) return std::unexpected(last_error("cannot create the synthetic touch device"));
-  const pf::SyntheticPointerDevice pen =
-      pf::create_synthetic_pointer_device(pf::PT_PEN, 1, pf::POINTER_FEEDBACK_DEFAULT);
+  const platform::pointer_input::SyntheticPointerDevice pen = platform::pointer_input::create_synthetic_pointer_device(
+      platform::pointer_input::PT_PEN, 1, platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
   if (!valid(pen)) {
     base::TextError error = last_error("cannot create the synthetic pen device");
-    pf::destroy_synthetic_pointer_device(touch);
+    platform::pointer_input::destroy_synthetic_pointer_device(touch);
     return std::unexpected(std::move(error));
   }
   return std::unique_ptr<SyntheticInjector>(new SyntheticInjector(touch, pen));
 }
 
 SyntheticInjector::~SyntheticInjector() {
-  pf::destroy_synthetic_pointer_device(touch_);
-  pf::destroy_synthetic_pointer_device(pen_);
+  platform::pointer_input::destroy_synthetic_pointer_device(touch_);
+  platform::pointer_input::destroy_synthetic_pointer_device(pen_);
 }
 
 InjectResult SyntheticInjector::inject_touch(std::uint64_t, std::span<const ContactRecord> contacts) {
   if (contacts.empty()) return {};
-  std::vector<pf::PointerTypeInfo> records;
+  std::vector<platform::pointer_input::PointerTypeInfo> records;
   records.reserve(contacts.size());
   for (const auto& c : contacts) records.push_back(touch_pointer_info(c));
-  if (!pf::inject_synthetic_pointer_input(touch_, records))
+  if (!platform::pointer_input::inject_synthetic_pointer_input(touch_, records))
     return std::unexpected(last_error("touch injection failed"));
   return {};
 }
 
 InjectResult SyntheticInjector::inject_pen(const PenRecord& pen) {
-  const pf::PointerTypeInfo record = pen_pointer_info(pen);
-  if (!pf::inject_synthetic_pointer_input(pen_, std::span(&record, 1))) {
+  const platform::pointer_input::PointerTypeInfo record = pen_pointer_info(pen);
+  if (!platform::pointer_input::inject_synthetic_pointer_input(pen_, std::span(&record, 1))) {
     return std::unexpected(last_error("pen injection failed"));
   }
   return {};

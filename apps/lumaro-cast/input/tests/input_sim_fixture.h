@@ -117,21 +117,23 @@ class InputSimTest : public ::testing::Test {
   }
   void TearDown() override { sim().reset(); }
 
-  static platform::sim::PointerInputSim& sim() { return platform::sim::PointerInputSim::instance(); }
+  static platform::pointer_input::sim::PointerInputSim& sim() {
+    return platform::pointer_input::sim::PointerInputSim::instance();
+  }
 
   // The records of accepted injections on devices of `type`, one vector per call.
-  static std::vector<std::vector<platform::PointerTypeInfo>> frames(std::uint32_t type) {
-    std::vector<std::vector<platform::PointerTypeInfo>> out;
+  static std::vector<std::vector<platform::pointer_input::PointerTypeInfo>> frames(std::uint32_t type) {
+    std::vector<std::vector<platform::pointer_input::PointerTypeInfo>> out;
     for (const auto& i : sim().injections()) {
       if (i.accepted() && i.device_type == type) out.push_back(i.records);
     }
     return out;
   }
-  static std::vector<std::uint32_t> flags_of(const std::vector<platform::PointerTypeInfo>& records) {
+  static std::vector<std::uint32_t> flags_of(const std::vector<platform::pointer_input::PointerTypeInfo>& records) {
     std::vector<std::uint32_t> out;
     for (const auto& r : records) {
-      out.push_back(r.type == platform::PT_TOUCH ? r.touch_info.pointer_info.pointer_flags
-                                                 : r.pen_info.pointer_info.pointer_flags);
+      out.push_back(r.type == platform::pointer_input::PT_TOUCH ? r.touch_info.pointer_info.pointer_flags
+                                                                : r.pen_info.pointer_info.pointer_flags);
     }
     return out;
   }

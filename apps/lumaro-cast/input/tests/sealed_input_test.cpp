@@ -37,7 +37,7 @@
 #include "lumaro/transport/secure_handshake.h"
 
 namespace lumaro {
-namespace platform {
+namespace platform::pointer_input {
 
 // Readable failures; internal so that no other test file's printer clashes.
 [[maybe_unused]] static void PrintTo(const PointerTypeInfo& r, std::ostream* os) {
@@ -56,7 +56,7 @@ namespace platform {
                      t.rc_contact.right, t.rc_contact.bottom);
 }
 
-}  // namespace platform
+}  // namespace platform::pointer_input
 
 namespace input {
 namespace {
@@ -89,21 +89,23 @@ constexpr std::uint32_t PEN_MOVE = 0x20006 | 0x10 | PRIMARY;
 constexpr std::uint32_t PEN_MOVE_BARREL = 0x20006 | 0x20 | PRIMARY;  // second button
 constexpr std::uint32_t PEN_UP = 0x40002 | PRIMARY;
 constexpr std::uint32_t PEN_LEAVE = 0x20000 | PRIMARY;
-constexpr std::uint32_t ERASER_INVERTED = pf::PEN_FLAG_ERASER | pf::PEN_FLAG_INVERTED;
+constexpr std::uint32_t ERASER_INVERTED =
+    platform::pointer_input::PEN_FLAG_ERASER | platform::pointer_input::PEN_FLAG_INVERTED;
 constexpr std::uint32_t MASK = 13;               // pressure, tilt x, tilt y
 constexpr std::uint32_t MASK_WITH_ROTATION = 15;
 
-pf::PointerTypeInfo touch_record(std::uint32_t id, std::uint32_t flags, std::int32_t x, std::int32_t y,
-                                 std::optional<pf::PointerRect> contact = std::nullopt) {
-  pf::PointerTypeInfo r;
-  r.type = pf::PT_TOUCH;
-  r.touch_info.pointer_info.pointer_type = pf::PT_TOUCH;
+platform::pointer_input::PointerTypeInfo touch_record(
+    std::uint32_t id, std::uint32_t flags, std::int32_t x, std::int32_t y,
+    std::optional<platform::pointer_input::PointerRect> contact = std::nullopt) {
+  platform::pointer_input::PointerTypeInfo r;
+  r.type = platform::pointer_input::PT_TOUCH;
+  r.touch_info.pointer_info.pointer_type = platform::pointer_input::PT_TOUCH;
   r.touch_info.pointer_info.pointer_id = id;
   r.touch_info.pointer_info.pointer_flags = flags;
   r.touch_info.pointer_info.pt_pixel_location = {x, y};
   r.touch_info.pointer_info.pt_pixel_location_raw = {x, y};
   if (contact) {
-    r.touch_info.touch_mask = pf::TOUCH_MASK_CONTACTAREA;
+    r.touch_info.touch_mask = platform::pointer_input::TOUCH_MASK_CONTACTAREA;
     r.touch_info.rc_contact = *contact;
     r.touch_info.rc_contact_raw = *contact;
   }
@@ -122,10 +124,10 @@ struct PenExpect {
   std::uint32_t mask = MASK;
 };
 
-pf::PointerTypeInfo pen_record(const PenExpect& e) {
-  pf::PointerTypeInfo r;
-  r.type = pf::PT_PEN;
-  r.pen_info.pointer_info.pointer_type = pf::PT_PEN;
+platform::pointer_input::PointerTypeInfo pen_record(const PenExpect& e) {
+  platform::pointer_input::PointerTypeInfo r;
+  r.type = platform::pointer_input::PT_PEN;
+  r.pen_info.pointer_info.pointer_type = platform::pointer_input::PT_PEN;
   r.pen_info.pointer_info.pointer_flags = e.flags;
   r.pen_info.pointer_info.pt_pixel_location = {e.x, e.y};
   r.pen_info.pointer_info.pt_pixel_location_raw = {e.x, e.y};
@@ -297,13 +299,13 @@ TEST_F(SealedInputTest, SealedTouchAndPenReachTheSyntheticDevicesOnTheStreamedMo
   const host_core::InputReport report = relay_->finish();
 
   EXPECT_EQ(refused_injections(), 0u);
-  const pf::PointerRect size_50{2999 - 25, 1919 - 25, 2999 + 25, 1919 + 25};
-  const pf::PointerRect size_50_moved{1920 - 25, 1919 - 25, 1920 + 25, 1919 + 25};
-  const pf::PointerRect size_1{1920, 0, 1921, 1};
-  const pf::PointerRect size_1_moved{1921, 1, 1922, 2};
-  const pf::PointerRect full_width{2999 - 540, -540, 2999 + 540, 540};
+  const platform::pointer_input::PointerRect size_50{2999 - 25, 1919 - 25, 2999 + 25, 1919 + 25};
+  const platform::pointer_input::PointerRect size_50_moved{1920 - 25, 1919 - 25, 1920 + 25, 1919 + 25};
+  const platform::pointer_input::PointerRect size_1{1920, 0, 1921, 1};
+  const platform::pointer_input::PointerRect size_1_moved{1921, 1, 1922, 2};
+  const platform::pointer_input::PointerRect full_width{2999 - 540, -540, 2999 + 540, 540};
   EXPECT_THAT(
-      frames(pf::PT_TOUCH),
+      frames(platform::pointer_input::PT_TOUCH),
       ElementsAre(
           ElementsAre(touch_record(0, TOUCH_DOWN | PRIMARY, 1920, 0), touch_record(1, TOUCH_DOWN, 2999, 1919, size_50)),
           ElementsAre(touch_record(0, TOUCH_MOVE | PRIMARY, 2460, 960),
@@ -322,32 +324,48 @@ TEST_F(SealedInputTest, SealedTouchAndPenReachTheSyntheticDevicesOnTheStreamedMo
           // The end of the session lifts the finger still down.
           ElementsAre(touch_record(0, TOUCH_CANCEL | PRIMARY, 2999, 0, full_width))));
 
-  std::vector<pf::PointerTypeInfo> pen_records;
-  for (const auto& frame : frames(pf::PT_PEN)) {
+  std::vector<platform::pointer_input::PointerTypeInfo> pen_records;
+  for (const auto& frame : frames(platform::pointer_input::PT_PEN)) {
     ASSERT_EQ(frame.size(), 1u);
     pen_records.push_back(frame[0]);
   }
-  EXPECT_THAT(
-      pen_records,
-      ElementsAre(
-          pen_record({.flags = PEN_HOVER, .x = 2999, .y = 1919}),
-          // 65535 -> 1024, tilt -45.50 -> -46 and 90.00 -> 90, 359.99 degrees -> 359.
-          pen_record({.flags = PEN_DOWN, .x = 2460, .y = 960, .pressure = 1024, .tilt_x = -46, .tilt_y = 90,
-                      .rotation = 359, .mask = MASK_WITH_ROTATION}),
-          // The barrel button is the second button; 32768 -> 512, 45.49 -> 45, 1.50 degrees -> 1.
-          pen_record({.flags = PEN_MOVE_BARREL, .x = 2460, .y = 1919, .pressure = 512, .tilt_x = 45, .tilt_y = -90,
-                      .rotation = 1, .pen_flags = pf::PEN_FLAG_BARREL, .mask = MASK_WITH_ROTATION}),
-          // The up elsewhere: a move there with the last pressure and buttons, then the up with the
-          // sample's; tilt 0.50 -> 1 and -0.50 -> -1.
-          pen_record({.flags = PEN_MOVE_BARREL, .x = 1920, .y = 1919, .pressure = 512, .tilt_x = 1, .tilt_y = -1,
-                      .pen_flags = pf::PEN_FLAG_BARREL}),
-          pen_record({.flags = PEN_UP, .x = 1920, .y = 1919, .tilt_x = 1, .tilt_y = -1}),
-          pen_record({.flags = PEN_HOVER, .x = 2999, .y = 0, .pen_flags = ERASER_INVERTED}),
-          pen_record({.flags = PEN_DOWN, .x = 2999, .y = 0, .pen_flags = ERASER_INVERTED}),
-          // The leave in contact: move there, up, leave.
-          pen_record({.flags = PEN_MOVE, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED}),
-          pen_record({.flags = PEN_UP, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED}),
-          pen_record({.flags = PEN_LEAVE, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED})));
+  EXPECT_THAT(pen_records,
+              ElementsAre(pen_record({.flags = PEN_HOVER, .x = 2999, .y = 1919}),
+                          // 65535 -> 1024, tilt -45.50 -> -46 and 90.00 -> 90, 359.99 degrees -> 359.
+                          pen_record({.flags = PEN_DOWN,
+                                      .x = 2460,
+                                      .y = 960,
+                                      .pressure = 1024,
+                                      .tilt_x = -46,
+                                      .tilt_y = 90,
+                                      .rotation = 359,
+                                      .mask = MASK_WITH_ROTATION}),
+                          // The barrel button is the second button; 32768 -> 512, 45.49 -> 45, 1.50 degrees -> 1.
+                          pen_record({.flags = PEN_MOVE_BARREL,
+                                      .x = 2460,
+                                      .y = 1919,
+                                      .pressure = 512,
+                                      .tilt_x = 45,
+                                      .tilt_y = -90,
+                                      .rotation = 1,
+                                      .pen_flags = platform::pointer_input::PEN_FLAG_BARREL,
+                                      .mask = MASK_WITH_ROTATION}),
+                          // The up elsewhere: a move there with the last pressure and buttons, then the up with the
+                          // sample's; tilt 0.50 -> 1 and -0.50 -> -1.
+                          pen_record({.flags = PEN_MOVE_BARREL,
+                                      .x = 1920,
+                                      .y = 1919,
+                                      .pressure = 512,
+                                      .tilt_x = 1,
+                                      .tilt_y = -1,
+                                      .pen_flags = platform::pointer_input::PEN_FLAG_BARREL}),
+                          pen_record({.flags = PEN_UP, .x = 1920, .y = 1919, .tilt_x = 1, .tilt_y = -1}),
+                          pen_record({.flags = PEN_HOVER, .x = 2999, .y = 0, .pen_flags = ERASER_INVERTED}),
+                          pen_record({.flags = PEN_DOWN, .x = 2999, .y = 0, .pen_flags = ERASER_INVERTED}),
+                          // The leave in contact: move there, up, leave.
+                          pen_record({.flags = PEN_MOVE, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED}),
+                          pen_record({.flags = PEN_UP, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED}),
+                          pen_record({.flags = PEN_LEAVE, .x = 1921, .y = 5, .pen_flags = ERASER_INVERTED})));
 
   host_core::InputStats stats;
   stats.touch_messages = 6;
@@ -399,14 +417,15 @@ TEST_F(SealedInputTest, InputStatusTellsTheDeviceWhenInputComesAndGoes) {
   ASSERT_EQ(sim().live_devices().size(), 2u);
   device_sends(touch_frame({touch_sample(200, {{1, TouchPhase::down, 65535, 65535, 0}})}));
   pump(1);
-  EXPECT_THAT(frames(pf::PT_TOUCH), ElementsAre(ElementsAre(touch_record(0, TOUCH_DOWN | PRIMARY, 2999, 1919))));
+  EXPECT_THAT(frames(platform::pointer_input::PT_TOUCH),
+              ElementsAre(ElementsAre(touch_record(0, TOUCH_DOWN | PRIMARY, 2999, 1919))));
 
   // Logging still takes input: nothing to tell the device, but the finger is lifted on the
   // devices before they go.
   mode_->set(host_core::InputMode::log);
   tick();
   EXPECT_THAT(statuses_at_device(), IsEmpty());
-  EXPECT_THAT(frames(pf::PT_TOUCH),
+  EXPECT_THAT(frames(platform::pointer_input::PT_TOUCH),
               ElementsAre(ElementsAre(touch_record(0, TOUCH_DOWN | PRIMARY, 2999, 1919)),
                           ElementsAre(touch_record(0, TOUCH_CANCEL | PRIMARY, 2999, 1919))));
   EXPECT_THAT(sim().live_devices(), IsEmpty());

@@ -65,26 +65,26 @@ TEST_F(SessionInputTest, FingersReachTheTouchDeviceAsWholeRecords) {
   relay.handle_event(touch(20, {{5, 2, 65535, 65535, 3414}, {6, 1, 0, 0}}), clock.now());
   relay.handle_event(touch(30, {{5, 3, 65535, 65535}, {6, 3, 1000, 1000}}), clock.now());  // 6 lifts elsewhere
 
-  const auto f = frames(pf::PT_TOUCH);
+  const auto f = frames(platform::pointer_input::PT_TOUCH);
   ASSERT_EQ(f.size(), 4u);
-  pf::PointerTypeInfo first;
-  first.type = pf::PT_TOUCH;
-  first.touch_info.pointer_info.pointer_type = pf::PT_TOUCH;
+  platform::pointer_input::PointerTypeInfo first;
+  first.type = platform::pointer_input::PT_TOUCH;
+  first.touch_info.pointer_info.pointer_type = platform::pointer_input::PT_TOUCH;
   first.touch_info.pointer_info.pointer_id = 0;
   first.touch_info.pointer_info.pointer_flags = 0x14006 | 0x2000;
   first.touch_info.pointer_info.pt_pixel_location = {2880, 540};
   first.touch_info.pointer_info.pt_pixel_location_raw = {2880, 540};
-  first.touch_info.touch_mask = pf::TOUCH_MASK_CONTACTAREA;
+  first.touch_info.touch_mask = platform::pointer_input::TOUCH_MASK_CONTACTAREA;
   first.touch_info.rc_contact = {2830, 490, 2930, 590};
   first.touch_info.rc_contact_raw = first.touch_info.rc_contact;
   EXPECT_THAT(f[0], ElementsAre(first));
 
   EXPECT_THAT(flags_of(f[1]), ElementsAre(0x24006 | 0x2000, 0x14006));
-  EXPECT_EQ(f[1][0].touch_info.pointer_info.pt_pixel_location, (pf::Point{3839, 1079}));
-  EXPECT_EQ(f[1][1].touch_info.pointer_info.pt_pixel_location, (pf::Point{1920, 0}));
+  EXPECT_EQ(f[1][0].touch_info.pointer_info.pt_pixel_location, (platform::pointer_input::Point{3839, 1079}));
+  EXPECT_EQ(f[1][1].touch_info.pointer_info.pt_pixel_location, (platform::pointer_input::Point{1920, 0}));
   EXPECT_EQ(f[1][1].touch_info.touch_mask, 0u);
   EXPECT_THAT(flags_of(f[2]), ElementsAre(0x24006 | 0x2000, 0x24006));  // the move before the lift
-  EXPECT_EQ(f[2][1].touch_info.pointer_info.pt_pixel_location, (pf::Point{1949, 16}));
+  EXPECT_EQ(f[2][1].touch_info.pointer_info.pt_pixel_location, (platform::pointer_input::Point{1949, 16}));
   EXPECT_THAT(flags_of(f[3]), ElementsAre(0x44000 | 0x2000, 0x44000));
   EXPECT_TRUE(sim().device(sim().live_devices()[0].handle)->in_contact.empty());
   EXPECT_EQ(relay.finish().stats.sink_errors, 0u);
@@ -100,7 +100,7 @@ TEST_F(SessionInputTest, APenStrokeReachesThePenDevice) {
                           {5, 1, 100, 0, 0, 0, 0, 0, 6},
                           {6, 5, 100, 0, 0, 0, 0, 0, 0}}),
                      clock.now());
-  const auto f = frames(pf::PT_PEN);
+  const auto f = frames(platform::pointer_input::PT_PEN);
   ASSERT_EQ(f.size(), 6u);
   std::vector<std::uint32_t> flags;
   for (const auto& frame : f) {
@@ -108,16 +108,17 @@ TEST_F(SessionInputTest, APenStrokeReachesThePenDevice) {
     flags.push_back(flags_of(frame)[0]);
   }
   EXPECT_THAT(flags, ElementsAre(0x22002, 0x12026, 0x22026, 0x42002, 0x22002, 0x22000));
-  const pf::PointerPenInfo& down = f[1][0].pen_info;
+  const platform::pointer_input::PointerPenInfo& down = f[1][0].pen_info;
   EXPECT_EQ(down.pressure, 1024u);
   EXPECT_EQ(down.tilt_x, -46);
   EXPECT_EQ(down.tilt_y, 90);
   EXPECT_EQ(down.rotation, 359u);
   EXPECT_EQ(down.pen_mask, 15u);
-  EXPECT_EQ(down.pen_flags, pf::PEN_FLAG_BARREL);
+  EXPECT_EQ(down.pen_flags, platform::pointer_input::PEN_FLAG_BARREL);
   EXPECT_EQ(f[2][0].pen_info.pressure, 512u);
-  EXPECT_EQ(f[2][0].pen_info.pointer_info.pt_pixel_location, (pf::Point{1922, 0}));
-  EXPECT_EQ(f[4][0].pen_info.pen_flags, pf::PEN_FLAG_ERASER | pf::PEN_FLAG_INVERTED);
+  EXPECT_EQ(f[2][0].pen_info.pointer_info.pt_pixel_location, (platform::pointer_input::Point{1922, 0}));
+  EXPECT_EQ(f[4][0].pen_info.pen_flags,
+            platform::pointer_input::PEN_FLAG_ERASER | platform::pointer_input::PEN_FLAG_INVERTED);
 }
 
 TEST_F(SessionInputTest, SwitchingInputOffLiftsEverythingAndOnMakesNewDevices) {
@@ -164,9 +165,10 @@ TEST_F(SessionInputTest, AMovedMonitorLiftsTheFingersAndMapsTheNewRectangle) {
   EXPECT_EQ(relay.contacts_in_flight(), 1u);
   tick(relay, 150ms);
   EXPECT_EQ(relay.contacts_in_flight(), 0u);
-  EXPECT_THAT(flags_of(frames(pf::PT_TOUCH).back()), ElementsAre(0x48000 | 0x2000));
+  EXPECT_THAT(flags_of(frames(platform::pointer_input::PT_TOUCH).back()), ElementsAre(0x48000 | 0x2000));
   relay.handle_event(touch(2, {{1, 1, 65535, 0}}), clock.now());
-  EXPECT_EQ(frames(pf::PT_TOUCH).back()[0].touch_info.pointer_info.pt_pixel_location, (pf::Point{-1, 0}));
+  EXPECT_EQ(frames(platform::pointer_input::PT_TOUCH).back()[0].touch_info.pointer_info.pt_pixel_location,
+            (platform::pointer_input::Point{-1, 0}));
 
   computer->set_attached(monitor, false);
   tick(relay, 250ms);
@@ -183,7 +185,7 @@ TEST_F(SessionInputTest, ALiftThePlatformRefusesLeadsToNewDevices) {
   tick(relay);
   relay.handle_event(touch(1, {{1, 1, 0, 0}}), clock.now());
   const auto before = sim().live_devices();
-  sim().fail_inject(pf::PT_TOUCH, pf::ERROR_GEN_FAILURE);
+  sim().fail_inject(platform::pointer_input::PT_TOUCH, platform::win32::ERROR_GEN_FAILURE);
   relay.handle_event(touch(2, {{1, 3, 0, 0}}), clock.now());
   EXPECT_THAT(lines_starting("input: the platform"),
               ElementsAre("input: the platform refused a lift; recreating its input devices"));
@@ -192,7 +194,7 @@ TEST_F(SessionInputTest, ALiftThePlatformRefusesLeadsToNewDevices) {
   ASSERT_EQ(sim().live_devices().size(), 2u);
   EXPECT_NE(sim().live_devices()[0].handle, before[0].handle);
   relay.handle_event(touch(3, {{1, 1, 0, 0}}), clock.now());  // a fresh start on the new devices
-  EXPECT_THAT(flags_of(frames(pf::PT_TOUCH).back()), ElementsAre(0x14006 | 0x2000));
+  EXPECT_THAT(flags_of(frames(platform::pointer_input::PT_TOUCH).back()), ElementsAre(0x14006 | 0x2000));
   relay.finish();
   EXPECT_THAT(lines_starting("input: 1 input"),
               ElementsAre("input: 1 input calls failed, the first: touch injection failed: A device attached to the "
@@ -205,9 +207,9 @@ TEST_F(SessionInputTest, ASecondSessionTakesInputOnlyOnceTheFirstHasLifted) {
   tick(first);
   tick(second);
   ASSERT_EQ(sim().live_devices().size(), 4u);
-  const pf::SyntheticPointerDevice first_touch = sim().live_devices()[0].handle;
-  const pf::SyntheticPointerDevice second_touch = sim().live_devices()[2].handle;
-  const auto on = [&](pf::SyntheticPointerDevice device) {
+  const platform::pointer_input::SyntheticPointerDevice first_touch = sim().live_devices()[0].handle;
+  const platform::pointer_input::SyntheticPointerDevice second_touch = sim().live_devices()[2].handle;
+  const auto on = [&](platform::pointer_input::SyntheticPointerDevice device) {
     std::size_t n = 0;
     for (const auto& i : sim().injections()) n += i.accepted() && i.device == device ? 1 : 0;
     return n;

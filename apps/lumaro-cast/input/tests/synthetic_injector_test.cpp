@@ -31,17 +31,18 @@ ContactRecord contact(std::uint32_t id, std::int32_t x, std::int32_t y, ContactS
   return c;
 }
 
-pf::PointerTypeInfo touch_record(std::uint32_t id, std::uint32_t flags, pf::Point at,
-                                 std::optional<pf::PointerRect> area) {
-  pf::PointerTypeInfo r;
-  r.type = pf::PT_TOUCH;
-  r.touch_info.pointer_info.pointer_type = pf::PT_TOUCH;
+platform::pointer_input::PointerTypeInfo touch_record(std::uint32_t id, std::uint32_t flags,
+                                                      platform::pointer_input::Point at,
+                                                      std::optional<platform::pointer_input::PointerRect> area) {
+  platform::pointer_input::PointerTypeInfo r;
+  r.type = platform::pointer_input::PT_TOUCH;
+  r.touch_info.pointer_info.pointer_type = platform::pointer_input::PT_TOUCH;
   r.touch_info.pointer_info.pointer_id = id;
   r.touch_info.pointer_info.pointer_flags = flags;
   r.touch_info.pointer_info.pt_pixel_location = at;
   r.touch_info.pointer_info.pt_pixel_location_raw = at;
   if (area) {
-    r.touch_info.touch_mask = pf::TOUCH_MASK_CONTACTAREA;
+    r.touch_info.touch_mask = platform::pointer_input::TOUCH_MASK_CONTACTAREA;
     r.touch_info.rc_contact = *area;
     r.touch_info.rc_contact_raw = *area;
   }
@@ -54,23 +55,23 @@ TEST(SyntheticRecords, TouchContactsBecomeWholeRecords) {
   struct Case {
     const char* what;
     ContactRecord in;
-    pf::PointerTypeInfo out;
+    platform::pointer_input::PointerTypeInfo out;
   };
   const Case cases[] = {
       {"down, primary, size 1", contact(0, 100, 100, ContactState::down, true, 1),
-       touch_record(0, 0x14006 | 0x2000, {100, 100}, pf::PointerRect{100, 100, 101, 101})},
+       touch_record(0, 0x14006 | 0x2000, {100, 100}, platform::pointer_input::PointerRect{100, 100, 101, 101})},
       {"move, size 10", contact(3, 100, 100, ContactState::move, false, 10),
-       touch_record(3, 0x24006, {100, 100}, pf::PointerRect{95, 95, 105, 105})},
+       touch_record(3, 0x24006, {100, 100}, platform::pointer_input::PointerRect{95, 95, 105, 105})},
       {"up without size", contact(9, -5, 7, ContactState::up, false, std::nullopt),
        touch_record(9, 0x44000, {-5, 7}, std::nullopt)},
       {"cancel, primary", contact(1, 0, 0, ContactState::cancel, true, std::nullopt),
        touch_record(1, 0x48000 | 0x2000, {0, 0}, std::nullopt)},
       {"size 0 still covers a pixel", contact(2, 10, 20, ContactState::down, false, 0),
-       touch_record(2, 0x14006, {10, 20}, pf::PointerRect{10, 20, 11, 21})},
+       touch_record(2, 0x14006, {10, 20}, platform::pointer_input::PointerRect{10, 20, 11, 21})},
       {"size 3 rounds the half down", contact(2, 10, 20, ContactState::move, false, 3),
-       touch_record(2, 0x24006, {10, 20}, pf::PointerRect{9, 19, 11, 21})},
+       touch_record(2, 0x24006, {10, 20}, platform::pointer_input::PointerRect{9, 19, 11, 21})},
       {"held at the 32-bit limits", contact(4, MAX, MIN, ContactState::move, false, 10),
-       touch_record(4, 0x24006, {MAX, MIN}, pf::PointerRect{MAX - 5, MIN, MAX, MIN + 5})},
+       touch_record(4, 0x24006, {MAX, MIN}, platform::pointer_input::PointerRect{MAX - 5, MIN, MAX, MIN + 5})},
   };
   for (const auto& c : cases) EXPECT_EQ(touch_pointer_info(c.in), c.out) << c.what;
 }
@@ -92,15 +93,15 @@ TEST(SyntheticRecords, PenKindsAndButtonsSetTheFlags) {
     pen.barrel = c.barrel;
     pen.x = 7;
     pen.y = -8;
-    const pf::PointerTypeInfo r = pen_pointer_info(pen);
-    EXPECT_EQ(r.type, pf::PT_PEN);
-    EXPECT_EQ(r.pen_info.pointer_info.pointer_type, pf::PT_PEN);
+    const platform::pointer_input::PointerTypeInfo r = pen_pointer_info(pen);
+    EXPECT_EQ(r.type, platform::pointer_input::PT_PEN);
+    EXPECT_EQ(r.pen_info.pointer_info.pointer_type, platform::pointer_input::PT_PEN);
     EXPECT_EQ(r.pen_info.pointer_info.pointer_id, 0u);
     EXPECT_EQ(r.pen_info.pointer_info.pointer_flags, c.flags) << static_cast<int>(c.kind) << " barrel " << c.barrel;
-    EXPECT_EQ(r.pen_info.pointer_info.pt_pixel_location, (pf::Point{7, -8}));
-    EXPECT_EQ(r.pen_info.pointer_info.pt_pixel_location_raw, (pf::Point{7, -8}));
-    EXPECT_EQ(r.pen_info.pen_flags, c.barrel ? pf::PEN_FLAG_BARREL : 0u);
-    EXPECT_EQ(r.touch_info, pf::PointerTouchInfo{});
+    EXPECT_EQ(r.pen_info.pointer_info.pt_pixel_location, (platform::pointer_input::Point{7, -8}));
+    EXPECT_EQ(r.pen_info.pointer_info.pt_pixel_location_raw, (platform::pointer_input::Point{7, -8}));
+    EXPECT_EQ(r.pen_info.pen_flags, c.barrel ? platform::pointer_input::PEN_FLAG_BARREL : 0u);
+    EXPECT_EQ(r.touch_info, platform::pointer_input::PointerTouchInfo{});
   }
 }
 
@@ -129,7 +130,7 @@ TEST(SyntheticRecords, PenValuesAreScaledToTheSystemsUnits) {
     pen.pressure = c.pressure;
     pen.tilt_x = c.tilt;
     pen.rotation = c.rotation;
-    const pf::PointerPenInfo r = pen_pointer_info(pen).pen_info;
+    const platform::pointer_input::PointerPenInfo r = pen_pointer_info(pen).pen_info;
     EXPECT_EQ(r.pressure, c.pressure_out) << c.pressure;
     EXPECT_EQ(r.tilt_x, c.tilt_out) << c.tilt;
     EXPECT_EQ(r.rotation, c.rotation_out) << c.rotation;
@@ -142,7 +143,8 @@ TEST(SyntheticRecords, PenButtonsMapToPenFlags) {
   pen.kind = PenKind::move;
   pen.eraser = true;
   pen.inverted = true;
-  EXPECT_EQ(pen_pointer_info(pen).pen_info.pen_flags, pf::PEN_FLAG_ERASER | pf::PEN_FLAG_INVERTED);
+  EXPECT_EQ(pen_pointer_info(pen).pen_info.pen_flags,
+            platform::pointer_input::PEN_FLAG_ERASER | platform::pointer_input::PEN_FLAG_INVERTED);
   pen.barrel = true;
   EXPECT_EQ(pen_pointer_info(pen).pen_info.pen_flags, 7u);
 }
@@ -155,10 +157,10 @@ TEST_F(SyntheticInjectorTest, MakesATenContactTouchDeviceAndAPenAndDestroysThemI
     ASSERT_TRUE(made.has_value()) << made.error().text();
     const auto devices = sim().devices();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0].pointer_type, pf::PT_TOUCH);
+    EXPECT_EQ(devices[0].pointer_type, platform::pointer_input::PT_TOUCH);
     EXPECT_EQ(devices[0].max_count, 10u);
-    EXPECT_EQ(devices[0].feedback_mode, pf::POINTER_FEEDBACK_DEFAULT);
-    EXPECT_EQ(devices[1].pointer_type, pf::PT_PEN);
+    EXPECT_EQ(devices[0].feedback_mode, platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
+    EXPECT_EQ(devices[1].pointer_type, platform::pointer_input::PT_PEN);
     EXPECT_EQ(devices[1].max_count, 1u);
     EXPECT_EQ((*made)->max_touch_contacts(), 10u);
   }
@@ -168,13 +170,13 @@ TEST_F(SyntheticInjectorTest, MakesATenContactTouchDeviceAndAPenAndDestroysThemI
 }
 
 TEST_F(SyntheticInjectorTest, CreationFailuresNameTheDeviceAndLeaveNothingBehind) {
-  sim().fail_create(pf::PT_TOUCH, pf::ERROR_ACCESS_DENIED);
+  sim().fail_create(platform::pointer_input::PT_TOUCH, platform::win32::ERROR_ACCESS_DENIED);
   auto touch_failed = SyntheticInjector::create();
   ASSERT_FALSE(touch_failed.has_value());
   EXPECT_EQ(touch_failed.error().text(), "cannot create the synthetic touch device: Access is denied. (0x80070005)");
   EXPECT_TRUE(sim().devices().empty());
 
-  sim().fail_create(pf::PT_PEN, pf::ERROR_NOT_ENOUGH_MEMORY);
+  sim().fail_create(platform::pointer_input::PT_PEN, platform::win32::ERROR_NOT_ENOUGH_MEMORY);
   auto pen_failed = create_synthetic_injector(std::make_shared<InputHandover>());
   ASSERT_FALSE(pen_failed.has_value());
   EXPECT_EQ(pen_failed.error().text(),
@@ -189,11 +191,11 @@ TEST_F(SyntheticInjectorTest, InjectionFailuresCarryTheSystemsError) {
   ASSERT_TRUE(made.has_value());
   SyntheticInjector& injector = **made;
   const ContactRecord down = contact(0, 1, 1, ContactState::down, true, std::nullopt);
-  sim().fail_inject(pf::PT_TOUCH, pf::ERROR_INVALID_PARAMETER);
+  sim().fail_inject(platform::pointer_input::PT_TOUCH, platform::win32::ERROR_INVALID_PARAMETER);
   auto touch = injector.inject_touch(5, std::span(&down, 1));
   ASSERT_FALSE(touch.has_value());
   EXPECT_EQ(touch.error().text(), "touch injection failed: The parameter is incorrect. (0x80070057)");
-  sim().fail_inject(pf::PT_PEN, 1460);
+  sim().fail_inject(platform::pointer_input::PT_PEN, 1460);
   auto pen = injector.inject_pen(PenRecord{});
   ASSERT_FALSE(pen.has_value());
   EXPECT_EQ(pen.error().text(), "pen injection failed: 0x800705B4");
@@ -203,7 +205,7 @@ TEST_F(SyntheticInjectorTest, InjectionFailuresCarryTheSystemsError) {
                                contact(1, 2, 2, ContactState::down, false, std::nullopt)};
   ASSERT_TRUE(injector.inject_touch(6, two).has_value());
   EXPECT_TRUE(injector.inject_touch(7, {}).has_value());  // nothing to inject
-  const auto accepted = frames(pf::PT_TOUCH);
+  const auto accepted = frames(platform::pointer_input::PT_TOUCH);
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_THAT(accepted[0], ElementsAre(touch_pointer_info(two[0]), touch_pointer_info(two[1])));
 }

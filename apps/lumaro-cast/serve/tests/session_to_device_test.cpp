@@ -45,11 +45,11 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
   auto computer = platform::sim::load_scenario(ONE_ADAPTER, platform::sim::steady_sim_clock());
   ASSERT_TRUE(computer.has_value()) << computer.error().text();
   platform::sim::SimComputer::install(*computer);
-  platform::mf_sim::SimEncoderSpec spec;
+  platform::media_foundation::sim::SimEncoderSpec spec;
   spec.friendly_name = u"Sim";
   spec.adapter_luid = LUID;
-  spec.options.subtype = platform::MFVideoFormat_H264;
-  auto encoders = platform::mf_sim::install_sim_encoders({spec});
+  spec.options.subtype = platform::media_foundation::MFVideoFormat_H264;
+  auto encoders = platform::media_foundation::sim::install_sim_encoders({spec});
   {
     auto monitors = capture::enum_adapters_outputs();
     ASSERT_TRUE(monitors.has_value() && monitors->size() == 1);
@@ -141,7 +141,7 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
               std::string::npos);
     std::filesystem::remove_all(root);
   }
-  platform::install_transform_catalog(nullptr);
+  platform::media_foundation::install_transform_catalog(nullptr);
   platform::sim::SimComputer::install(nullptr);
 }
 

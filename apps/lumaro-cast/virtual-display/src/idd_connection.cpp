@@ -16,9 +16,9 @@ namespace {
 constexpr int kListAttempts = 3;
 constexpr std::uint32_t kAccessDenied = 5;
 
-dio::Guid interface_class() {
+platform::win32::Guid interface_class() {
   const idd::Guid& g = idd::kInterfaceClass;
-  return dio::Guid{g.data1, g.data2, g.data3, g.data4};
+  return platform::win32::Guid{g.data1, g.data2, g.data3, g.data4};
 }
 
 std::string list_failure(dio::ConfigRet cr) {
@@ -88,7 +88,7 @@ void IddConnection::close() {
 }
 
 OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io) {
-  const dio::Guid cls = interface_class();
+  const platform::win32::Guid cls = interface_class();
   std::vector<char16_t> list;
   for (int attempt = 1;; ++attempt) {
     std::uint32_t length = 0;

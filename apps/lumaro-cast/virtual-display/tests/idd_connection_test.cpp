@@ -16,7 +16,7 @@ using idd::fake::FakeIddDevice;
 
 const std::u16string kPath = u"\\\\?\\ROOT#DISPLAY#0000#{7c6f2a41-3b8e-4d52-9a1f-5e2c8b7d4a10}";
 
-dio::Guid driver_class() {
+platform::win32::Guid driver_class() {
   const idd::Guid& g = idd::kInterfaceClass;
   return {g.data1, g.data2, g.data3, g.data4};
 }
@@ -95,7 +95,7 @@ TEST(DriverErrorTest, TextsOfEveryForm) {
 
 TEST_F(IddConnectionTest, NotInstalledWhenNoInterfaceIsPresent) {
   io_->set_present(index_, false);
-  io_->add_interface(dio::Guid{1, 2, 3, {}}, u"\\\\?\\other", driver_);  // another class
+  io_->add_interface(platform::win32::Guid{1, 2, 3, {}}, u"\\\\?\\other", driver_);  // another class
   OpenOutcome outcome = open_idd(io_);
   ASSERT_TRUE(std::holds_alternative<NotInstalled>(outcome));
   EXPECT_EQ(std::get<NotInstalled>(outcome).text,
@@ -114,7 +114,7 @@ TEST_F(IddConnectionTest, ListingFailures) {
 }
 
 TEST_F(IddConnectionTest, OpenFailuresNameThePathAndTheSystemsMessage) {
-  io_->fail(SimOp::CreateFile, dio::ERROR_SHARING_VIOLATION);
+  io_->fail(SimOp::CreateFile, platform::win32::ERROR_SHARING_VIOLATION);
   EXPECT_EQ(open_failure(),
             "cannot open the driver at \\\\?\\ROOT#DISPLAY#0000#{7c6f2a41-3b8e-4d52-9a1f-5e2c8b7d4a10}: The process "
             "cannot access the file because it is being used by another process");

@@ -43,7 +43,7 @@ std::string explain_monitor_state(const std::expected<dc::MonitorState, base::Te
 }
 
 VirtualMonitorPool::VirtualMonitorPool(std::unique_ptr<VirtualDriver> driver, PoolSettings settings, base::LineSink log,
-                                       std::shared_ptr<platform::DisplayConfigApi> display,
+                                       std::shared_ptr<platform::display_config::DisplayConfigApi> display,
                                        host_core::MonotonicClock& clock)
     : driver_(std::move(driver)),
       settings_(settings),

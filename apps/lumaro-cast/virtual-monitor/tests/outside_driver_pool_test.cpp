@@ -129,7 +129,7 @@ TEST_F(OutsidePoolTest, AMonitorLeftByAnEarlierRunIsReattachedInTheSessionsMode)
 TEST_F(OutsidePoolTest, ALeftMonitorThatCannotBeTakenOffIsRefused) {
   state_->record = true;
   auto& pool = outside_pool(true);
-  computer_->inject_fault("SetDisplayConfig", platform::ERROR_GEN_FAILURE, sim::FOREVER);
+  computer_->inject_fault("SetDisplayConfig", platform::win32::ERROR_GEN_FAILURE, sim::FOREVER);
   auto m = pool.acquire(panel(1080, 2400), "Pixel 7");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().text(),

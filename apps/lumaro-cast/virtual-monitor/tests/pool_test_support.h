@@ -50,7 +50,7 @@ class JoinedDriverEnd final : public dio::sim::SimDriverEnd {
 
   Arrival arrival = Arrival::Shown;
 
-  dio::sim::NtStatus create(dio::sim::FileObjectId file) override { return fake_->create(file); }
+  platform::win32::NtStatus create(dio::sim::FileObjectId file) override { return fake_->create(file); }
   dio::sim::SimIoResult device_control(dio::sim::FileObjectId file, std::uint32_t code,
                                        std::span<const std::uint8_t> input, std::span<std::uint8_t> output) override {
     auto result = fake_->device_control(file, code, input, output);
@@ -154,7 +154,7 @@ class ScriptClock final : public host_core::MonotonicClock {
   std::multimap<Instant, std::function<void()>> actions_;
 };
 
-inline dio::Guid driver_class() {
+inline platform::win32::Guid driver_class() {
   const idd::Guid& g = idd::kInterfaceClass;
   return {g.data1, g.data2, g.data3, g.data4};
 }
@@ -169,7 +169,7 @@ class PoolFixture : public ::testing::Test {
     EXPECT_TRUE(loaded.has_value());
     computer_ = *loaded;
     sim::SimComputer::install(computer_);
-    display_ = sim::sim_display_config(computer_);
+    display_ = platform::display_config::sim::sim_display_config(computer_);
     end_ = std::make_shared<JoinedDriverEnd>(fake_, computer_);
     io_->add_interface(driver_class(), kDriverPath, end_);
   }
@@ -213,7 +213,7 @@ class PoolFixture : public ::testing::Test {
   }
 
   std::shared_ptr<sim::SimComputer> computer_;
-  std::shared_ptr<platform::DisplayConfigApi> display_;
+  std::shared_ptr<platform::display_config::DisplayConfigApi> display_;
   std::shared_ptr<idd::fake::FakeIddDevice> fake_ = std::make_shared<idd::fake::FakeIddDevice>();
   std::shared_ptr<JoinedDriverEnd> end_;
   std::shared_ptr<dio::sim::SimDeviceIo> io_ = std::make_shared<dio::sim::SimDeviceIo>();

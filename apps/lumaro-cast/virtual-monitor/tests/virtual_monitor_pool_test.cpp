@@ -88,7 +88,7 @@ TEST_F(PoolTest, ExtendsAMonitorThatWindowsLeavesOffTheDesktopAfterTheDelay) {
 
 TEST_F(PoolTest, ExtendsTwiceAtMostAndGivesUpAfterTheAppearTimeout) {
   end_->arrival = Arrival::OffDesktop;
-  computer_->inject_fault("SetDisplayConfig", platform::ERROR_GEN_FAILURE, sim::FOREVER);
+  computer_->inject_fault("SetDisplayConfig", platform::win32::ERROR_GEN_FAILURE, sim::FOREVER);
   auto& pool = make_pool();
   const std::string text = failure(pool, panel(1080, 2400), "Pixel 7");
 
@@ -113,7 +113,7 @@ TEST_F(PoolTest, ExtendsTwiceAtMostAndGivesUpAfterTheAppearTimeout) {
 
 TEST_F(PoolTest, ExtendAttemptsComeAtTheDelayAndTheRetryDelay) {
   end_->arrival = Arrival::OffDesktop;
-  computer_->inject_fault("SetDisplayConfig", platform::ERROR_GEN_FAILURE, sim::FOREVER);
+  computer_->inject_fault("SetDisplayConfig", platform::win32::ERROR_GEN_FAILURE, sim::FOREVER);
   std::vector<host_core::Duration> at;
   pool_ = std::make_unique<VirtualMonitorPool>(
       own_driver(), PoolSettings{},

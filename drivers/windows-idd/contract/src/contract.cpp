@@ -93,11 +93,7 @@ std::string_view field_name(RecordField field) {
 
 }  // namespace
 
-std::string to_string(const Guid& g) {
-  return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.data1, g.data2,
-                     g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                     g.data4[7]);
-}
+std::string to_string(const Guid& g) { return "{" + platform::win32::guid_text(g) + "}"; }
 
 std::string RecordError::text() const {
   switch (kind) {

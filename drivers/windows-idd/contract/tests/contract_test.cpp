@@ -293,7 +293,7 @@ TEST(ContractTest, StatusesReachTheHostAsTheirWin32Codes) {
     SCOPED_TRACE(s.name);
     EXPECT_FALSE(nt_success(s.status));
     if (s.win32_code) {
-      EXPECT_EQ(platform::device_io::sim::win32_error_from_nt_status(s.status), *s.win32_code);
+      EXPECT_EQ(platform::win32::win32_error_from_nt_status(s.status), *s.win32_code);
     }
   }
 }

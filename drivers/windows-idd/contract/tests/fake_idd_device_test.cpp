@@ -11,13 +11,14 @@ namespace dio = platform::device_io;
 class FakeIddDeviceTest : public testing::Test {
  protected:
   FakeIddDeviceTest() {
-    io_.add_interface(
-        dio::Guid{kInterfaceClass.data1, kInterfaceClass.data2, kInterfaceClass.data3, kInterfaceClass.data4}, u"idd",
-        driver_);
+    io_.add_interface(platform::win32::Guid{kInterfaceClass.data1, kInterfaceClass.data2, kInterfaceClass.data3,
+                                            kInterfaceClass.data4},
+                      u"idd", driver_);
     handle_ = *io_.create_file(u"idd", dio::GENERIC_READ | dio::GENERIC_WRITE, 0, dio::OPEN_EXISTING, 0);
   }
 
-  std::expected<std::uint32_t, dio::Win32Error> call(std::uint32_t code, base::ByteView in, std::size_t out_len) {
+  std::expected<std::uint32_t, platform::win32::Win32Error> call(std::uint32_t code, base::ByteView in,
+                                                                 std::size_t out_len) {
     out_.assign(out_len, 0);
     return io_.device_io_control(handle_, code, in, out_);
   }
@@ -48,7 +49,7 @@ TEST_F(FakeIddDeviceTest, AnswersAddsByTheContractsChecks) {
     const char* what;
     base::Bytes input;
     std::size_t output;
-    std::optional<dio::Win32Error> error;
+    std::optional<platform::win32::Win32Error> error;
     std::uint32_t code = IOCTL_ADD_MONITOR;
   };
   const std::vector<Case> cases = {

@@ -75,8 +75,8 @@ class Driver final : public cx::DriverCallbacks {
 
   // --- Framework ----------------------------------------------------------------------------
 
-  cx::NtStatus device_add(cx::DeviceObject device) override {
-    if (cx::NtStatus st = cx_.device_create(device); !nt_success(st)) return st;
+  platform::win32::NtStatus device_add(cx::DeviceObject device) override {
+    if (platform::win32::NtStatus st = cx_.device_create(device); !nt_success(st)) return st;
     auto record = std::unique_ptr<DeviceRecord>(new (std::nothrow) DeviceRecord);
     if (!record) return STATUS_INSUFFICIENT_RESOURCES;
     record->device = device;
@@ -86,27 +86,25 @@ class Driver final : public cx::DriverCallbacks {
       records_.push_front(std::move(record));
     }
     cx_.set_context(device, raw);
-    if (cx::NtStatus st = cx_.device_initialize(device); !nt_success(st)) return st;
+    if (platform::win32::NtStatus st = cx_.device_initialize(device); !nt_success(st)) return st;
     auto queue = cx_.queue_create(device);
     if (!queue) return queue.error();
     raw->queue = *queue;
-    cx::Guid guid{kInterfaceClass.data1, kInterfaceClass.data2, kInterfaceClass.data3, {}};
-    std::copy(kInterfaceClass.data4.begin(), kInterfaceClass.data4.end(), guid.data4);
-    return cx_.create_device_interface(device, guid);
+    return cx_.create_device_interface(device, kInterfaceClass);
   }
 
-  cx::NtStatus d0_entry(cx::DeviceObject device) override {
+  platform::win32::NtStatus d0_entry(cx::DeviceObject device) override {
     auto* record = device_record(device);
     if (!record) return STATUS_DEVICE_NOT_READY;
     return init_adapter(*record);
   }
 
-  cx::NtStatus d0_exit(cx::DeviceObject device, cx::PowerState target) override {
+  platform::win32::NtStatus d0_exit(cx::DeviceObject device, cx::PowerState target) override {
     if (target == cx::PowerState::D3Final) stop_adapter(device);
     return STATUS_SUCCESS;
   }
 
-  cx::NtStatus release_hardware(cx::DeviceObject device) override {
+  platform::win32::NtStatus release_hardware(cx::DeviceObject device) override {
     stop_adapter(device);
     return STATUS_SUCCESS;
   }
@@ -160,7 +158,7 @@ class Driver final : public cx::DriverCallbacks {
       request.complete(STATUS_DEVICE_NOT_READY, 0);
       return;
     }
-    cx::NtStatus status = STATUS_DEVICE_NOT_READY;
+    platform::win32::NtStatus status = STATUS_DEVICE_NOT_READY;
     if (record->queue) {
       status = cx_.forward_to_queue(request, record->queue);
       if (nt_success(status)) return;
@@ -169,8 +167,9 @@ class Driver final : public cx::DriverCallbacks {
     request.complete(status, 0);
   }
 
-  cx::NtStatus parse_monitor_description(const cx::MonitorDescription& description, std::span<cx::MonitorMode> out,
-                                         cx::ModesReport& report) override {
+  platform::win32::NtStatus parse_monitor_description(const cx::MonitorDescription& description,
+                                                      std::span<cx::MonitorMode> out,
+                                                      cx::ModesReport& report) override {
     if (description.type != cx::kDescriptionTypeEdid || description.data.empty() ||
         description.data.size() > kEdidMaxSize) {
       return STATUS_INVALID_PARAMETER;
@@ -194,7 +193,7 @@ class Driver final : public cx::DriverCallbacks {
     return STATUS_SUCCESS;
   }
 
-  void adapter_init_finished(cx::AdapterObject adapter, cx::NtStatus status) override {
+  void adapter_init_finished(cx::AdapterObject adapter, platform::win32::NtStatus status) override {
     DeviceRecord* record = nullptr;
     {
       std::lock_guard pending(pending_lock_);
@@ -208,10 +207,10 @@ class Driver final : public cx::DriverCallbacks {
     apply_init_result(*record, adapter, status);
   }
 
-  cx::NtStatus adapter_commit_modes(cx::AdapterObject) override { return STATUS_SUCCESS; }
+  platform::win32::NtStatus adapter_commit_modes(cx::AdapterObject) override { return STATUS_SUCCESS; }
 
-  cx::NtStatus monitor_get_default_modes(cx::MonitorObject monitor, std::span<cx::MonitorMode> out,
-                                         cx::ModesReport& report) override {
+  platform::win32::NtStatus monitor_get_default_modes(cx::MonitorObject monitor, std::span<cx::MonitorMode> out,
+                                                      cx::ModesReport& report) override {
     auto* record = static_cast<MonitorRecord*>(cx_.context(monitor));
     if (!record) return STATUS_INVALID_PARAMETER;
     report.mode_count = static_cast<std::uint32_t>(record->modes.count);
@@ -224,8 +223,8 @@ class Driver final : public cx::DriverCallbacks {
     return STATUS_SUCCESS;
   }
 
-  cx::NtStatus monitor_query_target_modes(cx::MonitorObject monitor, std::span<cx::TargetMode> out,
-                                          cx::ModesReport& report) override {
+  platform::win32::NtStatus monitor_query_target_modes(cx::MonitorObject monitor, std::span<cx::TargetMode> out,
+                                                       cx::ModesReport& report) override {
     auto* record = static_cast<MonitorRecord*>(cx_.context(monitor));
     if (!record) return STATUS_INVALID_PARAMETER;
     report.mode_count = static_cast<std::uint32_t>(record->modes.count);
@@ -238,8 +237,9 @@ class Driver final : public cx::DriverCallbacks {
     return STATUS_SUCCESS;
   }
 
-  cx::NtStatus assign_swap_chain(cx::MonitorObject monitor, cx::SwapChainObject swap_chain,
-                                 std::shared_ptr<cx::Event> new_frame, platform::Luid render_adapter) override {
+  platform::win32::NtStatus assign_swap_chain(cx::MonitorObject monitor, cx::SwapChainObject swap_chain,
+                                              std::shared_ptr<cx::Event> new_frame,
+                                              platform::win32::Luid render_adapter) override {
     auto* record = static_cast<MonitorRecord*>(cx_.context(monitor));
     if (!record) {
       cx_.delete_swap_chain(swap_chain);
@@ -252,7 +252,7 @@ class Driver final : public cx::DriverCallbacks {
     return STATUS_SUCCESS;
   }
 
-  cx::NtStatus unassign_swap_chain(cx::MonitorObject monitor) override {
+  platform::win32::NtStatus unassign_swap_chain(cx::MonitorObject monitor) override {
     auto* record = static_cast<MonitorRecord*>(cx_.context(monitor));
     if (!record) return STATUS_SUCCESS;
     std::lock_guard lock(record->worker_mu);
@@ -274,20 +274,20 @@ class Driver final : public cx::DriverCallbacks {
 
   // --- Adapter ------------------------------------------------------------------------------
 
-  cx::NtStatus init_adapter(DeviceRecord& record) {
+  platform::win32::NtStatus init_adapter(DeviceRecord& record) {
     {
       std::shared_lock slots(record.slot_lock);
       if (record.adapter) return STATUS_SUCCESS;
     }
     auto adapter = cx_.adapter_init_async(record.device, adapter_caps());
-    const cx::NtStatus status = adapter ? STATUS_SUCCESS : adapter.error();
+    const platform::win32::NtStatus status = adapter ? STATUS_SUCCESS : adapter.error();
     trace("AdapterInit", {{"Status", status}});
     if (!adapter) return status;
     {
       std::unique_lock slots(record.slot_lock);
       record.adapter = *adapter;
     }
-    std::optional<cx::NtStatus> parked;
+    std::optional<platform::win32::NtStatus> parked;
     {
       std::lock_guard pending(pending_lock_);
       cx_.set_context(*adapter, &record);
@@ -301,7 +301,7 @@ class Driver final : public cx::DriverCallbacks {
     return STATUS_SUCCESS;
   }
 
-  void apply_init_result(DeviceRecord& record, cx::AdapterObject adapter, cx::NtStatus status) {
+  void apply_init_result(DeviceRecord& record, cx::AdapterObject adapter, platform::win32::NtStatus status) {
     trace("AdapterInitFinished", {{"Status", status}});
     bool stale = false;
     {
@@ -331,7 +331,7 @@ class Driver final : public cx::DriverCallbacks {
   void handle_device_control(DeviceRecord& record, cx::ControlRequest& request) {
     std::unique_lock dev(record.device_lock);
     retry_orphan_departures(record);
-    cx::NtStatus status = STATUS_INVALID_DEVICE_REQUEST;
+    platform::win32::NtStatus status = STATUS_INVALID_DEVICE_REQUEST;
     std::uint32_t information = 0;
     switch (request.code()) {
       case IOCTL_QUERY_DRIVER: {
@@ -411,10 +411,11 @@ class Driver final : public cx::DriverCallbacks {
 
   bool closing(cx::FileObject file) const { return cx_.context(file) == &closing_mark_; }
 
-  std::expected<AddMonitorReply, cx::NtStatus> add_monitor(DeviceRecord& record, const AddMonitorRequest& request,
-                                                           cx::FileObject file) {
+  std::expected<AddMonitorReply, platform::win32::NtStatus> add_monitor(DeviceRecord& record,
+                                                                        const AddMonitorRequest& request,
+                                                                        cx::FileObject file) {
     if (!file || closing(file)) {
-      const cx::NtStatus status = file ? STATUS_FILE_CLOSED : STATUS_INVALID_DEVICE_REQUEST;
+      const platform::win32::NtStatus status = file ? STATUS_FILE_CLOSED : STATUS_INVALID_DEVICE_REQUEST;
       trace("AddMonitorRefused", {{"Status", status}});
       return std::unexpected(status);
     }
@@ -444,13 +445,11 @@ class Driver final : public cx::DriverCallbacks {
       record.slots.free_slot(reservation.index);
     };
 
-    const Guid id = container_id(request.key);
     cx::MonitorInfo info;
     info.output_technology = cx::kOutputTechnologyHdmi;
     info.connector_index = static_cast<std::uint32_t>(reservation.index);
     info.description = {cx::kDescriptionTypeEdid, edid->view()};
-    info.container_id = {id.data1, id.data2, id.data3, {}};
-    std::copy(id.data4.begin(), id.data4.end(), info.container_id.data4);
+    info.container_id = container_id(request.key);
     auto monitor = cx_.monitor_create(adapter, info);
     if (!monitor) {
       trace("MonitorCreateFailed", {{"Status", monitor.error()}});
@@ -495,7 +494,7 @@ class Driver final : public cx::DriverCallbacks {
     return reply;
   }
 
-  cx::NtStatus remove_monitor(DeviceRecord& record, std::uint32_t monitor_id) {
+  platform::win32::NtStatus remove_monitor(DeviceRecord& record, std::uint32_t monitor_id) {
     std::size_t index = 0;
     cx::MonitorObject monitor = nullptr;
     {
@@ -506,7 +505,7 @@ class Driver final : public cx::DriverCallbacks {
       monitor = record.slots.slot(index)->monitor;
       record.slots.begin_departure(index);
     }
-    const cx::NtStatus status = cx_.monitor_departure(monitor);
+    const platform::win32::NtStatus status = cx_.monitor_departure(monitor);
     {
       std::unique_lock slots(record.slot_lock);
       if (nt_success(status)) {
@@ -536,7 +535,7 @@ class Driver final : public cx::DriverCallbacks {
 
   void depart_all(DeviceRecord& record, const std::vector<Departing>& departing, const char* event) {
     for (const auto& d : departing) {
-      const cx::NtStatus status = cx_.monitor_departure(d.monitor);
+      const platform::win32::NtStatus status = cx_.monitor_departure(d.monitor);
       {
         std::unique_lock slots(record.slot_lock);
         if (nt_success(status)) {
@@ -577,18 +576,18 @@ class Driver final : public cx::DriverCallbacks {
   std::list<std::unique_ptr<DeviceRecord>> records_;  // newest first
   std::mutex pending_lock_;
   cx::AdapterObject pending_adapter_ = nullptr;
-  cx::NtStatus pending_status_ = STATUS_SUCCESS;
+  platform::win32::NtStatus pending_status_ = STATUS_SUCCESS;
   // A file object's context points here once its clean-up has begun.
   const char closing_mark_ = 1;
 };
 
 }  // namespace
 
-cx::NtStatus driver_entry(cx::ClassExtension& cx) {
+platform::win32::NtStatus driver_entry(cx::ClassExtension& cx) {
   // Without a registered provider the driver runs on, its events unwritten.
   (void)cx.trace_register(kTraceProviderName);
   auto driver = std::make_shared<Driver>(cx);
-  const cx::NtStatus status = cx.driver_create(driver);
+  const platform::win32::NtStatus status = cx.driver_create(driver);
   if (!nt_success(status)) cx.trace_unregister();
   return status;
 }

@@ -6,18 +6,19 @@
 namespace lumaro::idd {
 
 namespace cx = platform::iddcx;
-using platform::HResult;
+using platform::win32::HResult;
 
 namespace {
 
 constexpr auto kFrameWait = std::chrono::milliseconds(16);
 
 // EnumAdapterByLuid over the factory's adapters.
-platform::ComResult<platform::DxgiAdapter1> adapter_by_luid(platform::DxgiFactory1& factory, platform::Luid luid) {
+platform::graphics::ComResult<platform::graphics::DxgiAdapter1> adapter_by_luid(
+    platform::graphics::DxgiFactory1& factory, platform::win32::Luid luid) {
   for (std::uint32_t i = 0;; ++i) {
     auto adapter = factory.enum_adapters1(i);
     if (!adapter) return std::unexpected(adapter.error());
-    if (!*adapter) return std::unexpected(platform::DXGI_ERROR_NOT_FOUND);
+    if (!*adapter) return std::unexpected(platform::win32::DXGI_ERROR_NOT_FOUND);
     auto desc = (*adapter)->get_desc1();
     if (desc && desc->adapter_luid == luid) return adapter;
   }
@@ -31,21 +32,21 @@ SwapChainWorker::SwapChainWorker(cx::ClassExtension& cx, cx::SwapChainObject swa
 
 std::unique_ptr<SwapChainWorker> SwapChainWorker::start(cx::ClassExtension& cx, cx::SwapChainObject swap_chain,
                                                         std::shared_ptr<cx::Event> new_frame,
-                                                        platform::Luid render_adapter, TraceFn trace) {
+                                                        platform::win32::Luid render_adapter, TraceFn trace) {
   std::unique_ptr<SwapChainWorker> worker(new SwapChainWorker(cx, swap_chain, std::move(new_frame), std::move(trace)));
   worker->luid_ = render_adapter;
 
-  auto factory = platform::create_dxgi_factory1();
+  auto factory = platform::graphics::create_dxgi_factory1();
   if (factory && *factory) {
     worker->factory_ = *factory;
     auto adapter = adapter_by_luid(*worker->factory_, render_adapter);
     if (adapter) {
       worker->adapter_ = *adapter;
       static constexpr std::uint32_t kNoLevels[1] = {0};
-      auto created = platform::d3d11_create_device(worker->adapter_, platform::D3D_DRIVER_TYPE_UNKNOWN,
-                                                   platform::D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-                                                   std::span<const std::uint32_t>(kNoLevels, 0),
-                                                   platform::D3D11_SDK_VERSION);
+      auto created = platform::graphics::d3d11_create_device(
+          worker->adapter_, platform::graphics::D3D_DRIVER_TYPE_UNKNOWN,
+          platform::graphics::D3D11_CREATE_DEVICE_BGRA_SUPPORT, std::span<const std::uint32_t>(kNoLevels, 0),
+          platform::graphics::D3D11_SDK_VERSION);
       if (created && created->device && created->context) {
         worker->device_ = created->device;
         worker->context_ = created->context;
@@ -94,23 +95,23 @@ void SwapChainWorker::routine() {
 
 void SwapChainWorker::drain() {
   // The Direct3D device stands for its IDXGIDevice; the reference is dropped on every end.
-  platform::ComPtr<platform::D3dDevice> dxgi_device = device_;
+  platform::graphics::ComPtr<platform::graphics::D3dDevice> dxgi_device = device_;
   if (!dxgi_device) return;
-  if (platform::failed(cx_.swap_chain_set_device(swap_chain_, dxgi_device))) return;
+  if (platform::win32::failed(cx_.swap_chain_set_device(swap_chain_, dxgi_device))) return;
   if (stop_->wait(std::chrono::nanoseconds(0))) return;
   for (;;) {
     cx::AcquiredBuffer buffer{};
     const HResult hr = cx_.swap_chain_release_and_acquire_buffer(swap_chain_, buffer);
-    if (hr == cx::E_PENDING) {
+    if (hr == platform::win32::E_PENDING) {
       cx::Event* events[] = {stop_.get(), new_frame_.get()};
       auto woke = cx::Event::wait_any(events, kFrameWait);
       if (woke && *woke == 0) return;
-    } else if (platform::failed(hr)) {
+    } else if (platform::win32::failed(hr)) {
       trace_(cx::TraceEvent{"SwapChainEnded", {{"Result", hr}}, 5});
       return;
     } else {
       buffer.surface.reset();
-      if (platform::failed(cx_.swap_chain_finished_processing_frame(swap_chain_))) return;
+      if (platform::win32::failed(cx_.swap_chain_finished_processing_frame(swap_chain_))) return;
     }
     if (stop_->wait(std::chrono::nanoseconds(0))) return;
   }

@@ -27,9 +27,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-constexpr platform::Luid kGpu{0x5151, 0};
+constexpr platform::win32::Luid kGpu{0x5151, 0};
 
-dio::Guid interface_guid() {
+platform::win32::Guid interface_guid() {
   return {kInterfaceClass.data1, kInterfaceClass.data2, kInterfaceClass.data3, kInterfaceClass.data4};
 }
 
@@ -56,11 +56,11 @@ class DriverTest : public ::testing::Test {
 
   // Loads the driver and brings one device up to a ready adapter.
   void start() {
-    ASSERT_EQ(cx_->load(driver_entry), cx::STATUS_SUCCESS);
+    ASSERT_EQ(cx_->load(driver_entry), platform::win32::STATUS_SUCCESS);
     auto device = cx_->add_device();
     ASSERT_TRUE(device.has_value());
     device_ = *device;
-    ASSERT_EQ(cx_->power_up(device_), cx::STATUS_SUCCESS);
+    ASSERT_EQ(cx_->power_up(device_), platform::win32::STATUS_SUCCESS);
   }
 
   vd::IddConnection open() {
@@ -140,7 +140,7 @@ TEST_F(DriverTest, LoadsRegistersTraceAndReadiesTheAdapter) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, DriverInfo{});
   // A second D0 entry keeps the adapter.
-  EXPECT_EQ(cx_->power_up(device_), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->power_up(device_), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(cx_->adapters_created(), 1);
 
   cx_->unload();
@@ -152,7 +152,7 @@ TEST_F(DriverTest, EntryAndDeviceAddFailuresArePassedOn) {
   EXPECT_EQ(cx_->load(driver_entry), 0xC0000017u);
   EXPECT_FALSE(cx_->trace_registered());
 
-  ASSERT_EQ(cx_->load(driver_entry), cx::STATUS_SUCCESS);
+  ASSERT_EQ(cx_->load(driver_entry), platform::win32::STATUS_SUCCESS);
   for (SimCall call : {SimCall::DeviceCreate, SimCall::DeviceInitialize, SimCall::QueueCreate,
                        SimCall::CreateDeviceInterface}) {
     cx_->fail(call, 0xC0000001);
@@ -165,12 +165,12 @@ TEST_F(DriverTest, EntryAndDeviceAddFailuresArePassedOn) {
 }
 
 TEST_F(DriverTest, AdapterReadinessDecidesAdds) {
-  ASSERT_EQ(cx_->load(driver_entry), cx::STATUS_SUCCESS);
+  ASSERT_EQ(cx_->load(driver_entry), platform::win32::STATUS_SUCCESS);
   // Finished before IddCxAdapterInitAsync returned: parked, then applied.
   cx_->set_adapter_init_finish(cx::sim::AdapterInitFinish::BeforeReturn);
   auto early = cx_->add_device();
   ASSERT_TRUE(early.has_value());
-  ASSERT_EQ(cx_->power_up(*early), cx::STATUS_SUCCESS);
+  ASSERT_EQ(cx_->power_up(*early), platform::win32::STATUS_SUCCESS);
   {
     auto c = open();
     EXPECT_TRUE(add(c).has_value());
@@ -187,7 +187,7 @@ TEST_F(DriverTest, AdapterReadinessDecidesAdds) {
   EXPECT_EQ(refused.error(), vd::DriverError::refused(21));
   cx_->finish_adapter_init(*cx_->latest_adapter(), 0xC0000001);
   EXPECT_FALSE(add(c).has_value());
-  cx_->finish_adapter_init(*cx_->latest_adapter(), cx::STATUS_SUCCESS);
+  cx_->finish_adapter_init(*cx_->latest_adapter(), platform::win32::STATUS_SUCCESS);
   EXPECT_TRUE(add(c).has_value());
 
   // Adapter start failure is reported and traced.
@@ -217,7 +217,7 @@ TEST_F(DriverTest, AddAndRemoveThroughTheHostClient) {
   key.height = 1080;
   EXPECT_EQ(m.info.container_id.data1, container_id(key).data1);
   // Windows' mode query while the monitor arrived was answered from the slot table.
-  EXPECT_EQ(m.parse_status, cx::STATUS_SUCCESS);
+  EXPECT_EQ(m.parse_status, platform::win32::STATUS_SUCCESS);
   ASSERT_EQ(m.modes.size(), 3u);
   EXPECT_EQ(m.preferred, 0u);
   EXPECT_EQ(m.modes[0].origin, cx::kModeOriginMonitorDescriptor);
@@ -342,7 +342,7 @@ TEST_F(DriverTest, AnAddThroughAHandleWhoseCleanUpBegunIsRefused) {
   EXPECT_TRUE(cx_->present_monitors().empty());
   auto r = add(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), vd::DriverError::refused(dio::sim::win32_error_from_nt_status(STATUS_FILE_CLOSED)));
+  EXPECT_EQ(r.error(), vd::DriverError::refused(platform::win32::win32_error_from_nt_status(STATUS_FILE_CLOSED)));
   EXPECT_EQ(field(events("AddMonitorRefused").back(), "Status"), STATUS_FILE_CLOSED);
   // Another handle is not affected.
   auto other = open();
@@ -396,7 +396,7 @@ TEST_F(DriverTest, ClassExtensionAndFrameworkFailures) {
     cx_->fail(k.call, k.status);
     auto r = add(c);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), vd::DriverError::refused(dio::sim::win32_error_from_nt_status(k.status)));
+    EXPECT_EQ(r.error(), vd::DriverError::refused(platform::win32::win32_error_from_nt_status(k.status)));
     if (k.event) {
       EXPECT_EQ(field(events(k.event).back(), "Status"), k.status) << k.event;
     }
@@ -422,19 +422,19 @@ TEST_F(DriverTest, AdapterStopForgetsEveryMonitor) {
   auto c = open();
   ASSERT_TRUE(add(c).has_value());
   ASSERT_TRUE(add(c, 1280, 720).has_value());
-  EXPECT_EQ(cx_->power_down(device_, cx::PowerState::D3), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->power_down(device_, cx::PowerState::D3), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(in_use(c), 2u);
-  EXPECT_EQ(cx_->power_down(device_, cx::PowerState::D3Final), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->power_down(device_, cx::PowerState::D3Final), platform::win32::STATUS_SUCCESS);
   EXPECT_THAT(cx_->trace_names(), Contains("DeviceStopping"));
   EXPECT_EQ(in_use(c), 0u);
   EXPECT_TRUE(cx_->present_monitors().empty());
   EXPECT_EQ(add(c).error(), vd::DriverError::refused(21));
   // Back in D0: a new adapter, and the same key is free again.
-  EXPECT_EQ(cx_->power_up(device_), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->power_up(device_), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(cx_->adapters_created(), 2);
   EXPECT_TRUE(add(c).has_value());
   // A late result for the old adapter is stale.
-  cx_->finish_adapter_init(cx_->monitors().front().adapter, cx::STATUS_SUCCESS);
+  cx_->finish_adapter_init(cx_->monitors().front().adapter, platform::win32::STATUS_SUCCESS);
   EXPECT_THAT(cx_->trace_names(), Contains("StaleAdapterInitFinished"));
 }
 
@@ -442,17 +442,17 @@ TEST_F(DriverTest, ReleaseHardwareStopsAndARemovedDeviceIgnoresLateResults) {
   cx_->set_adapter_init_finish(cx::sim::AdapterInitFinish::Manual);
   start();
   auto adapter = *cx_->latest_adapter();
-  cx_->finish_adapter_init(adapter, cx::STATUS_SUCCESS);
+  cx_->finish_adapter_init(adapter, platform::win32::STATUS_SUCCESS);
   {
     auto c = open();
     ASSERT_TRUE(add(c).has_value());
-    EXPECT_EQ(cx_->release_hardware(device_), cx::STATUS_SUCCESS);
+    EXPECT_EQ(cx_->release_hardware(device_), platform::win32::STATUS_SUCCESS);
     EXPECT_EQ(in_use(c), 0u);
   }
   // The device is gone; a result for its adapter arriving now is parked, not applied to it.
   cx_->remove_device(device_);
   cx_->clear_trace();
-  cx_->finish_adapter_init(adapter, cx::STATUS_SUCCESS);
+  cx_->finish_adapter_init(adapter, platform::win32::STATUS_SUCCESS);
   EXPECT_TRUE(cx_->trace_events().empty());
 }
 
@@ -491,28 +491,29 @@ TEST_F(DriverTest, ModeQueries) {
   cx::ModesReport report;
   std::array<std::uint8_t, 128> unknown{};
   EXPECT_EQ(driver->parse_monitor_description({cx::kDescriptionTypeEdid, unknown}, {}, report),
-            cx::STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(driver->parse_monitor_description({2, monitor.edid}, {}, report), cx::STATUS_INVALID_PARAMETER);
+            platform::win32::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(driver->parse_monitor_description({2, monitor.edid}, {}, report),
+            platform::win32::STATUS_INVALID_PARAMETER);
   std::vector<cx::MonitorMode> two(2);
   EXPECT_EQ(driver->parse_monitor_description({cx::kDescriptionTypeEdid, monitor.edid}, two, report),
-            cx::STATUS_BUFFER_TOO_SMALL);
+            platform::win32::STATUS_BUFFER_TOO_SMALL);
 
   std::vector<cx::TargetMode> targets(2);
   report = {};
-  EXPECT_EQ(driver->monitor_query_target_modes(monitor.object, targets, report), cx::STATUS_SUCCESS);
+  EXPECT_EQ(driver->monitor_query_target_modes(monitor.object, targets, report), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(report.mode_count, 3u);
   EXPECT_EQ(targets[0].size, 0u);  // not filled
   targets.resize(3);
-  EXPECT_EQ(driver->monitor_query_target_modes(monitor.object, targets, report), cx::STATUS_SUCCESS);
+  EXPECT_EQ(driver->monitor_query_target_modes(monitor.object, targets, report), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(targets[1].size, 64u);
   EXPECT_EQ(targets[1].signal.active_width, 1600u);
   EXPECT_EQ(targets[1].signal.v_sync_freq_divider, 1u);
 
   std::vector<cx::MonitorMode> defaults(3);
-  EXPECT_EQ(driver->monitor_get_default_modes(monitor.object, defaults, report), cx::STATUS_SUCCESS);
+  EXPECT_EQ(driver->monitor_get_default_modes(monitor.object, defaults, report), platform::win32::STATUS_SUCCESS);
   EXPECT_EQ(defaults[2].origin, cx::kModeOriginDriver);
-  EXPECT_EQ(driver->monitor_get_default_modes(monitor.object, two, report), cx::STATUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(driver->monitor_get_default_modes(nullptr, defaults, report), cx::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(driver->monitor_get_default_modes(monitor.object, two, report), platform::win32::STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(driver->monitor_get_default_modes(nullptr, defaults, report), platform::win32::STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(DriverTest, TraceEventsNeedAnEnabledVerboseSession) {
@@ -551,11 +552,11 @@ TEST_F(DriverTest, WorkerDrainsFramesAndStopsOnUnassign) {
   auto next = cx_->assign_swap_chain(monitor, kGpu);
   EXPECT_TRUE(cx_->stats(chain).deleted);
   EXPECT_TRUE(cx_->wait_for(next, [](auto& s) { return s.set_device_calls == 1; }));
-  EXPECT_EQ(cx_->unassign_swap_chain(monitor), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->unassign_swap_chain(monitor), platform::win32::STATUS_SUCCESS);
   EXPECT_TRUE(cx_->stats(next).deleted);
   EXPECT_THAT(cx_->calls(), Contains("mmcss_revert"));
   // Unassigning a monitor without a worker succeeds.
-  EXPECT_EQ(cx_->unassign_swap_chain(monitor), cx::STATUS_SUCCESS);
+  EXPECT_EQ(cx_->unassign_swap_chain(monitor), platform::win32::STATUS_SUCCESS);
 }
 
 TEST_F(DriverTest, WorkerStopsWithItsMonitor) {
@@ -575,7 +576,7 @@ TEST_F(DriverTest, WorkerSetUpAndSwapChainFailures) {
   auto monitor = cx_->present_monitors()[0].object;
 
   // A LUID DXGI does not list, then failed event and thread creation: the swap chain is deleted.
-  EXPECT_TRUE(cx_->stats(cx_->assign_swap_chain(monitor, platform::Luid{0x9999, 0})).deleted);
+  EXPECT_TRUE(cx_->stats(cx_->assign_swap_chain(monitor, platform::win32::Luid{0x9999, 0})).deleted);
   cx_->fail(SimCall::CreateEvent, 8);
   EXPECT_TRUE(cx_->stats(cx_->assign_swap_chain(monitor, kGpu)).deleted);
   cx_->fail(SimCall::CreateThread, 8);
@@ -584,17 +585,17 @@ TEST_F(DriverTest, WorkerSetUpAndSwapChainFailures) {
   EXPECT_TRUE(cx_->stats(cx_->assign_swap_chain(nullptr, kGpu)).deleted);
 
   // A failed acquisition ends the thread with SwapChainEnded; the worker stays until unassigned.
-  cx_->fail(SimCall::AcquireBuffer, platform::DXGI_ERROR_ACCESS_LOST);
+  cx_->fail(SimCall::AcquireBuffer, platform::win32::DXGI_ERROR_ACCESS_LOST);
   auto chain = cx_->assign_swap_chain(monitor, kGpu);
   ASSERT_TRUE(cx_->wait_for(chain, [](auto& s) { return s.deleted; }));
   auto ended = events("SwapChainEnded");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(field(ended[0], "Result"), platform::DXGI_ERROR_ACCESS_LOST);
-  EXPECT_EQ(cx_->unassign_swap_chain(monitor), cx::STATUS_SUCCESS);
+  EXPECT_EQ(field(ended[0], "Result"), platform::win32::DXGI_ERROR_ACCESS_LOST);
+  EXPECT_EQ(cx_->unassign_swap_chain(monitor), platform::win32::STATUS_SUCCESS);
 
   // Failures of set-device or finished-frame end the worker without the event.
   for (SimCall call : {SimCall::SwapChainSetDevice, SimCall::FinishedProcessingFrame}) {
-    cx_->fail(call, platform::E_FAIL);
+    cx_->fail(call, platform::win32::E_FAIL);
     auto other = cx_->assign_swap_chain(monitor, kGpu);
     cx_->present(other, 1);
     EXPECT_TRUE(cx_->wait_for(other, [](auto& s) { return s.deleted; }));

@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace lumaro::platform {
+namespace lumaro::platform::dns_service::linux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -397,4 +397,4 @@ TEST_F(DnsServiceLinuxTest, ATakenNameIsReportedAsTaken) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::dns_service::linux

@@ -6,7 +6,10 @@
 #include "lumaro/platform/graphics_sim.h"
 #include "xvfb_server.h"
 
-namespace lumaro::platform {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::duplication::linux {
 namespace {
 
 using testing::XClient;
@@ -22,16 +25,16 @@ class X11DuplicationTest : public ::testing::Test {
     client_.emplace(server_.display());
     ASSERT_TRUE(client_->ok());
 
-    sim::AdapterSpec adapter;
+    platform::sim::AdapterSpec adapter;
     adapter.description = u"GPU";
     computer_->add_adapter(adapter);
-    auto factory = sim::create_sim_factory(computer_);
+    auto factory = platform::graphics::sim::create_sim_factory(computer_);
     auto created = d3d11_create_device(*(*factory)->enum_adapters1(0), D3D_DRIVER_TYPE_UNKNOWN, 0, {},
                                        D3D11_SDK_VERSION);
     ASSERT_TRUE(created.has_value());
     device_ = created->device;
 
-    auto output = x11::open_x11_output(server_.display());
+    auto output = open_x11_output(server_.display());
     ASSERT_TRUE(output.has_value()) << output.error().text();
     output_ = *output;
   }
@@ -53,7 +56,7 @@ class X11DuplicationTest : public ::testing::Test {
 
   XvfbServer server_;
   std::optional<XClient> client_;
-  std::shared_ptr<sim::SimComputer> computer_ = std::make_shared<sim::SimComputer>();
+  std::shared_ptr<platform::sim::SimComputer> computer_ = std::make_shared<platform::sim::SimComputer>();
   ComPtr<D3dDevice> device_;
   ComPtr<DxgiOutput> output_;
 };
@@ -86,7 +89,8 @@ TEST_F(X11DuplicationTest, CapturesTheScreensPixels) {
   };
   const Probe probes[] = {{0, 0, 0xFF336699},   {10, 20, 0xFFFF8000}, {39, 59, 0xFFFF8000},
                           {40, 59, 0xFF336699}, {39, 60, 0xFF336699}, {319, 239, 0xFF00FF00}};
-  for (const Probe& p : probes) EXPECT_EQ(sim::texture_pixel(image, p.x, p.y), p.argb) << p.x << "," << p.y;
+  for (const Probe& p : probes)
+    EXPECT_EQ(platform::graphics::sim::texture_pixel(image, p.x, p.y), p.argb) << p.x << "," << p.y;
   EXPECT_EQ(duplication->release_frame(), S_OK);
 
   // Nothing changes: the wait passes. Then a change is a new image.
@@ -97,7 +101,7 @@ TEST_F(X11DuplicationTest, CapturesTheScreensPixels) {
   frame = duplication->acquire_next_frame(2000);
   ASSERT_TRUE(frame.has_value()) << std::hex << frame.error();
   EXPECT_NE(frame->info.last_present_time, 0);
-  EXPECT_EQ(sim::texture_pixel(image_of(*frame), 102, 102), 0xFFFFFFFFu);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(image_of(*frame), 102, 102), 0xFFFFFFFFu);
   EXPECT_EQ(duplication->release_frame(), S_OK);
 }
 
@@ -135,13 +139,13 @@ TEST_F(X11DuplicationTest, ReportsTheCursorsShapeAndPosition) {
   EXPECT_EQ(frame->info.pointer_shape_buffer_size, 0u);
   EXPECT_EQ(duplication->release_frame(), S_OK);
 
-  auto reader = x11::open_x11_cursor_reader(server_.display());
+  auto reader = cursor::linux::open_x11_cursor_reader(server_.display());
   ASSERT_TRUE(reader.has_value()) << reader.error();
   auto info = (*reader)->get_cursor_info();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->x, 200);
   EXPECT_EQ(info->y, 120);
-  EXPECT_EQ(info->flags, CURSOR_SHOWING);
+  EXPECT_EQ(info->flags, cursor::CURSOR_SHOWING);
 }
 
 TEST_F(X11DuplicationTest, LostServerIsAccessLost) {
@@ -156,10 +160,10 @@ TEST_F(X11DuplicationTest, LostServerIsAccessLost) {
 }
 
 TEST(X11Output, MissingDisplayIsAnError) {
-  auto output = x11::open_x11_output(":12345");
+  auto output = open_x11_output(":12345");
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().text(), "cannot connect to the X display :12345");
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::duplication::linux

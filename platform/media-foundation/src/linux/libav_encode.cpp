@@ -3,9 +3,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+
+using namespace lumaro::platform::win32;
 }
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
 HResult from_averror(int err) {
   if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
@@ -42,4 +44,4 @@ std::expected<std::vector<EncodedUnit>, HResult> encode_and_collect(AVCodecConte
   return units;
 }
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

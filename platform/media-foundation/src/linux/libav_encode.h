@@ -13,9 +13,9 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
-HResult from_averror(int err);
+win32::HResult from_averror(int err);
 
 // An input's pts with the sample time and duration it came with.
 struct InputStamp {
@@ -26,9 +26,9 @@ struct InputStamp {
 
 // Remembers `frame`'s stamp (the last 64 are kept), sends the frame (freed either way) and
 // receives what is ready.
-std::expected<std::vector<EncodedUnit>, HResult> encode_and_collect(AVCodecContext* ctx, AVPacket* packet,
-                                                                    AVFrame* frame, std::int64_t time,
-                                                                    std::int64_t duration,
-                                                                    std::deque<InputStamp>& stamps);
+std::expected<std::vector<EncodedUnit>, win32::HResult> encode_and_collect(AVCodecContext* ctx, AVPacket* packet,
+                                                                           AVFrame* frame, std::int64_t time,
+                                                                           std::int64_t duration,
+                                                                           std::deque<InputStamp>& stamps);
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

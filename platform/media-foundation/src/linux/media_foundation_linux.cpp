@@ -16,9 +16,12 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::graphics;
 }
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
 namespace {
 
@@ -312,4 +315,4 @@ EncoderTransformOptions libavcodec_transform_options(const Guid& subtype) {
   return o;
 }
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

@@ -19,9 +19,11 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
+
+using namespace lumaro::platform::win32;
 }
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
 namespace {
 
@@ -365,4 +367,4 @@ std::unique_ptr<EncoderBackend> make_vaapi_backend(const std::string& codec, con
   return std::make_unique<VaapiBackend>(c, device);
 }
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

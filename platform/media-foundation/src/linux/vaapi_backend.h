@@ -23,11 +23,11 @@
 #include "lumaro/platform/encoder_transform.h"
 #include "lumaro/platform/media_foundation_linux.h"
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
 // One VA-API encoder libavcodec has, and whether it opened on the render node.
 struct VaapiTrial {
-  Guid subtype;
+  win32::Guid subtype;
   std::string codec;    // "h264_vaapi", ...
   bool opened = false;  // the trial open (and one trial frame) succeeded
 };
@@ -54,7 +54,7 @@ std::vector<std::string> render_node_candidates(const char* named,
 
 // The VA-API encoder names libavcodec could have, with their codec and friendly name.
 struct VaapiCodec {
-  Guid subtype;
+  win32::Guid subtype;
   const char* codec;
   const char16_t* friendly_name;
 };
@@ -70,4 +70,4 @@ const VaapiFacts& vaapi_facts();
 // libavcodec has no such encoder. Opening fails when the device or the codec does.
 std::unique_ptr<EncoderBackend> make_vaapi_backend(const std::string& codec, const std::string& device);
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

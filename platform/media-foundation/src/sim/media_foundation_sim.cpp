@@ -7,7 +7,11 @@
 
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::mf_sim {
+using namespace lumaro::platform::win32;
+using namespace lumaro::platform::sim;
+using namespace lumaro::platform::graphics;
+
+namespace lumaro::platform::media_foundation::sim {
 
 namespace {
 
@@ -208,7 +212,7 @@ std::vector<std::shared_ptr<SimEncoder>> install_sim_encoders(std::vector<SimEnc
 
 void install_sim_faults() {
   set_mf_fault_hook([](std::string_view op) -> std::optional<HResult> {
-    return sim::SimComputer::current()->take_fault(op);
+    return platform::sim::SimComputer::current()->take_fault(op);
   });
 }
 
@@ -242,4 +246,4 @@ std::optional<std::int64_t> sim_frame_time(std::span<const std::uint8_t> bytes) 
   return static_cast<std::int64_t>(t);
 }
 
-}  // namespace lumaro::platform::mf_sim
+}  // namespace lumaro::platform::media_foundation::sim

@@ -35,13 +35,14 @@ class CaptureX11Test : public ::testing::Test {
     platform::sim::AdapterSpec adapter;
     adapter.description = u"GPU";
     computer_->add_adapter(adapter);
-    auto factory = platform::sim::create_sim_factory(computer_);
-    auto created = platform::d3d11_create_device(*(*factory)->enum_adapters1(0), platform::D3D_DRIVER_TYPE_UNKNOWN,
-                                                 0, {}, platform::D3D11_SDK_VERSION);
+    auto factory = platform::graphics::sim::create_sim_factory(computer_);
+    auto created = platform::graphics::d3d11_create_device(*(*factory)->enum_adapters1(0),
+                                                           platform::graphics::D3D_DRIVER_TYPE_UNKNOWN, 0, {},
+                                                           platform::graphics::D3D11_SDK_VERSION);
     ASSERT_TRUE(created.has_value());
     device_ = GraphicsDevice{created->device, created->context};
 
-    auto output = platform::x11::open_x11_output(server_.display());
+    auto output = platform::duplication::linux::open_x11_output(server_.display());
     ASSERT_TRUE(output.has_value()) << output.error().text();
     monitor_.name = server_.display();
     monitor_.width = 200;
@@ -76,15 +77,15 @@ TEST_F(CaptureX11Test, DrawsTheXCursorIntoTheScreen) {
   ASSERT_TRUE(f.texture);
   EXPECT_TRUE(f.has_present_time);
   // The cursor's image starts one left of and two above the pointer's position.
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 49, 38), RED);
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 52, 45), RED);
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 53, 38), BACKGROUND);  // outside the cursor's mask
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 10, 10), BACKGROUND);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 49, 38), RED);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 52, 45), RED);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 53, 38), BACKGROUND);  // outside the cursor's mask
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 10, 10), BACKGROUND);
 
   client_->warp(150, 100);
   f = next_frame(*capture);
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 149, 98), RED);
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 49, 38), BACKGROUND);  // no trail
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 149, 98), RED);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 49, 38), BACKGROUND);  // no trail
 }
 
 TEST_F(CaptureX11Test, SendsTheXCursorApartAndSamplesItsPosition) {
@@ -94,7 +95,7 @@ TEST_F(CaptureX11Test, SendsTheXCursorApartAndSamplesItsPosition) {
                               CaptureEnvironment{nullptr, nullptr, base::Logger(base::null_line_sink())});
   ASSERT_TRUE(capture.has_value()) << capture.error().text();
   CapturedFrame f = next_frame(*capture);
-  EXPECT_EQ(platform::sim::texture_pixel(f.texture, 49, 38), BACKGROUND);  // never in the picture
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(f.texture, 49, 38), BACKGROUND);  // never in the picture
   auto shape = slot->current();
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->width, 8u);
@@ -103,7 +104,7 @@ TEST_F(CaptureX11Test, SendsTheXCursorApartAndSamplesItsPosition) {
   EXPECT_EQ((std::vector<std::uint8_t>(shape->pixels.begin(), shape->pixels.begin() + 4)),
             (std::vector<std::uint8_t>{255, 0, 0, 255}));
 
-  auto reader = platform::x11::open_x11_cursor_reader(server_.display());
+  auto reader = platform::cursor::linux::open_x11_cursor_reader(server_.display());
   ASSERT_TRUE(reader.has_value()) << reader.error();
   CursorPointer cursor({0, 0}, capture->picture_size().width, capture->picture_size().height, nullptr, slot, origin,
                        *reader);

@@ -181,7 +181,7 @@ SimIoResult FakeIddDevice::remove(std::span<const std::uint8_t> input) {
   auto it = std::find_if(monitors_.begin(), monitors_.end(),
                          [&](const FakeMonitor& m) { return m.id == request->monitor_id && !m.retry_departure; });
   if (request->monitor_id == 0 || it == monitors_.end()) return {STATUS_NOT_FOUND, 0};
-  if (!depart()) return {0xC0000001 /* STATUS_UNSUCCESSFUL */, 0};
+  if (!depart()) return {platform::win32::STATUS_UNSUCCESSFUL, 0};
   monitors_.erase(it);
   return {STATUS_SUCCESS, 0};
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumaro::platform {
+namespace lumaro::platform::cursor {
 
 inline constexpr std::uint32_t CURSOR_SHOWING = 0x1;
 inline constexpr std::uint32_t CURSOR_SUPPRESSED = 0x2;
@@ -31,4 +31,4 @@ class CursorReader {
   virtual std::expected<CursorInfo, std::uint32_t> get_cursor_info() = 0;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::cursor

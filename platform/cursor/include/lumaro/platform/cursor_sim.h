@@ -6,8 +6,8 @@
 #include "lumaro/platform/cursor.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::cursor::sim {
 
-std::shared_ptr<CursorReader> sim_cursor_reader(std::shared_ptr<SimComputer> computer);
+std::shared_ptr<CursorReader> sim_cursor_reader(std::shared_ptr<platform::sim::SimComputer> computer);
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::cursor::sim

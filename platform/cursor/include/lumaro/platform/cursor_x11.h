@@ -10,9 +10,9 @@
 
 #include "lumaro/platform/cursor.h"
 
-namespace lumaro::platform::x11 {
+namespace lumaro::platform::cursor::linux {
 
 // `display_name` empty: $DISPLAY. The error is a sentence naming the display.
 std::expected<std::shared_ptr<CursorReader>, std::string> open_x11_cursor_reader(std::string_view display_name);
 
-}  // namespace lumaro::platform::x11
+}  // namespace lumaro::platform::cursor::linux

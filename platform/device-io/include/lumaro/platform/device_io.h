@@ -18,15 +18,9 @@
 #include <string>
 #include <string_view>
 
-namespace lumaro::platform::device_io {
+#include "lumaro/platform/win32.h"
 
-struct Guid {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-  bool operator==(const Guid&) const = default;
-};
+namespace lumaro::platform::device_io {
 
 using ConfigRet = std::uint32_t;
 inline constexpr ConfigRet CR_SUCCESS = 0;
@@ -44,25 +38,6 @@ inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
 inline constexpr std::uint32_t OPEN_EXISTING = 3;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 
-inline constexpr std::uint32_t ERROR_SUCCESS = 0;
-inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
-inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr std::uint32_t ERROR_NOT_READY = 21;
-inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
-inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
-inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
-inline constexpr std::uint32_t ERROR_MR_MID_NOT_FOUND = 317;
-inline constexpr std::uint32_t ERROR_NOT_FOUND = 1168;
-inline constexpr std::uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
-
-using Win32Error = std::uint32_t;
-
 // An open file handle; 0 is never a valid handle.
 struct DeviceHandle {
   std::uint64_t value = 0;
@@ -76,31 +51,33 @@ class DeviceIo {
   // CM_Get_Device_Interface_List_SizeW: the length in UTF-16 units of the interface list,
   // counting every path's NUL and the list's final NUL (1 for an empty list). `device_id`
   // empty means no device filter.
-  virtual ConfigRet get_device_interface_list_size(std::uint32_t& length, const Guid& interface_class,
+  virtual ConfigRet get_device_interface_list_size(std::uint32_t& length, const win32::Guid& interface_class,
                                                    std::u16string_view device_id, std::uint32_t flags) = 0;
 
   // CM_Get_Device_Interface_ListW into `buffer`: NUL-terminated paths followed by one more NUL.
   // CR_BUFFER_SMALL when the list no longer fits (it grew since its size was asked).
-  virtual ConfigRet get_device_interface_list(const Guid& interface_class, std::u16string_view device_id,
+  virtual ConfigRet get_device_interface_list(const win32::Guid& interface_class, std::u16string_view device_id,
                                               std::span<char16_t> buffer, std::uint32_t flags) = 0;
 
   // CreateFileW.
-  virtual std::expected<DeviceHandle, Win32Error> create_file(std::u16string_view path, std::uint32_t desired_access,
-                                                              std::uint32_t share_mode, std::uint32_t disposition,
-                                                              std::uint32_t flags_and_attributes) = 0;
+  virtual std::expected<DeviceHandle, win32::Win32Error> create_file(std::u16string_view path,
+                                                                     std::uint32_t desired_access,
+                                                                     std::uint32_t share_mode,
+                                                                     std::uint32_t disposition,
+                                                                     std::uint32_t flags_and_attributes) = 0;
 
   // DeviceIoControl, synchronous: the bytes returned as the driver reports them (a faulty driver
   // may claim more than `output` holds), or the request's error.
-  virtual std::expected<std::uint32_t, Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
-                                                                     std::span<const std::uint8_t> input,
-                                                                     std::span<std::uint8_t> output) = 0;
+  virtual std::expected<std::uint32_t, win32::Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
+                                                                            std::span<const std::uint8_t> input,
+                                                                            std::span<std::uint8_t> output) = 0;
 
   // CloseHandle.
-  virtual std::expected<void, Win32Error> close_handle(DeviceHandle handle) = 0;
+  virtual std::expected<void, win32::Win32Error> close_handle(DeviceHandle handle) = 0;
 
   // FormatMessageW from the system's table, as UTF-8 without the trailing line break; a generic
   // text for codes the system does not know.
-  virtual std::string system_message(Win32Error code) = 0;
+  virtual std::string system_message(win32::Win32Error code) = 0;
 };
 
 }  // namespace lumaro::platform::device_io

@@ -6,8 +6,8 @@
 // sees as well. Control requests use buffered transfer: the device reads the caller's input and
 // writes into a zeroed buffer of the output's length; the caller gets the information count as
 // the bytes returned, while the copy back never passes the output's length. The device answers with an NTSTATUS that
-// the sim turns into the Win32 code the caller sees (win32_error_from_nt_status); on failure no byte is returned. The
-// access bits of a control code are checked against the handle's access.
+// the sim turns into the Win32 code the caller sees (win32::win32_error_from_nt_status); on failure no byte is
+// returned. The access bits of a control code are checked against the handle's access.
 //
 // Faults: fail(op, code, times) makes the next `times` calls of `op` fail with `code` (a
 // CONFIGRET for the list calls, a Win32 error otherwise) before the device is asked anything;
@@ -28,12 +28,11 @@
 
 namespace lumaro::platform::device_io::sim {
 
-using NtStatus = std::uint32_t;
 using FileObjectId = std::uint64_t;
 
 // What a device completes a request with.
 struct SimIoResult {
-  NtStatus status = 0;
+  win32::NtStatus status = 0;
   std::uint32_t information = 0;  // bytes written to the output, on success
 };
 
@@ -41,17 +40,13 @@ class SimDriverEnd {
  public:
   virtual ~SimDriverEnd() = default;
   // A file object is being created on the device; a failure status refuses the open.
-  virtual NtStatus create(FileObjectId /*file*/) { return 0; }
+  virtual win32::NtStatus create(FileObjectId /*file*/) { return 0; }
   // A control request through `file`. `output` is zeroed and as long as the caller's buffer.
   virtual SimIoResult device_control(FileObjectId file, std::uint32_t code, std::span<const std::uint8_t> input,
                                      std::span<std::uint8_t> output) = 0;
   // The last handle of `file` was closed.
   virtual void cleanup(FileObjectId /*file*/) {}
 };
-
-// The Win32 code a caller sees for a failing NTSTATUS (the system's mapping for the statuses a
-// driver commonly completes with; 0xC007xxxx carries Win32 code xxxx; others ERROR_MR_MID_NOT_FOUND).
-Win32Error win32_error_from_nt_status(NtStatus status);
 
 enum class SimOp { ListSize, List, CreateFile, DeviceIoControl, CloseHandle };
 
@@ -60,8 +55,8 @@ class SimDeviceIo final : public DeviceIo {
   SimDeviceIo() = default;
 
   // Adds an interface; paths are listed in the order added. Returns the interface's index.
-  std::size_t add_interface(const Guid& interface_class, std::u16string path, std::shared_ptr<SimDriverEnd> device,
-                            bool present = true);
+  std::size_t add_interface(const win32::Guid& interface_class, std::u16string path,
+                            std::shared_ptr<SimDriverEnd> device, bool present = true);
   void set_present(std::size_t index, bool present);
   // Opens of this interface fail with ERROR_ACCESS_DENIED.
   void set_access_denied(std::size_t index, bool denied);
@@ -70,22 +65,22 @@ class SimDeviceIo final : public DeviceIo {
 
   std::size_t open_handle_count() const;
 
-  ConfigRet get_device_interface_list_size(std::uint32_t& length, const Guid& interface_class,
+  ConfigRet get_device_interface_list_size(std::uint32_t& length, const win32::Guid& interface_class,
                                            std::u16string_view device_id, std::uint32_t flags) override;
-  ConfigRet get_device_interface_list(const Guid& interface_class, std::u16string_view device_id,
+  ConfigRet get_device_interface_list(const win32::Guid& interface_class, std::u16string_view device_id,
                                       std::span<char16_t> buffer, std::uint32_t flags) override;
-  std::expected<DeviceHandle, Win32Error> create_file(std::u16string_view path, std::uint32_t desired_access,
-                                                      std::uint32_t share_mode, std::uint32_t disposition,
-                                                      std::uint32_t flags_and_attributes) override;
-  std::expected<std::uint32_t, Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
-                                                             std::span<const std::uint8_t> input,
-                                                             std::span<std::uint8_t> output) override;
-  std::expected<void, Win32Error> close_handle(DeviceHandle handle) override;
-  std::string system_message(Win32Error code) override;
+  std::expected<DeviceHandle, win32::Win32Error> create_file(std::u16string_view path, std::uint32_t desired_access,
+                                                             std::uint32_t share_mode, std::uint32_t disposition,
+                                                             std::uint32_t flags_and_attributes) override;
+  std::expected<std::uint32_t, win32::Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
+                                                                    std::span<const std::uint8_t> input,
+                                                                    std::span<std::uint8_t> output) override;
+  std::expected<void, win32::Win32Error> close_handle(DeviceHandle handle) override;
+  std::string system_message(win32::Win32Error code) override;
 
  private:
   struct Interface {
-    Guid interface_class;
+    win32::Guid interface_class;
     std::u16string path;
     std::shared_ptr<SimDriverEnd> device;
     bool present = true;
@@ -104,7 +99,7 @@ class SimDeviceIo final : public DeviceIo {
   };
 
   std::optional<std::uint32_t> take_fault(SimOp op);           // with mu_ held
-  std::u16string list_for(const Guid& interface_class) const;  // with mu_ held
+  std::u16string list_for(const win32::Guid& interface_class) const;  // with mu_ held
 
   mutable std::mutex mu_;
   std::vector<Interface> interfaces_;

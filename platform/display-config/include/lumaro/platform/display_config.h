@@ -4,8 +4,8 @@
 // current mode of a GDI display device (EnumDisplaySettingsExW).
 //
 // Records keep the system's layouts (72-byte paths, 64-byte modes, 420-byte target names,
-// 84-byte source names). Every call answers a Win32 error code (0 on success), as the system's
-// calls do; a call writes its outputs only when it succeeds.
+// 84-byte source names). Every call answers a Win32 error code (0 on success; a LONG on the system,
+// printed signed), as the system's calls do; a call writes its outputs only when it succeeds.
 //
 // Threads: any thread; the configuration is shared with every other program and may change
 // between two calls.
@@ -20,20 +20,9 @@
 #include <span>
 #include <string_view>
 
-#include "lumaro/platform/graphics.h"
+#include "lumaro/platform/win32.h"
 
-namespace lumaro::platform {
-
-// A Win32 error code as the display configuration calls answer it (a LONG).
-using Win32Error = std::int32_t;
-
-inline constexpr Win32Error ERROR_SUCCESS = 0;
-inline constexpr Win32Error ERROR_GEN_FAILURE = 31;
-inline constexpr Win32Error ERROR_NOT_SUPPORTED = 50;
-inline constexpr Win32Error ERROR_INVALID_PARAMETER = 87;
-inline constexpr Win32Error ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr Win32Error ERROR_ACCESS_DENIED = 5;
-inline constexpr Win32Error ERROR_BAD_CONFIGURATION = 1610;
+namespace lumaro::platform::display_config {
 
 // QueryDisplayConfig flags.
 inline constexpr std::uint32_t QDC_ALL_PATHS = 0x1;
@@ -72,7 +61,7 @@ struct DisplayRational {
 };
 
 struct PathSourceInfo {
-  Luid adapter_id;
+  win32::Luid adapter_id;
   std::uint32_t id = 0;
   std::uint32_t mode_info_idx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   std::uint32_t status_flags = 0;
@@ -80,7 +69,7 @@ struct PathSourceInfo {
 };
 
 struct PathTargetInfo {
-  Luid adapter_id;
+  win32::Luid adapter_id;
   std::uint32_t id = 0;
   std::uint32_t mode_info_idx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   std::uint32_t output_technology = 0;
@@ -140,7 +129,7 @@ struct SourceMode {
 struct ModeInfo {
   std::uint32_t info_type = 0;
   std::uint32_t id = 0;
-  Luid adapter_id;
+  win32::Luid adapter_id;
   union {
     TargetMode target_mode;
     SourceMode source_mode;
@@ -148,7 +137,7 @@ struct ModeInfo {
   };
 
   ModeInfo() : raw{} {}
-  static ModeInfo source(std::uint32_t id, Luid adapter, SourceMode mode) {
+  static ModeInfo source(std::uint32_t id, win32::Luid adapter, SourceMode mode) {
     ModeInfo m;
     m.info_type = DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
     m.id = id;
@@ -156,7 +145,7 @@ struct ModeInfo {
     m.source_mode = mode;
     return m;
   }
-  static ModeInfo target(std::uint32_t id, Luid adapter, VideoSignalInfo signal) {
+  static ModeInfo target(std::uint32_t id, win32::Luid adapter, VideoSignalInfo signal) {
     ModeInfo m;
     m.info_type = DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
     m.id = id;
@@ -171,7 +160,7 @@ struct ModeInfo {
 struct DeviceInfoHeader {
   std::uint32_t type = 0;
   std::uint32_t size = 0;
-  Luid adapter_id;
+  win32::Luid adapter_id;
   std::uint32_t id = 0;
 };
 
@@ -211,18 +200,19 @@ class DisplayConfigApi {
  public:
   virtual ~DisplayConfigApi() = default;
   // The number of path and mode records that QueryDisplayConfig with `flags` needs.
-  virtual Win32Error get_display_config_buffer_sizes(std::uint32_t flags, std::uint32_t& path_count,
-                                                     std::uint32_t& mode_count) = 0;
+  virtual win32::Win32Error get_display_config_buffer_sizes(std::uint32_t flags, std::uint32_t& path_count,
+                                                            std::uint32_t& mode_count) = 0;
   // Fills `paths` and `modes` and sets the counts written; ERROR_INSUFFICIENT_BUFFER when the
   // configuration needs more records than the arrays hold.
-  virtual Win32Error query_display_config(std::uint32_t flags, std::span<PathInfo> paths, std::uint32_t& path_count,
-                                          std::span<ModeInfo> modes, std::uint32_t& mode_count) = 0;
+  virtual win32::Win32Error query_display_config(std::uint32_t flags, std::span<PathInfo> paths,
+                                                 std::uint32_t& path_count, std::span<ModeInfo> modes,
+                                                 std::uint32_t& mode_count) = 0;
   // DisplayConfigGetDeviceInfo for a target's name (header type 2, size 420) and a source's
   // name (type 1, size 84); the header names the adapter and the target or source id.
-  virtual Win32Error get_target_name(TargetDeviceName& request) = 0;
-  virtual Win32Error get_source_name(SourceDeviceName& request) = 0;
-  virtual Win32Error set_display_config(std::span<const PathInfo> paths, std::span<const ModeInfo> modes,
-                                        std::uint32_t flags) = 0;
+  virtual win32::Win32Error get_target_name(TargetDeviceName& request) = 0;
+  virtual win32::Win32Error get_source_name(SourceDeviceName& request) = 0;
+  virtual win32::Win32Error set_display_config(std::span<const PathInfo> paths, std::span<const ModeInfo> modes,
+                                               std::uint32_t flags) = 0;
   // EnumDisplaySettingsExW: false when the device has no such settings.
   virtual bool enum_display_settings_ex(std::u16string_view device_name, std::uint32_t mode_num,
                                         DisplaySettings& settings, std::uint32_t flags) = 0;
@@ -231,4 +221,4 @@ class DisplayConfigApi {
 // The process's display configuration (defined by the linked implementation).
 DisplayConfigApi& system_display_config();
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::display_config

@@ -22,8 +22,8 @@
 #include "lumaro/platform/display_config.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::display_config::sim {
 
-std::shared_ptr<DisplayConfigApi> sim_display_config(std::shared_ptr<SimComputer> computer);
+std::shared_ptr<DisplayConfigApi> sim_display_config(std::shared_ptr<platform::sim::SimComputer> computer);
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::display_config::sim

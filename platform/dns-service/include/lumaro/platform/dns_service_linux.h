@@ -19,11 +19,11 @@
 
 #include "lumaro/dns_sd/dns_service_api.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::dns_service::linux {
 
 // The table, or nothing when no Avahi daemon answers (the system has no DNS service functions).
 // Waits up to `wait_running` for the daemon to finish establishing its host name.
 std::shared_ptr<dns_sd::DnsServiceApi> open_dns_service_linux(
     std::chrono::nanoseconds wait_running = std::chrono::seconds(2));
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::dns_service::linux

@@ -26,7 +26,7 @@
 
 #include "lumaro/dns_sd/dns_service_api.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::dns_service::sim {
 
 // A service of another machine on the simulated network and how the system answers for it.
 struct SimService {
@@ -133,4 +133,4 @@ class DnsServiceSim final : public dns_sd::DnsServiceApi {
   std::thread thread_;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::dns_service::sim

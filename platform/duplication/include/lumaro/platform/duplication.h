@@ -24,7 +24,7 @@
 
 #include "lumaro/platform/graphics.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::duplication {
 
 inline constexpr std::uint32_t DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME = 1;
 inline constexpr std::uint32_t DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR = 2;
@@ -66,13 +66,13 @@ struct ModeDesc {
 
 struct DuplicationDesc {
   ModeDesc mode_desc;
-  std::uint32_t rotation = DXGI_MODE_ROTATION_IDENTITY;
+  std::uint32_t rotation = graphics::DXGI_MODE_ROTATION_IDENTITY;
   bool desktop_image_in_system_memory = false;
 };
 
 struct AcquiredFrame {
   DuplicationFrameInfo info;
-  ComPtr<D3dResource> desktop_resource;  // may be null
+  graphics::ComPtr<graphics::D3dResource> desktop_resource;  // may be null
 };
 
 struct PointerShapeRead {
@@ -85,10 +85,10 @@ class DxgiOutputDuplication {
   virtual ~DxgiOutputDuplication() = default;
   virtual DuplicationDesc get_desc() = 0;
   // Waits up to `timeout_ms` for a new image or pointer change.
-  virtual std::expected<AcquiredFrame, HResult> acquire_next_frame(std::uint32_t timeout_ms) = 0;
+  virtual std::expected<AcquiredFrame, win32::HResult> acquire_next_frame(std::uint32_t timeout_ms) = 0;
   // Copies the held frame's new pointer shape into `buffer`.
-  virtual std::expected<PointerShapeRead, HResult> get_frame_pointer_shape(std::span<std::uint8_t> buffer) = 0;
-  virtual HResult release_frame() = 0;
+  virtual std::expected<PointerShapeRead, win32::HResult> get_frame_pointer_shape(std::span<std::uint8_t> buffer) = 0;
+  virtual win32::HResult release_frame() = 0;
 };
 
 // QueryPerformanceCounter / QueryPerformanceFrequency: the clock of the duplication's times.
@@ -110,4 +110,4 @@ class SteadyPerformanceCounter final : public PerformanceCounter {
   std::optional<std::int64_t> frequency() override { return 1'000'000'000; }
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::duplication

@@ -12,15 +12,17 @@
 #include "lumaro/platform/duplication.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::duplication::sim {
 
 // A duplication of the ticket's monitor that makes its desktop images on `device` in
 // `image_format` (87, or 24 for a 10-bit desktop).
-ComPtr<DxgiOutputDuplication> make_sim_duplication(std::shared_ptr<SimComputer> computer, DuplicationTicket ticket,
-                                                   ComPtr<D3dDevice> device, std::uint32_t image_format);
+graphics::ComPtr<DxgiOutputDuplication> make_sim_duplication(std::shared_ptr<platform::sim::SimComputer> computer,
+                                                             platform::sim::DuplicationTicket ticket,
+                                                             graphics::ComPtr<graphics::D3dDevice> device,
+                                                             std::uint32_t image_format);
 
 // The computer's performance counter at 10 MHz. An injected "QueryPerformanceFrequency" fault
 // makes the frequency unreadable.
-std::shared_ptr<PerformanceCounter> sim_performance_counter(std::shared_ptr<SimComputer> computer);
+std::shared_ptr<PerformanceCounter> sim_performance_counter(std::shared_ptr<platform::sim::SimComputer> computer);
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::duplication::sim

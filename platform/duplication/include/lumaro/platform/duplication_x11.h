@@ -19,7 +19,7 @@
 
 #include "lumaro/platform/duplication.h"
 
-namespace lumaro::platform::x11 {
+namespace lumaro::platform::duplication::linux {
 
 struct X11Error {
   std::string message;
@@ -27,6 +27,7 @@ struct X11Error {
 };
 
 // The screen `screen` (-1: the display's default) of `display_name` (empty: $DISPLAY).
-std::expected<ComPtr<DxgiOutput>, X11Error> open_x11_output(std::string_view display_name, int screen = -1);
+std::expected<graphics::ComPtr<graphics::DxgiOutput>, X11Error> open_x11_output(std::string_view display_name,
+                                                                                int screen = -1);
 
-}  // namespace lumaro::platform::x11
+}  // namespace lumaro::platform::duplication::linux

@@ -30,57 +30,20 @@
 #include <vector>
 
 #include "lumaro/base/live_count.h"
+#include "lumaro/platform/win32.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::duplication {
+class DxgiOutputDuplication;  // lumaro/platform/duplication.h
+}  // namespace lumaro::platform::duplication
 
-// An HRESULT (or a Win32 error number, where a call reports one), as its 32 bits.
-using HResult = std::uint32_t;
-
-inline constexpr HResult S_OK = 0;
-inline constexpr HResult S_FALSE = 1;
-inline constexpr HResult E_NOTIMPL = 0x80004001;
-inline constexpr HResult E_NOINTERFACE = 0x80004002;
-inline constexpr HResult E_POINTER = 0x80004003;
-inline constexpr HResult E_FAIL = 0x80004005;
-inline constexpr HResult E_ACCESSDENIED = 0x80070005;
-inline constexpr HResult E_OUTOFMEMORY = 0x8007000E;
-inline constexpr HResult E_INVALIDARG = 0x80070057;
-inline constexpr HResult DXGI_ERROR_INVALID_CALL = 0x887A0001;
-inline constexpr HResult DXGI_ERROR_NOT_FOUND = 0x887A0002;
-inline constexpr HResult DXGI_ERROR_MORE_DATA = 0x887A0003;
-inline constexpr HResult DXGI_ERROR_UNSUPPORTED = 0x887A0004;
-inline constexpr HResult DXGI_ERROR_DEVICE_REMOVED = 0x887A0005;
-inline constexpr HResult DXGI_ERROR_DEVICE_HUNG = 0x887A0006;
-inline constexpr HResult DXGI_ERROR_DEVICE_RESET = 0x887A0007;
-inline constexpr HResult DXGI_ERROR_DRIVER_INTERNAL_ERROR = 0x887A0020;
-inline constexpr HResult DXGI_ERROR_NOT_CURRENTLY_AVAILABLE = 0x887A0022;
-inline constexpr HResult DXGI_ERROR_ACCESS_LOST = 0x887A0026;
-inline constexpr HResult DXGI_ERROR_WAIT_TIMEOUT = 0x887A0027;
-inline constexpr HResult DXGI_ERROR_SESSION_DISCONNECTED = 0x887A0028;
-inline constexpr HResult DXGI_ERROR_ACCESS_DENIED = 0x887A002B;
-
-inline constexpr bool failed(HResult hr) { return (hr & 0x80000000u) != 0; }
-
-// The system's message for `code`; empty when it has none.
-std::string_view windows_error_message(HResult code);
-// The message and, in parentheses, the code as 0x and eight upper-case hexadecimal digits
-// ("Access is denied. (0x80070005)"); only "0x80070005" when there is no message.
-std::string windows_error_text(HResult code);
-// "{operation} failed: " followed by windows_error_text(code).
-std::string failed_text(std::string_view operation, HResult code);
+namespace lumaro::platform::graphics {
 
 template <class T>
 using ComPtr = std::shared_ptr<T>;
 template <class T>
-using ComResult = std::expected<ComPtr<T>, HResult>;
+using ComResult = std::expected<ComPtr<T>, win32::HResult>;
 
 // ---- DXGI -------------------------------------------------------------------------------
-
-struct Luid {
-  std::uint32_t low_part = 0;
-  std::int32_t high_part = 0;
-  bool operator==(const Luid&) const = default;
-};
 
 struct Rect {
   std::int32_t left = 0;
@@ -101,7 +64,7 @@ struct AdapterDesc1 {
   std::uint64_t dedicated_video_memory = 0;
   std::uint64_t dedicated_system_memory = 0;
   std::uint64_t shared_system_memory = 0;
-  Luid adapter_luid;
+  win32::Luid adapter_luid;
   std::uint32_t flags = 0;
 };
 
@@ -116,14 +79,13 @@ struct OutputDesc {
 };
 
 class D3dDevice;
-class DxgiOutputDuplication;  // lumaro/platform/duplication.h
 class DxgiOutput1;
 class DxgiOutput5;
 
 class DxgiOutput {
  public:
   virtual ~DxgiOutput() = default;
-  virtual std::expected<OutputDesc, HResult> get_desc() = 0;
+  virtual std::expected<OutputDesc, win32::HResult> get_desc() = 0;
   // QueryInterface for the newer output interfaces; E_NOINTERFACE when the system lacks them.
   virtual ComResult<DxgiOutput1> query_output1() = 0;
   virtual ComResult<DxgiOutput5> query_output5() = 0;
@@ -132,20 +94,21 @@ class DxgiOutput {
 class DxgiOutput1 : public DxgiOutput {
  public:
   // Desktop duplication of this output for `device` (which must live on the output's adapter).
-  virtual ComResult<DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) = 0;
+  virtual ComResult<duplication::DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) = 0;
 };
 
 class DxgiOutput5 : public DxgiOutput1 {
  public:
   // Duplication that delivers the image in one of `formats` (DXGI_FORMAT values).
-  virtual ComResult<DxgiOutputDuplication> duplicate_output1(const ComPtr<D3dDevice>& device, std::uint32_t flags,
-                                                             std::span<const std::uint32_t> formats) = 0;
+  virtual ComResult<duplication::DxgiOutputDuplication> duplicate_output1(const ComPtr<D3dDevice>& device,
+                                                                          std::uint32_t flags,
+                                                                          std::span<const std::uint32_t> formats) = 0;
 };
 
 class DxgiAdapter1 {
  public:
   virtual ~DxgiAdapter1() = default;
-  virtual std::expected<AdapterDesc1, HResult> get_desc1() = 0;
+  virtual std::expected<AdapterDesc1, win32::HResult> get_desc1() = 0;
   // Output `index`; DXGI_ERROR_NOT_FOUND past the last one.
   virtual ComResult<DxgiOutput> enum_outputs(std::uint32_t index) = 0;
 };
@@ -169,6 +132,7 @@ inline constexpr std::uint32_t R10G10B10A2_UNORM = 24;
 inline constexpr std::uint32_t R8G8B8A8_UNORM = 28;
 inline constexpr std::uint32_t B8G8R8A8_UNORM = 87;
 inline constexpr std::uint32_t B8G8R8X8_UNORM = 88;
+inline constexpr std::uint32_t NV12 = 103;
 }  // namespace dxgi_format
 
 enum class D3dUsage : std::uint32_t { Default = 0, Immutable = 1, Dynamic = 2, Staging = 3 };
@@ -322,9 +286,9 @@ class D3dDeviceContext {
                                   const Box* dst_box, const void* src_data, std::uint32_t src_row_pitch,
                                   std::uint32_t src_depth_pitch) = 0;
   virtual void clear_render_target_view(const ComPtr<D3dRenderTargetView>& view, const std::array<float, 4>& rgba) = 0;
-  virtual std::expected<MappedSubresource, HResult> map(const ComPtr<D3dResource>& resource,
-                                                        std::uint32_t subresource, D3dMap type,
-                                                        std::uint32_t flags) = 0;
+  virtual std::expected<MappedSubresource, win32::HResult> map(const ComPtr<D3dResource>& resource,
+                                                               std::uint32_t subresource, D3dMap type,
+                                                               std::uint32_t flags) = 0;
   virtual void unmap(const ComPtr<D3dResource>& resource, std::uint32_t subresource) = 0;
 
   virtual void ia_set_input_layout(const ComPtr<D3dInputLayout>& layout) = 0;
@@ -362,7 +326,7 @@ class D3dDevice {
   virtual ComResult<D3dPixelShader> create_pixel_shader(std::span<const std::uint8_t> bytecode) = 0;
   virtual ComPtr<D3dDeviceContext> get_immediate_context() = 0;
   // S_OK while the device works; the reason once it was removed.
-  virtual HResult get_device_removed_reason() = 0;
+  virtual win32::HResult get_device_removed_reason() = 0;
   // The adapter the device lives on (IDXGIDevice::GetAdapter).
   virtual ComResult<DxgiAdapter1> get_adapter() = 0;
 };
@@ -386,10 +350,10 @@ struct CreatedDevice {
 };
 
 // D3D11CreateDevice on `adapter`, asking for the device and its immediate context.
-std::expected<CreatedDevice, HResult> d3d11_create_device(const ComPtr<DxgiAdapter1>& adapter,
-                                                          std::uint32_t driver_type, std::uint32_t flags,
-                                                          std::span<const std::uint32_t> feature_levels,
-                                                          std::uint32_t sdk_version);
+std::expected<CreatedDevice, win32::HResult> d3d11_create_device(const ComPtr<DxgiAdapter1>& adapter,
+                                                                 std::uint32_t driver_type, std::uint32_t flags,
+                                                                 std::span<const std::uint32_t> feature_levels,
+                                                                 std::uint32_t sdk_version);
 
 // ---- Shaders ------------------------------------------------------------------------------
 
@@ -397,7 +361,7 @@ inline constexpr std::uint32_t D3DCOMPILE_ENABLE_STRICTNESS = 0x800;
 inline constexpr std::uint32_t D3DCOMPILE_OPTIMIZATION_LEVEL3 = 0x8000;
 
 struct CompileOutput {
-  HResult hr = S_OK;
+  win32::HResult hr = win32::S_OK;
   std::optional<std::vector<std::uint8_t>> bytecode;  // none when the compiler gave no code
   std::optional<std::vector<std::uint8_t>> errors;    // the compiler's message blob, if any
 };
@@ -435,4 +399,4 @@ using CpuPixelProgram = std::function<Float4(const Float4& position, const Shade
 void register_cpu_shader(std::string_view source_name, std::string_view entry_point, CpuVertexProgram program);
 void register_cpu_shader(std::string_view source_name, std::string_view entry_point, CpuPixelProgram program);
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::graphics

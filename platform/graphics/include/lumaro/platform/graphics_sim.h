@@ -11,10 +11,10 @@
 #include "lumaro/platform/graphics.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::graphics::sim {
 
 // CreateDXGIFactory1 on `computer` (create_dxgi_factory1() uses SimComputer::current()).
-ComResult<DxgiFactory1> create_sim_factory(std::shared_ptr<SimComputer> computer);
+ComResult<DxgiFactory1> create_sim_factory(std::shared_ptr<platform::sim::SimComputer> computer);
 
 // A copy of the texture's bytes (rows of width x bytes per pixel, no padding); empty for a
 // texture of another layer.
@@ -25,10 +25,10 @@ std::uint32_t texture_pixel(const ComPtr<D3dTexture2D>& texture, std::uint32_t x
 bool write_texture_bytes(const ComPtr<D3dTexture2D>& texture, const std::vector<std::uint8_t>& bytes);
 
 // The monitor behind a simulated output.
-std::optional<MonitorId> output_monitor(const ComPtr<DxgiOutput>& output);
+std::optional<platform::sim::MonitorId> output_monitor(const ComPtr<DxgiOutput>& output);
 // The computer and adapter of a simulated device.
-std::shared_ptr<SimComputer> device_computer(const ComPtr<D3dDevice>& device);
-std::optional<AdapterId> device_adapter(const ComPtr<D3dDevice>& device);
+std::shared_ptr<platform::sim::SimComputer> device_computer(const ComPtr<D3dDevice>& device);
+std::optional<platform::sim::AdapterId> device_adapter(const ComPtr<D3dDevice>& device);
 
 // Whether pixel-shader resource `slot` / a render target is bound on a simulated context.
 bool ps_resource_bound(const ComPtr<D3dDeviceContext>& context, std::uint32_t slot);
@@ -38,4 +38,4 @@ bool render_target_bound(const ComPtr<D3dDeviceContext>& context);
 // (SimComputer::calls), and the name under which the last reason is recorded.
 inline constexpr const char* DROPPED_CALL = "dropped context call";
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::graphics::sim

@@ -35,18 +35,6 @@
 
 namespace lumaro::platform::iddcx {
 
-using NtStatus = std::uint32_t;
-
-inline constexpr NtStatus STATUS_SUCCESS = 0;
-inline constexpr NtStatus STATUS_UNSUCCESSFUL = 0xC0000001;
-inline constexpr NtStatus STATUS_INVALID_PARAMETER = 0xC000000D;
-inline constexpr NtStatus STATUS_BUFFER_TOO_SMALL = 0xC0000023;
-inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
-inline constexpr NtStatus STATUS_DEVICE_NOT_READY = 0xC00000A3;
-inline constexpr NtStatus STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
-
-inline constexpr HResult E_PENDING = 0x8000000A;
-
 using DeviceObject = void*;
 using QueueObject = void*;
 using AdapterObject = void*;
@@ -120,12 +108,12 @@ class ControlRequest {
   virtual std::size_t input_length() const = 0;
   virtual std::size_t output_length() const = 0;
   // WdfRequestRetrieveInputBuffer / OutputBuffer with a minimum length.
-  virtual std::expected<std::span<const std::uint8_t>, NtStatus> retrieve_input(std::size_t minimum) = 0;
-  virtual std::expected<std::span<std::uint8_t>, NtStatus> retrieve_output(std::size_t minimum) = 0;
+  virtual std::expected<std::span<const std::uint8_t>, win32::NtStatus> retrieve_input(std::size_t minimum) = 0;
+  virtual std::expected<std::span<std::uint8_t>, win32::NtStatus> retrieve_output(std::size_t minimum) = 0;
   // WdfRequestGetFileObject; null when the request came without one.
   virtual FileObject file_object() const = 0;
   // WdfRequestCompleteWithInformation.
-  virtual void complete(NtStatus status, std::uint32_t information) = 0;
+  virtual void complete(win32::NtStatus status, std::uint32_t information) = 0;
 };
 
 // ---- Adapter, monitors and modes ----------------------------------------------------------
@@ -148,13 +136,6 @@ struct AdapterCaps {
   EndpointDiagnostics diagnostics;
 };
 
-struct Guid {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::uint8_t data4[8] = {};
-};
-
 inline constexpr std::uint32_t kOutputTechnologyHdmi = 5;
 inline constexpr std::uint32_t kDescriptionTypeEdid = 1;
 
@@ -167,7 +148,7 @@ struct MonitorInfo {
   std::uint32_t output_technology = 0;
   std::uint32_t connector_index = 0;
   MonitorDescription description;
-  Guid container_id;
+  win32::Guid container_id;
 };
 
 struct Rational {
@@ -214,7 +195,7 @@ struct ModesReport {
 
 // A surface handed out by a swap chain; held from acquisition until released.
 struct AcquiredBuffer {
-  ComPtr<D3dResource> surface;
+  graphics::ComPtr<graphics::D3dResource> surface;
   std::uint64_t present_id = 0;
 };
 
@@ -240,10 +221,10 @@ class DriverCallbacks {
  public:
   virtual ~DriverCallbacks() = default;
   // Framework.
-  virtual NtStatus device_add(DeviceObject device) = 0;
-  virtual NtStatus d0_entry(DeviceObject device) = 0;
-  virtual NtStatus d0_exit(DeviceObject device, PowerState target) = 0;
-  virtual NtStatus release_hardware(DeviceObject device) = 0;
+  virtual win32::NtStatus device_add(DeviceObject device) = 0;
+  virtual win32::NtStatus d0_entry(DeviceObject device) = 0;
+  virtual win32::NtStatus d0_exit(DeviceObject device, PowerState target) = 0;
+  virtual win32::NtStatus release_hardware(DeviceObject device) = 0;
   virtual void device_cleanup(DeviceObject device) = 0;
   virtual void file_cleanup(FileObject file) = 0;
   virtual void queue_device_control(QueueObject queue, ControlRequest& request) = 0;
@@ -251,17 +232,17 @@ class DriverCallbacks {
   virtual void driver_cleanup() = 0;
   // Class extension.
   virtual void device_io_control(DeviceObject device, ControlRequest& request) = 0;
-  virtual NtStatus parse_monitor_description(const MonitorDescription& description, std::span<MonitorMode> modes,
-                                             ModesReport& report) = 0;
-  virtual void adapter_init_finished(AdapterObject adapter, NtStatus status) = 0;
-  virtual NtStatus adapter_commit_modes(AdapterObject adapter) = 0;
-  virtual NtStatus monitor_get_default_modes(MonitorObject monitor, std::span<MonitorMode> modes,
-                                             ModesReport& report) = 0;
-  virtual NtStatus monitor_query_target_modes(MonitorObject monitor, std::span<TargetMode> modes,
-                                              ModesReport& report) = 0;
-  virtual NtStatus assign_swap_chain(MonitorObject monitor, SwapChainObject swap_chain,
-                                     std::shared_ptr<Event> new_frame, Luid render_adapter) = 0;
-  virtual NtStatus unassign_swap_chain(MonitorObject monitor) = 0;
+  virtual win32::NtStatus parse_monitor_description(const MonitorDescription& description, std::span<MonitorMode> modes,
+                                                    ModesReport& report) = 0;
+  virtual void adapter_init_finished(AdapterObject adapter, win32::NtStatus status) = 0;
+  virtual win32::NtStatus adapter_commit_modes(AdapterObject adapter) = 0;
+  virtual win32::NtStatus monitor_get_default_modes(MonitorObject monitor, std::span<MonitorMode> modes,
+                                                    ModesReport& report) = 0;
+  virtual win32::NtStatus monitor_query_target_modes(MonitorObject monitor, std::span<TargetMode> modes,
+                                                     ModesReport& report) = 0;
+  virtual win32::NtStatus assign_swap_chain(MonitorObject monitor, SwapChainObject swap_chain,
+                                            std::shared_ptr<Event> new_frame, win32::Luid render_adapter) = 0;
+  virtual win32::NtStatus unassign_swap_chain(MonitorObject monitor) = 0;
 };
 
 // ---- The framework's side -----------------------------------------------------------------
@@ -271,8 +252,8 @@ class ClassExtension {
   virtual ~ClassExtension() = default;
 
   // Driver entry: EventRegister + EventSetInformation, WdfDriverCreate, EventUnregister.
-  virtual NtStatus trace_register(std::string_view provider_name) = 0;
-  virtual NtStatus driver_create(std::shared_ptr<DriverCallbacks> driver) = 0;
+  virtual win32::NtStatus trace_register(std::string_view provider_name) = 0;
+  virtual win32::NtStatus driver_create(std::shared_ptr<DriverCallbacks> driver) = 0;
   virtual void trace_unregister() = 0;
   // The level a trace session enabled the provider at (0: not enabled).
   virtual std::uint8_t trace_level() const = 0;
@@ -280,14 +261,14 @@ class ClassExtension {
 
   // Device add: WdfDeviceCreate, IddCxDeviceInitialize, WdfIoQueueCreate,
   // WdfDeviceCreateDeviceInterface.
-  virtual NtStatus device_create(DeviceObject device) = 0;
-  virtual NtStatus device_initialize(DeviceObject device) = 0;
-  virtual std::expected<QueueObject, NtStatus> queue_create(DeviceObject device) = 0;
-  virtual NtStatus create_device_interface(DeviceObject device, const Guid& interface_class) = 0;
+  virtual win32::NtStatus device_create(DeviceObject device) = 0;
+  virtual win32::NtStatus device_initialize(DeviceObject device) = 0;
+  virtual std::expected<QueueObject, win32::NtStatus> queue_create(DeviceObject device) = 0;
+  virtual win32::NtStatus create_device_interface(DeviceObject device, const win32::Guid& interface_class) = 0;
   virtual DeviceObject queue_device(QueueObject queue) const = 0;
   virtual DeviceObject file_device(FileObject file) const = 0;
   // WdfRequestForwardToIoQueue: on success the queue dispatches the request to the driver.
-  virtual NtStatus forward_to_queue(ControlRequest& request, QueueObject queue) = 0;
+  virtual win32::NtStatus forward_to_queue(ControlRequest& request, QueueObject queue) = 0;
 
   // Typed object contexts: one pointer per object.
   virtual void set_context(const void* object, void* context) = 0;
@@ -295,18 +276,21 @@ class ClassExtension {
 
   // IddCxAdapterInitAsync: the adapter object, or the failure. The result of initialisation
   // comes later (or before this returns) through adapter_init_finished.
-  virtual std::expected<AdapterObject, NtStatus> adapter_init_async(DeviceObject device, const AdapterCaps& caps) = 0;
+  virtual std::expected<AdapterObject, win32::NtStatus> adapter_init_async(DeviceObject device,
+                                                                           const AdapterCaps& caps) = 0;
   // IddCxMonitorCreate, IddCxMonitorArrival (the OS target id), IddCxMonitorDeparture.
-  virtual std::expected<MonitorObject, NtStatus> monitor_create(AdapterObject adapter, const MonitorInfo& info) = 0;
-  virtual std::expected<std::uint32_t, NtStatus> monitor_arrival(MonitorObject monitor) = 0;
-  virtual NtStatus monitor_departure(MonitorObject monitor) = 0;
+  virtual std::expected<MonitorObject, win32::NtStatus> monitor_create(AdapterObject adapter,
+                                                                       const MonitorInfo& info) = 0;
+  virtual std::expected<std::uint32_t, win32::NtStatus> monitor_arrival(MonitorObject monitor) = 0;
+  virtual win32::NtStatus monitor_departure(MonitorObject monitor) = 0;
   // WdfObjectDelete of a monitor the driver made; its clean-up callback runs.
   virtual void delete_monitor(MonitorObject monitor) = 0;
 
   // Swap chains.
-  virtual HResult swap_chain_set_device(SwapChainObject swap_chain, const ComPtr<D3dDevice>& device) = 0;
-  virtual HResult swap_chain_release_and_acquire_buffer(SwapChainObject swap_chain, AcquiredBuffer& out) = 0;
-  virtual HResult swap_chain_finished_processing_frame(SwapChainObject swap_chain) = 0;
+  virtual win32::HResult swap_chain_set_device(SwapChainObject swap_chain,
+                                               const graphics::ComPtr<graphics::D3dDevice>& device) = 0;
+  virtual win32::HResult swap_chain_release_and_acquire_buffer(SwapChainObject swap_chain, AcquiredBuffer& out) = 0;
+  virtual win32::HResult swap_chain_finished_processing_frame(SwapChainObject swap_chain) = 0;
   virtual void delete_swap_chain(SwapChainObject swap_chain) = 0;
 
   // The system calls a swap-chain worker makes: CreateEventW, CreateThread, and MMCSS

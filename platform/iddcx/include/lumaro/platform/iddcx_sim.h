@@ -72,7 +72,7 @@ struct SimMonitor {
   bool departed = false;
   bool deleted = false;
   // What the driver answered when the sim asked for the modes at arrival.
-  NtStatus parse_status = STATUS_SUCCESS;
+  win32::NtStatus parse_status = win32::STATUS_SUCCESS;
   std::vector<MonitorMode> modes;
   std::optional<std::uint32_t> preferred;
 };
@@ -93,19 +93,19 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   ~SimIddCx() override;
 
   // --- Driving the driver -----------------------------------------------------------------
-  NtStatus load(const std::function<NtStatus(ClassExtension&)>& entry);
+  win32::NtStatus load(const std::function<win32::NtStatus(ClassExtension&)>& entry);
   void unload();  // the driver object's clean-up
   bool loaded() const;
   // A root device appears: device add. Gives the device, or device add's failure.
-  std::expected<DeviceObject, NtStatus> add_device();
-  NtStatus power_up(DeviceObject device);
-  NtStatus power_down(DeviceObject device, PowerState target);  // the adapter goes at D3Final
-  NtStatus release_hardware(DeviceObject device);
+  std::expected<DeviceObject, win32::NtStatus> add_device();
+  win32::NtStatus power_up(DeviceObject device);
+  win32::NtStatus power_down(DeviceObject device, PowerState target);  // the adapter goes at D3Final
+  win32::NtStatus release_hardware(DeviceObject device);
   void remove_device(DeviceObject device);  // device clean-up
 
-  void set_adapter_init_finish(AdapterInitFinish mode, NtStatus status = STATUS_SUCCESS);
+  void set_adapter_init_finish(AdapterInitFinish mode, win32::NtStatus status = win32::STATUS_SUCCESS);
   // Delivers the initialisation result of the device's latest adapter (Manual mode).
-  void finish_adapter_init(AdapterObject adapter, NtStatus status);
+  void finish_adapter_init(AdapterObject adapter, win32::NtStatus status);
   std::optional<AdapterObject> latest_adapter() const;
   int adapters_created() const;
   std::optional<AdapterCaps> last_adapter_caps() const;
@@ -121,8 +121,8 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   std::vector<SimMonitor> present_monitors() const;  // arrived, not departed, not deleted
 
   // Swap chains.
-  SwapChainObject assign_swap_chain(MonitorObject monitor, Luid render_adapter);
-  NtStatus unassign_swap_chain(MonitorObject monitor);
+  SwapChainObject assign_swap_chain(MonitorObject monitor, win32::Luid render_adapter);
+  win32::NtStatus unassign_swap_chain(MonitorObject monitor);
   void present(SwapChainObject swap_chain, int frames = 1);
   SwapChainStats stats(SwapChainObject swap_chain) const;
   // Waits (bounded) until `done` holds for the swap chain's stats.
@@ -144,28 +144,30 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   std::vector<std::string> calls() const;
 
   // --- ClassExtension ---------------------------------------------------------------------
-  NtStatus trace_register(std::string_view provider_name) override;
-  NtStatus driver_create(std::shared_ptr<DriverCallbacks> driver) override;
+  win32::NtStatus trace_register(std::string_view provider_name) override;
+  win32::NtStatus driver_create(std::shared_ptr<DriverCallbacks> driver) override;
   void trace_unregister() override;
   std::uint8_t trace_level() const override;
   void trace_write(const TraceEvent& event) override;
-  NtStatus device_create(DeviceObject device) override;
-  NtStatus device_initialize(DeviceObject device) override;
-  std::expected<QueueObject, NtStatus> queue_create(DeviceObject device) override;
-  NtStatus create_device_interface(DeviceObject device, const Guid& interface_class) override;
+  win32::NtStatus device_create(DeviceObject device) override;
+  win32::NtStatus device_initialize(DeviceObject device) override;
+  std::expected<QueueObject, win32::NtStatus> queue_create(DeviceObject device) override;
+  win32::NtStatus create_device_interface(DeviceObject device, const win32::Guid& interface_class) override;
   DeviceObject queue_device(QueueObject queue) const override;
   DeviceObject file_device(FileObject file) const override;
-  NtStatus forward_to_queue(ControlRequest& request, QueueObject queue) override;
+  win32::NtStatus forward_to_queue(ControlRequest& request, QueueObject queue) override;
   void set_context(const void* object, void* context) override;
   void* context(const void* object) const override;
-  std::expected<AdapterObject, NtStatus> adapter_init_async(DeviceObject device, const AdapterCaps& caps) override;
-  std::expected<MonitorObject, NtStatus> monitor_create(AdapterObject adapter, const MonitorInfo& info) override;
-  std::expected<std::uint32_t, NtStatus> monitor_arrival(MonitorObject monitor) override;
-  NtStatus monitor_departure(MonitorObject monitor) override;
+  std::expected<AdapterObject, win32::NtStatus> adapter_init_async(DeviceObject device,
+                                                                   const AdapterCaps& caps) override;
+  std::expected<MonitorObject, win32::NtStatus> monitor_create(AdapterObject adapter, const MonitorInfo& info) override;
+  std::expected<std::uint32_t, win32::NtStatus> monitor_arrival(MonitorObject monitor) override;
+  win32::NtStatus monitor_departure(MonitorObject monitor) override;
   void delete_monitor(MonitorObject monitor) override;
-  HResult swap_chain_set_device(SwapChainObject swap_chain, const ComPtr<D3dDevice>& device) override;
-  HResult swap_chain_release_and_acquire_buffer(SwapChainObject swap_chain, AcquiredBuffer& out) override;
-  HResult swap_chain_finished_processing_frame(SwapChainObject swap_chain) override;
+  win32::HResult swap_chain_set_device(SwapChainObject swap_chain,
+                                       const graphics::ComPtr<graphics::D3dDevice>& device) override;
+  win32::HResult swap_chain_release_and_acquire_buffer(SwapChainObject swap_chain, AcquiredBuffer& out) override;
+  win32::HResult swap_chain_finished_processing_frame(SwapChainObject swap_chain) override;
   void delete_swap_chain(SwapChainObject swap_chain) override;
   std::expected<std::shared_ptr<Event>, std::uint32_t> create_event(bool manual_reset) override;
   std::expected<std::thread, std::uint32_t> create_thread(std::function<void()> routine) override;
@@ -207,9 +209,9 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   std::vector<std::unique_ptr<Monitor>> monitors_;
   std::vector<std::unique_ptr<SwapChain>> swap_chains_;
   AdapterInitFinish init_finish_ = AdapterInitFinish::AfterReturn;
-  NtStatus init_finish_status_ = STATUS_SUCCESS;
+  win32::NtStatus init_finish_status_ = win32::STATUS_SUCCESS;
   std::optional<AdapterCaps> last_caps_;
-  std::optional<std::pair<AdapterObject, NtStatus>> auto_finish_;
+  std::optional<std::pair<AdapterObject, win32::NtStatus>> auto_finish_;
   bool without_file_ = false;
   std::uint32_t next_target_id_ = 0x1000;
   std::uint64_t next_mmcss_ = 1;

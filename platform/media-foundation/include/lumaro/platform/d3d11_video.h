@@ -22,11 +22,7 @@
 
 #include "lumaro/platform/graphics.h"
 
-namespace lumaro::platform {
-
-namespace dxgi_format {
-inline constexpr std::uint32_t NV12 = 103;
-}  // namespace dxgi_format
+namespace lumaro::platform::media_foundation {
 
 inline constexpr std::uint32_t D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE = 0;
 inline constexpr std::uint32_t D3D11_VIDEO_USAGE_PLAYBACK_NORMAL = 0;
@@ -77,7 +73,7 @@ class D3dVideoProcessorEnumerator {
   virtual ~D3dVideoProcessorEnumerator() = default;
   virtual VideoProcessorContentDesc get_content_desc() const = 0;
   // D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_* flags of `format`.
-  virtual std::expected<std::uint32_t, HResult> check_video_processor_format(std::uint32_t format) = 0;
+  virtual std::expected<std::uint32_t, win32::HResult> check_video_processor_format(std::uint32_t format) = 0;
 };
 
 class D3dVideoProcessor {
@@ -88,29 +84,29 @@ class D3dVideoProcessor {
 class D3dVideoProcessorInputView {
  public:
   virtual ~D3dVideoProcessorInputView() = default;
-  virtual ComPtr<D3dResource> get_resource() const = 0;
+  virtual graphics::ComPtr<graphics::D3dResource> get_resource() const = 0;
 };
 
 class D3dVideoProcessorOutputView {
  public:
   virtual ~D3dVideoProcessorOutputView() = default;
-  virtual ComPtr<D3dResource> get_resource() const = 0;
+  virtual graphics::ComPtr<graphics::D3dResource> get_resource() const = 0;
 };
 
 // ID3D11VideoDevice.
 class D3dVideoDevice {
  public:
   virtual ~D3dVideoDevice() = default;
-  virtual ComResult<D3dVideoProcessorEnumerator> create_video_processor_enumerator(
+  virtual graphics::ComResult<D3dVideoProcessorEnumerator> create_video_processor_enumerator(
       const VideoProcessorContentDesc& desc) = 0;
-  virtual ComResult<D3dVideoProcessor> create_video_processor(const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
-                                                              std::uint32_t rate_conversion_index) = 0;
-  virtual ComResult<D3dVideoProcessorInputView> create_video_processor_input_view(
-      const ComPtr<D3dResource>& resource, const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
-      const VideoProcessorInputViewDesc& desc) = 0;
-  virtual ComResult<D3dVideoProcessorOutputView> create_video_processor_output_view(
-      const ComPtr<D3dResource>& resource, const ComPtr<D3dVideoProcessorEnumerator>& enumerator,
-      const VideoProcessorOutputViewDesc& desc) = 0;
+  virtual graphics::ComResult<D3dVideoProcessor> create_video_processor(
+      const graphics::ComPtr<D3dVideoProcessorEnumerator>& enumerator, std::uint32_t rate_conversion_index) = 0;
+  virtual graphics::ComResult<D3dVideoProcessorInputView> create_video_processor_input_view(
+      const graphics::ComPtr<graphics::D3dResource>& resource,
+      const graphics::ComPtr<D3dVideoProcessorEnumerator>& enumerator, const VideoProcessorInputViewDesc& desc) = 0;
+  virtual graphics::ComResult<D3dVideoProcessorOutputView> create_video_processor_output_view(
+      const graphics::ComPtr<graphics::D3dResource>& resource,
+      const graphics::ComPtr<D3dVideoProcessorEnumerator>& enumerator, const VideoProcessorOutputViewDesc& desc) = 0;
 };
 
 struct VideoProcessorStream {
@@ -119,8 +115,8 @@ struct VideoProcessorStream {
   std::uint32_t input_frame_or_field = 0;
   std::uint32_t past_frames = 0;
   std::uint32_t future_frames = 0;
-  ComPtr<D3dVideoProcessorInputView> input_surface;
-  ComPtr<D3dVideoProcessorInputView> input_surface_right;
+  graphics::ComPtr<D3dVideoProcessorInputView> input_surface;
+  graphics::ComPtr<D3dVideoProcessorInputView> input_surface_right;
 };
 
 // ID3D11VideoContext1. The set calls return nothing, as on the system; a call for another
@@ -128,32 +124,36 @@ struct VideoProcessorStream {
 class D3dVideoContext1 {
  public:
   virtual ~D3dVideoContext1() = default;
-  virtual void set_stream_frame_format(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
+  virtual void set_stream_frame_format(const graphics::ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
                                        std::uint32_t format) = 0;
-  virtual void set_stream_auto_processing_mode(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
-                                               bool enable) = 0;
-  virtual void set_stream_color_space1(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
+  virtual void set_stream_auto_processing_mode(const graphics::ComPtr<D3dVideoProcessor>& processor,
+                                               std::uint32_t stream, bool enable) = 0;
+  virtual void set_stream_color_space1(const graphics::ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
                                        std::uint32_t color_space) = 0;
-  virtual void set_output_color_space1(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t color_space) = 0;
-  virtual void set_stream_source_rect(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream, bool enable,
-                                      const Rect& rect) = 0;
-  virtual void set_stream_dest_rect(const ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream, bool enable,
-                                    const Rect& rect) = 0;
-  virtual void set_output_target_rect(const ComPtr<D3dVideoProcessor>& processor, bool enable, const Rect& rect) = 0;
-  virtual HResult video_processor_blt(const ComPtr<D3dVideoProcessor>& processor,
-                                      const ComPtr<D3dVideoProcessorOutputView>& view, std::uint32_t output_frame,
-                                      std::span<const VideoProcessorStream> streams) = 0;
+  virtual void set_output_color_space1(const graphics::ComPtr<D3dVideoProcessor>& processor,
+                                       std::uint32_t color_space) = 0;
+  virtual void set_stream_source_rect(const graphics::ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
+                                      bool enable, const graphics::Rect& rect) = 0;
+  virtual void set_stream_dest_rect(const graphics::ComPtr<D3dVideoProcessor>& processor, std::uint32_t stream,
+                                    bool enable, const graphics::Rect& rect) = 0;
+  virtual void set_output_target_rect(const graphics::ComPtr<D3dVideoProcessor>& processor, bool enable,
+                                      const graphics::Rect& rect) = 0;
+  virtual win32::HResult video_processor_blt(const graphics::ComPtr<D3dVideoProcessor>& processor,
+                                             const graphics::ComPtr<D3dVideoProcessorOutputView>& view,
+                                             std::uint32_t output_frame,
+                                             std::span<const VideoProcessorStream> streams) = 0;
 };
 
 // QueryInterface of a device for ID3D11VideoDevice, of an immediate context for
 // ID3D11VideoContext1.
-ComResult<D3dVideoDevice> query_video_device(const ComPtr<D3dDevice>& device);
-ComResult<D3dVideoContext1> query_video_context1(const ComPtr<D3dDeviceContext>& context);
+graphics::ComResult<D3dVideoDevice> query_video_device(const graphics::ComPtr<graphics::D3dDevice>& device);
+graphics::ComResult<D3dVideoContext1> query_video_context1(const graphics::ComPtr<graphics::D3dDeviceContext>& context);
 
 // An NV12 texture of `array_size` slices (width and height even, at least 2).
-ComResult<D3dTexture2D> create_nv12_texture(const ComPtr<D3dDevice>& device, std::uint32_t width,
-                                            std::uint32_t height, std::uint32_t array_size, std::uint32_t bind_flags,
-                                            D3dUsage usage);
+graphics::ComResult<graphics::D3dTexture2D> create_nv12_texture(const graphics::ComPtr<graphics::D3dDevice>& device,
+                                                                std::uint32_t width, std::uint32_t height,
+                                                                std::uint32_t array_size, std::uint32_t bind_flags,
+                                                                graphics::D3dUsage usage);
 
 // The planes of one slice of an NV12 texture of this layer: `y` is width x height bytes, `uv`
 // width x height / 2 bytes of interleaved Cb, Cr (row pitch = width for both). Nothing for
@@ -165,11 +165,11 @@ struct Nv12Planes {
   std::uint32_t height = 0;
   std::uint32_t pitch = 0;
 };
-std::optional<Nv12Planes> nv12_planes(const ComPtr<D3dTexture2D>& texture, std::uint32_t slice);
+std::optional<Nv12Planes> nv12_planes(const graphics::ComPtr<graphics::D3dTexture2D>& texture, std::uint32_t slice);
 
 // The conversion the blit does, on plain memory: BGRA (`src_pitch` bytes a row) scaled to the
 // planes' size. Exposed for the benchmark and tests.
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t src_width, std::uint32_t src_height,
                           std::uint32_t src_pitch, const Nv12Planes& out);
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

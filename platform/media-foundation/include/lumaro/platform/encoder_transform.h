@@ -31,11 +31,11 @@
 #include "lumaro/platform/d3d11_video.h"
 #include "lumaro/platform/media_foundation.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::media_foundation {
 
 // How the codec is to encode, taken from the types and the codec interface at begin streaming.
 struct EncoderSettings {
-  Guid subtype;
+  win32::Guid subtype;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Rational frame_rate{60, 1};
@@ -66,11 +66,11 @@ struct EncodedUnit {
 class EncoderBackend {
  public:
   virtual ~EncoderBackend() = default;
-  virtual HResult open(const EncoderSettings& settings) = 0;
+  virtual win32::HResult open(const EncoderSettings& settings) = 0;
   // Encodes `frame` (as a keyframe when asked); gives what came out (possibly older frames).
-  virtual std::expected<std::vector<EncodedUnit>, HResult> encode(const Nv12Frame& frame, bool keyframe) = 0;
+  virtual std::expected<std::vector<EncodedUnit>, win32::HResult> encode(const Nv12Frame& frame, bool keyframe) = 0;
   // A new mean bit rate for the following frames.
-  virtual HResult set_bitrate(std::uint32_t bps) = 0;
+  virtual win32::HResult set_bitrate(std::uint32_t bps) = 0;
   virtual void close() = 0;
 };
 
@@ -81,18 +81,18 @@ enum class CleanPointMark : std::uint8_t {
 };
 
 struct EncoderTransformOptions {
-  Guid subtype = MFVideoFormat_H264;
+  win32::Guid subtype = MFVideoFormat_H264;
   std::uint32_t max_width = 8192;
   std::uint32_t max_height = 8192;
   bool d3d11_aware = true;
   bool refuse_low_latency_attribute = false;
   bool refuse_d3d_manager = false;
   bool has_codec_api = true;
-  std::set<Guid> refused_properties;            // SetValue fails with E_INVALIDARG
+  std::set<win32::Guid> refused_properties;     // SetValue fails with E_INVALIDARG
   std::set<std::uint32_t> refused_rate_modes;   // rate-control modes refused
-  std::set<Guid> supported_features;            // IsSupported answers S_OK
+  std::set<win32::Guid> supported_features;     // IsSupported answers S_OK
   bool accepts_exact_nv12 = true;               // otherwise only its own offered NV12 type
-  std::vector<Guid> offered_input_subtypes{MFVideoFormat_NV12};
+  std::vector<win32::Guid> offered_input_subtypes{MFVideoFormat_NV12};
   bool refuses_output_type = false;
   bool provides_samples = true;
   std::uint32_t output_buffer_size = 0;         // cbSize
@@ -112,10 +112,10 @@ struct EncoderTransformControl {
   bool stall = false;                             // hold inputs, encode nothing
   bool stream_change_pending = false;             // the next output first reports a stream change
   std::vector<std::uint8_t> next_sequence_header; // the header after that stream change
-  std::optional<HResult> fail_process_output;     // the next ProcessOutput fails with this
-  std::optional<HResult> fail_process_input;      // the next ProcessInput fails with this
-  std::optional<HResult> fail_encode;             // the next encode fails (posted as MEError)
-  std::optional<HResult> error_event;             // post one MEError with this status
+  std::optional<win32::HResult> fail_process_output;  // the next ProcessOutput fails with this
+  std::optional<win32::HResult> fail_process_input;   // the next ProcessInput fails with this
+  std::optional<win32::HResult> fail_encode;          // the next encode fails (posted as MEError)
+  std::optional<win32::HResult> error_event;          // post one MEError with this status
   bool drop_outputs = false;                      // encoded frames vanish (no event)
   // Counters.
   std::uint64_t inputs = 0;
@@ -141,34 +141,37 @@ class EncoderTransform final : public MfTransform,
   ~EncoderTransform() override;
 
   // MfTransform
-  ComResult<MfAttributes> get_attributes() override;
-  HResult process_message(MftMessage message, const ComPtr<MfDxgiDeviceManager>& manager) override;
-  HResult set_input_type(std::uint32_t stream, const ComPtr<MfMediaType>& type, std::uint32_t flags) override;
-  HResult set_output_type(std::uint32_t stream, const ComPtr<MfMediaType>& type, std::uint32_t flags) override;
-  ComResult<MfMediaType> get_input_available_type(std::uint32_t stream, std::uint32_t index) override;
-  ComResult<MfMediaType> get_output_available_type(std::uint32_t stream, std::uint32_t index) override;
-  ComResult<MfMediaType> get_output_current_type(std::uint32_t stream) override;
-  std::expected<MftOutputStreamInfo, HResult> get_output_stream_info(std::uint32_t stream) override;
-  HResult process_input(std::uint32_t stream, const ComPtr<MfSample>& sample, std::uint32_t flags) override;
-  HResult process_output(std::uint32_t flags, MftOutputDataBuffer& buffer, std::uint32_t& status) override;
-  ComResult<CodecApi> query_codec_api() override;
-  ComResult<MfMediaEventGenerator> query_event_generator() override;
-  ComResult<MfShutdown> query_shutdown() override;
+  graphics::ComResult<MfAttributes> get_attributes() override;
+  win32::HResult process_message(MftMessage message, const graphics::ComPtr<MfDxgiDeviceManager>& manager) override;
+  win32::HResult set_input_type(std::uint32_t stream, const graphics::ComPtr<MfMediaType>& type,
+                                std::uint32_t flags) override;
+  win32::HResult set_output_type(std::uint32_t stream, const graphics::ComPtr<MfMediaType>& type,
+                                 std::uint32_t flags) override;
+  graphics::ComResult<MfMediaType> get_input_available_type(std::uint32_t stream, std::uint32_t index) override;
+  graphics::ComResult<MfMediaType> get_output_available_type(std::uint32_t stream, std::uint32_t index) override;
+  graphics::ComResult<MfMediaType> get_output_current_type(std::uint32_t stream) override;
+  std::expected<MftOutputStreamInfo, win32::HResult> get_output_stream_info(std::uint32_t stream) override;
+  win32::HResult process_input(std::uint32_t stream, const graphics::ComPtr<MfSample>& sample,
+                               std::uint32_t flags) override;
+  win32::HResult process_output(std::uint32_t flags, MftOutputDataBuffer& buffer, std::uint32_t& status) override;
+  graphics::ComResult<CodecApi> query_codec_api() override;
+  graphics::ComResult<MfMediaEventGenerator> query_event_generator() override;
+  graphics::ComResult<MfShutdown> query_shutdown() override;
   // CodecApi
-  HResult set_value(const Guid& api, const Variant& value) override;
-  std::expected<Variant, HResult> get_value(const Guid& api) override;
-  HResult is_supported(const Guid& api) override;
+  win32::HResult set_value(const win32::Guid& api, const Variant& value) override;
+  std::expected<Variant, win32::HResult> get_value(const win32::Guid& api) override;
+  win32::HResult is_supported(const win32::Guid& api) override;
   // MfMediaEventGenerator
-  ComResult<MfMediaEvent> get_event(std::uint32_t flags) override;
+  graphics::ComResult<MfMediaEvent> get_event(std::uint32_t flags) override;
   // MfShutdown
-  HResult shutdown() override;
+  win32::HResult shutdown() override;
 
   // Runs held inputs through the codec when the control no longer stalls (synchronous mode).
   void resume();
 
  private:
   struct Input {
-    ComPtr<MfSample> sample;
+    graphics::ComPtr<MfSample> sample;
     Nv12Planes planes;
     std::shared_ptr<void> hold;  // counts the sample as held until the codec is done with it
     std::uint64_t index = 0;
@@ -178,13 +181,13 @@ class EncoderTransform final : public MfTransform,
   };
 
   bool unlocked() const;
-  void post_locked(std::uint32_t type, HResult status);
+  void post_locked(std::uint32_t type, win32::HResult status);
   void settings_from_types_locked();
   // Encodes held inputs while not stalled; called without the lock.
   void drain_inputs();
   void encode_one(Input input);
   void worker_main(std::stop_token stop);
-  ComPtr<MfMediaType> current_output_type_locked() const;
+  graphics::ComPtr<MfMediaType> current_output_type_locked() const;
 
   const EncoderTransformOptions options_;
   std::unique_ptr<EncoderBackend> backend_;
@@ -196,13 +199,13 @@ class EncoderTransform final : public MfTransform,
   bool shut_down_ = false;
   bool streaming_ = false;
   bool opened_ = false;
-  ComPtr<MfDxgiDeviceManager> manager_;
-  ComPtr<MfMediaType> output_type_;
-  ComPtr<MfMediaType> input_type_;
+  graphics::ComPtr<MfDxgiDeviceManager> manager_;
+  graphics::ComPtr<MfMediaType> output_type_;
+  graphics::ComPtr<MfMediaType> input_type_;
   bool output_type_needed_ = false;  // after a stream change, until SetOutputType
   bool stream_change_reported_ = false;
   std::vector<std::uint8_t> sequence_header_;
-  std::map<Guid, Variant> properties_;
+  std::map<win32::Guid, Variant> properties_;
   EncoderSettings settings_;
   std::optional<std::uint32_t> pending_bitrate_;
   std::set<std::uint64_t> forced_inputs_;
@@ -211,7 +214,7 @@ class EncoderTransform final : public MfTransform,
   std::deque<Input> inputs_;
   bool encoding_ = false;  // the codec is busy with an input outside the lock
   std::deque<Output> outputs_;
-  std::deque<std::pair<std::uint32_t, HResult>> events_;
+  std::deque<std::pair<std::uint32_t, win32::HResult>> events_;
   base::LiveCount<EncoderTransform> live_;
   std::jthread worker_;
 };
@@ -221,10 +224,10 @@ class EncoderTransform final : public MfTransform,
 // shutdown_object, which shuts it down and forgets it.
 class EncoderActivation final : public MfActivate {
  public:
-  using Maker = std::function<std::expected<std::shared_ptr<EncoderTransform>, HResult>()>;
+  using Maker = std::function<std::expected<std::shared_ptr<EncoderTransform>, win32::HResult>()>;
   explicit EncoderActivation(Maker maker) : maker_(std::move(maker)) {}
-  ComResult<MfTransform> activate_object() override;
-  HResult shutdown_object() override;
+  graphics::ComResult<MfTransform> activate_object() override;
+  win32::HResult shutdown_object() override;
 
  private:
   std::mutex activation_mutex_;
@@ -237,16 +240,16 @@ class EncoderActivation final : public MfActivate {
 class EncoderCatalog final : public TransformCatalog {
  public:
   struct Entry {
-    Guid subtype;
-    std::function<ComPtr<MfActivate>()> make;  // may give null (an empty entry)
+    win32::Guid subtype;
+    std::function<graphics::ComPtr<MfActivate>()> make;  // may give null (an empty entry)
   };
   explicit EncoderCatalog(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-  std::expected<std::vector<ComPtr<MfActivate>>, HResult> enumerate(
-      const Guid& category, std::uint32_t flags, const std::optional<MftRegisterTypeInfo>& input,
+  std::expected<std::vector<graphics::ComPtr<MfActivate>>, win32::HResult> enumerate(
+      const win32::Guid& category, std::uint32_t flags, const std::optional<MftRegisterTypeInfo>& input,
       const std::optional<MftRegisterTypeInfo>& output) override;
 
  private:
   std::vector<Entry> entries_;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

@@ -36,76 +36,69 @@
 
 #include "lumaro/base/live_count.h"
 #include "lumaro/platform/graphics.h"
+#include "lumaro/platform/win32.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::media_foundation {
 
 // ---- Identifiers ----------------------------------------------------------------------------
 
-struct Guid {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-  auto operator<=>(const Guid&) const = default;
-};
-
-// "8F347DEE-CB0D-49BA-B462-DB6927EE2101".
-std::string guid_text(const Guid& guid);
-
 // A private identifier of this layer: the family prefix with `n` in the last bytes.
-constexpr Guid layer_guid(std::uint16_t family, std::uint16_t n) {
-  return Guid{0x4C4D4600u, family, 0x4D46,
-              {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}};
+constexpr win32::Guid layer_guid(std::uint16_t family, std::uint16_t n) {
+  return win32::Guid{
+      0x4C4D4600u,
+      family,
+      0x4D46,
+      {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}};
 }
 
 // Categories, major types and subtypes.
-inline constexpr Guid MFT_CATEGORY_VIDEO_ENCODER = layer_guid(1, 1);
-inline constexpr Guid MFMediaType_Video = layer_guid(2, 1);
-inline constexpr Guid MFVideoFormat_NV12 = layer_guid(3, 103);
-inline constexpr Guid MFVideoFormat_H264 = layer_guid(3, 264);
-inline constexpr Guid MFVideoFormat_HEVC = layer_guid(3, 265);
-inline constexpr Guid MFVideoFormat_AV1 = layer_guid(3, 1);
+inline constexpr win32::Guid MFT_CATEGORY_VIDEO_ENCODER = layer_guid(1, 1);
+inline constexpr win32::Guid MFMediaType_Video = layer_guid(2, 1);
+inline constexpr win32::Guid MFVideoFormat_NV12 = layer_guid(3, 103);
+inline constexpr win32::Guid MFVideoFormat_H264 = layer_guid(3, 264);
+inline constexpr win32::Guid MFVideoFormat_HEVC = layer_guid(3, 265);
+inline constexpr win32::Guid MFVideoFormat_AV1 = layer_guid(3, 1);
 
 // Attribute keys.
-inline constexpr Guid MF_MT_MAJOR_TYPE = layer_guid(4, 1);
-inline constexpr Guid MF_MT_SUBTYPE = layer_guid(4, 2);
-inline constexpr Guid MF_MT_FRAME_SIZE = layer_guid(4, 3);
-inline constexpr Guid MF_MT_FRAME_RATE = layer_guid(4, 4);
-inline constexpr Guid MF_MT_PIXEL_ASPECT_RATIO = layer_guid(4, 5);
-inline constexpr Guid MF_MT_INTERLACE_MODE = layer_guid(4, 6);
-inline constexpr Guid MF_MT_YUV_MATRIX = layer_guid(4, 7);
-inline constexpr Guid MF_MT_VIDEO_NOMINAL_RANGE = layer_guid(4, 8);
-inline constexpr Guid MF_MT_VIDEO_PRIMARIES = layer_guid(4, 9);
-inline constexpr Guid MF_MT_TRANSFER_FUNCTION = layer_guid(4, 10);
-inline constexpr Guid MF_MT_AVG_BITRATE = layer_guid(4, 11);
-inline constexpr Guid MF_MT_MPEG2_PROFILE = layer_guid(4, 12);
-inline constexpr Guid MF_MT_MPEG_SEQUENCE_HEADER = layer_guid(4, 13);
-inline constexpr Guid MFT_ENUM_ADAPTER_LUID = layer_guid(4, 20);
-inline constexpr Guid MFT_FRIENDLY_NAME_Attribute = layer_guid(4, 21);
-inline constexpr Guid MF_TRANSFORM_ASYNC = layer_guid(4, 22);
-inline constexpr Guid MF_TRANSFORM_ASYNC_UNLOCK = layer_guid(4, 23);
-inline constexpr Guid MF_SA_D3D11_AWARE = layer_guid(4, 24);
-inline constexpr Guid MF_LOW_LATENCY = layer_guid(4, 25);
-inline constexpr Guid MF_SA_D3D11_BINDFLAGS = layer_guid(4, 26);
-inline constexpr Guid MF_SA_D3D11_USAGE = layer_guid(4, 27);
-inline constexpr Guid MFSampleExtension_CleanPoint = layer_guid(4, 30);
+inline constexpr win32::Guid MF_MT_MAJOR_TYPE = layer_guid(4, 1);
+inline constexpr win32::Guid MF_MT_SUBTYPE = layer_guid(4, 2);
+inline constexpr win32::Guid MF_MT_FRAME_SIZE = layer_guid(4, 3);
+inline constexpr win32::Guid MF_MT_FRAME_RATE = layer_guid(4, 4);
+inline constexpr win32::Guid MF_MT_PIXEL_ASPECT_RATIO = layer_guid(4, 5);
+inline constexpr win32::Guid MF_MT_INTERLACE_MODE = layer_guid(4, 6);
+inline constexpr win32::Guid MF_MT_YUV_MATRIX = layer_guid(4, 7);
+inline constexpr win32::Guid MF_MT_VIDEO_NOMINAL_RANGE = layer_guid(4, 8);
+inline constexpr win32::Guid MF_MT_VIDEO_PRIMARIES = layer_guid(4, 9);
+inline constexpr win32::Guid MF_MT_TRANSFER_FUNCTION = layer_guid(4, 10);
+inline constexpr win32::Guid MF_MT_AVG_BITRATE = layer_guid(4, 11);
+inline constexpr win32::Guid MF_MT_MPEG2_PROFILE = layer_guid(4, 12);
+inline constexpr win32::Guid MF_MT_MPEG_SEQUENCE_HEADER = layer_guid(4, 13);
+inline constexpr win32::Guid MFT_ENUM_ADAPTER_LUID = layer_guid(4, 20);
+inline constexpr win32::Guid MFT_FRIENDLY_NAME_Attribute = layer_guid(4, 21);
+inline constexpr win32::Guid MF_TRANSFORM_ASYNC = layer_guid(4, 22);
+inline constexpr win32::Guid MF_TRANSFORM_ASYNC_UNLOCK = layer_guid(4, 23);
+inline constexpr win32::Guid MF_SA_D3D11_AWARE = layer_guid(4, 24);
+inline constexpr win32::Guid MF_LOW_LATENCY = layer_guid(4, 25);
+inline constexpr win32::Guid MF_SA_D3D11_BINDFLAGS = layer_guid(4, 26);
+inline constexpr win32::Guid MF_SA_D3D11_USAGE = layer_guid(4, 27);
+inline constexpr win32::Guid MFSampleExtension_CleanPoint = layer_guid(4, 30);
 
 // Codec interface properties.
-inline constexpr Guid CODECAPI_AVLowLatencyMode = layer_guid(5, 1);
-inline constexpr Guid CODECAPI_AVEncCommonRateControlMode = layer_guid(5, 2);
-inline constexpr Guid CODECAPI_AVEncCommonMeanBitRate = layer_guid(5, 3);
-inline constexpr Guid CODECAPI_AVEncMPVDefaultBPictureCount = layer_guid(5, 4);
-inline constexpr Guid CODECAPI_AVEncMPVGOPSize = layer_guid(5, 5);
-inline constexpr Guid CODECAPI_AVEncVideoForceKeyFrame = layer_guid(5, 6);
-inline constexpr Guid CODECAPI_AVEncVideoGradualIntraRefresh = {
+inline constexpr win32::Guid CODECAPI_AVLowLatencyMode = layer_guid(5, 1);
+inline constexpr win32::Guid CODECAPI_AVEncCommonRateControlMode = layer_guid(5, 2);
+inline constexpr win32::Guid CODECAPI_AVEncCommonMeanBitRate = layer_guid(5, 3);
+inline constexpr win32::Guid CODECAPI_AVEncMPVDefaultBPictureCount = layer_guid(5, 4);
+inline constexpr win32::Guid CODECAPI_AVEncMPVGOPSize = layer_guid(5, 5);
+inline constexpr win32::Guid CODECAPI_AVEncVideoForceKeyFrame = layer_guid(5, 6);
+inline constexpr win32::Guid CODECAPI_AVEncVideoGradualIntraRefresh = {
     0x8F347DEE, 0xCB0D, 0x49BA, {0xB4, 0x62, 0xDB, 0x69, 0x27, 0xEE, 0x21, 0x01}};
-inline constexpr Guid CODECAPI_AVEncVideoIntraLayerPrediction = {
+inline constexpr win32::Guid CODECAPI_AVEncVideoIntraLayerPrediction = {
     0xD3AF46B8, 0xBF47, 0x44BB, {0xA2, 0x83, 0x69, 0xF0, 0xB0, 0x22, 0x8F, 0xF9}};
-inline constexpr Guid CODECAPI_AVEncSliceGenerationMode = {
+inline constexpr win32::Guid CODECAPI_AVEncSliceGenerationMode = {
     0x8A6BC67F, 0x9497, 0x4286, {0xB4, 0x6B, 0x02, 0xDB, 0x8D, 0x60, 0xED, 0xBC}};
-inline constexpr Guid CODECAPI_AVEncSliceControlMode = {
+inline constexpr win32::Guid CODECAPI_AVEncSliceControlMode = {
     0xE9E782EF, 0x5F18, 0x44C9, {0xA9, 0x0B, 0xE9, 0xC3, 0xC2, 0xC1, 0x7B, 0x0B}};
-inline constexpr Guid CODECAPI_AVEncSliceControlSize = {
+inline constexpr win32::Guid CODECAPI_AVEncSliceControlSize = {
     0x92F51DF3, 0x07A5, 0x4172, {0xAE, 0xFE, 0xC6, 0x9C, 0xA3, 0xB6, 0x0E, 0x35}};
 
 // Enumeration values.
@@ -135,43 +128,13 @@ inline constexpr std::uint32_t METransformNeedInput = 601;
 inline constexpr std::uint32_t METransformHaveOutput = 602;
 inline constexpr std::uint32_t METransformDrainComplete = 603;
 
-// HRESULTs of the media layer.
-inline constexpr HResult MF_E_BUFFERTOOSMALL = 0xC00D36B1;
-inline constexpr HResult MF_E_INVALIDREQUEST = 0xC00D36B2;
-inline constexpr HResult MF_E_INVALIDSTREAMNUMBER = 0xC00D36B3;
-inline constexpr HResult MF_E_INVALIDMEDIATYPE = 0xC00D36B4;
-inline constexpr HResult MF_E_NOTACCEPTING = 0xC00D36B5;
-inline constexpr HResult MF_E_NO_MORE_TYPES = 0xC00D36B9;
-inline constexpr HResult MF_E_UNSUPPORTED_SERVICE = 0xC00D36BA;
-inline constexpr HResult MF_E_UNEXPECTED = 0xC00D36BB;
-inline constexpr HResult MF_E_INVALIDTYPE = 0xC00D36BD;
-inline constexpr HResult MF_E_ATTRIBUTENOTFOUND = 0xC00D36E6;
-inline constexpr HResult MF_E_NO_SAMPLE_TIMESTAMP = 0xC00D36E8;
-inline constexpr HResult MF_E_NO_EVENTS_AVAILABLE = 0xC00D3E80;
-inline constexpr HResult MF_E_SHUTDOWN = 0xC00D3E85;
-inline constexpr HResult MF_E_SAMPLEALLOCATOR_EMPTY = 0xC00D4A3E;
-inline constexpr HResult MF_E_NOT_INITIALIZED = 0xC00D36B6;
-inline constexpr HResult MF_E_TRANSFORM_TYPE_NOT_SET = 0xC00D6D60;
-inline constexpr HResult MF_E_TRANSFORM_STREAM_CHANGE = 0xC00D6D61;
-inline constexpr HResult MF_E_TRANSFORM_NEED_MORE_INPUT = 0xC00D6D72;
-inline constexpr HResult MF_E_TRANSFORM_ASYNC_LOCKED = 0xC00D6D77;
-inline constexpr HResult MF_E_UNSUPPORTED_D3D_TYPE = 0xC00D6D76;
-inline constexpr HResult MF_E_HW_MFT_FAILED_START_STREAMING = 0xC00D3706;
-inline constexpr HResult E_UNEXPECTED = 0x8000FFFF;
-inline constexpr HResult E_ABORT = 0x80004004;
-
-// The system's message for a media code (empty when none); media_error_text formats it as
-// windows_error_text does, falling back to that function for other codes.
-std::string_view media_error_message(HResult code);
-std::string media_error_text(HResult code);
-
 // ---- Fault injection --------------------------------------------------------------------------
 
 // Answers, for the call named `op`, the failure to give (0: succeed without handing out an
 // object, where the call can), or nothing. The hook is process-wide; none by default.
-using MfFaultHook = std::function<std::optional<HResult>(std::string_view op)>;
+using MfFaultHook = std::function<std::optional<win32::HResult>(std::string_view op)>;
 void set_mf_fault_hook(MfFaultHook hook);
-std::optional<HResult> mf_fault(std::string_view op);
+std::optional<win32::HResult> mf_fault(std::string_view op);
 
 // ---- Attributes ---------------------------------------------------------------------------------
 
@@ -184,48 +147,50 @@ class MfUnknown {
 // missing key and MF_E_INVALIDTYPE for a value of another type.
 class MfAttributes {
  public:
-  using Value = std::variant<std::uint32_t, std::uint64_t, Guid, std::u16string, std::vector<std::uint8_t>,
+  using Value = std::variant<std::uint32_t, std::uint64_t, win32::Guid, std::u16string, std::vector<std::uint8_t>,
                              std::shared_ptr<MfUnknown>>;
 
   virtual ~MfAttributes() = default;
 
-  virtual HResult set_uint32(const Guid& key, std::uint32_t value);
-  virtual HResult set_uint64(const Guid& key, std::uint64_t value);
-  virtual HResult set_guid(const Guid& key, const Guid& value);
-  virtual HResult set_string(const Guid& key, std::u16string_view value);
-  virtual HResult set_blob(const Guid& key, std::span<const std::uint8_t> value);
-  virtual HResult set_unknown(const Guid& key, std::shared_ptr<MfUnknown> value);
-  virtual std::expected<std::uint32_t, HResult> get_uint32(const Guid& key) const;
-  virtual std::expected<std::uint64_t, HResult> get_uint64(const Guid& key) const;
-  virtual std::expected<Guid, HResult> get_guid(const Guid& key) const;
-  virtual std::expected<std::uint32_t, HResult> get_blob_size(const Guid& key) const;
+  virtual win32::HResult set_uint32(const win32::Guid& key, std::uint32_t value);
+  virtual win32::HResult set_uint64(const win32::Guid& key, std::uint64_t value);
+  virtual win32::HResult set_guid(const win32::Guid& key, const win32::Guid& value);
+  virtual win32::HResult set_string(const win32::Guid& key, std::u16string_view value);
+  virtual win32::HResult set_blob(const win32::Guid& key, std::span<const std::uint8_t> value);
+  virtual win32::HResult set_unknown(const win32::Guid& key, std::shared_ptr<MfUnknown> value);
+  virtual std::expected<std::uint32_t, win32::HResult> get_uint32(const win32::Guid& key) const;
+  virtual std::expected<std::uint64_t, win32::HResult> get_uint64(const win32::Guid& key) const;
+  virtual std::expected<win32::Guid, win32::HResult> get_guid(const win32::Guid& key) const;
+  virtual std::expected<std::uint32_t, win32::HResult> get_blob_size(const win32::Guid& key) const;
   // GetBlob into `out`: the bytes written; MF_E_BUFFERTOOSMALL when `out` is too small.
-  virtual std::expected<std::uint32_t, HResult> get_blob(const Guid& key, std::span<std::uint8_t> out) const;
+  virtual std::expected<std::uint32_t, win32::HResult> get_blob(const win32::Guid& key,
+                                                                std::span<std::uint8_t> out) const;
   // GetAllocatedString: nothing when the call succeeded without a string.
-  virtual std::expected<std::optional<std::u16string>, HResult> get_allocated_string(const Guid& key) const;
-  virtual std::expected<std::shared_ptr<MfUnknown>, HResult> get_unknown(const Guid& key) const;
-  virtual HResult delete_item(const Guid& key);
+  virtual std::expected<std::optional<std::u16string>, win32::HResult> get_allocated_string(
+      const win32::Guid& key) const;
+  virtual std::expected<std::shared_ptr<MfUnknown>, win32::HResult> get_unknown(const win32::Guid& key) const;
+  virtual win32::HResult delete_item(const win32::Guid& key);
   virtual void delete_all_items();
   virtual std::size_t count() const;
   // Copies every item into `target`.
-  virtual HResult copy_all_items(MfAttributes& target) const;
+  virtual win32::HResult copy_all_items(MfAttributes& target) const;
 
  protected:
   // Stores `value` under `key`; derived stores may refuse (return a failure) first.
-  HResult put(const Guid& key, Value value);
-  std::optional<Value> find(const Guid& key) const;
+  win32::HResult put(const win32::Guid& key, Value value);
+  std::optional<Value> find(const win32::Guid& key) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<Guid, Value> values_;
+  std::map<win32::Guid, Value> values_;
 };
 
 // IMFMediaType.
 class MfMediaType : public MfAttributes {};
 
 // MFCreateAttributes / MFCreateMediaType.
-ComResult<MfAttributes> mf_create_attributes(std::uint32_t initial_size);
-ComResult<MfMediaType> mf_create_media_type();
+graphics::ComResult<MfAttributes> mf_create_attributes(std::uint32_t initial_size);
+graphics::ComResult<MfMediaType> mf_create_media_type();
 
 // Packing of two 32-bit values into one attribute (MFSetAttributeSize / MFSetAttributeRatio).
 constexpr std::uint64_t pack_2u32(std::uint32_t high, std::uint32_t low) {
@@ -249,14 +214,14 @@ struct LockedBuffer {
 class MfMediaBuffer {
  public:
   virtual ~MfMediaBuffer() = default;
-  virtual std::expected<LockedBuffer, HResult> lock() = 0;
-  virtual HResult unlock() = 0;
-  virtual std::expected<std::uint32_t, HResult> get_current_length() const = 0;
-  virtual HResult set_current_length(std::uint32_t length) = 0;
+  virtual std::expected<LockedBuffer, win32::HResult> lock() = 0;
+  virtual win32::HResult unlock() = 0;
+  virtual std::expected<std::uint32_t, win32::HResult> get_current_length() const = 0;
+  virtual win32::HResult set_current_length(std::uint32_t length) = 0;
   virtual std::uint32_t max_length() const = 0;
   // QueryInterface for IMFDXGIBuffer / IMF2DBuffer; E_NOINTERFACE for a memory buffer.
-  virtual ComResult<MfDxgiBuffer> query_dxgi_buffer() { return std::unexpected(E_NOINTERFACE); }
-  virtual ComResult<Mf2DBuffer> query_2d_buffer() { return std::unexpected(E_NOINTERFACE); }
+  virtual graphics::ComResult<MfDxgiBuffer> query_dxgi_buffer() { return std::unexpected(win32::E_NOINTERFACE); }
+  virtual graphics::ComResult<Mf2DBuffer> query_2d_buffer() { return std::unexpected(win32::E_NOINTERFACE); }
 
  private:
   base::LiveCount<MfMediaBuffer> live_;
@@ -266,68 +231,69 @@ class MfMediaBuffer {
 class MfDxgiBuffer {
  public:
   virtual ~MfDxgiBuffer() = default;
-  virtual ComResult<D3dTexture2D> get_resource() = 0;
-  virtual std::expected<std::uint32_t, HResult> get_subresource_index() = 0;
+  virtual graphics::ComResult<graphics::D3dTexture2D> get_resource() = 0;
+  virtual std::expected<std::uint32_t, win32::HResult> get_subresource_index() = 0;
 };
 
 // IMF2DBuffer.
 class Mf2DBuffer {
  public:
   virtual ~Mf2DBuffer() = default;
-  virtual std::expected<std::uint32_t, HResult> get_contiguous_length() = 0;
+  virtual std::expected<std::uint32_t, win32::HResult> get_contiguous_length() = 0;
 };
 
 // MFCreateMemoryBuffer.
-ComResult<MfMediaBuffer> mf_create_memory_buffer(std::uint32_t max_length);
+graphics::ComResult<MfMediaBuffer> mf_create_memory_buffer(std::uint32_t max_length);
 
 // IMFSample: buffers, a time and a duration (100-ns units) and attributes.
 class MfSample : public MfAttributes {
  public:
-  virtual HResult set_sample_time(std::int64_t time);
-  virtual std::expected<std::int64_t, HResult> get_sample_time() const;  // MF_E_NO_SAMPLE_TIMESTAMP
-  virtual HResult set_sample_duration(std::int64_t duration);
-  virtual std::expected<std::int64_t, HResult> get_sample_duration() const;
-  virtual HResult add_buffer(ComPtr<MfMediaBuffer> buffer);
-  virtual ComResult<MfMediaBuffer> get_buffer_by_index(std::uint32_t index) const;
+  virtual win32::HResult set_sample_time(std::int64_t time);
+  virtual std::expected<std::int64_t, win32::HResult> get_sample_time() const;  // MF_E_NO_SAMPLE_TIMESTAMP
+  virtual win32::HResult set_sample_duration(std::int64_t duration);
+  virtual std::expected<std::int64_t, win32::HResult> get_sample_duration() const;
+  virtual win32::HResult add_buffer(graphics::ComPtr<MfMediaBuffer> buffer);
+  virtual graphics::ComResult<MfMediaBuffer> get_buffer_by_index(std::uint32_t index) const;
   virtual std::uint32_t buffer_count() const;
-  virtual HResult remove_all_buffers();
+  virtual win32::HResult remove_all_buffers();
   // One buffer: that buffer; several: a new memory buffer with their bytes in order.
-  virtual ComResult<MfMediaBuffer> convert_to_contiguous_buffer();
+  virtual graphics::ComResult<MfMediaBuffer> convert_to_contiguous_buffer();
 
  private:
   mutable std::mutex sample_mutex_;
   std::optional<std::int64_t> time_;
   std::optional<std::int64_t> duration_;
-  std::vector<ComPtr<MfMediaBuffer>> buffers_;
+  std::vector<graphics::ComPtr<MfMediaBuffer>> buffers_;
   base::LiveCount<MfSample> live_;
 };
 
 // MFCreateSample.
-ComResult<MfSample> mf_create_sample();
+graphics::ComResult<MfSample> mf_create_sample();
 
 // ---- Device manager and sample allocator ---------------------------------------------------------
 
 // IMFDXGIDeviceManager: hands the session's device to the encoder and the allocator.
 class MfDxgiDeviceManager : public MfUnknown {
  public:
-  virtual HResult reset_device(const ComPtr<D3dDevice>& device, std::uint32_t reset_token) = 0;
+  virtual win32::HResult reset_device(const graphics::ComPtr<graphics::D3dDevice>& device,
+                                      std::uint32_t reset_token) = 0;
   // The device set by the last reset (null before).
-  virtual ComPtr<D3dDevice> device() const = 0;
+  virtual graphics::ComPtr<graphics::D3dDevice> device() const = 0;
 };
 
 struct CreatedDeviceManager {
   std::uint32_t reset_token = 0;
-  ComPtr<MfDxgiDeviceManager> manager;  // may be null on success
+  graphics::ComPtr<MfDxgiDeviceManager> manager;  // may be null on success
 };
 
 // MFCreateDXGIDeviceManager.
-std::expected<CreatedDeviceManager, HResult> mf_create_dxgi_device_manager();
+std::expected<CreatedDeviceManager, win32::HResult> mf_create_dxgi_device_manager();
 
 // IMFVideoSampleAllocatorCallback: the free count of the allocator's pool.
 class MfVideoSampleAllocatorCallback {
  public:
   virtual ~MfVideoSampleAllocatorCallback() = default;
-  virtual std::expected<std::int32_t, HResult> get_free_sample_count() = 0;
+  virtual std::expected<std::int32_t, win32::HResult> get_free_sample_count() = 0;
 };
 
 // IMFVideoSampleAllocatorEx: a fixed pool of samples over NV12 surfaces of the manager's device.
@@ -335,18 +301,18 @@ class MfVideoSampleAllocatorCallback {
 class MfVideoSampleAllocatorEx {
  public:
   virtual ~MfVideoSampleAllocatorEx() = default;
-  virtual ComResult<MfVideoSampleAllocatorCallback> query_callback() = 0;
-  virtual HResult set_direct_x_manager(const ComPtr<MfDxgiDeviceManager>& manager) = 0;
-  virtual HResult initialize_sample_allocator_ex(std::uint32_t initial_samples, std::uint32_t max_samples,
-                                                 const ComPtr<MfAttributes>& attributes,
-                                                 const ComPtr<MfMediaType>& media_type) = 0;
+  virtual graphics::ComResult<MfVideoSampleAllocatorCallback> query_callback() = 0;
+  virtual win32::HResult set_direct_x_manager(const graphics::ComPtr<MfDxgiDeviceManager>& manager) = 0;
+  virtual win32::HResult initialize_sample_allocator_ex(std::uint32_t initial_samples, std::uint32_t max_samples,
+                                                        const graphics::ComPtr<MfAttributes>& attributes,
+                                                        const graphics::ComPtr<MfMediaType>& media_type) = 0;
   // MF_E_SAMPLEALLOCATOR_EMPTY when every sample is in use.
-  virtual ComResult<MfSample> allocate_sample() = 0;
-  virtual HResult uninitialize_sample_allocator() = 0;
+  virtual graphics::ComResult<MfSample> allocate_sample() = 0;
+  virtual win32::HResult uninitialize_sample_allocator() = 0;
 };
 
 // MFCreateVideoSampleAllocatorEx.
-ComResult<MfVideoSampleAllocatorEx> mf_create_video_sample_allocator_ex();
+graphics::ComResult<MfVideoSampleAllocatorEx> mf_create_video_sample_allocator_ex();
 
 // ---- Events ----------------------------------------------------------------------------------
 
@@ -354,8 +320,8 @@ ComResult<MfVideoSampleAllocatorEx> mf_create_video_sample_allocator_ex();
 class MfMediaEvent {
  public:
   virtual ~MfMediaEvent() = default;
-  virtual std::expected<std::uint32_t, HResult> get_type() const = 0;
-  virtual std::expected<HResult, HResult> get_status() const = 0;
+  virtual std::expected<std::uint32_t, win32::HResult> get_type() const = 0;
+  virtual std::expected<win32::HResult, win32::HResult> get_status() const = 0;
 };
 
 // IMFMediaEventGenerator.
@@ -363,19 +329,19 @@ class MfMediaEventGenerator {
  public:
   virtual ~MfMediaEventGenerator() = default;
   // With MF_EVENT_FLAG_NO_WAIT: MF_E_NO_EVENTS_AVAILABLE when none is queued.
-  virtual ComResult<MfMediaEvent> get_event(std::uint32_t flags) = 0;
+  virtual graphics::ComResult<MfMediaEvent> get_event(std::uint32_t flags) = 0;
 };
 
 // A plain event, for transforms to queue.
 class MfSimpleEvent final : public MfMediaEvent {
  public:
-  MfSimpleEvent(std::uint32_t type, HResult status) : type_(type), status_(status) {}
-  std::expected<std::uint32_t, HResult> get_type() const override { return type_; }
-  std::expected<HResult, HResult> get_status() const override { return status_; }
+  MfSimpleEvent(std::uint32_t type, win32::HResult status) : type_(type), status_(status) {}
+  std::expected<std::uint32_t, win32::HResult> get_type() const override { return type_; }
+  std::expected<win32::HResult, win32::HResult> get_status() const override { return status_; }
 
  private:
   std::uint32_t type_;
-  HResult status_;
+  win32::HResult status_;
 };
 
 // IMFCollection of events that ProcessOutput may hand back.
@@ -404,10 +370,10 @@ struct Variant {
 class CodecApi {
  public:
   virtual ~CodecApi() = default;
-  virtual HResult set_value(const Guid& api, const Variant& value) = 0;
-  virtual std::expected<Variant, HResult> get_value(const Guid& api) = 0;
+  virtual win32::HResult set_value(const win32::Guid& api, const Variant& value) = 0;
+  virtual std::expected<Variant, win32::HResult> get_value(const win32::Guid& api) = 0;
   // S_OK when the property is supported; S_FALSE or E_NOTIMPL otherwise.
-  virtual HResult is_supported(const Guid& api) = 0;
+  virtual win32::HResult is_supported(const win32::Guid& api) = 0;
 };
 
 // ---- Transforms ------------------------------------------------------------------------------
@@ -430,50 +396,53 @@ struct MftOutputStreamInfo {
 
 struct MftOutputDataBuffer {
   std::uint32_t stream_id = 0;
-  ComPtr<MfSample> sample;  // the caller's sample, or the transform's when it provides them
+  graphics::ComPtr<MfSample> sample;  // the caller's sample, or the transform's when it provides them
   std::uint32_t status = 0;
-  ComPtr<MfCollection> events;
+  graphics::ComPtr<MfCollection> events;
 };
 
 // IMFShutdown.
 class MfShutdown {
  public:
   virtual ~MfShutdown() = default;
-  virtual HResult shutdown() = 0;
+  virtual win32::HResult shutdown() = 0;
 };
 
 // IMFTransform, with QueryInterface for the interfaces an encoder offers beside it.
 class MfTransform {
  public:
   virtual ~MfTransform() = default;
-  virtual ComResult<MfAttributes> get_attributes() = 0;
+  virtual graphics::ComResult<MfAttributes> get_attributes() = 0;
   // `manager` is the message's parameter for SetD3DManager (null otherwise or to clear it).
-  virtual HResult process_message(MftMessage message, const ComPtr<MfDxgiDeviceManager>& manager) = 0;
-  virtual HResult set_input_type(std::uint32_t stream, const ComPtr<MfMediaType>& type, std::uint32_t flags) = 0;
-  virtual HResult set_output_type(std::uint32_t stream, const ComPtr<MfMediaType>& type, std::uint32_t flags) = 0;
+  virtual win32::HResult process_message(MftMessage message, const graphics::ComPtr<MfDxgiDeviceManager>& manager) = 0;
+  virtual win32::HResult set_input_type(std::uint32_t stream, const graphics::ComPtr<MfMediaType>& type,
+                                        std::uint32_t flags) = 0;
+  virtual win32::HResult set_output_type(std::uint32_t stream, const graphics::ComPtr<MfMediaType>& type,
+                                         std::uint32_t flags) = 0;
   // MF_E_NO_MORE_TYPES past the last type.
-  virtual ComResult<MfMediaType> get_input_available_type(std::uint32_t stream, std::uint32_t index) = 0;
-  virtual ComResult<MfMediaType> get_output_available_type(std::uint32_t stream, std::uint32_t index) = 0;
-  virtual ComResult<MfMediaType> get_output_current_type(std::uint32_t stream) = 0;
-  virtual std::expected<MftOutputStreamInfo, HResult> get_output_stream_info(std::uint32_t stream) = 0;
-  virtual HResult process_input(std::uint32_t stream, const ComPtr<MfSample>& sample, std::uint32_t flags) = 0;
+  virtual graphics::ComResult<MfMediaType> get_input_available_type(std::uint32_t stream, std::uint32_t index) = 0;
+  virtual graphics::ComResult<MfMediaType> get_output_available_type(std::uint32_t stream, std::uint32_t index) = 0;
+  virtual graphics::ComResult<MfMediaType> get_output_current_type(std::uint32_t stream) = 0;
+  virtual std::expected<MftOutputStreamInfo, win32::HResult> get_output_stream_info(std::uint32_t stream) = 0;
+  virtual win32::HResult process_input(std::uint32_t stream, const graphics::ComPtr<MfSample>& sample,
+                                       std::uint32_t flags) = 0;
   // One output buffer; `status` receives the output status flags.
-  virtual HResult process_output(std::uint32_t flags, MftOutputDataBuffer& buffer, std::uint32_t& status) = 0;
-  virtual ComResult<CodecApi> query_codec_api() = 0;
-  virtual ComResult<MfMediaEventGenerator> query_event_generator() = 0;
-  virtual ComResult<MfShutdown> query_shutdown() = 0;
+  virtual win32::HResult process_output(std::uint32_t flags, MftOutputDataBuffer& buffer, std::uint32_t& status) = 0;
+  virtual graphics::ComResult<CodecApi> query_codec_api() = 0;
+  virtual graphics::ComResult<MfMediaEventGenerator> query_event_generator() = 0;
+  virtual graphics::ComResult<MfShutdown> query_shutdown() = 0;
 };
 
 // IMFActivate: the attributes of a registered transform, and its activation.
 class MfActivate : public MfAttributes {
  public:
-  virtual ComResult<MfTransform> activate_object() = 0;
-  virtual HResult shutdown_object() = 0;
+  virtual graphics::ComResult<MfTransform> activate_object() = 0;
+  virtual win32::HResult shutdown_object() = 0;
 };
 
 struct MftRegisterTypeInfo {
-  Guid major_type;
-  Guid subtype;
+  win32::Guid major_type;
+  win32::Guid subtype;
 };
 
 // ---- Enumeration ------------------------------------------------------------------------------
@@ -483,8 +452,8 @@ class TransformCatalog {
  public:
   virtual ~TransformCatalog() = default;
   // The activation objects that match, in the system's order; entries may be null.
-  virtual std::expected<std::vector<ComPtr<MfActivate>>, HResult> enumerate(
-      const Guid& category, std::uint32_t flags, const std::optional<MftRegisterTypeInfo>& input,
+  virtual std::expected<std::vector<graphics::ComPtr<MfActivate>>, win32::HResult> enumerate(
+      const win32::Guid& category, std::uint32_t flags, const std::optional<MftRegisterTypeInfo>& input,
       const std::optional<MftRegisterTypeInfo>& output) = 0;
 };
 
@@ -493,8 +462,9 @@ void install_transform_catalog(std::shared_ptr<TransformCatalog> catalog);
 std::shared_ptr<TransformCatalog> installed_transform_catalog();
 
 // MFTEnumEx: the installed catalog's answer (the fault "MFTEnumEx" first).
-std::expected<std::vector<ComPtr<MfActivate>>, HResult> mft_enum_ex(const Guid& category, std::uint32_t flags,
-                                                                     const MftRegisterTypeInfo* input,
-                                                                     const MftRegisterTypeInfo* output);
+std::expected<std::vector<graphics::ComPtr<MfActivate>>, win32::HResult> mft_enum_ex(const win32::Guid& category,
+                                                                                     std::uint32_t flags,
+                                                                                     const MftRegisterTypeInfo* input,
+                                                                                     const MftRegisterTypeInfo* output);
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::media_foundation

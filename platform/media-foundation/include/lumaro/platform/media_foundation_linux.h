@@ -23,10 +23,10 @@
 #include "lumaro/platform/encoder_transform.h"
 #include "lumaro/platform/media_foundation.h"
 
-namespace lumaro::platform::mf_linux {
+namespace lumaro::platform::media_foundation::linux {
 
 struct LinuxEncoder {
-  Guid subtype;
+  win32::Guid subtype;
   std::string codec;           // libavcodec's encoder name ("libx264", ...)
   std::u16string friendly_name;
   std::string device;          // the render node of a VA-API encoder; empty for software
@@ -45,9 +45,9 @@ void install_libavcodec_encoders();
 
 // The software codec back end alone (what the transforms run without VA-API), for benchmarks
 // and tests; null when libavcodec has no software encoder for `subtype`.
-std::unique_ptr<EncoderBackend> make_libavcodec_backend(const Guid& subtype);
+std::unique_ptr<EncoderBackend> make_libavcodec_backend(const win32::Guid& subtype);
 
 // The options of a transform over libavcodec for `subtype`.
-EncoderTransformOptions libavcodec_transform_options(const Guid& subtype);
+EncoderTransformOptions libavcodec_transform_options(const win32::Guid& subtype);
 
-}  // namespace lumaro::platform::mf_linux
+}  // namespace lumaro::platform::media_foundation::linux

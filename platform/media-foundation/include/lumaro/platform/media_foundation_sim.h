@@ -19,7 +19,7 @@
 #include "lumaro/platform/encoder_transform.h"
 #include "lumaro/platform/media_foundation.h"
 
-namespace lumaro::platform::mf_sim {
+namespace lumaro::platform::media_foundation::sim {
 
 // How the activation object states its adapter.
 enum class LuidForm : std::uint8_t {
@@ -42,8 +42,8 @@ struct SimEncoderSpec {
   bool parameter_sets_in_keyframes = true;
   std::uint32_t payload_bytes = 48;  // bytes after the time digits; frames are never empty
   bool empty_output = false;         // every encoded frame has no bytes
-  std::optional<HResult> activate_error;
-  std::optional<HResult> open_error;  // the codec fails to open (BEGIN_STREAMING fails)
+  std::optional<win32::HResult> activate_error;
+  std::optional<win32::HResult> open_error;  // the codec fails to open (BEGIN_STREAMING fails)
   bool empty_entry = false;           // the enumeration lists a null entry here
 };
 
@@ -62,9 +62,9 @@ void remove_sim_faults();
 
 // The parameter sets the synthetic codec writes for `subtype` (Annex-B), usable as a sequence
 // header; empty for AV1.
-std::vector<std::uint8_t> sim_parameter_sets(const Guid& subtype);
+std::vector<std::uint8_t> sim_parameter_sets(const win32::Guid& subtype);
 
 // The time digits of a synthetic frame's payload (100-ns units), if the bytes hold one.
 std::optional<std::int64_t> sim_frame_time(std::span<const std::uint8_t> bytes);
 
-}  // namespace lumaro::platform::mf_sim
+}  // namespace lumaro::platform::media_foundation::sim

@@ -16,22 +16,9 @@
 #include <span>
 #include <string>
 
-namespace lumaro::platform {
+#include "lumaro/platform/win32.h"
 
-using Win32Error = std::uint32_t;
-
-inline constexpr Win32Error ERROR_SUCCESS = 0;
-inline constexpr Win32Error ERROR_ACCESS_DENIED = 5;
-inline constexpr Win32Error ERROR_INVALID_HANDLE = 6;
-inline constexpr Win32Error ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr Win32Error ERROR_NOT_READY = 21;
-inline constexpr Win32Error ERROR_GEN_FAILURE = 31;
-inline constexpr Win32Error ERROR_NOT_SUPPORTED = 50;
-inline constexpr Win32Error ERROR_INVALID_PARAMETER = 87;
-
-// The error's text as the system gives it for HRESULT_FROM_WIN32(error):
-// "The parameter is incorrect. (0x80070057)"; only "0x8007xxxx" when it has no message.
-std::string win32_error_text(Win32Error error);
+namespace lumaro::platform::pointer_input {
 
 // Pointer types.
 inline constexpr std::uint32_t PT_POINTER = 1;
@@ -162,6 +149,6 @@ bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<con
 void destroy_synthetic_pointer_device(SyntheticPointerDevice device);
 
 // GetLastError of the calling thread.
-Win32Error get_last_error();
+win32::Win32Error get_last_error();
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::pointer_input

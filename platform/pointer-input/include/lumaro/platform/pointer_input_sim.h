@@ -18,7 +18,7 @@
 
 #include "lumaro/platform/pointer_input.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::pointer_input::sim {
 
 struct SimPointerDevice {
   SyntheticPointerDevice handle = 0;
@@ -34,8 +34,8 @@ struct SimInjection {
   SyntheticPointerDevice device = 0;
   std::uint32_t device_type = 0;  // 0 when the handle was unknown
   std::vector<PointerTypeInfo> records;
-  Win32Error error = ERROR_SUCCESS;  // ERROR_SUCCESS when the call was taken
-  bool accepted() const { return error == ERROR_SUCCESS; }
+  win32::Win32Error error = win32::ERROR_SUCCESS;  // ERROR_SUCCESS when the call was taken
+  bool accepted() const { return error == win32::ERROR_SUCCESS; }
 };
 
 class PointerInputSim {
@@ -46,10 +46,10 @@ class PointerInputSim {
   void reset();
 
   // The next `times` creations of a `pointer_type` device fail with `error`.
-  void fail_create(std::uint32_t pointer_type, Win32Error error, std::uint32_t times = 1);
+  void fail_create(std::uint32_t pointer_type, win32::Win32Error error, std::uint32_t times = 1);
   // The next `times` injections on a `pointer_type` device fail with `error` (after the handle
   // check, before the others).
-  void fail_inject(std::uint32_t pointer_type, Win32Error error, std::uint32_t times = 1);
+  void fail_inject(std::uint32_t pointer_type, win32::Win32Error error, std::uint32_t times = 1);
 
   // Every device made since reset, in creation order.
   std::vector<SimPointerDevice> devices() const;
@@ -66,20 +66,20 @@ class PointerInputSim {
 
   // For the layer's entry points.
   SyntheticPointerDevice create(std::uint32_t pointer_type, std::uint32_t max_count, std::uint32_t feedback_mode,
-                                Win32Error& error);
-  Win32Error inject(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records);
+                                win32::Win32Error& error);
+  win32::Win32Error inject(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records);
   void destroy(SyntheticPointerDevice device);
 
  private:
   PointerInputSim() = default;
-  Win32Error check_locked(const SimPointerDevice& device, std::span<const PointerTypeInfo> records) const;
+  win32::Win32Error check_locked(const SimPointerDevice& device, std::span<const PointerTypeInfo> records) const;
 
   struct Failure {
     std::uint32_t pointer_type;
-    Win32Error error;
+    win32::Win32Error error;
     std::uint32_t times;
   };
-  static bool take_failure(std::vector<Failure>& failures, std::uint32_t pointer_type, Win32Error& error);
+  static bool take_failure(std::vector<Failure>& failures, std::uint32_t pointer_type, win32::Win32Error& error);
 
   mutable std::mutex mutex_;
   std::vector<SimPointerDevice> devices_;
@@ -90,4 +90,4 @@ class PointerInputSim {
   SyntheticPointerDevice next_handle_ = 0x5000;
 };
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::pointer_input::sim

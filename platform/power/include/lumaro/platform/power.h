@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace lumaro::platform {
+namespace lumaro::platform::power {
 
 inline constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 inline constexpr std::uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
@@ -21,4 +21,4 @@ class ExecutionState {
   virtual std::uint32_t set_thread_execution_state(std::uint32_t flags) = 0;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::power

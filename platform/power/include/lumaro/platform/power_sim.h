@@ -6,8 +6,8 @@
 #include "lumaro/platform/power.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::platform::sim {
+namespace lumaro::platform::power::sim {
 
-std::shared_ptr<ExecutionState> sim_execution_state(std::shared_ptr<SimComputer> computer);
+std::shared_ptr<ExecutionState> sim_execution_state(std::shared_ptr<platform::sim::SimComputer> computer);
 
-}  // namespace lumaro::platform::sim
+}  // namespace lumaro::platform::power::sim

@@ -17,36 +17,18 @@
 #include <string_view>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/platform/win32.h"
 
-namespace lumaro::platform {
-
-// The Win32 error numbers this layer reports.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
-inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
-inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
-inline constexpr std::uint32_t ERROR_DIRECTORY = 267;
-inline constexpr std::uint32_t ERROR_IO_DEVICE = 1117;
-inline constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
-inline constexpr std::uint32_t ERROR_FILE_CORRUPT = 1392;
+namespace lumaro::platform::protected_data {
 
 // The environment variable that moves the user's key folder (tests point it at a temporary one).
 inline constexpr std::string_view USER_KEY_DIR_ENV = "LM_USER_KEY_DIR";
 inline constexpr std::string_view USER_KEY_FILE_NAME = "protected-data.key";
 
-// The system's message for a Win32 error number; empty when it has none.
-std::string_view win32_error_message(std::uint32_t code);
-
 struct ProtectedDataError {
-  std::uint32_t code = ERROR_INTERNAL_ERROR;
+  win32::Win32Error code = win32::ERROR_INTERNAL_ERROR;
 
-  // The message and, in parentheses, the code as 0x and eight upper-case hexadecimal digits
-  // ("The data is invalid. (0x0000000D)"); only the code when there is no message.
+  // win32::win32_error_text(code): "The data is invalid. (0x0000000D)".
   std::string text() const;
   bool operator==(const ProtectedDataError&) const = default;
 };
@@ -64,4 +46,4 @@ std::expected<base::Bytes, ProtectedDataError> unprotect_data(base::ByteView blo
 // environment nor the user database names a home folder.
 std::string user_key_dir();
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::protected_data

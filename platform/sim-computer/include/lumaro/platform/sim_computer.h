@@ -29,16 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "lumaro/platform/win32.h"
+
 namespace lumaro::platform::sim {
 
 using AdapterId = std::uint32_t;  // position in adapter order
 using MonitorId = std::uint32_t;  // unique per computer, never reused
-
-struct Luid {
-  std::uint32_t low = 0;
-  std::int32_t high = 0;
-  bool operator==(const Luid&) const = default;
-};
 
 struct DesktopRect {
   std::int32_t left = 0;
@@ -75,7 +71,7 @@ enum class MonitorContent : std::uint8_t {
 
 struct AdapterSpec {
   std::u16string description;  // cut to the 128 units of the adapter description
-  Luid luid;
+  win32::Luid luid;
   std::uint32_t vendor_id = 0x1414;
   std::uint32_t device_id = 0x008c;
   std::uint64_t memory_bytes = 512ull << 20;  // graphics memory for textures and buffers

@@ -22,17 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/platform/win32.h"
+
 namespace lumaro::platform::usb {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
-inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
-inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;
-inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 // Setup packet request types of vendor requests to the device.
 inline constexpr std::uint8_t REQUEST_TYPE_VENDOR_IN = 0xC0;
@@ -56,7 +50,7 @@ struct UsbError {
   };
 
   Kind kind = Kind::Other;
-  std::uint32_t win32 = 0;  // the Windows error code, when known
+  win32::Win32Error win32 = 0;  // the Windows error code, when known
   std::string detail;       // extra words for text(), may be empty
 
   // The library's description of the failure, for example "the device is disconnected".

@@ -10,8 +10,8 @@
 
 #include "lumaro/platform/usb.h"
 
-namespace lumaro::platform::usb {
+namespace lumaro::platform::usb::linux {
 
 std::expected<std::unique_ptr<UsbContext>, UsbError> make_linux_usb_context();
 
-}  // namespace lumaro::platform::usb
+}  // namespace lumaro::platform::usb::linux

@@ -21,7 +21,7 @@
 
 #include "lumaro/platform/usb.h"
 
-namespace lumaro::platform::usb {
+namespace lumaro::platform::usb::sim {
 
 enum class SimUsbOp : std::uint8_t {
   List,
@@ -125,4 +125,4 @@ class SimUsbContext final : public UsbContext {
   std::map<SimUsbOp, std::deque<UsbError>> failures_;
 };
 
-}  // namespace lumaro::platform::usb
+}  // namespace lumaro::platform::usb::sim

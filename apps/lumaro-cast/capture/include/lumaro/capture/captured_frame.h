@@ -18,7 +18,7 @@ namespace lumaro::capture {
 struct CapturedFrame {
   bool has_present_time = false;
   std::uint64_t present_us = 0;  // when the picture was presented; valid with has_present_time
-  platform::ComPtr<platform::D3dTexture2D> texture;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t format = 0;  // DXGI format (87, B8G8R8A8_UNORM, in all normal cases)

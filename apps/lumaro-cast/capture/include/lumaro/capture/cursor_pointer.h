@@ -31,7 +31,7 @@ class CursorPointer final : public host_core::PointerSource {
 
   CursorPointer(host_core::PicturePoint origin, std::uint32_t width, std::uint32_t height, OriginLookup origin_lookup,
                 host_core::SharedPointerShapeSlot shape_slot, host_core::Instant media_origin,
-                std::shared_ptr<platform::CursorReader> cursor,
+                std::shared_ptr<platform::cursor::CursorReader> cursor,
                 host_core::MonotonicClock& clock = host_core::system_clock());
 
   host_core::PictureSize size() const override { return {width_, height_}; }
@@ -48,7 +48,7 @@ class CursorPointer final : public host_core::PointerSource {
   std::optional<host_core::Instant> next_due_;
   host_core::SharedPointerShapeSlot shape_slot_;
   host_core::Instant media_origin_;
-  std::shared_ptr<platform::CursorReader> cursor_;
+  std::shared_ptr<platform::cursor::CursorReader> cursor_;
   host_core::MonotonicClock& clock_;
 };
 

@@ -37,7 +37,7 @@ namespace lumaro::capture {
 // performance counter of the duplication's times, and where its lines go.
 struct CaptureEnvironment {
   host_core::MonotonicClock* clock = nullptr;                  // null: the system clock
-  std::shared_ptr<platform::PerformanceCounter> counter;       // null: the steady counter
+  std::shared_ptr<platform::duplication::PerformanceCounter> counter;  // null: the steady counter
   base::Logger log;                                            // standard error by default
 };
 
@@ -82,7 +82,7 @@ class DesktopCapture {
   std::expected<void, host_core::PipelineError> ensure_texture(std::uint32_t width, std::uint32_t height,
                                                                std::uint32_t format);
   struct ShapeRead {
-    platform::DuplicationPointerShapeInfo info;
+    platform::duplication::DuplicationPointerShapeInfo info;
     std::size_t size = 0;  // bytes of shape_buffer_ that count
   };
   void update_pointer_shape(const std::optional<ShapeRead>& read, const std::optional<std::string>& error);
@@ -102,10 +102,10 @@ class DesktopCapture {
   host_core::Instant retry_at_{};
   std::optional<PointerCompositor> compositor_;
   GraphicsDevice device_;
-  platform::ComPtr<platform::DxgiOutput1> output1_;
-  platform::ComPtr<platform::DxgiOutput5> output5_;
-  platform::ComPtr<platform::DxgiOutputDuplication> duplication_;
-  platform::ComPtr<platform::D3dTexture2D> texture_;
+  platform::graphics::ComPtr<platform::graphics::DxgiOutput1> output1_;
+  platform::graphics::ComPtr<platform::graphics::DxgiOutput5> output5_;
+  platform::graphics::ComPtr<platform::duplication::DxgiOutputDuplication> duplication_;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture_;
   std::uint32_t texture_width_ = 0;
   std::uint32_t texture_height_ = 0;
   std::uint32_t texture_format_ = 0;
@@ -114,7 +114,7 @@ class DesktopCapture {
   std::uint32_t monitor_width_ = 0;
   std::uint32_t monitor_height_ = 0;
   host_core::MonotonicClock* clock_ = nullptr;
-  std::shared_ptr<platform::PerformanceCounter> counter_;
+  std::shared_ptr<platform::duplication::PerformanceCounter> counter_;
   base::Logger log_;
 };
 
@@ -127,7 +127,7 @@ std::expected<DesktopCapture, base::TextError> open_capture(const GraphicsDevice
 
 // CaptureLost for the codes after which the duplication must be reopened; Capture with
 // "{op}: the GPU device was lost: {error}" for a removed or reset device; else "{op} failed: {error}".
-host_core::PipelineError classify_capture_error(std::string_view operation, platform::HResult code);
+host_core::PipelineError classify_capture_error(std::string_view operation, platform::win32::HResult code);
 
 // The time-out in milliseconds as the duplication takes it (saturating at 4294967295).
 std::uint32_t timeout_millis(host_core::Duration timeout);

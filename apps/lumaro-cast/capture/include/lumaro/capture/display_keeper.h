@@ -21,14 +21,14 @@ class DisplayKeeper {
 
 class ExecutionStateKeeper final : public DisplayKeeper {
  public:
-  explicit ExecutionStateKeeper(std::shared_ptr<platform::ExecutionState> state) : state_(std::move(state)) {}
+  explicit ExecutionStateKeeper(std::shared_ptr<platform::power::ExecutionState> state) : state_(std::move(state)) {}
 
   // "SetThreadExecutionState refused to keep the displays on" when the call answers 0.
   std::expected<void, base::TextError> keep_displays_on() override;
   void allow_displays_off() override;
 
  private:
-  std::shared_ptr<platform::ExecutionState> state_;
+  std::shared_ptr<platform::power::ExecutionState> state_;
 };
 
 }  // namespace lumaro::capture

@@ -26,14 +26,14 @@ struct MonitorOutput {
   std::uint32_t height = 0;         // |bottom - top|
   std::int32_t left = 0;            // top-left on the virtual desktop
   std::int32_t top = 0;
-  platform::ComPtr<platform::DxgiAdapter1> adapter;
-  platform::ComPtr<platform::DxgiOutput> output;
-  platform::Luid adapter_luid;
+  platform::graphics::ComPtr<platform::graphics::DxgiAdapter1> adapter;
+  platform::graphics::ComPtr<platform::graphics::DxgiOutput> output;
+  platform::win32::Luid adapter_luid;
 };
 
 struct GraphicsDevice {
-  platform::ComPtr<platform::D3dDevice> device;
-  platform::ComPtr<platform::D3dDeviceContext> context;
+  platform::graphics::ComPtr<platform::graphics::D3dDevice> device;
+  platform::graphics::ComPtr<platform::graphics::D3dDeviceContext> context;
 };
 
 // The monitors attached to the desktop, adapters in enumeration order and each adapter's outputs
@@ -41,7 +41,8 @@ struct GraphicsDevice {
 std::expected<std::vector<MonitorOutput>, base::TextError> enum_adapters_outputs();
 
 // A device with BGRA and video support at feature level 11_1 or 11_0 on `adapter`.
-std::expected<GraphicsDevice, base::TextError> create_d3d_device(const platform::ComPtr<platform::DxgiAdapter1>& adapter);
+std::expected<GraphicsDevice, base::TextError> create_d3d_device(
+    const platform::graphics::ComPtr<platform::graphics::DxgiAdapter1>& adapter);
 
 // A fixed-size UTF-16 field up to its first NUL (all of it when it has none), with every invalid
 // unit replaced by U+FFFD.

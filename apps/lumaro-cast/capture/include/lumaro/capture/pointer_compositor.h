@@ -59,8 +59,9 @@ std::optional<PointerPatch> pointer_patch(const PointerState& pointer, std::uint
 std::expected<std::vector<std::uint8_t>, base::TextError> compile_pointer_shader(std::string_view entry_point,
                                                                                   std::string_view target);
 
-std::expected<platform::ComPtr<platform::D3dShaderResourceView>, base::TextError> create_shader_view(
-    const platform::ComPtr<platform::D3dDevice>& device, const platform::ComPtr<platform::D3dTexture2D>& texture);
+std::expected<platform::graphics::ComPtr<platform::graphics::D3dShaderResourceView>, base::TextError>
+create_shader_view(const platform::graphics::ComPtr<platform::graphics::D3dDevice>& device,
+                   const platform::graphics::ComPtr<platform::graphics::D3dTexture2D>& texture);
 
 // The shader's source text and its name in compiler messages.
 std::string_view pointer_shader_source();
@@ -68,7 +69,7 @@ inline constexpr std::string_view POINTER_SHADER_NAME = "pointer.hlsl";
 
 // The texture the pointer is drawn into.
 struct CompositorTarget {
-  platform::ComPtr<platform::D3dTexture2D> texture;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t format = 0;
@@ -95,25 +96,25 @@ class PointerCompositor {
   std::uint32_t patch_width() const { return patch_width_; }
   std::uint32_t patch_height() const { return patch_height_; }
   // The texture the cached render-target view was made for.
-  const platform::ComPtr<platform::D3dTexture2D>& target_texture() const { return target_texture_; }
+  const platform::graphics::ComPtr<platform::graphics::D3dTexture2D>& target_texture() const { return target_texture_; }
 
  private:
   PointerCompositor() = default;
 
-  platform::ComPtr<platform::D3dTexture2D> patch_texture_;
-  platform::ComPtr<platform::D3dShaderResourceView> patch_view_;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> patch_texture_;
+  platform::graphics::ComPtr<platform::graphics::D3dShaderResourceView> patch_view_;
   std::uint32_t patch_width_ = 0;
   std::uint32_t patch_height_ = 0;
   std::uint32_t patch_format_ = 0;
-  platform::ComPtr<platform::D3dTexture2D> target_texture_;
-  platform::ComPtr<platform::D3dRenderTargetView> target_view_;
-  platform::ComPtr<platform::D3dDevice> device_;
-  platform::ComPtr<platform::D3dDeviceContext> context_;
-  platform::ComPtr<platform::D3dMultithread> multithread_;
-  platform::ComPtr<platform::D3dVertexShader> vertex_shader_;
-  platform::ComPtr<platform::D3dPixelShader> pixel_shader_;
-  platform::ComPtr<platform::D3dBuffer> constant_buffer_;
-  platform::ComPtr<platform::D3dShaderResourceView> shape_view_;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> target_texture_;
+  platform::graphics::ComPtr<platform::graphics::D3dRenderTargetView> target_view_;
+  platform::graphics::ComPtr<platform::graphics::D3dDevice> device_;
+  platform::graphics::ComPtr<platform::graphics::D3dDeviceContext> context_;
+  platform::graphics::ComPtr<platform::graphics::D3dMultithread> multithread_;
+  platform::graphics::ComPtr<platform::graphics::D3dVertexShader> vertex_shader_;
+  platform::graphics::ComPtr<platform::graphics::D3dPixelShader> pixel_shader_;
+  platform::graphics::ComPtr<platform::graphics::D3dBuffer> constant_buffer_;
+  platform::graphics::ComPtr<platform::graphics::D3dShaderResourceView> shape_view_;
   std::optional<Composition> composition_;
 };
 

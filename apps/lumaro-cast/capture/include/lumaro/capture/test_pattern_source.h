@@ -52,10 +52,10 @@ class TestPatternSource {
   host_core::TestImage image_;
   host_core::Instant media_origin_{};
   GraphicsDevice device_;
-  platform::ComPtr<platform::D3dTexture2D> texture_;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::uint32_t format_ = platform::dxgi_format::B8G8R8A8_UNORM;
+  std::uint32_t format_ = platform::graphics::dxgi_format::B8G8R8A8_UNORM;
   std::optional<host_core::PointerShape> pointer_;
   bool uploaded_ = false;
   std::uint64_t uploads_ = 0;

@@ -29,13 +29,13 @@ using base::TextError;
 
 // The paths and modes of one read, each trimmed to the count that the read returned.
 struct DisplayTopology {
-  std::vector<platform::PathInfo> paths;
-  std::vector<platform::ModeInfo> modes;
+  std::vector<platform::display_config::PathInfo> paths;
+  std::vector<platform::display_config::ModeInfo> modes;
 };
 
 // A display target: its adapter and its target id.
 struct TargetKey {
-  platform::Luid adapter;
+  platform::win32::Luid adapter;
   std::uint32_t id = 0;
   bool operator==(const TargetKey&) const = default;
 };
@@ -61,8 +61,8 @@ enum class TargetModeChoice : std::uint8_t { Exact, ChosenByWindows };
 std::string_view choice_name(TargetModeChoice choice);
 
 struct TopologyPlan {
-  std::vector<platform::PathInfo> paths;
-  std::vector<platform::ModeInfo> modes;
+  std::vector<platform::display_config::PathInfo> paths;
+  std::vector<platform::display_config::ModeInfo> modes;
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t source_id = 0;
@@ -88,8 +88,8 @@ struct MonitorState {
 
 // A new configuration that leaves a monitor out (plan_take_off).
 struct TakeOffPlan {
-  std::vector<platform::PathInfo> paths;
-  std::vector<platform::ModeInfo> modes;
+  std::vector<platform::display_config::PathInfo> paths;
+  std::vector<platform::display_config::ModeInfo> modes;
 };
 
 struct StreamedSize {
@@ -108,23 +108,24 @@ inline constexpr std::uint32_t APPLY_UNSAVED_FLAGS = 0x4A0;
 
 // Every path and mode (QDC_ALL_PATHS), read again up to three times while the configuration
 // changes between sizing and reading.
-std::expected<DisplayTopology, TextError> query_display_config(platform::DisplayConfigApi& api);
+std::expected<DisplayTopology, TextError> query_display_config(platform::display_config::DisplayConfigApi& api);
 
 // The family's monitors in path order, one entry per target.
-std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform::DisplayConfigApi& api,
+std::expected<std::vector<ListedMonitor>, TextError> read_display_names(platform::display_config::DisplayConfigApi& api,
                                                                         bool on_outside_driver,
                                                                         const DisplayTopology& topology);
 
-std::expected<std::vector<ListedMonitor>, TextError> read_listed_monitors(platform::DisplayConfigApi& api,
-                                                                          bool on_outside_driver);
+std::expected<std::vector<ListedMonitor>, TextError> read_listed_monitors(
+    platform::display_config::DisplayConfigApi& api, bool on_outside_driver);
 
 // The entry of that name; an error when several carry it.
 std::expected<std::optional<ListedMonitor>, TextError> find_listed_monitor(const std::vector<ListedMonitor>& list,
                                                                            std::string_view name);
 
-std::expected<void, TextError> set_display_config(platform::DisplayConfigApi& api,
-                                                  const std::vector<platform::PathInfo>& paths,
-                                                  const std::vector<platform::ModeInfo>& modes, std::uint32_t flags);
+std::expected<void, TextError> set_display_config(platform::display_config::DisplayConfigApi& api,
+                                                  const std::vector<platform::display_config::PathInfo>& paths,
+                                                  const std::vector<platform::display_config::ModeInfo>& modes,
+                                                  std::uint32_t flags);
 
 // The other active displays unchanged plus one path for the monitor, to the right of them.
 std::expected<TopologyPlan, TopologyRefusal> plan_topology(const DisplayTopology& topology, const TargetKey& target,
@@ -135,15 +136,16 @@ std::expected<std::optional<TakeOffPlan>, TopologyRefusal> plan_take_off(const D
                                                                          const TargetKey& target);
 
 // A report text ("extended at (...) ..."), or an error text.
-std::expected<std::string, TextError> extend_monitor(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                     std::string_view name, const MonitorMode& mode);
+std::expected<std::string, TextError> extend_monitor(platform::display_config::DisplayConfigApi& api,
+                                                     bool on_outside_driver, std::string_view name,
+                                                     const MonitorMode& mode);
 
 // A report text ("taken off the desktop", ...), or an error text.
-std::expected<std::string, TextError> take_off_desktop(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                       std::string_view name);
+std::expected<std::string, TextError> take_off_desktop(platform::display_config::DisplayConfigApi& api,
+                                                       bool on_outside_driver, std::string_view name);
 
-std::expected<MonitorState, TextError> find_monitor_output(platform::DisplayConfigApi& api, bool on_outside_driver,
-                                                           std::string_view name);
+std::expected<MonitorState, TextError> find_monitor_output(platform::display_config::DisplayConfigApi& api,
+                                                           bool on_outside_driver, std::string_view name);
 
 // The desktop size of the listed DXGI output with this GDI name, each side in 2..8192.
 std::expected<StreamedSize, TextError> check_streamed_monitor(std::string_view gdi_name);

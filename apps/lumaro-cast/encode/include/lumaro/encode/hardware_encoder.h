@@ -50,14 +50,14 @@ class HardwareEncoder {
 
   std::string name;
   std::optional<base::Bytes> sequence_header;
-  platform::ComPtr<platform::MfTransform> transform;
-  platform::ComPtr<platform::MfMediaEventGenerator> events;
-  platform::ComPtr<platform::MfActivate> activation;
-  platform::ComPtr<platform::CodecApi> codec_api;  // null when the encoder has none
+  platform::graphics::ComPtr<platform::media_foundation::MfTransform> transform;
+  platform::graphics::ComPtr<platform::media_foundation::MfMediaEventGenerator> events;
+  platform::graphics::ComPtr<platform::media_foundation::MfActivate> activation;
+  platform::graphics::ComPtr<platform::media_foundation::CodecApi> codec_api;  // null when the encoder has none
   std::uint32_t output_buffer_size = 0;
   bool provides_samples = true;
   // The output buffer reused for every output when the encoder does not provide samples.
-  platform::ComPtr<platform::MfMediaBuffer> output_buffer;
+  platform::graphics::ComPtr<platform::media_foundation::MfMediaBuffer> output_buffer;
   // Whether release_encoder still has to run.
   bool live = false;
 };
@@ -69,22 +69,24 @@ std::uint32_t bits_per_second(std::uint32_t kbps);
 // 1000/g.
 std::pair<std::uint32_t, std::uint32_t> frame_rate_fraction(std::uint32_t frame_rate_mhz);
 
-std::expected<HardwareEncoder, base::TextError> create_encoder(const EncoderCandidate& candidate,
-                                                               const EncoderConfig& config,
-                                                               const platform::ComPtr<platform::MfDxgiDeviceManager>& manager,
-                                                               const base::Logger& log = base::Logger());
+std::expected<HardwareEncoder, base::TextError> create_encoder(
+    const EncoderCandidate& candidate, const EncoderConfig& config,
+    const platform::graphics::ComPtr<platform::media_foundation::MfDxgiDeviceManager>& manager,
+    const base::Logger& log = base::Logger());
 void release_encoder(HardwareEncoder& encoder);
 // New output buffer size, sample ownership and sequence header (also after a stream change).
 std::expected<void, base::TextError> refresh_output_info(HardwareEncoder& encoder);
 // A new media type described as NV12 at the config's size and rate.
-std::expected<platform::ComPtr<platform::MfMediaType>, base::TextError> nv12_media_type(const EncoderConfig& config);
+std::expected<platform::graphics::ComPtr<platform::media_foundation::MfMediaType>, base::TextError> nv12_media_type(
+    const EncoderConfig& config);
 
 // The steps of create_encoder, exposed for tests.
-platform::HResult describe_video_type(platform::MfMediaType& type, const platform::Guid& subtype,
-                                      const EncoderConfig& config);
-std::vector<PropertyResult> set_codec_api(platform::CodecApi& api, std::uint32_t bitrate_kbps);
-std::vector<PropertyResult> optional_features(platform::CodecApi& api);
+platform::win32::HResult describe_video_type(platform::media_foundation::MfMediaType& type,
+                                             const platform::win32::Guid& subtype, const EncoderConfig& config);
+std::vector<PropertyResult> set_codec_api(platform::media_foundation::CodecApi& api, std::uint32_t bitrate_kbps);
+std::vector<PropertyResult> optional_features(platform::media_foundation::CodecApi& api);
 std::string properties_report(const std::vector<PropertyResult>& properties);
-std::expected<void, base::TextError> set_nv12_input(platform::MfTransform& transform, const EncoderConfig& config);
+std::expected<void, base::TextError> set_nv12_input(platform::media_foundation::MfTransform& transform,
+                                                    const EncoderConfig& config);
 
 }  // namespace lumaro::encode

@@ -65,12 +65,12 @@ struct EncoderStall {
 struct SourceFormat {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t dxgi_format = platform::dxgi_format::B8G8R8A8_UNORM;
+  std::uint32_t dxgi_format = platform::graphics::dxgi_format::B8G8R8A8_UNORM;
 };
 
 struct OutputViewEntry {
-  platform::ComPtr<platform::D3dTexture2D> texture;
-  platform::ComPtr<platform::D3dVideoProcessorOutputView> view;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessorOutputView> view;
   std::uint32_t subresource = 0;
 };
 
@@ -79,7 +79,8 @@ inline constexpr std::uint32_t UNSIZED_OUTPUT_BUFFER = 8388608;  // 8 MiB
 
 class SessionEncoder final : public host_core::FrameEncoder {
  public:
-  SessionEncoder(HardwareEncoder encoder, SurfacePool pool, platform::ComPtr<platform::MfDxgiDeviceManager> manager,
+  SessionEncoder(HardwareEncoder encoder, SurfacePool pool,
+                 platform::graphics::ComPtr<platform::media_foundation::MfDxgiDeviceManager> manager,
                  capture::GraphicsDevice device, EncoderConfig config, base::Logger log,
                  host_core::MonotonicClock& clock);
   ~SessionEncoder() override;
@@ -98,7 +99,7 @@ class SessionEncoder final : public host_core::FrameEncoder {
   std::optional<host_core::Instant> stall_since;
   host_core::Duration stall_limit = std::chrono::seconds(2);
   SurfacePool pool;
-  platform::ComPtr<platform::MfDxgiDeviceManager> device_manager;
+  platform::graphics::ComPtr<platform::media_foundation::MfDxgiDeviceManager> device_manager;
   capture::GraphicsDevice device;
   std::optional<VideoProcessor> processor;
   EncoderConfig config;
@@ -143,7 +144,8 @@ std::expected<void, base::TextError> set_mean_bitrate(SessionEncoder& encoder, s
 std::expected<void, base::TextError> force_keyframe(SessionEncoder& encoder);
 
 // Success while the device works; the removal reason's text once it was lost.
-std::expected<void, base::TextError> device_removed_reason(const platform::ComPtr<platform::D3dDevice>& device);
+std::expected<void, base::TextError> device_removed_reason(
+    const platform::graphics::ComPtr<platform::graphics::D3dDevice>& device);
 
 // ---- Capacity --------------------------------------------------------------------------------
 

@@ -19,20 +19,20 @@
 namespace lumaro::encode {
 
 struct SurfacePool {
-  platform::ComPtr<platform::MfVideoSampleAllocatorEx> allocator;
-  platform::ComPtr<platform::MfVideoSampleAllocatorCallback> callback;
+  platform::graphics::ComPtr<platform::media_foundation::MfVideoSampleAllocatorEx> allocator;
+  platform::graphics::ComPtr<platform::media_foundation::MfVideoSampleAllocatorCallback> callback;
   std::uint64_t count = 0;
 };
 
 struct Nv12Surface {
-  platform::ComPtr<platform::MfSample> sample;
-  platform::ComPtr<platform::D3dTexture2D> texture;
+  platform::graphics::ComPtr<platform::media_foundation::MfSample> sample;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> texture;
   std::uint32_t subresource = 0;
 };
 
 std::expected<SurfacePool, base::TextError> create_surface_pool(
-    const platform::ComPtr<platform::MfDxgiDeviceManager>& manager, const EncoderConfig& config,
-    std::uint64_t surfaces);
+    const platform::graphics::ComPtr<platform::media_foundation::MfDxgiDeviceManager>& manager,
+    const EncoderConfig& config, std::uint64_t surfaces);
 
 // A free surface, none when every surface is in use, or a failure.
 std::expected<std::optional<Nv12Surface>, base::TextError> take_surface(SurfacePool& pool);

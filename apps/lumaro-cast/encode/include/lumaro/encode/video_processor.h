@@ -27,14 +27,14 @@ struct StreamSize {
 StreamSize probe_stream_size(std::uint32_t width, std::uint32_t height);
 
 struct VideoProcessor {
-  platform::ComPtr<platform::D3dVideoDevice> video_device;
-  platform::ComPtr<platform::D3dVideoContext1> video_context;
-  platform::ComPtr<platform::D3dVideoProcessorEnumerator> enumerator;
-  platform::ComPtr<platform::D3dVideoProcessor> processor;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoDevice> video_device;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoContext1> video_context;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessorEnumerator> enumerator;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessor> processor;
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
-  platform::ComPtr<platform::D3dTexture2D> input_texture;
-  platform::ComPtr<platform::D3dVideoProcessorInputView> input_view;
+  platform::graphics::ComPtr<platform::graphics::D3dTexture2D> input_texture;
+  platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessorInputView> input_view;
 };
 
 std::expected<VideoProcessor, base::TextError> create_video_processor(const capture::GraphicsDevice& device,
@@ -46,11 +46,13 @@ std::expected<VideoProcessor, base::TextError> create_video_processor(const capt
                                                                       std::uint32_t rate_numerator,
                                                                       std::uint32_t rate_denominator);
 
-std::expected<platform::ComPtr<platform::D3dVideoProcessorOutputView>, base::TextError> create_output_view(
-    VideoProcessor& processor, const platform::ComPtr<platform::D3dTexture2D>& texture, std::uint32_t subresource);
+std::expected<platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessorOutputView>, base::TextError>
+create_output_view(VideoProcessor& processor,
+                   const platform::graphics::ComPtr<platform::graphics::D3dTexture2D>& texture,
+                   std::uint32_t subresource);
 
-std::expected<void, base::TextError> convert_frame(VideoProcessor& processor,
-                                                   const platform::ComPtr<platform::D3dTexture2D>& texture,
-                                                   const platform::ComPtr<platform::D3dVideoProcessorOutputView>& view);
+std::expected<void, base::TextError> convert_frame(
+    VideoProcessor& processor, const platform::graphics::ComPtr<platform::graphics::D3dTexture2D>& texture,
+    const platform::graphics::ComPtr<platform::media_foundation::D3dVideoProcessorOutputView>& view);
 
 }  // namespace lumaro::encode

@@ -39,19 +39,20 @@ class SyntheticInjector final : public host_core::InputInjector {
                                        std::span<const host_core::ContactRecord> contacts) override;
   host_core::InjectResult inject_pen(const host_core::PenRecord& pen) override;
 
-  platform::SyntheticPointerDevice touch_device() const { return touch_; }
-  platform::SyntheticPointerDevice pen_device() const { return pen_; }
+  platform::pointer_input::SyntheticPointerDevice touch_device() const { return touch_; }
+  platform::pointer_input::SyntheticPointerDevice pen_device() const { return pen_; }
 
  private:
-  SyntheticInjector(platform::SyntheticPointerDevice touch, platform::SyntheticPointerDevice pen)
+  SyntheticInjector(platform::pointer_input::SyntheticPointerDevice touch,
+                    platform::pointer_input::SyntheticPointerDevice pen)
       : touch_(touch), pen_(pen) {}
-  platform::SyntheticPointerDevice touch_;
-  platform::SyntheticPointerDevice pen_;
+  platform::pointer_input::SyntheticPointerDevice touch_;
+  platform::pointer_input::SyntheticPointerDevice pen_;
 };
 
 // The pointer record of one contact (PT_TOUCH) and of one pen record (PT_PEN).
-platform::PointerTypeInfo touch_pointer_info(const host_core::ContactRecord& contact);
-platform::PointerTypeInfo pen_pointer_info(const host_core::PenRecord& pen);
+platform::pointer_input::PointerTypeInfo touch_pointer_info(const host_core::ContactRecord& contact);
+platform::pointer_input::PointerTypeInfo pen_pointer_info(const host_core::PenRecord& pen);
 
 // The devices of one session behind the host's handover.
 std::expected<std::unique_ptr<host_core::InputInjector>, base::TextError> create_synthetic_injector(

@@ -19,6 +19,7 @@ struct DisplayRect {
 };
 
 // `gdi_device_name` such as u"\\\\.\\DISPLAY3", without its NUL.
-std::optional<DisplayRect> current_display_rect(platform::DisplayConfigApi& api, std::u16string_view gdi_device_name);
+std::optional<DisplayRect> current_display_rect(platform::display_config::DisplayConfigApi& api,
+                                                std::u16string_view gdi_device_name);
 
 }  // namespace lumaro::virtual_display

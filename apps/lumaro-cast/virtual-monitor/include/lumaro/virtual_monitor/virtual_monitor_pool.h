@@ -73,7 +73,7 @@ std::string explain_monitor_state(const std::expected<display_config::MonitorSta
 class VirtualMonitorPool final : public host_core::MonitorPool {
  public:
   VirtualMonitorPool(std::unique_ptr<VirtualDriver> driver, PoolSettings settings, base::LineSink log,
-                     std::shared_ptr<platform::DisplayConfigApi> display,
+                     std::shared_ptr<platform::display_config::DisplayConfigApi> display,
                      host_core::MonotonicClock& clock = host_core::system_clock());
   VirtualMonitorPool(const VirtualMonitorPool&) = delete;
   VirtualMonitorPool& operator=(const VirtualMonitorPool&) = delete;
@@ -102,7 +102,7 @@ class VirtualMonitorPool final : public host_core::MonitorPool {
   const std::vector<InUse>& in_use() const { return in_use_; }
   const std::vector<std::string>& names() const { return names_; }
   VirtualDriver& driver() const { return *driver_; }
-  platform::DisplayConfigApi& display() const { return *display_; }
+  platform::display_config::DisplayConfigApi& display() const { return *display_; }
   host_core::MonotonicClock& clock() const { return clock_; }
   const base::LineSink& log_sink() const { return log_; }
 
@@ -123,7 +123,7 @@ class VirtualMonitorPool final : public host_core::MonitorPool {
   std::vector<std::uint32_t> refresh_;  // beside `names_`: each held monitor's refresh rate
   base::LineSink log_;
   bool on_outside_driver_ = false;
-  std::shared_ptr<platform::DisplayConfigApi> display_;
+  std::shared_ptr<platform::display_config::DisplayConfigApi> display_;
   host_core::MonotonicClock& clock_;
 };
 

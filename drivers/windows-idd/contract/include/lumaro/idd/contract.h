@@ -19,17 +19,14 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/platform/win32.h"
 
 namespace lumaro::idd {
 
-// The shape of a Windows GUID; printed in registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-struct Guid {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-  bool operator==(const Guid&) const = default;
-};
+using platform::win32::Guid;
+using platform::win32::NtStatus;
+
+// A GUID in registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string to_string(const Guid& guid);
 
 // The class of the one interface the driver registers on its device (no reference string).
@@ -167,18 +164,16 @@ bool mode_valid(std::uint32_t width, std::uint32_t height, std::uint32_t refresh
 
 // --- Statuses -------------------------------------------------------------------------------
 
-using NtStatus = std::uint32_t;
-inline constexpr NtStatus STATUS_SUCCESS = 0x00000000;
-inline constexpr NtStatus STATUS_INVALID_PARAMETER = 0xC000000D;
-inline constexpr NtStatus STATUS_BUFFER_TOO_SMALL = 0xC0000023;
-inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
-inline constexpr NtStatus STATUS_NOT_FOUND = 0xC0000225;
-inline constexpr NtStatus STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
-inline constexpr NtStatus STATUS_DEVICE_NOT_READY = 0xC00000A3;
-inline constexpr NtStatus STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
-inline constexpr NtStatus STATUS_FILE_CLOSED = 0xC0000128;
-
-constexpr bool nt_success(NtStatus status) { return status < 0x80000000u; }
+using platform::win32::nt_success;
+using platform::win32::STATUS_BUFFER_TOO_SMALL;
+using platform::win32::STATUS_DEVICE_NOT_READY;
+using platform::win32::STATUS_FILE_CLOSED;
+using platform::win32::STATUS_INSUFFICIENT_RESOURCES;
+using platform::win32::STATUS_INVALID_DEVICE_REQUEST;
+using platform::win32::STATUS_INVALID_PARAMETER;
+using platform::win32::STATUS_NOT_FOUND;
+using platform::win32::STATUS_OBJECT_NAME_COLLISION;
+using platform::win32::STATUS_SUCCESS;
 
 // A status the driver completes requests with and the Win32 code the host sees for it; nothing
 // where the code is whatever Windows assigns.

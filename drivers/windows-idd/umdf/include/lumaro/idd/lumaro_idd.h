@@ -16,11 +16,11 @@
 namespace lumaro::idd {
 
 inline constexpr std::string_view kTraceProviderName = "Vandrell.LumaroApp.Idd";
-inline constexpr platform::iddcx::Guid kTraceProviderGuid{
+inline constexpr platform::win32::Guid kTraceProviderGuid{
     0x55061C34, 0x68E7, 0x447F, {0x87, 0x9A, 0x89, 0xE2, 0xF8, 0x31, 0xC6, 0x06}};
 inline constexpr std::uint8_t kTraceLevelVerbose = 5;
 
 // The driver's entry point (DriverEntry).
-platform::iddcx::NtStatus driver_entry(platform::iddcx::ClassExtension& cx);
+platform::win32::NtStatus driver_entry(platform::iddcx::ClassExtension& cx);
 
 }  // namespace lumaro::idd

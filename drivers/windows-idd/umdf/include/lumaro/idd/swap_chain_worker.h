@@ -24,7 +24,7 @@ class SwapChainWorker {
   static std::unique_ptr<SwapChainWorker> start(platform::iddcx::ClassExtension& cx,
                                                 platform::iddcx::SwapChainObject swap_chain,
                                                 std::shared_ptr<platform::iddcx::Event> new_frame,
-                                                platform::Luid render_adapter, TraceFn trace);
+                                                platform::win32::Luid render_adapter, TraceFn trace);
   ~SwapChainWorker();
   SwapChainWorker(const SwapChainWorker&) = delete;
   SwapChainWorker& operator=(const SwapChainWorker&) = delete;
@@ -39,11 +39,11 @@ class SwapChainWorker {
   platform::iddcx::SwapChainObject swap_chain_;
   std::shared_ptr<platform::iddcx::Event> new_frame_;
   TraceFn trace_;
-  platform::Luid luid_;
-  platform::ComPtr<platform::DxgiFactory1> factory_;
-  platform::ComPtr<platform::DxgiAdapter1> adapter_;
-  platform::ComPtr<platform::D3dDevice> device_;
-  platform::ComPtr<platform::D3dDeviceContext> context_;
+  platform::win32::Luid luid_;
+  platform::graphics::ComPtr<platform::graphics::DxgiFactory1> factory_;
+  platform::graphics::ComPtr<platform::graphics::DxgiAdapter1> adapter_;
+  platform::graphics::ComPtr<platform::graphics::D3dDevice> device_;
+  platform::graphics::ComPtr<platform::graphics::D3dDeviceContext> context_;
   std::shared_ptr<platform::iddcx::Event> stop_;
   std::thread thread_;
 };
