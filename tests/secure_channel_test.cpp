@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/secret_store/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
@@ -61,45 +62,25 @@ constexpr auto SHORT_WAIT = 300ms;
 
 // --- Links -------------------------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // A connected loopback TCP pair: the listener's side and the connecting side.
 std::pair<int, int> tcp_pair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) throw std::runtime_error("socket");
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("listen");
   }
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(listener);
     throw std::runtime_error("connect");
   }
-  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
+  int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  listener.reset();
   if (accepted < 0) throw std::runtime_error("accept");
   return {accepted, client};
 }
@@ -113,28 +94,28 @@ class UdpDeviceSocket final : public DatagramTransport {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(host_port);
-    if (fd_.fd < 0 || ::connect(fd_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!fd_.valid() || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("udp connect");
     }
   }
   std::expected<void, transport::TransportError> send(base::ByteView datagram) override {
-    if (::send(fd_.fd, datagram.data(), datagram.size(), 0) < 0) {
+    if (::send(fd_.get(), datagram.data(), datagram.size(), 0) < 0) {
       return std::unexpected(transport::TransportError::io_errno(errno));
     }
     return {};
   }
   transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
-    pollfd p{fd_.fd, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
     if (::poll(&p, 1, ms) <= 0) return std::optional<std::size_t>();
-    const ssize_t n = ::recv(fd_.fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (n < 0) return std::unexpected(transport::TransportError::io_errno(errno));
     return std::optional<std::size_t>(static_cast<std::size_t>(n));
   }
   void confirm_peer() override {}
 
  private:
-  Fd fd_;
+  base::UniqueFd fd_;
 };
 
 enum class LinkKind { Tcp, MuxSocketPair, MuxTcp };
@@ -156,7 +137,7 @@ struct Link {
   std::unique_ptr<DatagramTransport> device_datagrams;
   std::optional<transport::MuxLink> host_mux;
   std::optional<transport::MuxLink> device_mux;
-  Fd device_raw_fd;  // a second handle of the device's socket, for bytes the codec cannot make
+  base::UniqueFd device_raw_fd;  // a second handle of the device's socket, for bytes the codec cannot make
   test_device::RawSender device_raw;
 };
 
@@ -177,7 +158,7 @@ Link make_link(LinkKind kind) {
   } else {
     std::tie(host_fd, device_fd) = tcp_pair();
   }
-  link.device_raw_fd = Fd(::dup(device_fd));
+  link.device_raw_fd = base::UniqueFd(::dup(device_fd));
   switch (kind) {
     case LinkKind::Tcp: {
       auto host = transport::ControlChannel::create(host_fd);
@@ -185,7 +166,7 @@ Link make_link(LinkKind kind) {
       if (!host || !device) throw std::runtime_error("control channel");
       link.host_control = std::move(*host);
       link.device_control = std::move(*device);
-      link.device_raw = test_device::raw_tcp_sender(link.device_raw_fd.fd);
+      link.device_raw = test_device::raw_tcp_sender(link.device_raw_fd.get());
       const auto loopback = transport::IpAddress::v4_of({127, 0, 0, 1});
       auto udp = transport::UdpEndpoint::create(transport::make_socket_address(loopback, 0), loopback);
       if (!udp) throw std::runtime_error(udp.error().text());
@@ -211,7 +192,7 @@ Link make_link(LinkKind kind) {
       link.device_control = link.device_mux->control_transport();
       link.host_datagrams = link.host_mux->datagram_transport();
       link.device_datagrams = link.device_mux->datagram_transport();
-      link.device_raw = test_device::raw_mux_sender(link.device_raw_fd.fd);
+      link.device_raw = test_device::raw_mux_sender(link.device_raw_fd.get());
       break;
     }
   }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/protocol/media_datagram.h"
 #include "lumaro/test_device/wire_peer.h"
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using lumaro::base::Bytes;
 using lumaro::base::ByteView;
+using lumaro::base::UniqueFd;
 using lumaro::protocol::ControlMessage;
 using lumaro::protocol::MediaDatagram;
 using lumaro::protocol::ProtocolError;
@@ -164,35 +166,34 @@ TEST(WireSamples, OneOfEachTypeInOrderAndEachEncodes) {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) throw std::runtime_error("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("listen");
     port_ = ntohs(a.sin_port);
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener() { ::close(fd_); }
 
   sockaddr_storage address() const { return *test_device::socket_address("127.0.0.1", port_); }
 
   // The next connection, within WAIT.
   int accept() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())) != 1)
       throw std::runtime_error("no connection");
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) throw std::runtime_error("accept");
     return fd;
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -32,20 +31,7 @@ std::string socket_address_text(const sockaddr_storage& address) {
   return "unknown";
 }
 
-OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void OwnedSocket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-LinkCloser LinkCloser::for_socket(OwnedSocket handle) {
+LinkCloser LinkCloser::for_socket(base::UniqueFd handle) {
   LinkCloser c;
   c.socket_ = std::move(handle);
   return c;

@@ -30,9 +30,9 @@ std::expected<ClientLink, std::string> mux_link(std::expected<transport::MuxLink
 
 std::expected<ClientLink, std::string> network_link(const sockaddr_storage& listener, ClientConnection& connection) {
   const std::string& peer = connection.peer;
-  OwnedSocket socket = std::move(std::get<OwnedSocket>(connection.transport));
+  base::UniqueFd socket = std::move(std::get<base::UniqueFd>(connection.transport));
   // A handle of our own, so that the closer can end the connection whoever holds the channel.
-  OwnedSocket closer_handle(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd closer_handle(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!closer_handle.valid()) {
     return std::unexpected(fmt::format("{}: {}: {}", peer, "control", transport::TransportError::io_errno(errno)));
   }
@@ -75,8 +75,8 @@ void HandshakeRegistry::Interrupter::interrupt() const {
 
 HandshakeRegistry::Registration HandshakeRegistry::add(const ClientConnection& connection) {
   Interrupter interrupter;
-  if (const auto* socket = std::get_if<OwnedSocket>(&connection.transport)) {
-    interrupter.socket = OwnedSocket(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
+  if (const auto* socket = std::get_if<base::UniqueFd>(&connection.transport)) {
+    interrupter.socket = base::UniqueFd(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
   } else if (const auto* cable = std::get_if<CableStream>(&connection.transport)) {
     interrupter.closer = cable->stream.closer;
   }
@@ -111,7 +111,7 @@ std::expected<ClientLink, std::string> set_up_connection(const ListenerAddresses
       break;
     }
     case ClientKind::Stream: {
-      auto* socket = std::get_if<OwnedSocket>(&connection.transport);
+      auto* socket = std::get_if<base::UniqueFd>(&connection.transport);
       if (!listeners.stream || !socket) return std::unexpected(fmt::format("{}: the stream listener is off", peer));
       link = mux_link(transport::MuxLink::start_on_stream(socket->release(), CLIENT_MUX_DATAGRAM_LIMIT,
                                                           CLIENT_MUX_CONTROL_LIMIT),
@@ -121,7 +121,7 @@ std::expected<ClientLink, std::string> set_up_connection(const ListenerAddresses
       break;
     }
     case ClientKind::Network: {
-      if (!listeners.network || !std::holds_alternative<OwnedSocket>(connection.transport)) {
+      if (!listeners.network || !std::holds_alternative<base::UniqueFd>(connection.transport)) {
         return std::unexpected(fmt::format("{}: the network listener is off", peer));
       }
       link = network_link(*listeners.network, connection);

@@ -38,7 +38,7 @@ std::unexpected<ListenError> cannot_listen(const sockaddr_storage& address, int 
 }
 
 std::expected<Listener, ListenError> open_listener(const sockaddr_storage& address, ClientKind kind) {
-  OwnedSocket socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return cannot_listen(address, errno);
   const int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

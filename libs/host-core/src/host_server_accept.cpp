@@ -84,7 +84,7 @@ void refuse_connection(ClientConnection connection, std::chrono::nanoseconds tim
     if (!started) return;
     mux.emplace(std::move(*started));
   } else {
-    OwnedSocket& socket = std::get<OwnedSocket>(connection.transport);
+    base::UniqueFd& socket = std::get<base::UniqueFd>(connection.transport);
     if (connection.kind == ClientKind::Network) {
       auto channel = transport::ControlChannel::create(socket.release());
       if (!channel) return;
@@ -209,7 +209,7 @@ std::optional<ClientConnection> accept_one(ServingCycle& cycle, const Listener& 
     }
     return std::nullopt;
   }
-  OwnedSocket socket(fd);
+  base::UniqueFd socket(fd);
   const std::string peer_text = socket_address_text(peer);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -170,7 +170,7 @@ TEST_F(StartHostTest, EveryTransportDisabledIsReportedAndRetriedUntilStopped) {
 }
 
 TEST_F(StartHostTest, ABusyControlPortIsReportedAndRetriedUntilItIsFree) {
-  OwnedSocket blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address = loopback();
   socklen_t len = sizeof address;
   ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)), 0);

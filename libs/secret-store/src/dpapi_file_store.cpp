@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "file_lock.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/protected_data.h"
 
 namespace lumaro::secret_store {
@@ -29,33 +30,17 @@ std::unexpected<base::TextError> path_error(const fs::path& path, const std::str
 
 std::unexpected<base::TextError> path_errno(const fs::path& path, int err) { return path_error(path, system_text(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
 // Makes a finished rename durable. Best effort: the new file is in place whatever this gives.
 void sync_parent(const fs::path& path) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) (void)::fsync(fd.get());
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
 }
 
 // Writes the whole blob to a fresh or truncated file and syncs it; gives 0 or the errno.
 int write_synced(const fs::path& path, base::ByteView data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return errno;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
   if (::fchmod(fd.get(), 0600) != 0) return errno;
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -91,8 +76,8 @@ fs::path DpapiFileStore::lock_path(const fs::path& target) {
 }
 
 LoadResult DpapiFileStore::load() {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return path_errno(path_, errno);
   }

@@ -14,13 +14,15 @@
 #include <thread>
 #include <utility>
 
+#include "lumaro/base/unique_fd.h"
+
 namespace lumaro::secret_store {
 
 namespace {
 
 struct HeldFile {
   std::recursive_timed_mutex mutex;
-  int fd = -1;             // the descriptor that holds the flock while depth > 0
+  base::UniqueFd fd;       // the descriptor that holds the flock while depth > 0
   unsigned depth = 0;      // only touched by the thread that owns `mutex`
 };
 
@@ -77,36 +79,26 @@ std::string FileLockError::text() const {
 std::expected<StoreLock, FileLockError> lock_file(const std::filesystem::path& lock_path, bool create_folders,
                                                   std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = open_lock_file(lock_path, create_folders);
-  if (fd < 0) return std::unexpected(FileLockError{errno, false});
+  base::UniqueFd fd(open_lock_file(lock_path, create_folders));
+  if (!fd.valid()) return std::unexpected(FileLockError{errno, false});
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(FileLockError{err, false});
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileLockError{errno, false});
   std::shared_ptr<HeldFile> held = held_file({st.st_dev, st.st_ino});
-  if (!held->mutex.try_lock_until(deadline)) {
-    ::close(fd);
-    return std::unexpected(FileLockError{0, true});
-  }
+  if (!held->mutex.try_lock_until(deadline)) return std::unexpected(FileLockError{0, true});
   if (held->depth > 0) {
-    ::close(fd);  // this thread holds the flock already
+    fd.reset();  // this thread holds the flock already
   } else {
     int err = 0;
-    if (!flock_until(fd, deadline, err)) {
-      ::close(fd);
+    if (!flock_until(fd.get(), deadline, err)) {
+      fd.reset();
       held->mutex.unlock();
       return std::unexpected(FileLockError{err, err == 0});
     }
-    held->fd = fd;
+    held->fd = std::move(fd);
   }
   ++held->depth;
   return StoreLock([held] {
-    if (--held->depth == 0) {
-      ::close(held->fd);  // releases the flock
-      held->fd = -1;
-    }
+    if (--held->depth == 0) held->fd.reset();  // releases the flock
     held->mutex.unlock();
   });
 }

@@ -25,23 +25,12 @@ timeval to_timeval(std::chrono::microseconds us) {
   return tv;
 }
 
-// Closes the handles it holds unless released.
-struct FdGuard {
-  std::array<int, 3> fds{-1, -1, -1};
-  ~FdGuard() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void release() { fds = {-1, -1, -1}; }
-};
-
 TransportError send_failure(int err) { return transport_error_from_errno(err); }
 
 }  // namespace
 
 std::expected<std::unique_ptr<ControlChannel>, TransportError> ControlChannel::create(int socket_fd) {
-  FdGuard guard;
-  guard.fds[0] = socket_fd;
+  base::UniqueFd shutdown_fd(socket_fd);
   auto fail = [] { return std::unexpected(TransportError::io_errno(errno)); };
 
   int one = 1;
@@ -51,24 +40,21 @@ std::expected<std::unique_ptr<ControlChannel>, TransportError> ControlChannel::c
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
   if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return fail();
-  guard.fds[1] = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
-  if (guard.fds[1] < 0) return fail();
-  guard.fds[2] = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
-  if (guard.fds[2] < 0) return fail();
+  base::UniqueFd write_fd(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
+  if (!write_fd.valid()) return fail();
+  base::UniqueFd read_fd(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
+  if (!read_fd.valid()) return fail();
 
-  std::unique_ptr<ControlChannel> channel(new ControlChannel(guard.fds[0], guard.fds[1], guard.fds[2], peer));
-  guard.release();
-  return channel;
+  return std::unique_ptr<ControlChannel>(
+      new ControlChannel(std::move(shutdown_fd), std::move(write_fd), std::move(read_fd), peer));
 }
 
-ControlChannel::ControlChannel(int shutdown_fd, int write_fd, int read_fd, const sockaddr_storage& peer)
-    : shutdown_fd_(shutdown_fd), write_fd_(write_fd), read_fd_(read_fd), peer_(peer) {}
+ControlChannel::ControlChannel(base::UniqueFd shutdown_fd, base::UniqueFd write_fd, base::UniqueFd read_fd,
+                               const sockaddr_storage& peer)
+    : shutdown_fd_(std::move(shutdown_fd)), write_fd_(std::move(write_fd)), read_fd_(std::move(read_fd)), peer_(peer) {}
 
-ControlChannel::~ControlChannel() {
-  ::close(read_fd_);
-  ::close(write_fd_);
-  ::close(shutdown_fd_);
-}
+// The members close the read, write and shutdown handles in that order.
+ControlChannel::~ControlChannel() = default;
 
 std::expected<void, TransportError> ControlChannel::send(const protocol::ControlMessage& message) {
   auto framed = protocol::encode_framed(message);
@@ -79,7 +65,7 @@ std::expected<void, TransportError> ControlChannel::send(const protocol::Control
   base::ByteView rest(*framed);
   std::optional<TransportError> failure;
   while (!rest.empty()) {
-    ssize_t n = ::send(write_fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(write_fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = send_failure(errno);
@@ -93,7 +79,7 @@ std::expected<void, TransportError> ControlChannel::send(const protocol::Control
   }
   if (!failure) return {};
   closed_.store(true, std::memory_order_release);
-  (void)::shutdown(shutdown_fd_, SHUT_RDWR);
+  (void)::shutdown(shutdown_fd_.get(), SHUT_RDWR);
   return std::unexpected(std::move(*failure));
 }
 
@@ -113,10 +99,10 @@ ControlRecvResult ControlChannel::recv(std::chrono::nanoseconds timeout) {
     auto slice = std::clamp(duration_cast<microseconds>(remaining), microseconds(CONTROL_MIN_WAIT_SLICE),
                             microseconds(CONTROL_MAX_WAIT_SLICE));
     timeval tv = to_timeval(slice);
-    if (::setsockopt(read_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    if (::setsockopt(read_fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
       return std::unexpected(TransportError::io_errno(errno));
 
-    ssize_t n = ::recv(read_fd_, chunk.data(), chunk.size(), 0);
+    ssize_t n = ::recv(read_fd_.get(), chunk.data(), chunk.size(), 0);
     if (n > 0) {
       recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + n);
       continue;
@@ -136,7 +122,7 @@ ControlRecvResult ControlChannel::recv(std::chrono::nanoseconds timeout) {
 
 std::expected<void, TransportError> ControlChannel::shutdown() {
   closed_.store(true, std::memory_order_release);
-  if (::shutdown(shutdown_fd_, SHUT_RDWR) != 0) return std::unexpected(TransportError::io_errno(errno));
+  if (::shutdown(shutdown_fd_.get(), SHUT_RDWR) != 0) return std::unexpected(TransportError::io_errno(errno));
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lumaro/base/unique_fd.h"
+
 namespace lumaro::transport {
 
 namespace {
@@ -35,25 +37,10 @@ socklen_t address_length(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-// Closes the socket when the call ends, whichever way.
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  ~SocketGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A UDP socket of `family` bound to the unspecified address with an ephemeral port.
-std::expected<int, SystemError> open_ephemeral(int family) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(SystemError{errno});
+std::expected<base::UniqueFd, SystemError> open_ephemeral(int family) {
+  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd.valid()) return std::unexpected(SystemError{errno});
   sockaddr_storage any{};
   if (family == AF_INET6) {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(any);
@@ -62,11 +49,8 @@ std::expected<int, SystemError> open_ephemeral(int family) {
   } else {
     any = ipv4_socket_address(INADDR_ANY, 0);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), address_length(any)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(SystemError{err});
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), address_length(any)) != 0)
+    return std::unexpected(SystemError{errno});
   return fd;
 }
 
@@ -207,9 +191,9 @@ std::expected<std::vector<FoundDevice>, SearchError> search_devices(std::span<co
 
   auto opened = open_ephemeral(AF_INET);
   if (!opened) return std::unexpected(SearchError::from(opened.error()));
-  const SocketGuard socket(*opened);
+  const base::UniqueFd socket = std::move(*opened);
   const int yes = 1;
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) {
     return std::unexpected(SearchError::from(SystemError{errno}));
   }
 
@@ -225,7 +209,7 @@ std::expected<std::vector<FoundDevice>, SearchError> search_devices(std::span<co
     if (sendings < SEARCH_SENDINGS && now >= start + sendings * step) {
       for (const sockaddr_storage& target : targets) {
         // An IPv6 target fails from this IPv4 socket, like any other failed send.
-        (void)::sendto(socket.fd(), query->data(), query->size(), MSG_NOSIGNAL,
+        (void)::sendto(socket.get(), query->data(), query->size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&target), address_length(target));
       }
       ++sendings;
@@ -234,13 +218,13 @@ std::expected<std::vector<FoundDevice>, SearchError> search_devices(std::span<co
     if (now >= deadline) break;
     std::optional<Clock::time_point> next_send;
     if (sendings < SEARCH_SENDINGS) next_send = start + sendings * step;
-    if (auto set = set_receive_timeout(socket.fd(), next_wait(now, deadline, next_send)); !set) {
+    if (auto set = set_receive_timeout(socket.get(), next_wait(now, deadline, next_send)); !set) {
       return std::unexpected(SearchError::from(set.error()));
     }
 
     sockaddr_storage source{};
     socklen_t source_len = sizeof source;
-    const ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+    const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
                                  &source_len);
     if (n < 0 || source.ss_family != AF_INET) continue;
     auto device = parse_device_announcement(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
@@ -266,7 +250,7 @@ std::expected<InviteAnswer, SearchError> invite_device(const sockaddr_storage& d
 
   auto opened = open_ephemeral(device.ss_family == AF_INET6 ? AF_INET6 : AF_INET);
   if (!opened) return std::unexpected(SearchError::from(opened.error()));
-  const SocketGuard socket(*opened);
+  const base::UniqueFd socket = std::move(*opened);
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + timeout;
@@ -278,7 +262,7 @@ std::expected<InviteAnswer, SearchError> invite_device(const sockaddr_storage& d
     if (should_stop && should_stop()) return InviteAnswer::NoAnswer;
     Clock::time_point now = Clock::now();
     if (sent < INVITE_SENDINGS && now >= start + sent * step) {
-      (void)::sendto(socket.fd(), datagram->data(), datagram->size(), MSG_NOSIGNAL,
+      (void)::sendto(socket.get(), datagram->data(), datagram->size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&device), address_length(device));
       ++sent;
       now = Clock::now();
@@ -287,11 +271,11 @@ std::expected<InviteAnswer, SearchError> invite_device(const sockaddr_storage& d
     std::optional<Clock::time_point> next_send;
     if (sent < INVITE_SENDINGS) next_send = start + sent * step;
     const nanoseconds wait = std::min<nanoseconds>(next_wait(now, deadline, next_send), INVITE_MAX_WAIT);
-    if (auto set = set_receive_timeout(socket.fd(), wait); !set) return std::unexpected(SearchError::from(set.error()));
+    if (auto set = set_receive_timeout(socket.get(), wait); !set) return std::unexpected(SearchError::from(set.error()));
 
     sockaddr_storage source{};
     socklen_t source_len = sizeof source;
-    const ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+    const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
                                  &source_len);
     if (n != static_cast<ssize_t>(INVITE_ANSWER_BYTES) || !same_socket_address(source, device)) continue;
     base::ByteReader r(base::ByteView(buffer.data(), INVITE_ANSWER_BYTES));

@@ -238,24 +238,10 @@ std::expected<base::Bytes, ProtocolError> encode_host_info(std::uint64_t host_id
   return out;
 }
 
-DiscoverySocket::DiscoverySocket(DiscoverySocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DiscoverySocket& DiscoverySocket::operator=(DiscoverySocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-DiscoverySocket::~DiscoverySocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<sockaddr_storage, SystemError> DiscoverySocket::local_address() const {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::unexpected(SystemError{errno});
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::unexpected(SystemError{errno});
   return a;
 }
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/unique_fd.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -24,17 +26,17 @@ class SocketReader final : public StreamReader {
   // Waits in poll rather than in recv: a waiter in recv is woken whenever the peer takes bytes
   // that this side wrote (the socket's write space changed), a poll for input only by input.
   StreamReadResult read(std::span<std::uint8_t> buffer) override {
-    pollfd p{handle_.fd(), POLLIN, 0};
+    pollfd p{handle_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, READ_TIMEOUT_MS);
     if (ready < 0) return std::unexpected(StreamError::from_errno(errno));
     if (ready == 0) return std::unexpected(StreamError::from_errno(EAGAIN));
-    ssize_t n = ::recv(handle_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(handle_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return std::unexpected(StreamError::from_errno(errno));
     return static_cast<std::size_t>(n);
   }
 
  private:
-  SocketHandle handle_;
+  base::UniqueFd handle_;
 };
 
 class SocketWriter final : public StreamWriter {
@@ -42,7 +44,7 @@ class SocketWriter final : public StreamWriter {
   explicit SocketWriter(int fd) : handle_(fd) {}
   std::expected<void, StreamError> write_all(base::ByteView bytes) override {
     while (!bytes.empty()) {
-      ssize_t n = ::send(handle_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(handle_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(StreamError::from_errno(errno));
@@ -54,16 +56,16 @@ class SocketWriter final : public StreamWriter {
   }
 
  private:
-  SocketHandle handle_;
+  base::UniqueFd handle_;
 };
 
 class SocketCloser final : public StreamCloser {
  public:
   explicit SocketCloser(int fd) : handle_(fd) {}
-  void shutdown() override { shutdown_socket(handle_.fd()); }
+  void shutdown() override { shutdown_socket(handle_.get()); }
 
  private:
-  SocketHandle handle_;
+  base::UniqueFd handle_;
 };
 
 timeval to_timeval(long micros) {
@@ -79,16 +81,12 @@ StreamError StreamError::from_errno(int code) {
   return StreamError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
-SocketHandle::~SocketHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void shutdown_socket(int socket_fd) { (void)::shutdown(socket_fd, SHUT_RDWR); }
 
 namespace {
 
 std::expected<MuxStream, StreamError> split_socket(int socket_fd, bool tcp) {
-  SocketHandle original(socket_fd);
+  base::UniqueFd original(socket_fd);
   int one = 1;
   if (tcp && ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     return std::unexpected(StreamError::from_errno(errno));

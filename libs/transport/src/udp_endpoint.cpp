@@ -140,24 +140,22 @@ std::expected<std::unique_ptr<UdpEndpoint>, TransportError> UdpEndpoint::create(
   if (bind_address.ss_family != AF_INET && bind_address.ss_family != AF_INET6) {
     return std::unexpected(TransportError::io_errno(EAFNOSUPPORT));
   }
-  const int fd = ::socket(bind_address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(TransportError::io_errno(errno));
+  base::UniqueFd fd(::socket(bind_address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd.valid()) return std::unexpected(TransportError::io_errno(errno));
 
   const int size = UDP_SOCKET_BUFFER_BYTES;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_address), address_length(bind_address)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(TransportError::io_errno(err));
-  }
-  return std::unique_ptr<UdpEndpoint>(new UdpEndpoint(fd, expected_peer));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bind_address), address_length(bind_address)) != 0)
+    return std::unexpected(TransportError::io_errno(errno));
+  return std::unique_ptr<UdpEndpoint>(new UdpEndpoint(std::move(fd), expected_peer));
 }
 
-UdpEndpoint::UdpEndpoint(int fd, const IpAddress& expected_peer) : fd_(fd), expected_peer_(expected_peer.unmapped()) {}
+UdpEndpoint::UdpEndpoint(base::UniqueFd fd, const IpAddress& expected_peer)
+    : fd_(std::move(fd)), expected_peer_(expected_peer.unmapped()) {}
 
-UdpEndpoint::~UdpEndpoint() { ::close(fd_); }
+UdpEndpoint::~UdpEndpoint() = default;
 
 std::expected<void, TransportError> UdpEndpoint::send(base::ByteView datagram) {
   std::optional<sockaddr_storage> to;
@@ -168,7 +166,7 @@ std::expected<void, TransportError> UdpEndpoint::send(base::ByteView datagram) {
   if (!to) return std::unexpected(TransportError::no_client_address());
 
   for (;;) {
-    const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&*to), address_length(*to));
     if (n >= 0) return {};
     const int err = errno;
@@ -197,7 +195,7 @@ RecvResult UdpEndpoint::recv(std::span<std::uint8_t> buffer, nanoseconds timeout
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    const ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
     if (n < 0) {
       const int err = errno;
       if (retry_receive(err)) continue;
@@ -236,7 +234,7 @@ std::expected<void, TransportError> UdpEndpoint::set_read_timeout(nanoseconds ti
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us.count() / 1'000'000);
   tv.tv_usec = static_cast<suseconds_t>(us.count() % 1'000'000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     read_timeout_.reset();
     return std::unexpected(TransportError::io_errno(errno));
   }
@@ -247,7 +245,7 @@ std::expected<void, TransportError> UdpEndpoint::set_read_timeout(nanoseconds ti
 std::expected<sockaddr_storage, TransportError> UdpEndpoint::local_address() const {
   sockaddr_storage out{};
   socklen_t len = sizeof out;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&out), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&out), &len) != 0) {
     return std::unexpected(TransportError::io_errno(errno));
   }
   return out;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro::transport::test {
 
@@ -65,36 +66,33 @@ class TestSocket {
  public:
   // Binds to `address` (port 0 picks an ephemeral one); `ok()` tells whether that worked.
   explicit TestSocket(const sockaddr_storage& address) {
-    fd_ = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    fd_.reset(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd_.valid() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
+      fd_.reset();
     }
-    if (fd_ >= 0) {
+    if (fd_.valid()) {
       const int size = 1 << 20;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
   }
   explicit TestSocket(const char* ip = "127.0.0.1", std::uint16_t port = 0) : TestSocket(v4_address(ip, port)) {}
-  ~TestSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   TestSocket(const TestSocket&) = delete;
   TestSocket& operator=(const TestSocket&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
   sockaddr_storage address() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return a;
   }
   std::uint16_t port() const { return port_of(address()); }
 
   void send_to(const sockaddr_storage& to, base::ByteView data) const {
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), length_of(to));
+    const ssize_t n =
+        ::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), length_of(to));
     EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << std::strerror(errno);
   }
 
@@ -102,7 +100,7 @@ class TestSocket {
   std::optional<Datagram> receive(std::chrono::milliseconds wait) const {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return read(0);
   }
 
@@ -114,13 +112,14 @@ class TestSocket {
     Datagram d;
     d.bytes.resize(2048);
     socklen_t len = sizeof d.from;
-    const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), flags, reinterpret_cast<sockaddr*>(&d.from), &len);
+    const ssize_t n =
+        ::recvfrom(fd_.get(), d.bytes.data(), d.bytes.size(), flags, reinterpret_cast<sockaddr*>(&d.from), &len);
     if (n < 0) return std::nullopt;
     d.bytes.resize(static_cast<std::size_t>(n));
     return d;
   }
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 }  // namespace lumaro::transport::test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_datagram_sink.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/transport/frame_sender.h"
 #include "lumaro/transport/udp_endpoint.h"
 
@@ -145,28 +146,28 @@ TEST_F(SenderFeedbackTest, BadOrForeignDatagramsAreCountedAndDropped) {
 class DeviceSocket {
  public:
   DeviceSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
     const sockaddr_storage a = make_socket_address(*IpAddress::parse("127.0.0.1"), 0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
   }
-  ~DeviceSocket() { ::close(fd_); }
   DeviceSocket(const DeviceSocket&) = delete;
   DeviceSocket& operator=(const DeviceSocket&) = delete;
 
   void send_to(std::uint16_t port, const base::Bytes& data) const {
     const sockaddr_storage a = make_socket_address(*IpAddress::parse("127.0.0.1"), port);
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)),
+    ASSERT_EQ(::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                       sizeof(sockaddr_in)),
               static_cast<ssize_t>(data.size()));
   }
   std::uint16_t port() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return socket_address_port(a);
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 TEST(SenderFeedbackUdp, AnotherSessionsEpochDoesNotMoveTheSendAddress) {

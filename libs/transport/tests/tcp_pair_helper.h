@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "lumaro/base/unique_fd.h"
+
 namespace lumaro::transport::testing {
 
 struct TcpPair {
@@ -18,26 +20,25 @@ struct TcpPair {
 };
 
 inline TcpPair make_tcp_pair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) throw std::runtime_error("socket");
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("listen");
   }
   TcpPair pair;
   pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (pair.client < 0 || ::connect(pair.client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(listener);
     throw std::runtime_error("connect");
   }
-  pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
+  pair.accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  listener.reset();
   if (pair.accepted < 0) throw std::runtime_error("accept");
   return pair;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/base/unique_fd.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -28,22 +30,21 @@ class Peer {
  public:
   explicit Peer(const char* bind_ip) {
     const IpAddress address = ip(bind_ip);
-    fd_ = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    EXPECT_GE(fd_, 0);
+    fd_.reset(::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
+    EXPECT_GE(fd_.get(), 0);
     const sockaddr_storage a = make_socket_address(address, 0);
     const socklen_t len = address.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), len), 0)
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), len), 0)
         << bind_ip << ": " << std::strerror(errno);
     timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   void send_to(const IpAddress& to, std::uint16_t port, const Bytes& data) const {
     const sockaddr_storage a = make_socket_address(to, port);
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+    ASSERT_EQ(::sendto(fd_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                        to.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
               static_cast<ssize_t>(data.size()))
         << std::strerror(errno);
@@ -52,7 +53,7 @@ class Peer {
   // One datagram within 200 ms, or nothing.
   std::optional<Bytes> receive() const {
     Bytes buf(2048);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     return buf;
@@ -61,12 +62,12 @@ class Peer {
   std::uint16_t port() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return socket_address_port(a);
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 struct Bound {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lumaro/base/unique_fd.h"
+
 using namespace lumaro::platform::win32;
 
 namespace lumaro::platform::protected_data {
@@ -64,27 +66,6 @@ struct UserKey {
   ~UserKey() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -110,8 +91,8 @@ std::expected<void, ProtectedDataError> make_dirs(const std::string& dir) {
 }
 
 void sync_dir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) (void)::fsync(fd.get());  // best effort: some file systems refuse it
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());  // best effort: some file systems refuse it
 }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -128,8 +109,8 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // Reads the key file. Gives false when it does not exist. A key file that another user owns or
 // that others may read is refused: the key would no longer be the user's alone.
 std::expected<bool, ProtectedDataError> read_key(const std::string& path, UserKey& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return false;
     return fail_errno();
   }
@@ -158,8 +139,8 @@ std::expected<void, ProtectedDataError> create_key(const std::string& dir, const
   randombytes_buf(tag.data(), tag.size());
   std::string tmp = fmt::format("{}/.{}.{}.{:02x}", dir, USER_KEY_FILE_NAME, ::getpid(), fmt::join(tag, ""));
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return fail_errno();
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail_errno();
   randombytes_buf(key.bytes.data(), key.bytes.size());
   bool written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.bytes.data(), key.bytes.size()) &&
                  ::fsync(fd.get()) == 0;

@@ -30,8 +30,6 @@ std::unexpected<TransportError> errno_failure(int err) {
   return std::unexpected(transport::transport_error_from_errno(err));
 }
 
-using transport::SocketHandle;
-
 steady_clock::time_point deadline_after(nanoseconds timeout) {
   constexpr nanoseconds cap = std::chrono::hours(24 * 366);
   return steady_clock::now() + std::clamp(timeout, nanoseconds::zero(), cap);
@@ -66,13 +64,13 @@ std::expected<void, TransportError> set_blocking(int fd, bool blocking) {
 }
 
 std::expected<int, TransportError> connected_udp_socket(const sockaddr_storage& host) {
-  SocketHandle handle(::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (handle.fd() < 0) return errno_failure(errno);
+  base::UniqueFd handle(::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!handle.valid()) return errno_failure(errno);
   // A refused size only means a smaller buffer.
   int size = DEVICE_UDP_BUFFER_BYTES;
-  (void)::setsockopt(handle.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  (void)::setsockopt(handle.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (::connect(handle.fd(), reinterpret_cast<const sockaddr*>(&host), address_length(host)) != 0)
+  (void)::setsockopt(handle.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(handle.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::connect(handle.get(), reinterpret_cast<const sockaddr*>(&host), address_length(host)) != 0)
     return errno_failure(errno);
   return handle.release();
 }
@@ -102,19 +100,19 @@ std::optional<sockaddr_storage> socket_address(std::string_view host, std::uint1
 
 std::expected<int, TransportError> connect_tcp(const sockaddr_storage& address, nanoseconds timeout) {
   const auto deadline = deadline_after(timeout);
-  SocketHandle handle(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (handle.fd() < 0) return errno_failure(errno);
-  if (::connect(handle.fd(), reinterpret_cast<const sockaddr*>(&address), address_length(address)) != 0) {
+  base::UniqueFd handle(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!handle.valid()) return errno_failure(errno);
+  if (::connect(handle.get(), reinterpret_cast<const sockaddr*>(&address), address_length(address)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return errno_failure(errno);
-    auto ready = wait_for(handle.fd(), POLLOUT, deadline);
+    auto ready = wait_for(handle.get(), POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return errno_failure(ETIMEDOUT);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(handle.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_failure(errno);
+    if (::getsockopt(handle.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_failure(errno);
     if (err != 0) return errno_failure(err);
   }
-  if (auto blocking = set_blocking(handle.fd(), true); !blocking) return std::unexpected(blocking.error());
+  if (auto blocking = set_blocking(handle.get(), true); !blocking) return std::unexpected(blocking.error());
   return handle.release();
 }
 
@@ -183,11 +181,9 @@ std::expected<std::unique_ptr<DeviceUdp>, TransportError> DeviceUdp::create(cons
   return std::unique_ptr<DeviceUdp>(new DeviceUdp(*fd, host_video));
 }
 
-DeviceUdp::~DeviceUdp() { ::close(fd_); }
-
 std::expected<void, TransportError> DeviceUdp::send(base::ByteView datagram) {
   for (;;) {
-    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return {};
+    if (::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return {};
     switch (errno) {
       case EINTR:
         continue;
@@ -208,7 +204,7 @@ transport::RecvResult DeviceUdp::recv(std::span<std::uint8_t> buffer, nanosecond
   const auto deadline = deadline_after(timeout);
   for (;;) {
     // MSG_TRUNC: the datagram's real length, so a cut one is seen as cut.
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) return std::min(static_cast<std::size_t>(n), buffer.size());
     switch (errno) {
       case EAGAIN:
@@ -222,7 +218,7 @@ transport::RecvResult DeviceUdp::recv(std::span<std::uint8_t> buffer, nanosecond
         return errno_failure(errno);
     }
     if (steady_clock::now() >= deadline) return std::nullopt;
-    auto ready = wait_for(fd_, POLLIN, deadline);
+    auto ready = wait_for(fd_.get(), POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::nullopt;
   }
@@ -231,15 +227,14 @@ transport::RecvResult DeviceUdp::recv(std::span<std::uint8_t> buffer, nanosecond
 std::expected<void, TransportError> DeviceUdp::rebind() {
   auto fd = connected_udp_socket(host_);
   if (!fd) return std::unexpected(fd.error());
-  ::close(fd_);
-  fd_ = *fd;
+  fd_.reset(*fd);
   return {};
 }
 
 std::expected<std::uint16_t, TransportError> DeviceUdp::local_port() const {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return std::unexpected(TransportError::io_errno(errno));
   return transport::socket_address_port(local);
 }

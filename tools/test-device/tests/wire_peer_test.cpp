@@ -1,4 +1,5 @@
 // The device's own sockets: addresses, the connected video socket and its filtering.
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/test_device/wire_peer.h"
 
 #include <arpa/inet.h>
@@ -31,7 +32,6 @@ class HostSocket {
   HostSocket() : fd_(bound_udp()) {}
   HostSocket(const HostSocket&) = delete;
   HostSocket& operator=(const HostSocket&) = delete;
-  ~HostSocket() { ::close(fd_); }
 
   static int bound_udp() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -44,10 +44,10 @@ class HostSocket {
   sockaddr_storage address() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return a;
   }
-  void send_to(const DeviceUdp& device, base::ByteView bytes) const { send_from(fd_, device, bytes); }
+  void send_to(const DeviceUdp& device, base::ByteView bytes) const { send_from(fd_.get(), device, bytes); }
   static void send_from(int fd, const DeviceUdp& device, base::ByteView bytes) {
     auto to = *socket_address("127.0.0.1", *device.local_port());
     if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) !=
@@ -59,13 +59,13 @@ class HostSocket {
     std::array<std::uint8_t, 2048> buffer{};
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) throw std::runtime_error("recvfrom");
     return {base::Bytes(buffer.begin(), buffer.begin() + n), transport::socket_address_port(from)};
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 TEST(WirePeerAddress, TakesNumericAddressesOnly) {

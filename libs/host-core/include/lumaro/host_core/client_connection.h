@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/host_core/orientation_request.h"
 #include "lumaro/transport/control_transport.h"
 #include "lumaro/transport/datagram_sealer.h"
@@ -43,27 +43,6 @@ std::string_view client_kind_text(ClientKind kind);
 // "1.2.3.4:5", "[::1]:5"; "unknown" for another family.
 std::string socket_address_text(const sockaddr_storage& address);
 
-// An owned socket descriptor, closed when dropped.
-class OwnedSocket {
- public:
-  OwnedSocket() = default;
-  explicit OwnedSocket(int fd) : fd_(fd) {}
-  OwnedSocket(OwnedSocket&& other) noexcept : fd_(other.release()) {}
-  OwnedSocket& operator=(OwnedSocket&& other) noexcept;
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  ~OwnedSocket() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up; the caller owns it.
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // A byte stream that a cable watcher opened, with the flag the watcher set on it.
 struct CableStream {
   transport::MuxStream stream;
@@ -74,7 +53,7 @@ struct CableStream {
 struct ClientConnection {
   std::string peer;                             // the peer's address as text, or the watcher's text
   std::optional<sockaddr_storage> peer_address;  // network and stream clients
-  std::variant<OwnedSocket, CableStream> transport;
+  std::variant<base::UniqueFd, CableStream> transport;
   ClientKind kind = ClientKind::Network;
 };
 
@@ -83,7 +62,7 @@ struct ClientConnection {
 class LinkCloser {
  public:
   LinkCloser() = default;
-  static LinkCloser for_socket(OwnedSocket handle);
+  static LinkCloser for_socket(base::UniqueFd handle);
   static LinkCloser for_mux(transport::MuxLink link);
 
   LinkCloser(LinkCloser&& other) noexcept;
@@ -95,7 +74,7 @@ class LinkCloser {
   void close();
 
  private:
-  OwnedSocket socket_;
+  base::UniqueFd socket_;
   std::optional<transport::MuxLink> mux_;
 };
 

@@ -65,7 +65,7 @@ class HandshakeRegistry {
 
  private:
   struct Interrupter {
-    OwnedSocket socket;                                   // TCP: a handle of the registry's own
+    base::UniqueFd socket;                                   // TCP: a handle of the registry's own
     std::shared_ptr<transport::StreamCloser> closer;      // cable stream
     void interrupt() const;
   };

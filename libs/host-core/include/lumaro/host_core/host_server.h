@@ -103,7 +103,7 @@ class CableClientChannel {
 };
 
 struct Listener {
-  OwnedSocket socket;  // non-blocking
+  base::UniqueFd socket;  // non-blocking
   sockaddr_storage local{};
   ClientKind kind = ClientKind::Network;
 };

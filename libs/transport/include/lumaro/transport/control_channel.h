@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/transport/control_transport.h"
 #include "lumaro/transport/transport_error.h"
 
@@ -59,11 +60,12 @@ class ControlChannel final : public ControlTransport {
   std::string peer_address_text() const;
 
  private:
-  ControlChannel(int shutdown_fd, int write_fd, int read_fd, const sockaddr_storage& peer);
+  ControlChannel(base::UniqueFd shutdown_fd, base::UniqueFd write_fd, base::UniqueFd read_fd,
+                 const sockaddr_storage& peer);
 
-  const int shutdown_fd_;
-  const int write_fd_;
-  const int read_fd_;
+  const base::UniqueFd shutdown_fd_;
+  const base::UniqueFd write_fd_;
+  const base::UniqueFd read_fd_;
   const sockaddr_storage peer_;
 
   std::mutex send_mutex_;  // guards writes on write_fd_

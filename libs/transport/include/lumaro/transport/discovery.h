@@ -27,6 +27,7 @@
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/base/log.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/protocol/protocol_error.h"
 
 namespace lumaro::transport {
@@ -134,13 +135,7 @@ std::expected<base::Bytes, protocol::ProtocolError> encode_host_info(std::uint64
 
 class DiscoverySocket {
  public:
-  DiscoverySocket(DiscoverySocket&& other) noexcept;
-  DiscoverySocket& operator=(DiscoverySocket&& other) noexcept;
-  DiscoverySocket(const DiscoverySocket&) = delete;
-  DiscoverySocket& operator=(const DiscoverySocket&) = delete;
-  ~DiscoverySocket();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::expected<sockaddr_storage, SystemError> local_address() const;
   // 0 when the address cannot be read.
   std::uint16_t local_port() const;
@@ -148,7 +143,7 @@ class DiscoverySocket {
  private:
   friend std::expected<DiscoverySocket, SystemError> bind_discovery_socket(const sockaddr_storage&);
   explicit DiscoverySocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // A UDP socket bound to `bind` with a 100 ms receive time-out; on failure it is closed.

@@ -73,26 +73,6 @@ std::expected<MuxStream, StreamError> socket_stream(int socket_fd);
 // The same for a stream socket of another family (a local socket pair): no TCP option.
 std::expected<MuxStream, StreamError> local_socket_stream(int socket_fd);
 
-// One socket handle owned by a scope or a part: closed when dropped unless released first.
-class SocketHandle {
- public:
-  explicit SocketHandle(int fd) : fd_(fd) {}
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle();
-
-  int fd() const { return fd_; }
-  // Gives the handle up to the caller without closing it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Shuts a socket down in both directions; a failure is ignored.
 void shutdown_socket(int socket_fd);
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/transport/datagram_transport.h"
 #include "lumaro/transport/transport_error.h"
 
@@ -92,12 +93,12 @@ class UdpEndpoint final : public DatagramTransport {
   std::optional<sockaddr_storage> last_source() const;
 
  private:
-  UdpEndpoint(int fd, const IpAddress& expected_peer);
+  UdpEndpoint(base::UniqueFd fd, const IpAddress& expected_peer);
 
   // Sets SO_RCVTIMEO when `timeout` differs from the value last set.
   std::expected<void, TransportError> set_read_timeout(std::chrono::nanoseconds timeout);
 
-  const int fd_;
+  const base::UniqueFd fd_;
   const IpAddress expected_peer_;  // unmapped
 
   mutable std::mutex send_address_mutex_;

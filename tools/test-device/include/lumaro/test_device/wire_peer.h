@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/control_transport.h"
@@ -94,7 +95,7 @@ class DeviceUdp final : public transport::DatagramTransport {
 
   DeviceUdp(const DeviceUdp&) = delete;
   DeviceUdp& operator=(const DeviceUdp&) = delete;
-  ~DeviceUdp() override;
+  ~DeviceUdp() override = default;
 
   // Sends to the host. A datagram that finds no buffer space, or meets the refusal of an earlier
   // one (the host's port was closed), is lost as on the network and the send succeeds.
@@ -115,7 +116,7 @@ class DeviceUdp final : public transport::DatagramTransport {
  private:
   DeviceUdp(int fd, const sockaddr_storage& host) : fd_(fd), host_(host) {}
 
-  int fd_;
+  base::UniqueFd fd_;
   const sockaddr_storage host_;
 };
 
