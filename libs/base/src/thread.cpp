@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
-#include <string>
+#include <cstring>
+
+#include <fmt/format.h>
 
 namespace lumaro::base {
 
@@ -10,5 +12,7 @@ void set_current_thread_name(std::string_view name) {
   std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
 }
+
+std::string ThreadStartError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 }  // namespace lumaro::base

@@ -1,7 +1,6 @@
 #include "lumaro/dns_sd/browse_cache.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "lumaro/base/thread.h"
 
@@ -38,12 +37,13 @@ std::expected<std::unique_ptr<BrowseThread>, base::TextError> BrowseThread::star
     std::shared_ptr<DnsSd> dns_sd, std::shared_ptr<BrowseCache> cache, std::string service_type,
     std::chrono::nanoseconds search_timeout, std::chrono::nanoseconds interval) {
   std::unique_ptr<BrowseThread> browser(new BrowseThread);
-  try {
-    browser->thread_ = std::thread(&BrowseThread::run, browser.get(), std::move(dns_sd), std::move(cache),
-                                   std::move(service_type), search_timeout, interval);
-  } catch (const std::system_error& e) {
-    return std::unexpected(base::TextError{e.what()});
-  }
+  auto started = base::start_thread("dns-sd-browse", [browser = browser.get(), dns_sd = std::move(dns_sd),
+                                                       cache = std::move(cache), service_type = std::move(service_type),
+                                                       search_timeout, interval]() mutable {
+    browser->run(std::move(dns_sd), std::move(cache), std::move(service_type), search_timeout, interval);
+  });
+  if (!started) return std::unexpected(base::TextError{started.error().message});
+  browser->thread_ = std::move(*started);
   return browser;
 }
 
@@ -56,7 +56,6 @@ void BrowseThread::stop() {
 
 void BrowseThread::run(std::shared_ptr<DnsSd> dns_sd, std::shared_ptr<BrowseCache> cache, std::string service_type,
                        std::chrono::nanoseconds search_timeout, std::chrono::nanoseconds interval) {
-  base::set_current_thread_name("dns-sd-browse");
   while (!stop_.load()) {
     auto found = dns_sd->browse(service_type, search_timeout);
     if (found) cache->record(*found, BrowseCache::Clock::now());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "host_server_cycle.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/host_core/connection_setup.h"
 #include "lumaro/transport/udp_endpoint.h"
 
@@ -206,11 +207,11 @@ std::string cycle_error(ServingCycle& cycle) {
   return cycle.host_error ? *cycle.host_error : std::string("the accepting thread ended");
 }
 
-void run_single(ServingCycle& cycle, std::optional<std::thread>& acceptor) {
+void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   const detail::Admission admission{
       [&cycle] { return !cycle.session_flag.exchange(true, std::memory_order_acq_rel); },
       [&cycle] { cycle.session_flag.store(false, std::memory_order_release); }};
-  auto started = detail::start_named_thread("acceptor", [&cycle, admission] {
+  auto started = base::start_thread("acceptor", [&cycle, admission] {
     detail::accept_loop(cycle, admission, true, [&cycle] { return cycle.stop_accepting(); });
     // A stopping host cuts handshakes short, then keeps asking the host thread's session to stop
     // until that thread's loop has ended.
@@ -276,7 +277,7 @@ void run_session_thread(ServingCycle& cycle, HostItem item) {
   }
 }
 
-void run_multi(ServingCycle& cycle, std::optional<std::thread>& acceptor) {
+void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   const std::size_t threads_allowed = cycle.limit + 1;
   const detail::Admission admission{
       [&cycle, threads_allowed] {
@@ -287,7 +288,7 @@ void run_multi(ServingCycle& cycle, std::optional<std::thread>& acceptor) {
         return false;
       },
       [&cycle] { cycle.session_threads.fetch_sub(1, std::memory_order_acq_rel); }};
-  auto started = detail::start_named_thread("acceptor", [&cycle, admission] {
+  auto started = base::start_thread("acceptor", [&cycle, admission] {
     detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
@@ -324,7 +325,7 @@ void run_multi(ServingCycle& cycle, std::optional<std::thread>& acceptor) {
 std::optional<std::string> serve_cycle(HostServer& server, HostPlatform& platform, const HostEnvironment& env) {
   ServingCycle cycle(server, platform, env);
   cycle.limit = session_limit(platform);
-  std::optional<std::thread> acceptor;
+  std::optional<std::jthread> acceptor;
   if (cycle.limit < 2) {
     run_single(cycle, acceptor);
   } else {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -140,24 +139,13 @@ void HostChannel::close() {
   ready_.notify_all();
 }
 
-std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body) {
-  try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      base::set_current_thread_name(name);
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(transport::SystemError{e.code().value()}.text());
-  }
-}
-
 std::optional<std::string> ThreadGroup::spawn(std::string name, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto started = start_named_thread(std::move(name), [done, body = std::move(body)] {
+  auto started = base::start_thread(std::move(name), [done, body = std::move(body)] {
     body();
     done->store(true, std::memory_order_release);
   });
-  if (!started) return started.error();
+  if (!started) return started.error().text();
   std::lock_guard lock(mutex_);
   reap_locked();
   workers_.push_back(Worker{std::move(*started), std::move(done)});

@@ -59,7 +59,7 @@ class ThreadGroup {
 
  private:
   struct Worker {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_locked();
@@ -67,9 +67,6 @@ class ThreadGroup {
   std::mutex mutex_;
   std::list<Worker> workers_;  // guarded by mutex_
 };
-
-// Starts a named thread; the system's failure text when it cannot be started.
-std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body);
 
 struct ServingCycle {
   ServingCycle(HostServer& s, HostPlatform& p, const HostEnvironment& e)

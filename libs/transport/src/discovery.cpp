@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits.h>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -306,16 +305,13 @@ std::expected<std::jthread, SystemError> start_discovery_thread(const DiscoveryS
                                                                 std::optional<std::string> language,
                                                                 std::uint8_t platform, StopCheck should_stop,
                                                                 base::Logger log) {
-  try {
-    return std::jthread([&socket, record = std::move(record), language = std::move(language), platform,
-                         should_stop = std::move(should_stop), log = std::move(log)] {
-      base::set_current_thread_name("discovery");
-      auto result = run_discovery_responder(socket, record, language, platform, should_stop);
-      if (!result) log.line(fmt::format("{}{}", DISCOVERY_FAILED_PREFIX, result.error().text()));
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(SystemError{e.code().value()});
-  }
+  auto started = base::start_thread("discovery", [&socket, record = std::move(record), language = std::move(language),
+                                                   platform, should_stop = std::move(should_stop), log = std::move(log)] {
+    auto result = run_discovery_responder(socket, record, language, platform, should_stop);
+    if (!result) log.line(fmt::format("{}{}", DISCOVERY_FAILED_PREFIX, result.error().text()));
+  });
+  if (!started) return std::unexpected(SystemError{started.error().code});
+  return std::move(*started);
 }
 
 std::vector<sockaddr_in> broadcast_targets_from(std::span<const InterfaceAddress> interfaces, std::uint16_t port) {

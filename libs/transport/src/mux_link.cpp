@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -267,7 +266,7 @@ struct MuxShared {
 // the link and joins the thread.
 struct MuxOwner {
   std::shared_ptr<MuxShared> shared;
-  std::thread reader;
+  std::jthread reader;
 
   ~MuxOwner() {
     shared->fail(TransportError::closed());
@@ -280,7 +279,6 @@ struct MuxOwner {
 namespace {
 
 void read_loop(std::shared_ptr<detail::MuxShared> shared, std::shared_ptr<StreamReader> reader) {
-  base::set_current_thread_name("mux-read");
   // Bytes [start, end) of `buffer` are read and not yet parsed; reads land behind them.
   base::Bytes buffer(READ_BUFFER_SIZE);
   std::size_t start = 0;
@@ -375,12 +373,14 @@ std::expected<MuxLink, TransportError> MuxLink::start(MuxStream stream, std::siz
   auto owner = std::make_shared<detail::MuxOwner>();
   owner->shared = std::make_shared<detail::MuxShared>(std::move(stream.writer), std::move(stream.closer),
                                                       datagram_limit, control_limit);
-  try {
-    owner->reader = std::thread(read_loop, owner->shared, std::move(stream.reader));
-  } catch (const std::system_error& e) {
+  auto started = base::start_thread("mux-read", [shared = owner->shared, reader = std::move(stream.reader)]() mutable {
+    read_loop(std::move(shared), std::move(reader));
+  });
+  if (!started) {
     owner->shared->fail(TransportError::closed());
-    return std::unexpected(TransportError::io(e.code().value(), e.what()));
+    return std::unexpected(TransportError::io(started.error().code, started.error().message));
   }
+  owner->reader = std::move(*started);
   return MuxLink(std::move(owner));
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "link_deadline.h"
@@ -145,7 +144,6 @@ struct LinkState {
 namespace {
 
 void run_link_reader(std::shared_ptr<detail::LinkState> state, std::shared_ptr<DeviceStream> device) {
-  base::set_current_thread_name("stream-link");
   base::Bytes buffer(LINK_DEVICE_READ_SIZE, 0);
   for (;;) {
     {
@@ -256,12 +254,14 @@ std::expected<Link, StreamError> Link::spawn_reader(std::shared_ptr<DeviceStream
   Link link;
   link.state_ = std::make_shared<detail::LinkState>();
   link.state_->device = device;
-  try {
-    link.thread_ = std::thread(run_link_reader, link.state_, std::move(device));
-  } catch (const std::system_error& e) {
+  auto started = base::start_thread("stream-link", [state = link.state_, device = std::move(device)]() mutable {
+    run_link_reader(std::move(state), std::move(device));
+  });
+  if (!started) {
     link.state_->close_with("closed by this side");
-    return std::unexpected(StreamError{e.code().value(), e.what()});
+    return std::unexpected(StreamError{started.error().code, started.error().message});
   }
+  link.thread_ = std::move(*started);
   return link;
 }
 

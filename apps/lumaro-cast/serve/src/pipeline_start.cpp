@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -18,13 +18,12 @@ using host_core::Instant;
 
 namespace {
 
+// A named side thread; a thread that cannot start leaves start_pipeline as PipelineStartFault.
 template <class F>
-std::thread spawn_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error&) {
-    throw PipelineStartFault();
-  }
+std::jthread spawn_thread(std::string name, F&& body) {
+  auto started = base::start_thread(std::move(name), std::forward<F>(body));
+  if (!started) throw PipelineStartFault();
+  return std::move(*started);
 }
 
 // The side threads of one session. Leaving start_pipeline early (a fault) sets the cell so that
@@ -46,9 +45,9 @@ struct SideThreads {
   }
 
   std::shared_ptr<EndReasonCell> cell;
-  std::thread feedback;
-  std::thread pointer;
-  std::thread control;
+  std::jthread feedback;
+  std::jthread pointer;
+  std::jthread control;
 };
 
 // Ends the request to keep the displays on, once, also when a fault leaves the session.
@@ -133,8 +132,8 @@ WarmupHandle spawn_warmup(std::shared_ptr<transport::DatagramTransport> video, s
   handle.sender_ = std::make_shared<transport::FrameSender>(std::move(video), epoch, origin, transport::SenderConfig{});
   handle.stop_ = std::make_shared<std::atomic<bool>>(false);
   handle.probes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  handle.thread_ = spawn_thread([sender = handle.sender_.get(), stop = handle.stop_, probes = handle.probes_] {
-    base::set_current_thread_name("session-warmup");
+  handle.thread_ = spawn_thread("session-warmup", [sender = handle.sender_.get(), stop = handle.stop_,
+                                                   probes = handle.probes_] {
     while (!stop->load(std::memory_order_acquire)) {
       auto polled = sender->poll_feedback(SIDE_THREAD_SLICE);
       if (!polled) return;
@@ -186,7 +185,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
   pointer_report.on_device = pointer_thread;
 
   SideThreads threads(cell);
-  threads.feedback = spawn_thread([&, timeout = settings.feedback_timeout] {
+  threads.feedback = spawn_thread("feedback", [&, timeout = settings.feedback_timeout] {
     try {
       feedback_body(*cell, *sender, clock, session_start, timeout);
     } catch (...) {
@@ -194,7 +193,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
     }
   });
   if (pointer_thread) {
-    threads.pointer = spawn_thread([&] {
+    threads.pointer = spawn_thread("pointer", [&] {
       try {
         pointer_report = host_core::run_pointer_loop(
             *in.pointer, host_core::PointerTracker(in.pointer->size()), [&] { return cell->is_set(); },
@@ -208,7 +207,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
       }
     });
   }
-  threads.control = spawn_thread([&] {
+  threads.control = spawn_thread("control", [&] {
     try {
       findings = control_body(*cell, control, in.orientation.get(), in.input, clock, start_findings);
     } catch (...) {

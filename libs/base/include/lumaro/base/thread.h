@@ -1,11 +1,50 @@
-// Naming threads as they show in debuggers and `ps -L`.
+// Named, self-joining threads, as they show in debuggers and `ps -L`.
+//
+// start_thread starts `body` on a new std::jthread that first names itself; `body` may take the
+// thread's std::stop_token. The handle asks the thread to stop and joins it when dropped (a body
+// without a stop_token ignores the request). A thread that the system cannot start is a
+// ThreadStartError with the system's error number and text; `body` is then dropped.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace lumaro::base {
 
 // Names the calling thread; names longer than 15 bytes are cut (the kernel's limit).
 void set_current_thread_name(std::string_view name);
+
+// A thread the system refused to start.
+struct ThreadStartError {
+  int code = 0;
+  std::string message;  // the system's text for `code`, as std::system_error gives it
+
+  // "Resource temporarily unavailable (os error 11)".
+  std::string text() const;
+  bool operator==(const ThreadStartError&) const = default;
+};
+
+// Starts `body` on a thread named `name` (at most 15 bytes are kept).
+template <class F>
+[[nodiscard]] std::expected<std::jthread, ThreadStartError> start_thread(std::string name, F&& body) {
+  try {
+    return std::jthread([name = std::move(name), body = std::forward<F>(body)](std::stop_token stop) mutable {
+      set_current_thread_name(name);
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+        body(std::move(stop));
+      } else {
+        body();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(ThreadStartError{e.code().value(), e.what()});
+  }
+}
 
 }  // namespace lumaro::base

@@ -68,7 +68,7 @@ class BrowseThread {
            std::chrono::nanoseconds search_timeout, std::chrono::nanoseconds interval);
 
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace lumaro::dns_sd

@@ -98,7 +98,7 @@ class Link {
   void stop();
 
   std::shared_ptr<detail::LinkState> state_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace lumaro::transport

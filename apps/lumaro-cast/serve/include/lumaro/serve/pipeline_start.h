@@ -6,10 +6,10 @@
 // spawn_warmup / finish_warmup: the "session-warmup" thread that answers the device's probes on
 // the video channel from Accept until the frame loop starts.
 //
-// Threads: the side threads are unnamed and share the session's EndReasonCell; each checks it
-// at least every 50 ms and all are joined before start_pipeline returns or throws. The control
-// channel is read by the control thread only; the sender, the control channel's send and the
-// clock are used from several threads, so `clock` must be safe to call from any thread.
+// Threads: the side threads ("feedback", "control", "pointer") share the session's EndReasonCell;
+// each checks it at least every 50 ms and all are joined before start_pipeline returns or throws.
+// The control channel is read by the control thread only; the sender, the control channel's send
+// and the clock are used from several threads, so `clock` must be safe to call from any thread.
 // Faults: an exception out of the frame loop, or a side thread that cannot start, sets
 // PipelineFailed "the pipeline panicked" (if nothing was set), joins the side threads and then
 // leaves start_pipeline (a thread that cannot start as PipelineStartFault "failed to spawn
@@ -73,7 +73,7 @@ class WarmupHandle {
   std::shared_ptr<transport::FrameSender> sender_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<std::uint64_t>> probes_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Builds a sender with the default configuration on `video` and starts "session-warmup".
