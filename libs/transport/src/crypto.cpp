@@ -172,7 +172,7 @@ AeadNonce nonce_be(std::uint64_t counter) {
 
 AeadNonce nonce_le(std::uint64_t counter) {
   AeadNonce n{};
-  for (std::size_t i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  base::store_le<std::uint64_t>(std::span<std::uint8_t, 8>(n.data() + 4, 8), counter);
   return n;
 }
 

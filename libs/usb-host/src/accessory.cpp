@@ -123,7 +123,7 @@ std::expected<std::uint16_t, AccessoryError> switch_to_accessory(AccessoryContro
           error.received = answer->size();
           return std::unexpected(std::move(error));
         }
-        version = static_cast<std::uint16_t>((*answer)[0] | ((*answer)[1] << 8));
+        version = base::load_le<std::uint16_t>(base::ByteView(*answer).first<2>());
         if (version == 0) {
           AccessoryError error;
           error.kind = AccessoryError::Kind::NotSupported;

@@ -4,20 +4,15 @@
 
 #include <array>
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::usbmux {
 
 namespace {
 
-std::uint32_t le32(base::ByteView b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
-
-void put_le32(base::Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+// The header's fields are little-endian.
+std::uint32_t le32(base::ByteView b, std::size_t at) { return base::load_le<std::uint32_t>(b.subspan(at).first<4>()); }
 
 // A text between double quotes with backslash, quote and control characters escaped.
 std::string quoted(std::string_view s) {
@@ -206,11 +201,12 @@ std::expected<base::Bytes, std::string> encode_request(const UsbmuxRequest& requ
   }
   base::Bytes frame;
   frame.reserve(USBMUX_HEADER_LEN + payload->size());
-  put_le32(frame, static_cast<std::uint32_t>(payload->size() + USBMUX_HEADER_LEN));
-  put_le32(frame, USBMUX_VERSION);
-  put_le32(frame, USBMUX_PLIST_MESSAGE);
-  put_le32(frame, tag);
-  frame.insert(frame.end(), payload->begin(), payload->end());
+  base::ByteWriter(frame)
+      .u32le(static_cast<std::uint32_t>(payload->size() + USBMUX_HEADER_LEN))
+      .u32le(USBMUX_VERSION)
+      .u32le(USBMUX_PLIST_MESSAGE)
+      .u32le(tag)
+      .text(*payload);
   return frame;
 }
 

@@ -7,42 +7,17 @@
 namespace lumaro::idd {
 namespace {
 
-// The contract's records are little-endian; the shared byte helpers are big-endian.
-class LeWriter {
- public:
-  explicit LeWriter(base::Bytes& out) : out_(out) {}
-  LeWriter& u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
-  }
-  LeWriter& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  LeWriter& bytes(base::ByteView v) {
-    out_.insert(out_.end(), v.begin(), v.end());
-    return *this;
-  }
-  LeWriter& name(const Name& name) {
-    for (char16_t unit : name) u16(static_cast<std::uint16_t>(unit));
-    return *this;
-  }
-
- private:
-  base::Bytes& out_;
-};
+// The contract's records are little-endian; names are fixed arrays of UTF-16 units.
+void write_name(base::ByteWriter& w, const Name& name) {
+  for (char16_t unit : name) w.u16le(static_cast<std::uint16_t>(unit));
+}
 
 // Reads fields at fixed offsets of a record whose length the caller has already checked.
 class LeFields {
  public:
   explicit LeFields(base::ByteView data) : data_(data) {}
-  std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(data_[at] | (data_[at + 1] << 8)); }
-  std::uint32_t u32(std::size_t at) const {
-    std::uint32_t v = 0;
-    for (std::size_t i = 4; i-- > 0;) v = (v << 8) | data_[at + i];
-    return v;
-  }
+  std::uint16_t u16(std::size_t at) const { return base::load_le<std::uint16_t>(data_.subspan(at).first<2>()); }
+  std::uint32_t u32(std::size_t at) const { return base::load_le<std::uint32_t>(data_.subspan(at).first<4>()); }
   Name name(std::size_t at) const {
     Name out{};
     for (std::size_t i = 0; i < kNameUnits; ++i) out[i] = static_cast<char16_t>(u16(at + 2 * i));
@@ -129,42 +104,45 @@ std::optional<std::u16string_view> name_until_nul(const Name& name) {
 base::Bytes encode(const DriverInfo& info) {
   base::Bytes out;
   out.reserve(kDriverInfoSize);
-  LeWriter(out)
-      .u32(info.version)
-      .u32(info.size)
-      .u32(info.max_monitors)
-      .u32(info.monitors_in_use)
-      .u32(info.driver_level);
+  base::ByteWriter(out)
+      .u32le(info.version)
+      .u32le(info.size)
+      .u32le(info.max_monitors)
+      .u32le(info.monitors_in_use)
+      .u32le(info.driver_level);
   return out;
 }
 
 base::Bytes encode(const MonitorKey& key) {
   base::Bytes out;
   out.reserve(kMonitorKeySize);
-  LeWriter(out).bytes(key.tag).u32(key.width).u32(key.height).u32(key.number);
+  base::ByteWriter(out).bytes(key.tag).u32le(key.width).u32le(key.height).u32le(key.number);
   return out;
 }
 
 base::Bytes encode(const AddMonitorRequest& r, AddRequestForm form) {
   base::Bytes out;
   out.reserve(kAddRequestWithSizeSize);
-  LeWriter w(out);
-  w.u32(r.version).u32(r.size).u32(r.width).u32(r.height).u32(r.refresh_millihertz).bytes(encode(r.key)).name(r.name);
-  if (form == AddRequestForm::WithPhysicalSize) w.u16(r.width_mm).u16(r.height_mm);
+  base::ByteWriter w(out);
+  w.u32le(r.version).u32le(r.size).u32le(r.width).u32le(r.height).u32le(r.refresh_millihertz).bytes(encode(r.key));
+  write_name(w, r.name);
+  if (form == AddRequestForm::WithPhysicalSize) w.u16le(r.width_mm).u16le(r.height_mm);
   return out;
 }
 
 base::Bytes encode(const AddMonitorReply& r) {
   base::Bytes out;
   out.reserve(kAddReplySize);
-  LeWriter(out).u32(r.version).u32(r.size).u32(r.monitor_id).name(r.gdi_name);
+  base::ByteWriter w(out);
+  w.u32le(r.version).u32le(r.size).u32le(r.monitor_id);
+  write_name(w, r.gdi_name);
   return out;
 }
 
 base::Bytes encode(const RemoveMonitorRequest& r) {
   base::Bytes out;
   out.reserve(kRemoveRequestSize);
-  LeWriter(out).u32(r.version).u32(r.size).u32(r.monitor_id);
+  base::ByteWriter(out).u32le(r.version).u32le(r.size).u32le(r.monitor_id);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/idd/mode_list.h"
 #include "lumaro/idd/timing.h"
 
@@ -18,11 +19,6 @@ constexpr std::array<std::uint8_t, 10> kChromaticity{0xEE, 0x91, 0xA3, 0x54, 0x4
 constexpr std::string_view kDefaultName = "Lum. Display";
 constexpr std::size_t kNameChars = 13;
 constexpr std::uint32_t kFallbackRefreshMillihertz = 60000;
-
-void put_le16(std::uint8_t* at, std::uint32_t v) {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 std::uint8_t low8(std::uint32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 
@@ -90,10 +86,10 @@ void write_screen_size(Block block, const MonitorSpec& s) {
   block[landscape ? 21 : 22] = static_cast<std::uint8_t>(r - 99);
 }
 
-void write_detailed_timing(std::uint8_t* d, const Timing& t, const MonitorSpec& s) {
+void write_detailed_timing(std::span<std::uint8_t, 18> d, const Timing& t, const MonitorSpec& s) {
   const std::uint32_t ha = t.h_active, hb = t.h_blanking(), va = t.v_active, vb = t.v_blanking();
   const std::uint32_t hfp = t.h_front_porch, hs = t.h_sync, vfp = t.v_front_porch, vs = t.v_sync;
-  put_le16(d, t.pixel_clock);
+  base::store_le<std::uint16_t>(d.first<2>(), t.pixel_clock);
   d[2] = low8(ha);
   d[3] = low8(hb);
   d[4] = static_cast<std::uint8_t>(((ha >> 8) << 4) | (hb >> 8));
@@ -137,9 +133,9 @@ void write_base_block(Block b, const MonitorSpec& s, const Timing& timing, bool 
   std::copy(kHeader.begin(), kHeader.end(), b.begin());
   b[8] = 0x58;  // "VDL"
   b[9] = 0x8C;
-  put_le16(&b[10], 1);
+  base::store_le<std::uint16_t>(b.subspan<10, 2>(), 1);
   const std::uint32_t serial = serial_number(key);
-  for (std::size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(serial >> (8 * i));
+  base::store_le<std::uint32_t>(b.subspan<12, 4>(), serial);
   b[16] = 0;
   b[17] = 0x24;  // 2026
   b[18] = 1;
@@ -150,7 +146,7 @@ void write_base_block(Block b, const MonitorSpec& s, const Timing& timing, bool 
   b[24] = 0x06;  // sRGB; the preferred timing is the native mode
   std::copy(kChromaticity.begin(), kChromaticity.end(), &b[25]);
   std::fill(&b[38], &b[54], std::uint8_t{0x01});  // eight unused standard timings
-  write_detailed_timing(&b[54], timing, s);
+  write_detailed_timing(b.subspan<54, 18>(), timing, s);
   b[75] = 0xFF;  // product serial text
   write_serial_text(&b[77], key);
   b[93] = 0xFC;  // product name
@@ -170,20 +166,20 @@ void write_displayid_block(Block b, const MonitorSpec& s) {
   b[5] = 0x03;  // Type I detailed timing block
   b[6] = 0x00;
   b[7] = 20;
-  std::uint8_t* d = &b[8];
+  const auto d = b.subspan<8, 20>();
   const std::uint32_t clock = t.pixel_clock - 1;
   d[0] = low8(clock);
   d[1] = low8(clock >> 8);
   d[2] = low8(clock >> 16);
   d[3] = static_cast<std::uint8_t>(0x80 | aspect_code(s.width, s.height));  // preferred
-  put_le16(&d[4], t.h_active - 1);
-  put_le16(&d[6], t.h_blanking() - 1);
-  put_le16(&d[8], (t.h_front_porch - 1) | 0x8000);  // H sync positive
-  put_le16(&d[10], t.h_sync - 1);
-  put_le16(&d[12], t.v_active - 1);
-  put_le16(&d[14], t.v_blanking() - 1);
-  put_le16(&d[16], t.v_front_porch - 1);  // V sync negative
-  put_le16(&d[18], t.v_sync - 1);
+  base::store_le<std::uint16_t>(d.subspan<4, 2>(), t.h_active - 1);
+  base::store_le<std::uint16_t>(d.subspan<6, 2>(), t.h_blanking() - 1);
+  base::store_le<std::uint16_t>(d.subspan<8, 2>(), (t.h_front_porch - 1) | 0x8000);  // H sync positive
+  base::store_le<std::uint16_t>(d.subspan<10, 2>(), t.h_sync - 1);
+  base::store_le<std::uint16_t>(d.subspan<12, 2>(), t.v_active - 1);
+  base::store_le<std::uint16_t>(d.subspan<14, 2>(), t.v_blanking() - 1);
+  base::store_le<std::uint16_t>(d.subspan<16, 2>(), t.v_front_porch - 1);  // V sync negative
+  base::store_le<std::uint16_t>(d.subspan<18, 2>(), t.v_sync - 1);
   b[126] = checksum(b.subspan(1, 125));
   b[127] = checksum(b.first(127));
 }
@@ -221,9 +217,10 @@ Guid container_id(const MonitorKey& key) {
   b[7] = static_cast<std::uint8_t>((b[7] & 0x0F) | 0x80);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   Guid g;
-  g.data1 = static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (std::uint32_t{b[3]} << 24);
-  g.data2 = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
-  g.data3 = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
+  const std::span<const std::uint8_t> view(b);
+  g.data1 = base::load_le<std::uint32_t>(view.subspan<0, 4>());
+  g.data2 = base::load_le<std::uint16_t>(view.subspan<4, 2>());
+  g.data3 = base::load_le<std::uint16_t>(view.subspan<6, 2>());
   std::copy(b.begin() + 8, b.end(), g.data4.begin());
   return g;
 }

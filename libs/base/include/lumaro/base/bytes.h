@@ -1,4 +1,5 @@
-// Big-endian byte reading and writing for every wire format.
+// Byte reading and writing for every wire format: big-endian by default, little-endian where a
+// format says so (the `...le` calls and load_le/store_le).
 //
 // ByteWriter appends to a caller-owned vector. ByteReader reads from a borrowed span and never
 // reads past its end: a read that does not fit fails with ReadPastEnd and leaves the position
@@ -34,6 +35,9 @@ class ByteReader {
   ReadResult<std::uint16_t> u16() { return read_uint<std::uint16_t>(); }
   ReadResult<std::uint32_t> u32() { return read_uint<std::uint32_t>(); }
   ReadResult<std::uint64_t> u64() { return read_uint<std::uint64_t>(); }
+  ReadResult<std::uint16_t> u16le() { return read_uint_le<std::uint16_t>(); }
+  ReadResult<std::uint32_t> u32le() { return read_uint_le<std::uint32_t>(); }
+  ReadResult<std::uint64_t> u64le() { return read_uint_le<std::uint64_t>(); }
   ReadResult<std::int16_t> i16() {
     auto v = u16();
     if (!v) return std::unexpected(v.error());
@@ -81,6 +85,14 @@ class ByteReader {
     pos_ += sizeof(T);
     return v;
   }
+  template <class T>
+  ReadResult<T> read_uint_le() {
+    if (remaining() < sizeof(T)) return std::unexpected(ReadPastEnd{sizeof(T)});
+    T v = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | data_[pos_ + i]);
+    pos_ += sizeof(T);
+    return v;
+  }
 
   ByteView data_;
   std::size_t pos_ = 0;
@@ -97,6 +109,9 @@ class ByteWriter {
   ByteWriter& u16(std::uint16_t v) { return write_uint(v); }
   ByteWriter& u32(std::uint32_t v) { return write_uint(v); }
   ByteWriter& u64(std::uint64_t v) { return write_uint(v); }
+  ByteWriter& u16le(std::uint16_t v) { return write_uint_le(v); }
+  ByteWriter& u32le(std::uint32_t v) { return write_uint_le(v); }
+  ByteWriter& u64le(std::uint64_t v) { return write_uint_le(v); }
   ByteWriter& i16(std::int16_t v) { return write_uint(static_cast<std::uint16_t>(v)); }
   ByteWriter& i32(std::int32_t v) { return write_uint(static_cast<std::uint32_t>(v)); }
   ByteWriter& bytes(ByteView v) {
@@ -116,6 +131,11 @@ class ByteWriter {
     for (std::size_t i = sizeof(T); i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return *this;
   }
+  template <class T>
+  ByteWriter& write_uint_le(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
 
   Bytes& out_;
 };
@@ -130,6 +150,19 @@ template <class T>
 T load_be(std::span<const std::uint8_t, sizeof(T)> in) {
   T v = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | in[i]);
+  return v;
+}
+
+// Writes `v` little-endian at `out[0..sizeof(T))`; for records with fields at fixed offsets.
+template <class T>
+void store_le(std::span<std::uint8_t, sizeof(T)> out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+template <class T>
+T load_le(std::span<const std::uint8_t, sizeof(T)> in) {
+  T v = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | in[i]);
   return v;
 }
 
