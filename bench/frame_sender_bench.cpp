@@ -123,7 +123,7 @@ void BM_SendFrameSealed(benchmark::State& state) {
   std::array<std::uint8_t, 32> key{};
   randombytes_buf(key.data(), key.size());
   auto sealer = std::make_shared<transport::DatagramSealer>(
-      std::move(endpoint), transport::ChannelKeys{transport::SecretBytes::from(key), transport::SecretBytes::from(key)});
+      std::move(endpoint), transport::ChannelKeys{base::SecretBytes::from(key), base::SecretBytes::from(key)});
   transport::SenderConfig config;
   config.parity = transport::ParityMode::off();
   const auto start = std::chrono::steady_clock::now();

@@ -101,7 +101,7 @@ const transport::IpAddress& loopback() {
 
 transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
   const std::vector<std::uint8_t> s(32, send), r(32, recv);
-  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
+  return {base::SecretBytes::from(s), base::SecretBytes::from(r)};
 }
 
 // The simulated computer with one adapter and its graphics device, set up once per process.

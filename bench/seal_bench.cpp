@@ -19,7 +19,7 @@ using lumaro::transport::DatagramTransport;
 using lumaro::transport::MAX_PLAIN_DATAGRAM;
 using lumaro::transport::MAX_SEALED_DATAGRAM;
 using lumaro::transport::RecvResult;
-using lumaro::transport::SecretBytes;
+using lumaro::base::SecretBytes;
 using lumaro::transport::TransportError;
 
 // Hands the datagram sent last back to the next recv.

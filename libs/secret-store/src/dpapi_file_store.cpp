@@ -104,7 +104,7 @@ LoadResult DpapiFileStore::load() {
 
   auto plain = platform::protected_data::unprotect_data(sealed, base::as_bytes(entropy_));
   if (!plain) return std::unexpected(base::TextError{protection_text("CryptUnprotectData", plain.error())});
-  return std::optional<base::Bytes>(std::move(*plain));
+  return std::optional<base::SecretBytes>(std::move(*plain));
 }
 
 SaveResult DpapiFileStore::save(base::ByteView plain) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
 base::ByteView view(std::string_view s) { return base::as_bytes(s); }
-std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(base::ByteView b) { return std::string(b.begin(), b.end()); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -69,9 +69,9 @@ void hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm, HashOut prk) {
   hmac_sha256(salt.empty() ? base::ByteView(zero_salt) : salt, {ikm}, prk);
 }
 
-SecretBytes hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::size_t length) {
+base::SecretBytes hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::size_t length) {
   if (length == 0 || length > HKDF_SHA256_MAX) fatal("hkdf length out of range");
-  SecretBytes out(length);
+  base::SecretBytes out(length);
   std::array<std::uint8_t, HASH_LEN> block{};
   std::size_t done = 0;
   for (std::uint8_t i = 1; done < length; ++i) {
@@ -86,10 +86,10 @@ SecretBytes hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::siz
   return out;
 }
 
-SecretBytes hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info, std::size_t length) {
+base::SecretBytes hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info, std::size_t length) {
   std::array<std::uint8_t, HASH_LEN> prk{};
   hkdf_sha256_extract(salt, ikm, prk);
-  SecretBytes out = hkdf_sha256_expand(prk, info, length);
+  base::SecretBytes out = hkdf_sha256_expand(prk, info, length);
   sodium_memzero(prk.data(), prk.size());
   return out;
 }

@@ -28,20 +28,8 @@ std::unexpected<KeyringError> store_failure(const base::TextError& e) {
   return std::unexpected(KeyringError::store(e.text()));
 }
 
-// Wipes a plain blob handed out by the store, however the caller leaves.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(base::Bytes& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { secure_wipe(bytes_.data(), bytes_.capacity()); }
-
- private:
-  base::Bytes& bytes_;
-};
-
 template <class T>
-void append_be(SecretBytes& out, T v) {
+void append_be(base::SecretBytes& out, T v) {
   std::array<std::uint8_t, sizeof(T)> buf{};
   base::store_be<T>(buf, v);
   out.append(buf);
@@ -69,8 +57,8 @@ std::string KeyringError::text() const {
   return detail;
 }
 
-SecretBytes write_keyring(const SecretBytes& identity, std::span<const PeerRecord> peers) {
-  SecretBytes out;
+base::SecretBytes write_keyring(const base::SecretBytes& identity, std::span<const PeerRecord> peers) {
+  base::SecretBytes out;
   out.reserve(64 + 120 * peers.size());  // room for the largest entries: the blob never moves
   out.append(MAGIC);
   append_be<std::uint8_t>(out, FORMAT_VERSION);
@@ -97,7 +85,7 @@ std::expected<KeyringContents, KeyringError> parse_keyring(base::ByteView blob) 
 
   base::ByteReader r(blob.subspan(5));
   KeyringContents out;
-  out.identity = SecretBytes::from(*r.bytes(KEY_LEN));
+  out.identity = base::SecretBytes::from(*r.bytes(KEY_LEN));
   const std::uint16_t count = *r.u16();
   if (count > MAX_PEERS) return corrupt(reason::TOO_MANY_PEERS);
   out.peers.reserve(count);
@@ -122,7 +110,7 @@ std::expected<KeyringContents, KeyringError> parse_keyring(base::ByteView blob) 
   return out;
 }
 
-Keyring::Keyring(Private, Store store, SecretBytes identity, std::vector<PeerRecord> peers)
+Keyring::Keyring(Private, Store store, base::SecretBytes identity, std::vector<PeerRecord> peers)
     : store_(std::move(store)),
       identity_(std::move(identity)),
       public_key_(public_key_of(identity_)),
@@ -140,9 +128,7 @@ Keyring::Result Keyring::open(Store store) {
     if (!loaded) return store_failure(loaded.error());
     if (!loaded->has_value()) return create(std::move(store));
   }
-  base::Bytes& blob = **loaded;
-  WipeOnExit wipe(blob);
-  auto contents = parse_keyring(blob);
+  auto contents = parse_keyring(**loaded);
   if (!contents) return std::unexpected(contents.error());
   return std::make_shared<Keyring>(Private{}, std::move(store), std::move(contents->identity),
                                    std::move(contents->peers));
@@ -151,8 +137,8 @@ Keyring::Result Keyring::open(Store store) {
 Keyring::Result Keyring::create(Store store) {
   auto lock = store->lock_exclusive();
   if (!lock) return store_failure(lock.error());
-  SecretBytes identity = random_private_key();
-  SecretBytes blob = write_keyring(identity, {});
+  base::SecretBytes identity = random_private_key();
+  base::SecretBytes blob = write_keyring(identity, {});
   if (auto saved = store->save(blob.view()); !saved) return store_failure(saved.error());
   return std::make_shared<Keyring>(Private{}, std::move(store), std::move(identity), std::vector<PeerRecord>{});
 }
@@ -161,9 +147,7 @@ std::expected<void, KeyringError> Keyring::reload_locked() {
   auto loaded = store_->load();
   if (!loaded) return store_failure(loaded.error());
   if (!loaded->has_value()) return {};
-  base::Bytes& blob = **loaded;
-  WipeOnExit wipe(blob);
-  auto contents = parse_keyring(blob);
+  auto contents = parse_keyring(**loaded);
   if (!contents) return std::unexpected(contents.error());
   if (public_key_of(contents->identity) != public_key_) return corrupt(keyring_reason::ANOTHER_IDENTITY);
   peers_ = std::move(contents->peers);
@@ -171,7 +155,7 @@ std::expected<void, KeyringError> Keyring::reload_locked() {
 }
 
 std::expected<void, KeyringError> Keyring::save_locked(std::vector<PeerRecord> peers) {
-  SecretBytes blob = write_keyring(identity_, peers);
+  base::SecretBytes blob = write_keyring(identity_, peers);
   if (auto saved = store_->save(blob.view()); !saved) return store_failure(saved.error());
   peers_ = std::move(peers);
   return {};

@@ -30,13 +30,13 @@ std::optional<PublicKey> PublicKey::from_bytes(base::ByteView bytes) {
   return PublicKey(k);
 }
 
-SecretBytes random_private_key() {
-  SecretBytes key(KEY_LEN);
+base::SecretBytes random_private_key() {
+  base::SecretBytes key(KEY_LEN);
   crypto::random_bytes(key.span());
   return key;
 }
 
-PublicKey public_key_of(const SecretBytes& private_key) {
+PublicKey public_key_of(const base::SecretBytes& private_key) {
   KeyBytes pub{};
   crypto::x25519_base(pub, private_key.view());
   return PublicKey(pub);
@@ -47,14 +47,14 @@ bool is_valid_public_key(const PublicKey& key) {
   std::array<std::uint8_t, KEY_LEN> shared{};
   crypto::random_bytes(scalar);
   const bool ok = crypto::x25519(shared, scalar, key.view());
-  secure_wipe(scalar.data(), scalar.size());
-  secure_wipe(shared.data(), shared.size());
+  base::secure_wipe(scalar.data(), scalar.size());
+  base::secure_wipe(shared.data(), shared.size());
   return ok;
 }
 
 KeyPair KeyPair::generate() { return from_private(random_private_key()); }
 
-KeyPair KeyPair::from_private(SecretBytes private_key) {
+KeyPair KeyPair::from_private(base::SecretBytes private_key) {
   const PublicKey pub = public_key_of(private_key);
   return KeyPair{std::move(private_key), pub};
 }
@@ -102,8 +102,8 @@ PairingCode PairingCode::generate_with(const RandomSource& random) {
     code.digits_[i] = static_cast<char>('0' + x % 10);
     x /= 10;
   }
-  secure_wipe(raw.data(), raw.size());
-  secure_wipe(&x, sizeof x);
+  base::secure_wipe(raw.data(), raw.size());
+  base::secure_wipe(&x, sizeof x);
   return code;
 }
 
@@ -124,7 +124,7 @@ PairingCode& PairingCode::operator=(const PairingCode& other) {
   return *this;
 }
 
-PairingCode::~PairingCode() { secure_wipe(digits_.data(), digits_.size()); }
+PairingCode::~PairingCode() { base::secure_wipe(digits_.data(), digits_.size()); }
 
 std::string PairingCode::to_string() const {
   std::string out;
@@ -135,6 +135,8 @@ std::string PairingCode::to_string() const {
   return out;
 }
 
-bool PairingCode::operator==(const PairingCode& other) const { return constant_time_equal(bytes(), other.bytes()); }
+bool PairingCode::operator==(const PairingCode& other) const {
+  return base::constant_time_equal(bytes(), other.bytes());
+}
 
 }  // namespace lumaro::transport

@@ -38,12 +38,12 @@ constexpr std::uint8_t ONE[1] = {0x01};
 constexpr std::uint8_t TWO[1] = {0x02};
 
 // Noise's HKDF with two outputs: ck' = out1, key = out2.
-void hkdf2(base::ByteView chaining_key, base::ByteView ikm, SecretBytes& out1, SecretBytes& out2) {
-  SecretBytes temp(HASH_LEN);
+void hkdf2(base::ByteView chaining_key, base::ByteView ikm, base::SecretBytes& out1, base::SecretBytes& out2) {
+  base::SecretBytes temp(HASH_LEN);
   crypto::HashOut temp_out(temp.data(), HASH_LEN);
   crypto::hmac_blake2s(chaining_key, {ikm}, temp_out);
-  SecretBytes a(HASH_LEN);
-  SecretBytes b(HASH_LEN);
+  base::SecretBytes a(HASH_LEN);
+  base::SecretBytes b(HASH_LEN);
   crypto::hmac_blake2s(temp.view(), {ONE}, crypto::HashOut(a.data(), HASH_LEN));
   crypto::hmac_blake2s(temp.view(), {a.view(), TWO}, crypto::HashOut(b.data(), HASH_LEN));
   out1 = std::move(a);
@@ -109,7 +109,7 @@ NoiseResult<void> CipherState::decrypt_with_ad(base::ByteView ad, base::ByteView
   out.insert(out.end(), ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(n));
   std::span<const std::uint8_t, AEAD_TAG_LEN> tag(ciphertext.data() + n, AEAD_TAG_LEN);
   if (!crypto::aead_open_in_place(key_.view(), crypto::nonce_le(n_), ad, std::span(out.data() + start, n), tag)) {
-    secure_wipe(out.data() + start, n);
+    base::secure_wipe(out.data() + start, n);
     out.resize(start);
     return std::unexpected(NoiseError{NoiseError::Kind::DecryptFailed});
   }
@@ -118,8 +118,8 @@ NoiseResult<void> CipherState::decrypt_with_ad(base::ByteView ad, base::ByteView
 }
 
 NoiseResult<HandshakeState> HandshakeState::create(std::string_view protocol_name, Role role,
-                                                   SecretBytes static_private, base::ByteView prologue,
-                                                   std::optional<SecretBytes> ephemeral_private) {
+                                                   base::SecretBytes static_private, base::ByteView prologue,
+                                                   std::optional<base::SecretBytes> ephemeral_private) {
   if (protocol_name != PROTOCOL_NAME) return std::unexpected(NoiseError{NoiseError::Kind::UnsupportedProtocol});
   if (static_private.size() != KEY_LEN) return std::unexpected(NoiseError{NoiseError::Kind::BadKey});
   if (ephemeral_private && ephemeral_private->size() != KEY_LEN) {
@@ -130,7 +130,7 @@ NoiseResult<HandshakeState> HandshakeState::create(std::string_view protocol_nam
   hs.role_ = role;
   // The name is longer than the hash, so h starts as its hash.
   crypto::blake2s({base::as_bytes(protocol_name)}, hs.h_);
-  hs.ck_ = SecretBytes::from(hs.h_);
+  hs.ck_ = base::SecretBytes::from(hs.h_);
   hs.mix_hash(prologue);
   hs.s_pub_ = public_key_of(static_private);
   hs.s_priv_ = std::move(static_private);
@@ -150,8 +150,8 @@ bool HandshakeState::is_my_turn() const {
 void HandshakeState::mix_hash(base::ByteView data) { crypto::blake2s({h_, data}, h_); }
 
 void HandshakeState::mix_key(base::ByteView ikm) {
-  SecretBytes ck;
-  SecretBytes key;
+  base::SecretBytes ck;
+  base::SecretBytes key;
   hkdf2(ck_.view(), ikm, ck, key);
   ck_ = std::move(ck);
   cipher_ = CipherState(std::move(key));
@@ -176,8 +176,8 @@ NoiseResult<void> HandshakeState::dh_mix_keys(bool local_ephemeral, bool remote_
   return dh_mix(local_ephemeral ? e_priv_ : s_priv_, remote_ephemeral ? *re_ : *rs_);
 }
 
-NoiseResult<void> HandshakeState::dh_mix(const SecretBytes& local_private, const PublicKey& remote) {
-  SecretBytes shared(DH_LEN);
+NoiseResult<void> HandshakeState::dh_mix(const base::SecretBytes& local_private, const PublicKey& remote) {
+  base::SecretBytes shared(DH_LEN);
   if (!crypto::x25519(std::span<std::uint8_t, DH_LEN>(shared.data(), DH_LEN), local_private.view(), remote.view())) {
     return fail(NoiseError::Kind::BadPublicKey);
   }
@@ -268,13 +268,13 @@ NoiseResult<void> HandshakeState::read_message(base::ByteView message, base::Byt
   return {};
 }
 
-NoiseResult<SecretBytes> HandshakeState::split() {
+NoiseResult<base::SecretBytes> HandshakeState::split() {
   if (broken_) return std::unexpected(NoiseError{NoiseError::Kind::Broken});
   if (!is_finished()) return std::unexpected(NoiseError{NoiseError::Kind::NotFinished});
-  SecretBytes k1;
-  SecretBytes k2;
+  base::SecretBytes k1;
+  base::SecretBytes k2;
   hkdf2(ck_.view(), {}, k1, k2);
-  SecretBytes out(SPLIT_LEN);
+  base::SecretBytes out(SPLIT_LEN);
   std::copy(k1.view().begin(), k1.view().end(), out.data());
   std::copy(k2.view().begin(), k2.view().end(), out.data() + crypto::AEAD_KEY_LEN);
   // The handshake is over: nothing of it may derive further keys.

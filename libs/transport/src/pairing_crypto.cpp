@@ -5,7 +5,7 @@
 namespace lumaro::transport {
 namespace {
 
-PairingMac mac_over(const SecretBytes& key, std::string_view identity) {
+PairingMac mac_over(const base::SecretBytes& key, std::string_view identity) {
   PairingMac mac{};
   crypto::hmac_sha256(key.view(), {base::as_bytes(identity)}, mac);
   return mac;
@@ -23,16 +23,17 @@ std::string DevicePairingError::text() const {
   return "unknown pairing error";
 }
 
-SecretBytes pairing_confirmation_key(const SecretBytes& spake_secret, const crypto::Digest& handshake_hash) {
+base::SecretBytes pairing_confirmation_key(const base::SecretBytes& spake_secret,
+                                           const crypto::Digest& handshake_hash) {
   return crypto::hkdf_sha256(handshake_hash, spake_secret.view(), base::as_bytes(labels::PAIRING_CONFIRMATION),
                              crypto::HASH_LEN);
 }
 
-PairingMac pairing_host_mac(const SecretBytes& confirmation_key) {
+PairingMac pairing_host_mac(const base::SecretBytes& confirmation_key) {
   return mac_over(confirmation_key, labels::SPAKE2_HOST_ID);
 }
 
-PairingMac pairing_device_mac(const SecretBytes& confirmation_key) {
+PairingMac pairing_device_mac(const base::SecretBytes& confirmation_key) {
   return mac_over(confirmation_key, labels::SPAKE2_DEVICE_ID);
 }
 
@@ -59,10 +60,10 @@ std::expected<HostPairingStep, spake2::Spake2Error> pairing_host_step(const Pair
   return step;
 }
 
-bool check_device_confirmation(const SecretBytes& confirmation_key, base::ByteView device_mac) {
+bool check_device_confirmation(const base::SecretBytes& confirmation_key, base::ByteView device_mac) {
   PairingMac expected = pairing_device_mac(confirmation_key);
-  const bool ok = constant_time_equal(expected, device_mac);
-  secure_wipe(expected.data(), expected.size());
+  const bool ok = base::constant_time_equal(expected, device_mac);
+  base::secure_wipe(expected.data(), expected.size());
   return ok;
 }
 
@@ -80,10 +81,10 @@ std::expected<PairingMac, DevicePairingError> pairing_device_finish(DevicePairin
   if (host_mac.size() != PAIRING_MAC_LEN) return std::unexpected(DevicePairingError{DevicePairingError::Kind::InvalidAnswer});
   auto secret = pairing.spake.finish(host_message);
   if (!secret) return std::unexpected(DevicePairingError{DevicePairingError::Kind::InvalidAnswer});
-  const SecretBytes key = pairing_confirmation_key(*secret, handshake_hash);
+  const base::SecretBytes key = pairing_confirmation_key(*secret, handshake_hash);
   PairingMac expected_host = pairing_host_mac(key);
-  const bool host_ok = constant_time_equal(expected_host, host_mac);
-  secure_wipe(expected_host.data(), expected_host.size());
+  const bool host_ok = base::constant_time_equal(expected_host, host_mac);
+  base::secure_wipe(expected_host.data(), expected_host.size());
   if (!host_ok) return std::unexpected(DevicePairingError{DevicePairingError::Kind::WrongHostMac});
   return pairing_device_mac(key);
 }

@@ -17,7 +17,7 @@ void send_status(SecureControl& control, const PairingWindow& window, AuthStatus
 }
 
 // Whether `got` is a PairingConfirm whose MAC proves the same confirmation key.
-bool confirmed(const ControlRecvResult& got, const SecretBytes& confirmation_key) {
+bool confirmed(const ControlRecvResult& got, const base::SecretBytes& confirmation_key) {
   if (!got || !got->has_value()) return false;
   const auto* confirm = std::get_if<protocol::PairingConfirm>(&**got);
   return confirm != nullptr && check_device_confirmation(confirmation_key, confirm->mac);

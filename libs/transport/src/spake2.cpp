@@ -26,25 +26,25 @@ std::uint8_t side_letter(Side side) { return side == Side::A ? 'A' : 'B'; }
 // A 32-byte group value that is wiped when it goes out of scope.
 struct Wiped {
   Point bytes{};
-  ~Wiped() { secure_wipe(bytes.data(), bytes.size()); }
+  ~Wiped() { base::secure_wipe(bytes.data(), bytes.size()); }
   std::uint8_t* data() { return bytes.data(); }
   const std::uint8_t* data() const { return bytes.data(); }
 };
 
 // HKDF output read as a big-endian number, reduced mod L (little-endian result).
-SecretBytes password_scalar(base::ByteView password) {
-  const SecretBytes okm = crypto::hkdf_sha256({}, password, base::as_bytes(PASSWORD_INFO), PASSWORD_HASH_LEN);
-  SecretBytes wide(crypto_core_ed25519_NONREDUCEDSCALARBYTES);
+base::SecretBytes password_scalar(base::ByteView password) {
+  const base::SecretBytes okm = crypto::hkdf_sha256({}, password, base::as_bytes(PASSWORD_INFO), PASSWORD_HASH_LEN);
+  base::SecretBytes wide(crypto_core_ed25519_NONREDUCEDSCALARBYTES);
   std::reverse_copy(okm.view().begin(), okm.view().end(), wide.data());
-  SecretBytes w(SCALAR_LEN);
+  base::SecretBytes w(SCALAR_LEN);
   crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
   return w;
 }
 
 // Below L and not zero.
-bool is_canonical_scalar(const SecretBytes& scalar) {
+bool is_canonical_scalar(const base::SecretBytes& scalar) {
   if (scalar.size() != SCALAR_LEN || sodium_is_zero(scalar.data(), scalar.size())) return false;
-  SecretBytes wide(crypto_core_ed25519_NONREDUCEDSCALARBYTES);
+  base::SecretBytes wide(crypto_core_ed25519_NONREDUCEDSCALARBYTES);
   std::copy(scalar.view().begin(), scalar.view().end(), wide.data());
   Wiped reduced;
   crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
@@ -75,17 +75,17 @@ bool is_valid_point(base::ByteView point) {
 
 Spake2Result<Spake2> Spake2::start(Side side, base::ByteView password, base::ByteView id_a, base::ByteView id_b) {
   if (sodium_init() < 0) return std::unexpected(Spake2Error{Spake2Error::Kind::Failed});
-  SecretBytes scalar(SCALAR_LEN);
+  base::SecretBytes scalar(SCALAR_LEN);
   crypto_core_ed25519_scalar_random(scalar.data());
   return start_with_scalar(side, password, id_a, id_b, std::move(scalar));
 }
 
 Spake2Result<Spake2> Spake2::start_with_scalar(Side side, base::ByteView password, base::ByteView id_a,
-                                               base::ByteView id_b, SecretBytes scalar) {
+                                               base::ByteView id_b, base::SecretBytes scalar) {
   if (!is_canonical_scalar(scalar)) return std::unexpected(Spake2Error{Spake2Error::Kind::BadScalar});
   Spake2 s;
   s.side_ = side;
-  s.password_ = SecretBytes::from(password);
+  s.password_ = base::SecretBytes::from(password);
   s.id_a_.assign(id_a.begin(), id_a.end());
   s.id_b_.assign(id_b.begin(), id_b.end());
   s.w_ = password_scalar(password);
@@ -104,7 +104,7 @@ Spake2Result<Spake2> Spake2::start_with_scalar(Side side, base::ByteView passwor
   return s;
 }
 
-Spake2Result<SecretBytes> Spake2::finish(base::ByteView peer_message) {
+Spake2Result<base::SecretBytes> Spake2::finish(base::ByteView peer_message) {
   // Whatever happens, this exchange is over.
   struct Spent {
     Spake2& s;
@@ -138,9 +138,9 @@ Spake2Result<SecretBytes> Spake2::finish(base::ByteView peer_message) {
   const crypto::Digest id_a_hash = crypto::sha256(id_a_);
   const crypto::Digest id_b_hash = crypto::sha256(id_b_);
   crypto::Digest secret = crypto::sha256({pw_hash, id_a_hash, id_b_hash, point_a, point_b, k.bytes});
-  SecretBytes out = SecretBytes::from(secret);
-  secure_wipe(secret.data(), secret.size());
-  secure_wipe(pw_hash.data(), pw_hash.size());
+  base::SecretBytes out = base::SecretBytes::from(secret);
+  base::secure_wipe(secret.data(), secret.size());
+  base::secure_wipe(pw_hash.data(), pw_hash.size());
   return out;
 }
 

@@ -77,8 +77,8 @@ class EventLog {
   std::vector<PairingEvent> events_;
 };
 
-inline SecretBytes random_key() {
-  SecretBytes k(32);
+inline base::SecretBytes random_key() {
+  base::SecretBytes k(32);
   crypto::random_bytes(k.span());
   return k;
 }
@@ -93,8 +93,8 @@ struct SecurePair {
 
 inline SecurePair make_secure_pair() {
   FakeControlPair pair = make_fake_control_pair();
-  SecretBytes to_device = random_key();
-  SecretBytes to_host = random_key();
+  base::SecretBytes to_device = random_key();
+  base::SecretBytes to_host = random_key();
   SecurePair out;
   out.host_end = pair.host.get();
   out.device_end = pair.device.get();

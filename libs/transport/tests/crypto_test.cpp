@@ -29,10 +29,10 @@ TEST(Crypto, HashesAndMacsMatchPublishedValues) {
 }
 
 TEST(Crypto, HkdfMatchesRfc5869) {
-  const SecretBytes okm = hkdf_sha256(unhex("000102030405060708090a0b0c"), base::Bytes(22, 0x0b),
+  const base::SecretBytes okm = hkdf_sha256(unhex("000102030405060708090a0b0c"), base::Bytes(22, 0x0b),
                                       unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   EXPECT_EQ(hex(okm.view()), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  const SecretBytes no_salt = hkdf_sha256({}, base::Bytes(22, 0x0b), {}, 42);
+  const base::SecretBytes no_salt = hkdf_sha256({}, base::Bytes(22, 0x0b), {}, 42);
   EXPECT_EQ(hex(no_salt.view()),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }

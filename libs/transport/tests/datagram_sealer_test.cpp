@@ -53,7 +53,7 @@ class FakeLink final : public DatagramTransport {
   std::shared_ptr<LinkState> state_;
 };
 
-SecretBytes key(std::uint8_t fill) { return SecretBytes::from(base::Bytes(32, fill)); }
+base::SecretBytes key(std::uint8_t fill) { return base::SecretBytes::from(base::Bytes(32, fill)); }
 
 // A host sealer and the device sealer that talks to it, each over its own fake link.
 struct SealerPair {

@@ -35,13 +35,13 @@ PeerRecord peer(std::uint64_t device_id, std::uint64_t paired_at, std::string na
   return PeerRecord{fresh_key(), device_id, paired_at, std::move(name)};
 }
 
-SecretBytes identity_bytes(std::uint8_t fill) {
-  SecretBytes s(KEY_LEN);
+base::SecretBytes identity_bytes(std::uint8_t fill) {
+  base::SecretBytes s(KEY_LEN);
   for (std::size_t i = 0; i < KEY_LEN; ++i) s[i] = static_cast<std::uint8_t>(fill + i);
   return s;
 }
 
-base::Bytes to_bytes(const SecretBytes& s) { return base::Bytes(s.view().begin(), s.view().end()); }
+base::Bytes to_bytes(const base::SecretBytes& s) { return base::Bytes(s.view().begin(), s.view().end()); }
 
 std::vector<std::uint64_t> device_ids(const std::vector<PeerRecord>& peers) {
   std::vector<std::uint64_t> ids;
@@ -53,7 +53,7 @@ std::vector<std::uint64_t> device_ids(const std::vector<PeerRecord>& peers) {
 
 TEST(KeyringBlobTest, LaysOutTheHeaderAndEntriesBigEndian) {
   PeerRecord p{fresh_key(), 0x0102030405060708, 0x1112131415161718, "Pad"};
-  SecretBytes blob = write_keyring(identity_bytes(0x40), std::vector<PeerRecord>{p});
+  base::SecretBytes blob = write_keyring(identity_bytes(0x40), std::vector<PeerRecord>{p});
   base::Bytes b = to_bytes(blob);
   ASSERT_EQ(b.size(), 39u + 49 + 3);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "LMKR");
@@ -81,7 +81,7 @@ TEST(KeyringBlobTest, RoundTrips) {
   for (std::uint64_t i = 0; i < MAX_PEERS; ++i) full.push_back(peer(i, i, std::string(64, 'a')));
   lists.push_back(full);
   for (const auto& peers : lists) {
-    SecretBytes blob = write_keyring(identity_bytes(3), peers);
+    base::SecretBytes blob = write_keyring(identity_bytes(3), peers);
     auto parsed = parse_keyring(blob.view());
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_TRUE(parsed->identity.equals(identity_bytes(3).view()));

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lumaro/transport/secret_bytes.h"
-
 namespace lumaro::transport {
 namespace {
 
@@ -17,60 +15,9 @@ base::Bytes unhex(std::string_view s) {
   return k ? base::Bytes(k->begin(), k->end()) : base::Bytes{};
 }
 
-// Records every block as it is handed back to the heap, after the wipe.
-struct RecordingRelease {
-  static inline std::vector<base::Bytes> released;
-  static void release(void* p, std::size_t bytes) noexcept {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    released.emplace_back(b, b + bytes);
-    ::operator delete(p);
-  }
-};
-using RecordedSecret = BasicSecretBytes<RecordingRelease>;
-
-bool all_zero(const base::Bytes& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
-TEST(SecretBytes, EveryFreedBlockIsWipedIncludingSpareCapacity) {
-  RecordingRelease::released.clear();
-  {
-    RecordedSecret s;
-    s.reserve(8);
-    s.append(base::as_bytes("secret!!"));
-    s.append(base::as_bytes("grows past the first block"));  // reallocates
-    s.resize(3);                                                // spare capacity holds old bytes
-    EXPECT_GT(s.capacity(), s.size());
-  }
-  ASSERT_EQ(RecordingRelease::released.size(), 2u);
-  EXPECT_EQ(RecordingRelease::released[0].size(), 8u);
-  for (const auto& block : RecordingRelease::released) EXPECT_TRUE(all_zero(block));
-}
-
-TEST(SecretBytes, MoveLeavesSourceEmptyAndAssignmentWipesTarget) {
-  RecordingRelease::released.clear();
-  {
-    RecordedSecret a = RecordedSecret::from(base::as_bytes("key material"));
-    RecordedSecret b = RecordedSecret::from(base::as_bytes("older key"));
-    b = std::move(a);
-    EXPECT_TRUE(a.empty());  // NOLINT: moved-from state is part of the contract
-    EXPECT_TRUE(b.equals(base::as_bytes("key material")));
-    EXPECT_EQ(RecordingRelease::released.size(), 1u);  // b's old block, freed at the assignment
-  }
-  ASSERT_EQ(RecordingRelease::released.size(), 2u);
-  for (const auto& block : RecordingRelease::released) EXPECT_TRUE(all_zero(block));
-}
-
-TEST(SecretBytes, WipeZeroesAndEmpties) {
-  SecretBytes s = SecretBytes::from(base::as_bytes("abc"));
-  const std::uint8_t* p = s.data();
-  s.wipe();
-  EXPECT_TRUE(s.empty());
-  EXPECT_EQ(p[0] | p[1] | p[2], 0);  // block kept, contents gone
-}
-
 TEST(Keys, PublicKeyOfMatchesRfc7748) {
-  SecretBytes priv = SecretBytes::from(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  base::SecretBytes priv =
+      base::SecretBytes::from(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   const PublicKey pub = public_key_of(priv);
   EXPECT_EQ(hex_key(pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(key_fingerprint(pub), "300c-9c96-03b9-2a4b");

@@ -90,9 +90,9 @@ TEST_P(NoiseVector, MatchesEveryMessageAndTheHandshakeHash) {
   const bool initiator = role == Role::Initiator;
 
   auto hs = HandshakeState::create(v.protocol_name, role,
-                                   SecretBytes::from(initiator ? v.init_static : v.resp_static),
+                                   base::SecretBytes::from(initiator ? v.init_static : v.resp_static),
                                    initiator ? v.init_prologue : v.resp_prologue,
-                                   SecretBytes::from(initiator ? v.init_ephemeral : v.resp_ephemeral));
+                                   base::SecretBytes::from(initiator ? v.init_ephemeral : v.resp_ephemeral));
   ASSERT_TRUE(hs.has_value()) << hs.error().text();
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -114,15 +114,15 @@ TEST_P(NoiseVector, MatchesEveryMessageAndTheHandshakeHash) {
   EXPECT_EQ(base::Bytes(hs->handshake_hash().begin(), hs->handshake_hash().end()), v.handshake_hash);
   ASSERT_TRUE(hs->remote_static().has_value());
   const base::Bytes& peer_static = initiator ? v.resp_static : v.init_static;
-  EXPECT_EQ(*hs->remote_static(), public_key_of(SecretBytes::from(peer_static)));
+  EXPECT_EQ(*hs->remote_static(), public_key_of(base::SecretBytes::from(peer_static)));
 
   auto split = hs->split();
   ASSERT_TRUE(split.has_value());
   ASSERT_EQ(split->size(), SPLIT_LEN);
   const base::ByteView keys = split->view();
   // Transport messages alternate as the handshake did: the initiator sends with the first key.
-  CipherState initiator_send(SecretBytes::from(keys.first(32)));
-  CipherState responder_send(SecretBytes::from(keys.subspan(32)));
+  CipherState initiator_send(base::SecretBytes::from(keys.first(32)));
+  CipherState responder_send(base::SecretBytes::from(keys.subspan(32)));
   for (std::size_t i = 3; i < v.messages.size(); ++i) {
     const auto& [payload, ciphertext] = v.messages[i];
     const bool from_initiator = i % 2 == 0;
@@ -182,7 +182,7 @@ TEST(Noise, RefusesBadSetup) {
                 .error()
                 .kind,
             NoiseError::Kind::UnsupportedProtocol);
-  EXPECT_EQ(HandshakeState::create(PROTOCOL_NAME, Role::Responder, SecretBytes(31), PROLOGUE).error().kind,
+  EXPECT_EQ(HandshakeState::create(PROTOCOL_NAME, Role::Responder, base::SecretBytes(31), PROLOGUE).error().kind,
             NoiseError::Kind::BadKey);
 }
 

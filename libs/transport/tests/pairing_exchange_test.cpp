@@ -73,7 +73,7 @@ class PairingExchangeTest : public ::testing::Test {
           // The device's own MAC, whether or not the host's MAC matched (a wrong code differs).
           auto secret = device->spake.finish(answer->spake2);
           ASSERT_TRUE(secret.has_value());
-          const SecretBytes k = pairing_confirmation_key(*secret, hash);
+          const base::SecretBytes k = pairing_confirmation_key(*secret, hash);
           ASSERT_TRUE(pair_.device->send(protocol::PairingConfirm{pairing_device_mac(k)}));
           break;
         }

@@ -58,9 +58,9 @@ class FakeControlLink final : public ControlTransport {
   std::shared_ptr<Queue> in_;
 };
 
-SecretBytes key(std::uint8_t fill) { return SecretBytes::from(base::Bytes(32, fill)); }
-const SecretBytes HOST_TO_DEVICE = key(0x11);
-const SecretBytes DEVICE_TO_HOST = key(0x22);
+base::SecretBytes key(std::uint8_t fill) { return base::SecretBytes::from(base::Bytes(32, fill)); }
+const base::SecretBytes HOST_TO_DEVICE = key(0x11);
+const base::SecretBytes DEVICE_TO_HOST = key(0x22);
 
 // A host channel and a device channel joined by two queues the test can reach into.
 struct ChannelPair {

@@ -9,8 +9,8 @@ namespace {
 
 using test::hex;
 
-SecretBytes split_bytes() {
-  SecretBytes s(64);
+base::SecretBytes split_bytes() {
+  base::SecretBytes s(64);
   for (std::size_t i = 0; i < 64; ++i) s[i] = static_cast<std::uint8_t>(i);
   return s;
 }

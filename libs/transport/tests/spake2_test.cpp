@@ -18,8 +18,8 @@ using test::hex;
 using test::unhex;
 
 // A decimal number as 32 little-endian bytes.
-SecretBytes scalar_from_decimal(std::string_view decimal) {
-  SecretBytes out(32);
+base::SecretBytes scalar_from_decimal(std::string_view decimal) {
+  base::SecretBytes out(32);
   for (char c : decimal) {
     unsigned carry = static_cast<unsigned>(c - '0');
     for (std::size_t i = 0; i < 32; ++i) {
@@ -67,9 +67,11 @@ TEST(Spake2, DifferentPasswordsGiveDifferentSecrets) {
 
 TEST(Spake2, RefusesBadScalars) {
   const auto pw = base::as_bytes("pw");
-  EXPECT_EQ(Spake2::start_with_scalar(Side::A, pw, {}, {}, SecretBytes(32)).error().kind, Spake2Error::Kind::BadScalar);
-  EXPECT_EQ(Spake2::start_with_scalar(Side::A, pw, {}, {}, SecretBytes(31)).error().kind, Spake2Error::Kind::BadScalar);
-  SecretBytes big(32);
+  EXPECT_EQ(Spake2::start_with_scalar(Side::A, pw, {}, {}, base::SecretBytes(32)).error().kind,
+            Spake2Error::Kind::BadScalar);
+  EXPECT_EQ(Spake2::start_with_scalar(Side::A, pw, {}, {}, base::SecretBytes(31)).error().kind,
+            Spake2Error::Kind::BadScalar);
+  base::SecretBytes big(32);
   std::fill(big.data(), big.data() + 32, 0xff);
   big[31] = 0x1f;  // above L
   EXPECT_EQ(Spake2::start_with_scalar(Side::A, pw, {}, {}, std::move(big)).error().kind, Spake2Error::Kind::BadScalar);
@@ -192,7 +194,7 @@ TEST(PairingCrypto, HostStepRefusesInvalidDeviceMessages) {
 }
 
 TEST(PairingCrypto, DeviceConfirmationComparesTheWholeMac) {
-  const SecretBytes key = SecretBytes::from(base::Bytes(32, 9));
+  const base::SecretBytes key = base::SecretBytes::from(base::Bytes(32, 9));
   PairingMac mac = pairing_device_mac(key);
   EXPECT_TRUE(check_device_confirmation(key, mac));
   EXPECT_FALSE(check_device_confirmation(key, base::ByteView(mac).first(31)));

@@ -222,7 +222,7 @@ std::expected<base::Bytes, ProtectedDataError> protect_data(base::ByteView plain
   return out;
 }
 
-std::expected<base::Bytes, ProtectedDataError> unprotect_data(base::ByteView blob, base::ByteView entropy) {
+std::expected<base::SecretBytes, ProtectedDataError> unprotect_data(base::ByteView blob, base::ByteView entropy) {
   if (blob.size() > MAX_INPUT_LEN || entropy.size() > MAX_INPUT_LEN) return fail(ERROR_INVALID_PARAMETER);
   if (blob.size() < HEADER_LEN + NONCE_LEN + TAG_LEN ||
       !std::equal(BLOB_MAGIC.begin(), BLOB_MAGIC.end(), blob.begin()) || blob[BLOB_MAGIC.size()] != BLOB_VERSION)
@@ -235,15 +235,14 @@ std::expected<base::Bytes, ProtectedDataError> unprotect_data(base::ByteView blo
 
   const std::uint8_t* nonce = blob.data() + HEADER_LEN;
   base::ByteView sealed = blob.subspan(HEADER_LEN + NONCE_LEN);
-  base::Bytes plain(sealed.size() - TAG_LEN);
+  base::SecretBytes plain(sealed.size() - TAG_LEN);
   std::uint8_t scratch = 0;
   auto ad = associated_data(blob.first(HEADER_LEN), entropy);
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.empty() ? &scratch : plain.data(), &plain_len, nullptr,
                                                  sealed.data(), sealed.size(), ad.data(), ad.size(), nonce,
                                                  key.bytes.data()) != 0) {
-    sodium_memzero(plain.data(), plain.size());
-    return fail(ERROR_INVALID_DATA);
+    return fail(ERROR_INVALID_DATA);  // `plain` is wiped as it goes
   }
   return plain;
 }

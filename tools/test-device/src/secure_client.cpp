@@ -19,7 +19,7 @@ using protocol::ControlMessage;
 using protocol::PairingMethod;
 using transport::ControlTransport;
 using transport::HandshakeError;
-using transport::SecretBytes;
+using base::SecretBytes;
 using transport::TransportError;
 
 constexpr std::uint8_t SECURE_HELLO_TYPE = 9;
@@ -208,8 +208,8 @@ std::expected<SecureSession, HandshakeError> SecureClient::connect(std::unique_p
     const SecretBytes key = transport::pairing_confirmation_key(*secret, session.handshake_hash);
     secret->wipe();
     transport::PairingMac host_mac = transport::pairing_host_mac(key);
-    session.host_proved_code = transport::constant_time_equal(host_mac, pairing_answer->mac);
-    transport::secure_wipe(host_mac.data(), host_mac.size());
+    session.host_proved_code = base::constant_time_equal(host_mac, pairing_answer->mac);
+    base::secure_wipe(host_mac.data(), host_mac.size());
     if (!session.host_proved_code && !options.confirm_anyway) {
       return failed(transport::DevicePairingError{transport::DevicePairingError::Kind::WrongHostMac}.text());
     }

@@ -32,7 +32,7 @@ using capture::testing::LogLines;
 // Keys of one side of a sealed test link; the other side swaps the two bytes.
 inline transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
   const std::vector<std::uint8_t> s(32, send), r(32, recv);
-  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
+  return {base::SecretBytes::from(s), base::SecretBytes::from(r)};
 }
 
 // The PSNR in dB of two luma planes of one size (99 when they are equal).

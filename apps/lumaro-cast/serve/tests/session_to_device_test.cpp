@@ -37,7 +37,7 @@ constexpr std::uint32_t EPOCH = 11;
 
 transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
   const std::vector<std::uint8_t> s(32, send), r(32, recv);
-  return {transport::SecretBytes::from(s), transport::SecretBytes::from(r)};
+  return {base::SecretBytes::from(s), base::SecretBytes::from(r)};
 }
 
 TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportIsWritten) {

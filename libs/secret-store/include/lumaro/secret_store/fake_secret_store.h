@@ -36,7 +36,8 @@ class FakeSecretStore final : public SecretStore {
     std::lock_guard lock(state_->mutex);
     ++state_->loads;
     if (state_->load_error) return std::unexpected(base::TextError{*state_->load_error});
-    return state_->blob;
+    if (!state_->blob) return std::nullopt;
+    return base::SecretBytes::from(*state_->blob);
   }
 
   SaveResult save(base::ByteView plain) override {

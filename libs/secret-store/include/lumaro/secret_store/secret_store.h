@@ -1,7 +1,7 @@
 // SecretStore: one secret blob kept protected in one place, as a table of operations.
 //
-// load gives no blob (nothing stored), the plain bytes (the caller's, to wipe after use) or an
-// error text; save replaces the stored blob; set_aside moves an unreadable blob out of the way and
+// load gives no blob (nothing stored), the plain bytes (in a SecretBytes, wiped when dropped) or
+// an error text; save replaces the stored blob; set_aside moves an unreadable blob out of the way and
 // gives where it went. Error texts are for logs; callers add their own context.
 //
 // lock_exclusive makes a load, a change and a save one step against every other user of the
@@ -18,6 +18,7 @@
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/base/error.h"
+#include "lumaro/base/secret_bytes.h"
 
 namespace lumaro::secret_store {
 
@@ -47,7 +48,7 @@ class StoreLock {
   std::function<void()> release_;
 };
 
-using LoadResult = std::expected<std::optional<base::Bytes>, base::TextError>;
+using LoadResult = std::expected<std::optional<base::SecretBytes>, base::TextError>;
 using SaveResult = std::expected<void, base::TextError>;
 using SetAsideResult = std::expected<std::string, base::TextError>;
 using LockResult = std::expected<StoreLock, base::TextError>;

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "lumaro/base/bytes.h"
-#include "lumaro/transport/secret_bytes.h"
+#include "lumaro/base/secret_bytes.h"
 
 namespace lumaro::transport::crypto {
 
@@ -39,10 +39,10 @@ void hmac_sha256(base::ByteView key, Parts parts, HashOut out);
 
 // HKDF-SHA256: extract with `salt` (an empty salt means 32 zero bytes), then expand to `length`
 // bytes (1..8160) with `info`.
-SecretBytes hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info, std::size_t length);
+base::SecretBytes hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info, std::size_t length);
 // The two halves, for callers that expand several keys from one PRK.
 void hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm, HashOut prk);
-SecretBytes hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::size_t length);
+base::SecretBytes hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::size_t length);
 
 // BLAKE2s-256 of the concatenated parts.
 void blake2s(Parts parts, HashOut out);

@@ -26,10 +26,10 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/transport/crypto.h"
 #include "lumaro/transport/datagram_transport.h"
 #include "lumaro/transport/keys.h"
-#include "lumaro/transport/secret_bytes.h"
 #include "lumaro/transport/session_keys.h"
 #include "lumaro/transport/transport_error.h"
 
@@ -119,11 +119,11 @@ class DatagramSealer final : public DatagramTransport {
   std::unique_ptr<DatagramTransport> link_;
   std::shared_ptr<CryptoStats> stats_;
 
-  const SecretBytes send_key_;
+  const base::SecretBytes send_key_;
   std::atomic<std::uint64_t> send_counter_{0};
 
   std::mutex recv_mutex_;
-  SecretBytes recv_key_;                  // guarded by recv_mutex_
+  base::SecretBytes recv_key_;                  // guarded by recv_mutex_
   bool accepted_any_ = false;             // guarded by recv_mutex_
   std::uint64_t highest_ = 0;             // guarded by recv_mutex_
   std::array<std::uint64_t, REPLAY_WINDOW / 64> window_{};  // guarded by recv_mutex_

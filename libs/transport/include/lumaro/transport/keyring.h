@@ -25,9 +25,9 @@
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/base/error.h"
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/secret_store/secret_store.h"
 #include "lumaro/transport/keys.h"
-#include "lumaro/transport/secret_bytes.h"
 
 namespace lumaro::transport {
 
@@ -73,12 +73,12 @@ struct KeyringError {
 
 // The contents of a blob.
 struct KeyringContents {
-  SecretBytes identity;  // 32 bytes
+  base::SecretBytes identity;  // 32 bytes
   std::vector<PeerRecord> peers;
 };
 
 // "LMKR", version 1, identity, count, entries. The result's allocation is wiped when dropped.
-SecretBytes write_keyring(const SecretBytes& identity, std::span<const PeerRecord> peers);
+base::SecretBytes write_keyring(const base::SecretBytes& identity, std::span<const PeerRecord> peers);
 // Fails only with Corrupt.
 std::expected<KeyringContents, KeyringError> parse_keyring(base::ByteView blob);
 
@@ -95,13 +95,13 @@ class Keyring {
   // A new identity and no peers, saved at once; a failed save gives no keyring.
   static Result create(Store store);
 
-  Keyring(Private, Store store, SecretBytes identity, std::vector<PeerRecord> peers);
+  Keyring(Private, Store store, base::SecretBytes identity, std::vector<PeerRecord> peers);
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
   PublicKey public_key() const { return public_key_; }
   // The 32-byte private key, for the handshake; never changes while the keyring lives.
-  const SecretBytes& identity() const { return identity_; }
+  const base::SecretBytes& identity() const { return identity_; }
 
   // Reloads, then looks the key up; a failed reload gives nothing.
   std::optional<PeerRecord> find_peer(const PublicKey& key);
@@ -119,7 +119,7 @@ class Keyring {
   std::expected<void, KeyringError> save_locked(std::vector<PeerRecord> peers);
 
   Store store_;
-  const SecretBytes identity_;
+  const base::SecretBytes identity_;
   const PublicKey public_key_;
   mutable std::mutex mutex_;
   std::vector<PeerRecord> peers_;  // guarded by mutex_

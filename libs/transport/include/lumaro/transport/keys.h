@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "lumaro/base/bytes.h"
-#include "lumaro/transport/secret_bytes.h"
+#include "lumaro/base/secret_bytes.h"
 
 namespace lumaro::transport {
 
@@ -45,22 +45,22 @@ class PublicKey {
 };
 
 // 32 bytes from the system's random source.
-SecretBytes random_private_key();
+base::SecretBytes random_private_key();
 
 // X25519 of the private key with the base point; the private key must be 32 bytes.
-PublicKey public_key_of(const SecretBytes& private_key);
+PublicKey public_key_of(const base::SecretBytes& private_key);
 
 // False for keys of small order: X25519 of a fresh random scalar with the key is all zeros.
 bool is_valid_public_key(const PublicKey& key);
 
 // A fresh identity: a random private key and its public key.
 struct KeyPair {
-  SecretBytes private_key;
+  base::SecretBytes private_key;
   PublicKey public_key;
 
   static KeyPair generate();
   // The pair of an existing 32-byte private key (taken over).
-  static KeyPair from_private(SecretBytes private_key);
+  static KeyPair from_private(base::SecretBytes private_key);
 };
 
 std::string hex_key(const PublicKey& key);

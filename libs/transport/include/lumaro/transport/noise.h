@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/protocol/protocol_error.h"
 #include "lumaro/transport/crypto.h"
 #include "lumaro/transport/keys.h"
-#include "lumaro/transport/secret_bytes.h"
 
 namespace lumaro::transport::noise {
 
@@ -64,7 +64,7 @@ class CipherState {
  public:
   CipherState() = default;
   // Takes a 32-byte key.
-  explicit CipherState(SecretBytes key) : key_(std::move(key)) {}
+  explicit CipherState(base::SecretBytes key) : key_(std::move(key)) {}
 
   bool has_key() const { return !key_.empty(); }
   std::uint64_t nonce() const { return n_; }
@@ -76,7 +76,7 @@ class CipherState {
   NoiseResult<void> decrypt_with_ad(base::ByteView ad, base::ByteView ciphertext, base::Bytes& out);
 
  private:
-  SecretBytes key_;
+  base::SecretBytes key_;
   std::uint64_t n_ = 0;
 };
 
@@ -86,9 +86,9 @@ class HandshakeState {
  public:
   // `static_private` is our 32-byte static key (taken over and wiped with the state).
   // `ephemeral_private` fixes the ephemeral key instead of drawing one (for known-answer tests).
-  static NoiseResult<HandshakeState> create(std::string_view protocol_name, Role role, SecretBytes static_private,
+  static NoiseResult<HandshakeState> create(std::string_view protocol_name, Role role, base::SecretBytes static_private,
                                             base::ByteView prologue,
-                                            std::optional<SecretBytes> ephemeral_private = std::nullopt);
+                                            std::optional<base::SecretBytes> ephemeral_private = std::nullopt);
 
   HandshakeState(HandshakeState&&) noexcept = default;
   HandshakeState& operator=(HandshakeState&&) noexcept = default;
@@ -108,7 +108,7 @@ class HandshakeState {
   const crypto::Digest& handshake_hash() const { return h_; }
 
   // The two transport keys; only when finished. The chaining key is wiped.
-  NoiseResult<SecretBytes> split();
+  NoiseResult<base::SecretBytes> split();
 
  private:
   HandshakeState() = default;
@@ -117,7 +117,7 @@ class HandshakeState {
   void mix_key(base::ByteView ikm);
   NoiseResult<void> encrypt_and_hash(base::ByteView plaintext, base::Bytes& out);
   NoiseResult<void> decrypt_and_hash(base::ByteView ciphertext, base::Bytes& out);
-  NoiseResult<void> dh_mix(const SecretBytes& local_private, const PublicKey& remote);
+  NoiseResult<void> dh_mix(const base::SecretBytes& local_private, const PublicKey& remote);
   NoiseResult<void> dh_mix_keys(bool local_ephemeral, bool remote_ephemeral);
   NoiseResult<void> fail(NoiseError::Kind kind);
 
@@ -125,13 +125,13 @@ class HandshakeState {
   int step_ = 0;  // messages done: 0..3
   bool broken_ = false;
 
-  SecretBytes ck_;
+  base::SecretBytes ck_;
   crypto::Digest h_{};
   CipherState cipher_;
 
-  SecretBytes s_priv_;
+  base::SecretBytes s_priv_;
   PublicKey s_pub_;
-  SecretBytes e_priv_;
+  base::SecretBytes e_priv_;
   PublicKey e_pub_;
   std::optional<PublicKey> re_;
   std::optional<PublicKey> rs_;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/transport/crypto.h"
 #include "lumaro/transport/keys.h"
-#include "lumaro/transport/secret_bytes.h"
 #include "lumaro/transport/spake2.h"
 
 namespace lumaro::transport {
@@ -28,7 +28,7 @@ using PairingMac = std::array<std::uint8_t, PAIRING_MAC_LEN>;
 struct HostPairingStep {
   spake2::Message host_message{};
   PairingMac host_mac{};
-  SecretBytes confirmation_key;
+  base::SecretBytes confirmation_key;
 };
 
 // The host's half: check the device's SPAKE2 message, answer it with a fresh scalar, derive K
@@ -38,7 +38,7 @@ std::expected<HostPairingStep, spake2::Spake2Error> pairing_host_step(const Pair
                                                                       const crypto::Digest& handshake_hash);
 
 // Whether `device_mac` is HMAC-SHA256(K, device identity); constant time.
-bool check_device_confirmation(const SecretBytes& confirmation_key, base::ByteView device_mac);
+bool check_device_confirmation(const base::SecretBytes& confirmation_key, base::ByteView device_mac);
 
 // The device's half, for the test device.
 struct DevicePairing {
@@ -66,8 +66,8 @@ std::expected<PairingMac, DevicePairingError> pairing_device_finish(DevicePairin
                                                                      const crypto::Digest& handshake_hash);
 
 // The confirmation key and the two MACs from a SPAKE2 secret (shared by both halves).
-SecretBytes pairing_confirmation_key(const SecretBytes& spake_secret, const crypto::Digest& handshake_hash);
-PairingMac pairing_host_mac(const SecretBytes& confirmation_key);
-PairingMac pairing_device_mac(const SecretBytes& confirmation_key);
+base::SecretBytes pairing_confirmation_key(const base::SecretBytes& spake_secret, const crypto::Digest& handshake_hash);
+PairingMac pairing_host_mac(const base::SecretBytes& confirmation_key);
+PairingMac pairing_device_mac(const base::SecretBytes& confirmation_key);
 
 }  // namespace lumaro::transport

@@ -19,10 +19,10 @@
 #include <mutex>
 #include <optional>
 
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/transport/control_transport.h"
 #include "lumaro/transport/crypto.h"
-#include "lumaro/transport/secret_bytes.h"
 #include "lumaro/transport/session_keys.h"
 #include "lumaro/transport/transport_error.h"
 
@@ -63,11 +63,11 @@ class SecureControl final : public ControlTransport {
   std::unique_ptr<ControlTransport> link_;
 
   std::mutex send_mutex_;
-  SecretBytes send_key_;     // guarded by send_mutex_
+  base::SecretBytes send_key_;     // guarded by send_mutex_
   NonceCounter send_nonce_;  // guarded by send_mutex_
 
   std::mutex recv_mutex_;
-  SecretBytes recv_key_;     // guarded by recv_mutex_
+  base::SecretBytes recv_key_;     // guarded by recv_mutex_
   NonceCounter recv_nonce_;  // guarded by recv_mutex_
 };
 

@@ -5,8 +5,8 @@
 // and abort).
 #pragma once
 
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/transport/crypto.h"
-#include "lumaro/transport/secret_bytes.h"
 
 namespace lumaro::transport {
 
@@ -14,18 +14,18 @@ enum class Side : std::uint8_t { Host, Device };
 
 // One channel's pair of keys.
 struct ChannelKeys {
-  SecretBytes send;
-  SecretBytes recv;
+  base::SecretBytes send;
+  base::SecretBytes recv;
 };
 
 struct SessionKeys {
-  SecretBytes control_send;
-  SecretBytes control_recv;
-  SecretBytes video_send;
-  SecretBytes video_recv;
+  base::SecretBytes control_send;
+  base::SecretBytes control_recv;
+  base::SecretBytes video_send;
+  base::SecretBytes video_recv;
 
   // `split` is the 64 bytes of the Noise split (initiator-to-responder key first); it is wiped.
-  static SessionKeys derive(SecretBytes split, const crypto::Digest& handshake_hash, Side side);
+  static SessionKeys derive(base::SecretBytes split, const crypto::Digest& handshake_hash, Side side);
 
   // Hand one channel's keys to its sealer; the fields are left empty.
   ChannelKeys take_control() { return {std::move(control_send), std::move(control_recv)}; }

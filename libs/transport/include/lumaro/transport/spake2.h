@@ -17,7 +17,7 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
-#include "lumaro/transport/secret_bytes.h"
+#include "lumaro/base/secret_bytes.h"
 
 namespace lumaro::transport::spake2 {
 
@@ -56,7 +56,7 @@ class Spake2 {
   static Spake2Result<Spake2> start(Side side, base::ByteView password, base::ByteView id_a, base::ByteView id_b);
   // With a fixed 32-byte little-endian scalar (known-answer tests).
   static Spake2Result<Spake2> start_with_scalar(Side side, base::ByteView password, base::ByteView id_a,
-                                                base::ByteView id_b, SecretBytes scalar);
+                                                base::ByteView id_b, base::SecretBytes scalar);
 
   Spake2(Spake2&&) noexcept = default;
   Spake2& operator=(Spake2&&) noexcept = default;
@@ -65,17 +65,17 @@ class Spake2 {
   const Message& message() const { return message_; }
 
   // The 32-byte shared secret from the peer's message. The object's secrets are wiped either way.
-  Spake2Result<SecretBytes> finish(base::ByteView peer_message);
+  Spake2Result<base::SecretBytes> finish(base::ByteView peer_message);
 
  private:
   Spake2() = default;
 
   Side side_ = Side::A;
-  SecretBytes password_;
+  base::SecretBytes password_;
   base::Bytes id_a_;
   base::Bytes id_b_;
-  SecretBytes w_;
-  SecretBytes scalar_;
+  base::SecretBytes w_;
+  base::SecretBytes scalar_;
   Message message_{};
 };
 

@@ -8,7 +8,7 @@
 // file protected-data.key (mode 0600, owner only) of the user's configuration folder
 // ($LM_USER_KEY_DIR, else $XDG_CONFIG_HOME/lumaro, else ~/.config/lumaro). The key file is created
 // atomically on the first protect; unprotect never creates it. The entropy is authenticated as
-// associated data. The plain bytes handed out by unprotect_data belong to the caller, who wipes them.
+// associated data. unprotect_data hands the plain bytes out in a SecretBytes, wiped when dropped.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/secret_bytes.h"
 #include "lumaro/platform/win32.h"
 
 namespace lumaro::platform::protected_data {
@@ -40,7 +41,7 @@ std::expected<base::Bytes, ProtectedDataError> protect_data(base::ByteView plain
 
 // Opens a blob sealed by protect_data with the same entropy. A damaged, foreign or empty blob,
 // another user's blob, a different entropy, or a missing user key fail with ERROR_INVALID_DATA.
-std::expected<base::Bytes, ProtectedDataError> unprotect_data(base::ByteView blob, base::ByteView entropy);
+std::expected<base::SecretBytes, ProtectedDataError> unprotect_data(base::ByteView blob, base::ByteView entropy);
 
 // The folder that holds the user's key, as the rules above choose it; empty when neither the
 // environment nor the user database names a home folder.

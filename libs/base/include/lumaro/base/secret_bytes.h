@@ -13,13 +13,13 @@
 
 #include "lumaro/base/bytes.h"
 
-namespace lumaro::transport {
+namespace lumaro::base {
 
 // Overwrites `size` bytes at `p` with zeros in a way the compiler may not drop.
 void secure_wipe(void* p, std::size_t size) noexcept;
 
 // Constant-time equality of two byte strings of the same length (false for different lengths).
-bool constant_time_equal(base::ByteView a, base::ByteView b) noexcept;
+bool constant_time_equal(ByteView a, ByteView b) noexcept;
 
 // Gives memory back after it was wiped; replaceable so that tests can look at freed memory.
 struct HeapRelease {
@@ -60,7 +60,7 @@ class BasicSecretBytes {
   // `size` zero bytes.
   explicit BasicSecretBytes(std::size_t size) : bytes_(size) {}
   // A copy of `data` (the caller wipes its own copy).
-  static BasicSecretBytes from(base::ByteView data) {
+  static BasicSecretBytes from(ByteView data) {
     BasicSecretBytes s;
     s.bytes_.assign(data.begin(), data.end());
     return s;
@@ -90,11 +90,17 @@ class BasicSecretBytes {
   std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
+  // Iteration; also lets the bytes pass where a ByteView is taken.
+  std::uint8_t* begin() noexcept { return bytes_.data(); }
+  std::uint8_t* end() noexcept { return bytes_.data() + bytes_.size(); }
+  const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+  const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
+
   std::span<std::uint8_t> span() noexcept { return bytes_; }
-  base::ByteView view() const noexcept { return bytes_; }
+  ByteView view() const noexcept { return bytes_; }
 
   // Growth moves the bytes to a new block; the old one is wiped when it is freed.
-  void append(base::ByteView data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void append(ByteView data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
   void resize(std::size_t size) {
     if (size < bytes_.size()) secure_wipe(bytes_.data() + size, bytes_.size() - size);
     bytes_.resize(size);
@@ -108,7 +114,7 @@ class BasicSecretBytes {
   }
 
   // Constant time in the length.
-  bool equals(base::ByteView other) const noexcept { return constant_time_equal(view(), other); }
+  bool equals(ByteView other) const noexcept { return constant_time_equal(view(), other); }
 
  private:
   using Storage = std::vector<std::uint8_t, WipingAllocator<std::uint8_t, Release>>;
@@ -117,4 +123,4 @@ class BasicSecretBytes {
 
 using SecretBytes = BasicSecretBytes<>;
 
-}  // namespace lumaro::transport
+}  // namespace lumaro::base

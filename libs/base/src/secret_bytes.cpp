@@ -1,17 +1,17 @@
-#include "lumaro/transport/secret_bytes.h"
+#include "lumaro/base/secret_bytes.h"
 
 #include <sodium.h>
 
-namespace lumaro::transport {
+namespace lumaro::base {
 
 void secure_wipe(void* p, std::size_t size) noexcept {
   if (p != nullptr && size != 0) sodium_memzero(p, size);
 }
 
-bool constant_time_equal(base::ByteView a, base::ByteView b) noexcept {
+bool constant_time_equal(ByteView a, ByteView b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace lumaro::transport
+}  // namespace lumaro::base
