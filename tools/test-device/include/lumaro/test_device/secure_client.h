@@ -100,6 +100,8 @@ class SecureClient {
   // The host that accepted this device last, if any.
   const std::optional<transport::PublicKey>& paired_host() const { return paired_host_; }
   void forget_host() { paired_host_.reset(); }
+  // Takes `host` as the one that accepted this device (an identity read back from storage).
+  void remember_host(const transport::PublicKey& host) { paired_host_ = host; }
 
  private:
   DeviceIdentity identity_;
