@@ -27,10 +27,12 @@
 
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/test_platform.h"
-#include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
+#include "lumaro/test_support/host_server.h"
+#include "lumaro/test_support/log_lines.h"
+#include "lumaro/test_support/loopback.h"
 #include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/keyring.h"
 #include "lumaro/transport/keys.h"
@@ -49,10 +51,11 @@ using test_device::ConnectOptions;
 using test_device::DeviceIdentity;
 using test_device::SecureClient;
 using test_device::SecureSession;
+using test_support::EngineLog;
+using test_support::LogLines;
+using test_support::loopback;
 
 constexpr auto WAIT = 10s;
-
-sockaddr_storage loopback(std::uint16_t port = 0) { return transport::ipv4_socket_address(INADDR_LOOPBACK, port); }
 
 std::string local_text(int fd) {
   sockaddr_storage a{};
@@ -71,45 +74,6 @@ std::size_t entries_of(const char* dir) {
 }
 
 // --- The host ------------------------------------------------------------------------------------
-
-class LogLines {
- public:
-  base::LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    };
-  }
-  bool has(std::string_view line) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    return count_locked(part);
-  }
-  bool wait_for(std::string_view part, std::size_t n = 1, std::chrono::nanoseconds timeout = WAIT) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_locked(part) >= n; });
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::size_t count_locked(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // Builds a test platform for each serving cycle and keeps a view of the current one.
 class TestStarter final : public host_core::PlatformStarter {
@@ -346,10 +310,7 @@ std::expected<ControlMessage, std::string> plain_answer(int fd, std::chrono::nan
 class HostServerTest : public ::testing::Test {
  protected:
   HostServerTest() {
-    auto keyring = transport::Keyring::open(
-        std::make_unique<secret_store::FakeSecretStore>(std::make_shared<secret_store::FakeSecretStoreState>()));
-    EXPECT_TRUE(keyring.has_value());
-    window_ = transport::PairingWindow::create("Studio PC", 7, *keyring, transport::PairingSettings{});
+    window_ = test_support::pairing_window();
     config_.network_listen = loopback();
     config_.stream_listen = loopback();
     config_.advertise = true;
@@ -366,10 +327,7 @@ class HostServerTest : public ::testing::Test {
       env.orientation = std::make_shared<host_core::FixedOrientationHooks>();
       env.log = log_.sink();
       env.services = &spy_;
-      env.engine = [this](host_core::EngineCommand c) {
-        std::lock_guard lock(engine_mutex_);
-        engine_.push_back(std::move(c));
-      };
+      env.engine = engine_.sink();
       host_core::start_host(config_, env);
     });
     std::tie(control_port_, stream_port_) = spy_.wait();
@@ -407,15 +365,11 @@ class HostServerTest : public ::testing::Test {
     EXPECT_GE(device.receive_frames(5), 5u) << log_.all();
   }
 
-  bool engine_got(const host_core::EngineCommand& command) {
-    std::lock_guard lock(engine_mutex_);
-    return std::find(engine_.begin(), engine_.end(), command) != engine_.end();
-  }
+  bool engine_got(const host_core::EngineCommand& command) { return engine_.has(command); }
 
   HostServerConfig config_;
   host_core::EngineWaiter waiter_{200ms};
-  std::mutex engine_mutex_;
-  std::vector<host_core::EngineCommand> engine_;
+  EngineLog engine_;
   std::shared_ptr<transport::PairingWindow> window_;
   LogLines log_;
   ListenerSpy spy_;

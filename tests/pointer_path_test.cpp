@@ -41,6 +41,7 @@
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/memory_control.h"
 #include "lumaro/test_device/secure_client.h"
+#include "lumaro/test_support/fake_clock.h"
 #include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/transport/frame_sender.h"
 #include "lumaro/transport/keyring.h"
@@ -74,6 +75,7 @@ using host_core::SharedPointerShape;
 using host_core::TestPointer;
 using protocol::PointerShapeChunk;
 using protocol::PointerUpdate;
+using test_support::FakeClock;
 
 constexpr std::uint64_t HOST_ID = 0x4c4d4f4e00000118ULL;
 constexpr std::uint32_t EPOCH = 0x5eed0118;
@@ -83,19 +85,6 @@ const Instant T0 = Instant{} + 1000s;
 constexpr auto HANDSHAKE_WAIT = 5s;
 constexpr auto DEVICE_WAIT = 5s;   // for one datagram to reach the device
 constexpr auto REAL_LIMIT = 60s;   // for a whole run of the pointer loop
-
-// Host time for the pointer thread alone: it moves only when something sleeps.
-class FakeClock final : public host_core::MonotonicClock {
- public:
-  explicit FakeClock(Instant start) : now_(start) {}
-  Instant now() override { return now_; }
-  void sleep_until(Instant deadline) override {
-    if (deadline > now_) now_ = deadline;
-  }
-
- private:
-  Instant now_;
-};
 
 // --- The device ------------------------------------------------------------------------------
 

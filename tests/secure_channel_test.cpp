@@ -28,6 +28,8 @@
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/tamper_link.h"
+#include "lumaro/test_support/loopback.h"
+#include "lumaro/test_support/temp_folder.h"
 #include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/mux_link.h"
 #include "lumaro/transport/mux_stream.h"
@@ -61,29 +63,6 @@ constexpr auto HOST_WAIT = 5s;
 constexpr auto SHORT_WAIT = 300ms;
 
 // --- Links -------------------------------------------------------------------------------------
-
-// A connected loopback TCP pair: the listener's side and the connecting side.
-std::pair<int, int> tcp_pair() {
-  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect");
-  }
-  int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  listener.reset();
-  if (accepted < 0) throw std::runtime_error("accept");
-  return {accepted, client};
-}
 
 // The device's end of a network session's datagram path: a UDP socket connected to the host's
 // video port on loopback.
@@ -156,7 +135,9 @@ Link make_link(LinkKind kind) {
     host_fd = sv[0];
     device_fd = sv[1];
   } else {
-    std::tie(host_fd, device_fd) = tcp_pair();
+    const test_support::TcpPair pair = test_support::make_tcp_pair();
+    host_fd = pair.accepted;
+    device_fd = pair.client;
   }
   link.device_raw_fd = base::UniqueFd(::dup(device_fd));
   switch (kind) {
@@ -507,15 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Links, SecureChannelTest,
 class SecureChannelRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "lm-secure-channel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     ::setenv("LM_USER_KEY_DIR", (root_ / "user-key").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("LM_USER_KEY_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   // A host as it starts: the keyring opened from the file, a closed window.
   std::shared_ptr<PairingWindow> start_host() {
@@ -526,7 +501,7 @@ class SecureChannelRestartTest : public ::testing::Test {
     return PairingWindow::create("Studio PC", HOST_ID, *keyring, transport::PairingSettings{});
   }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-secure-channel"};
 };
 
 TEST_F(SecureChannelRestartTest, APairedDeviceIsStillTrustedAfterTheHostRestarts) {

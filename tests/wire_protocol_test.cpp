@@ -26,6 +26,7 @@
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/protocol/media_datagram.h"
 #include "lumaro/test_device/wire_peer.h"
+#include "lumaro/test_support/bytes.h"
 #include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/mux_link.h"
 #include "lumaro/transport/mux_stream.h"
@@ -43,6 +44,7 @@ using lumaro::protocol::ProtocolError;
 using lumaro::test_device::ControlPeer;
 using lumaro::test_device::DeviceUdp;
 using lumaro::test_device::MuxPeer;
+using lumaro::test_support::bytes_of;
 using lumaro::transport::ControlChannel;
 using lumaro::transport::ControlTransport;
 using lumaro::transport::DatagramTransport;
@@ -528,8 +530,6 @@ TEST(WireUdpPeer, SendAddressMovesOnlyOnConfirmPeer) {
 
 // ---------------------------------------------------------------------------------------------
 // Bad input end to end.
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes framed(const ControlMessage& m) {
   auto f = protocol::encode_framed(m);

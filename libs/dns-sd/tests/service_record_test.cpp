@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "lumaro/platform/dns_service_sim.h"
+#include "lumaro/test_support/bytes.h"
 
 namespace lumaro::dns_sd {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
 
 TEST(InstanceLabel, Rule) {
   struct Case {

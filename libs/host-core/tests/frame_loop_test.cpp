@@ -8,13 +8,14 @@
 #include <deque>
 #include <mutex>
 
-#include "fake_clock.h"
 #include "lumaro/protocol/media_datagram.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::host_core {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeClock;
 using ::testing::ElementsAre;
 
 class Sink final : public transport::DatagramTransport {

@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
 #include "lumaro/host_core/display_lease.h"
 #include "lumaro/host_core/fake_monitor_pool.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::host_core {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeClock;
 
 DeviceKey key_of(std::uint8_t n) {
   DeviceKey k{};

@@ -11,13 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_server_test_support.h"
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/host_core/hello_exchange.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/send_accept.h"
 #include "lumaro/host_core/test_platform.h"
+#include "lumaro/test_support/control_fakes.h"
+#include "lumaro/test_support/host_server.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/transport/keys.h"
 
 namespace lumaro::host_core {
@@ -25,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::RejectReason;
-using testing::hello;
-using testing::LogLines;
-using testing::message;
-using testing::script;
-using testing::scripted_client;
-using testing::ScriptedControl;
+using test_support::hello;
+using test_support::LogLines;
+using test_support::message;
+using test_support::script;
+using test_support::scripted_client;
+using test_support::ScriptedControl;
 using transport::TransportError;
 
 std::optional<RejectReason> rejected_with(const ScriptedControl::State& s) {

@@ -18,11 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_server_test_support.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/test_platform.h"
-#include "lumaro/secret_store/fake_secret_store.h"
-#include "lumaro/transport/keyring.h"
+#include "lumaro/test_support/host_server.h"
+#include "lumaro/test_support/log_lines.h"
+#include "lumaro/test_support/loopback.h"
 
 namespace lumaro::host_core {
 namespace {
@@ -32,40 +32,9 @@ using engine_command::Failed;
 using engine_command::HostListening;
 using engine_command::HostState;
 using engine_command::Ready;
-using testing::LogLines;
-
-sockaddr_storage loopback(std::uint16_t port = 0) { return transport::ipv4_socket_address(INADDR_LOOPBACK, port); }
-
-// The engine's side of the command channel.
-class EngineLog {
- public:
-  EngineCommandSink sink() {
-    return [this](EngineCommand c) {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(c));
-      changed_.notify_all();
-    };
-  }
-  std::vector<EngineCommand> commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
-  }
-  // Waits until `n` commands satisfy `pred`.
-  bool wait_for(const std::function<bool(const EngineCommand&)>& pred, std::size_t n = 1,
-                std::chrono::nanoseconds timeout = 10s) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      std::size_t found = 0;
-      for (const auto& c : commands_) found += pred(c) ? 1 : 0;
-      return found >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<EngineCommand> commands_;
-};
+using test_support::EngineLog;
+using test_support::LogLines;
+using test_support::loopback;
 
 std::function<bool(const EngineCommand&)> failed_with(ProblemKind problem, std::string text) {
   return [problem, text](const EngineCommand& c) {
@@ -123,10 +92,7 @@ class ScriptedStarter final : public PlatformStarter {
 class StartHostTest : public ::testing::Test {
  protected:
   StartHostTest() {
-    auto keyring = transport::Keyring::open(
-        std::make_unique<secret_store::FakeSecretStore>(std::make_shared<secret_store::FakeSecretStoreState>()));
-    EXPECT_TRUE(keyring.has_value());
-    window_ = transport::PairingWindow::create("Studio PC", 7, *keyring, transport::PairingSettings{});
+    window_ = test_support::pairing_window();
     config_.network_listen = loopback();
     config_.stream_listen = loopback();
   }
@@ -206,7 +172,7 @@ TEST_F(StartHostTest, AGoodStartReportsInOrderAndDiscoveryStaysOffOnLoopback) {
   EXPECT_EQ(commands[2], EngineCommand(engine_command::OfferedCodecs{{protocol::VideoCodec::hevc}}));
   EXPECT_EQ(commands[3], EngineCommand(HostState{Ready{false, std::nullopt}}));
   EXPECT_TRUE(log_.wait_for(transport::DISCOVERY_OFF_LINE));
-  EXPECT_EQ(log_.count_containing("discovery: off"), 1u);
+  EXPECT_EQ(log_.count("discovery: off"), 1u);
   EXPECT_FALSE(hooks_->mirroring());
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "input_test_support.h"
+#include "lumaro/test_support/control_fakes.h"
+#include "lumaro/test_support/input_wire.h"
 
 namespace lumaro::host_core {
 namespace {
@@ -14,6 +16,16 @@ namespace {
 using namespace input_test;
 using namespace std::chrono_literals;
 using S = ContactState;
+using test_support::caps_bytes;
+using test_support::decoded;
+using test_support::pen;
+using test_support::pen_bytes;
+using test_support::RecordingControl;
+using test_support::touch;
+using test_support::touch_bytes;
+using test_support::WireContact;
+using test_support::WirePen;
+using test_support::WireTouchSample;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

@@ -7,16 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
 #include "lumaro/host_core/test_pointer.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/protocol/media_datagram.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::host_core {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::PointerShapeChunk;
+using test_support::FakeClock;
 
 constexpr PictureSize FULL_HD{1920, 1080};
 const Instant T0{};

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::host_core {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeClock;
 
 // RGBA of the shape pixel at (x, y).
 std::array<std::uint8_t, 4> rgba(const PointerShape& s, std::uint32_t x, std::uint32_t y) {

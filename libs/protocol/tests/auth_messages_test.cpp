@@ -7,14 +7,14 @@
 namespace lumaro::protocol {
 namespace {
 
-using testing::Case;
-using testing::decode_outcome;
-using testing::encode_outcome;
-using testing::field_error;
-using testing::run;
-using testing::TRAILING;
-using testing::TRUNCATED;
-using testing::Wire;
+using test::Case;
+using test::decode_outcome;
+using test::encode_outcome;
+using test::field_error;
+using test::run;
+using test::TRAILING;
+using test::TRUNCATED;
+using test::Wire;
 
 
 Wire introduce(std::uint64_t flags) { return std::move(Wire{}.u8(12).u64(0x1122334455667788).u8(flags)); }
@@ -51,9 +51,9 @@ TEST(AuthMessages, HandshakeAndSealedLengths) {
       {"sealed 0", body(11, 0), field_error("sealed")},
   });
   EXPECT_EQ(encode_outcome(Handshake{}), field_error("handshake"));
-  EXPECT_EQ(encode_outcome(Handshake{testing::pattern(129)}), ProtocolError::too_long(129, 128).text());
-  EXPECT_EQ(encode_outcome(Sealed{testing::pattern(16)}), field_error("sealed"));
-  EXPECT_EQ(encode_outcome(Sealed{testing::pattern(4096)}), ProtocolError::too_long(4096, 4095).text());
+  EXPECT_EQ(encode_outcome(Handshake{test::pattern(129)}), ProtocolError::too_long(129, 128).text());
+  EXPECT_EQ(encode_outcome(Sealed{test::pattern(16)}), field_error("sealed"));
+  EXPECT_EQ(encode_outcome(Sealed{test::pattern(4096)}), ProtocolError::too_long(4096, 4095).text());
 }
 
 TEST(AuthMessages, IntroduceDecoding) {

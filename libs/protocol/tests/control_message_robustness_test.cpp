@@ -46,7 +46,7 @@ void check_input(base::ByteView input, Stats& stats) {
   }
 
   const base::Bytes trailer = {0, 0, 0, 2, 4, 3};  // Goodbye(DeviceTimedOut)
-  testing::Wire w;
+  test::Wire w;
   w.u32(input.size());
   w.bytes.insert(w.bytes.end(), input.begin(), input.end());
   w.bytes.insert(w.bytes.end(), trailer.begin(), trailer.end());
@@ -168,8 +168,8 @@ std::vector<base::Bytes> corpus(std::mt19937_64& rng) {
     EXPECT_TRUE(encode_message(m, b).has_value()) << message_name(m);
     out.push_back(std::move(b));
   };
-  for (const auto& m : testing::sample_messages()) add(m);
-  for (int i = 0; i < 400; ++i) add(testing::random_message(rng));
+  for (const auto& m : test::sample_messages()) add(m);
+  for (int i = 0; i < 400; ++i) add(test::random_message(rng));
   return out;
 }
 
@@ -177,7 +177,7 @@ TEST(ControlMessageRobustness, RandomValidMessagesRoundTrip) {
   std::mt19937_64 rng(SEED);
   std::vector<std::size_t> per_type(MAX_MESSAGE_TYPE + 1);
   for (int i = 0; i < 10000; ++i) {
-    const ControlMessage m = testing::random_message(rng);
+    const ControlMessage m = test::random_message(rng);
     ++per_type[message_type(m)];
     base::Bytes bytes;
     auto enc = encode_message(m, bytes);
@@ -240,7 +240,7 @@ TEST(ControlMessageRobustness, FramedStreams) {
     for (std::size_t n = 1 + mut.below(6); n-- > 0;) {
       base::Bytes msg = seeds[mut.below(seeds.size())];
       if (mut.below(2)) msg = mut.mutate(msg, seeds[mut.below(seeds.size())]);
-      testing::Wire w;
+      test::Wire w;
       w.u32(msg.size());
       if (mut.below(20) == 0) w.bytes[mut.below(4)] ^= static_cast<std::uint8_t>(1u << mut.below(8));
       buffer.insert(buffer.end(), w.bytes.begin(), w.bytes.end());

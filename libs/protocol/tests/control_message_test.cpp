@@ -9,11 +9,11 @@
 namespace lumaro::protocol {
 namespace {
 
-using testing::decode_outcome;
-using testing::field_error;
-using testing::TRAILING;
-using testing::TRUNCATED;
-using testing::Wire;
+using test::decode_outcome;
+using test::field_error;
+using test::TRAILING;
+using test::TRUNCATED;
+using test::Wire;
 
 base::Bytes frame(base::ByteView message) {
   Wire w;
@@ -30,7 +30,7 @@ base::Bytes encoded(const ControlMessage& m) {
 
 TEST(ControlMessage, EveryTypeRoundTrips) {
   std::set<std::uint8_t> types;
-  for (const ControlMessage& m : testing::sample_messages()) {
+  for (const ControlMessage& m : test::sample_messages()) {
     base::Bytes bytes = encoded(m);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes[0], message_type(m)) << message_name(m);
@@ -82,7 +82,7 @@ TEST(ControlMessage, FramedRoundTrip) {
   EXPECT_EQ(*f, (base::Bytes{0, 0, 0, 2, 4, 1}));
 
   // The largest message fills a frame exactly.
-  auto big = encode_framed(Sealed{testing::pattern(MAX_SEALED_BOX)});
+  auto big = encode_framed(Sealed{test::pattern(MAX_SEALED_BOX)});
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->size(), FRAME_PREFIX_LEN + MAX_CONTROL_FRAME);
   auto back = decode_framed(*big);
@@ -171,16 +171,16 @@ TEST(ControlMessage, FramedConsumesAnInvalidMessage) {
 
 TEST(ControlMessage, CappedEncodingLimit) {
   // A sealed message of n box bytes encodes to n + 1 bytes.
-  auto ok = encode_message_capped(Sealed{testing::pattern(MAX_SEALED_MESSAGE - 1)});
+  auto ok = encode_message_capped(Sealed{test::pattern(MAX_SEALED_MESSAGE - 1)});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), MAX_SEALED_MESSAGE);
   EXPECT_EQ((*ok)[0], 11);
 
-  auto too_long = encode_message_capped(Sealed{testing::pattern(MAX_SEALED_MESSAGE)});
+  auto too_long = encode_message_capped(Sealed{test::pattern(MAX_SEALED_MESSAGE)});
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), ProtocolError::too_long(4080, 4079));
 
-  auto invalid = encode_message_capped(Sealed{testing::pattern(3)});
+  auto invalid = encode_message_capped(Sealed{test::pattern(3)});
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error(), ProtocolError::invalid_field("sealed"));
 }

@@ -7,14 +7,14 @@
 namespace lumaro::protocol {
 namespace {
 
-using testing::Case;
-using testing::decode_outcome;
-using testing::encode_outcome;
-using testing::field_error;
-using testing::run;
-using testing::TRAILING;
-using testing::TRUNCATED;
-using testing::Wire;
+using test::Case;
+using test::decode_outcome;
+using test::encode_outcome;
+using test::field_error;
+using test::run;
+using test::TRAILING;
+using test::TRUNCATED;
+using test::Wire;
 
 
 Wire caps(std::uint64_t contacts, std::uint64_t pen, std::uint64_t levels) {

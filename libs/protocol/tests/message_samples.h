@@ -12,7 +12,7 @@
 
 #include "lumaro/protocol/control_message.h"
 
-namespace lumaro::protocol::testing {
+namespace lumaro::protocol::test {
 
 // Chainable big-endian byte builder for hand-made wire inputs.
 struct Wire {
@@ -299,4 +299,4 @@ inline ControlMessage random_message(std::mt19937_64& rng) {
   }
 }
 
-}  // namespace lumaro::protocol::testing
+}  // namespace lumaro::protocol::test

@@ -7,11 +7,11 @@
 namespace lumaro::protocol {
 namespace {
 
-using testing::decode_outcome;
-using testing::encode_outcome;
-using testing::field_error;
-using testing::TRUNCATED;
-using testing::Wire;
+using test::decode_outcome;
+using test::encode_outcome;
+using test::field_error;
+using test::TRUNCATED;
+using test::Wire;
 
 struct Chunk {
   std::uint64_t width = 64, height = 64, hot_x = 3, hot_y = 4, desktop_width = 1920, desktop_height = 1080,
@@ -82,7 +82,7 @@ TEST(PointerMessages, ChunkCutInsideItsHeader) {
 }
 
 TEST(PointerMessages, CutSixtyFourSquare) {
-  const auto pixels = testing::pattern(64 * 64 * 4);
+  const auto pixels = test::pattern(64 * 64 * 4);
   auto chunks = cut_pointer_image(9, 64, 64, 5, 6, 2560, 1440, pixels);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 5u);
@@ -102,7 +102,7 @@ TEST(PointerMessages, CutSixtyFourSquare) {
 }
 
 TEST(PointerMessages, CutLimitsTheDesktopSize) {
-  const auto pixels = testing::pattern(4);
+  const auto pixels = test::pattern(4);
   auto chunks = cut_pointer_image(1, 1, 1, 0, 0, 0, 100000, pixels);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 1u);
@@ -112,7 +112,7 @@ TEST(PointerMessages, CutLimitsTheDesktopSize) {
 }
 
 TEST(PointerMessages, CutLargestImage) {
-  const auto pixels = testing::pattern(256 * 256 * 4);
+  const auto pixels = test::pattern(256 * 256 * 4);
   auto chunks = cut_pointer_image(2, 256, 256, 255, 0, 3840, 2160, pixels);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 66u);  // 65 full chunks and one of 64 bytes
@@ -121,12 +121,12 @@ TEST(PointerMessages, CutLargestImage) {
 }
 
 TEST(PointerMessages, CutRefusesBadImages) {
-  EXPECT_EQ(cut_pointer_image(1, 2, 2, 0, 0, 10, 10, testing::pattern(15)).error(),
+  EXPECT_EQ(cut_pointer_image(1, 2, 2, 0, 0, 10, 10, test::pattern(15)).error(),
             ProtocolError::invalid_field("pointer shape size"));
   EXPECT_EQ(cut_pointer_image(1, 0, 0, 0, 0, 10, 10, {}).error(), ProtocolError::invalid_field("pointer shape size"));
-  EXPECT_EQ(cut_pointer_image(1, 257, 1, 0, 0, 10, 10, testing::pattern(257 * 4)).error(),
+  EXPECT_EQ(cut_pointer_image(1, 257, 1, 0, 0, 10, 10, test::pattern(257 * 4)).error(),
             ProtocolError::invalid_field("pointer shape size"));
-  EXPECT_EQ(cut_pointer_image(1, 2, 2, 2, 0, 10, 10, testing::pattern(16)).error(),
+  EXPECT_EQ(cut_pointer_image(1, 2, 2, 2, 0, 10, 10, test::pattern(16)).error(),
             ProtocolError::invalid_field("pointer hot spot"));
 }
 

@@ -7,12 +7,12 @@
 namespace lumaro::protocol {
 namespace {
 
-using testing::decode_outcome;
-using testing::encode_outcome;
-using testing::field_error;
-using testing::TRAILING;
-using testing::TRUNCATED;
-using testing::Wire;
+using test::decode_outcome;
+using test::encode_outcome;
+using test::field_error;
+using test::TRAILING;
+using test::TRUNCATED;
+using test::Wire;
 
 Wire hello(std::uint64_t width = 1920, std::uint64_t height = 1080, std::uint64_t refresh = 60000,
            std::uint64_t decoders = 3) {

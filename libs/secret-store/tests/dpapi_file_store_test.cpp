@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/temp_folder.h"
+
 namespace lumaro::secret_store {
 namespace {
 
@@ -41,20 +43,14 @@ void write_file(const fs::path& p, std::string_view content) {
 class DpapiFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "lm-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     ::setenv("LM_USER_KEY_DIR", (root_ / "user-key").c_str(), 1);
     target_ = root_ / "data" / "host-keys.bin";
   }
-  void TearDown() override {
-    ::unsetenv("LM_USER_KEY_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   DpapiFileStore store(std::string_view label = HOST_KEYS_ENTROPY_LABEL) { return DpapiFileStore(target_, label); }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-store"};
   fs::path target_;
 };
 

@@ -17,7 +17,7 @@
 #include "lumaro/transport/pairing_window.h"
 #include "lumaro/transport/secure_control.h"
 
-namespace lumaro::transport::testing {
+namespace lumaro::transport::test {
 
 inline std::shared_ptr<Keyring> memory_keyring(std::shared_ptr<secret_store::FakeSecretStoreState> state = nullptr) {
   if (!state) state = std::make_shared<secret_store::FakeSecretStoreState>();
@@ -123,4 +123,4 @@ inline std::vector<std::string> names_of(const std::vector<protocol::ControlMess
   return out;
 }
 
-}  // namespace lumaro::transport::testing
+}  // namespace lumaro::transport::test

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tcp_pair_helper.h"
+#include "lumaro/test_support/loopback.h"
+
 
 namespace lumaro::transport {
 namespace {
@@ -40,7 +41,7 @@ void wait_readable(int fd) {
 class ControlChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = testing::make_tcp_pair();
+    auto pair = test_support::make_tcp_pair();
     peer_ = pair.client;
     accepted_ = pair.accepted;
     auto channel = ControlChannel::create(pair.accepted);
@@ -53,7 +54,7 @@ class ControlChannelTest : public ::testing::Test {
     peer_ = -1;
   }
 
-  void peer_write(const base::Bytes& bytes) { testing::write_all_fd(peer_, bytes.data(), bytes.size()); }
+  void peer_write(const base::Bytes& bytes) { test_support::write_all_fd(peer_, bytes.data(), bytes.size()); }
 
   // The bytes the host wrote, read until `size` arrived or 1 s passed.
   base::Bytes peer_read(std::size_t size) {
@@ -135,7 +136,7 @@ TEST_F(ControlChannelTest, MessageSplitAcrossSegmentsIsReturnedWhenComplete) {
   base::Bytes bytes = framed(protocol::Handshake{base::Bytes(100, 0x5a)});
   std::thread writer([&] {
     for (std::uint8_t b : bytes) {
-      testing::write_all_fd(peer_, &b, 1);
+      test_support::write_all_fd(peer_, &b, 1);
       std::this_thread::sleep_for(200us);
     }
   });

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.h"
+#include "lumaro/test_support/bytes.h"
+
 
 namespace lumaro::transport::crypto {
 namespace {
 
-using test::hex;
-using test::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 TEST(Crypto, HashesAndMacsMatchPublishedValues) {
   EXPECT_EQ(hex(sha256(base::as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

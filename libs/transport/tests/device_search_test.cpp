@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery_test_socket.h"
-#include "test_hex.h"
+#include "lumaro/test_support/bytes.h"
 
 namespace lumaro::transport {
 namespace {
@@ -21,15 +21,10 @@ using protocol::ProtocolError;
 using std::chrono::steady_clock;
 using test::Datagram;
 using test::TestSocket;
-using test::unhex;
+using test_support::unhex;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test_support::bytes_of;
+using test_support::concat;
 
 struct Announcement {
   std::uint64_t id = 1;

@@ -17,7 +17,7 @@
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/transport/control_transport.h"
 
-namespace lumaro::transport::testing {
+namespace lumaro::transport::test {
 
 class FakeControlEnd;
 
@@ -128,4 +128,4 @@ inline FakeControlPair make_fake_control_pair() {
   return {std::make_unique<FakeControlEnd>(a, b), std::make_unique<FakeControlEnd>(b, a)};
 }
 
-}  // namespace lumaro::transport::testing
+}  // namespace lumaro::transport::test

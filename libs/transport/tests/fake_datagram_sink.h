@@ -1,5 +1,5 @@
 // Test doubles for the video sender: a datagram transport that records what is sent and hands
-// out queued datagrams, and a clock the test moves by hand.
+// out queued datagrams.
 #pragma once
 
 #include <algorithm>
@@ -17,26 +17,7 @@
 #include "lumaro/transport/datagram_transport.h"
 #include "lumaro/transport/frame_sender.h"
 
-namespace lumaro::transport::testing {
-
-class FakeClock {
- public:
-  Instant now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-  }
-  SenderClock fn() {
-    return [this] { return now(); };
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Instant now_ = Instant(std::chrono::hours(1));
-};
+namespace lumaro::transport::test {
 
 class FakeSink final : public DatagramTransport {
  public:
@@ -127,4 +108,4 @@ inline protocol::MediaDatagram decoded(const base::Bytes& d) {
   return *got;
 }
 
-}  // namespace lumaro::transport::testing
+}  // namespace lumaro::transport::test

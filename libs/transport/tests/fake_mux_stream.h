@@ -16,7 +16,7 @@
 #include "lumaro/base/bytes.h"
 #include "lumaro/transport/mux_stream.h"
 
-namespace lumaro::transport::testing {
+namespace lumaro::transport::test {
 
 class FakeMuxStream final : public StreamReader, public StreamWriter, public StreamCloser {
  public:
@@ -106,4 +106,4 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
   bool shut_down_ = false;
 };
 
-}  // namespace lumaro::transport::testing
+}  // namespace lumaro::transport::test

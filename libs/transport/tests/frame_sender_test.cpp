@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_datagram_sink.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::transport {
 namespace {
@@ -19,9 +20,9 @@ using protocol::Nack;
 using protocol::NackRange;
 using protocol::NackRanges;
 using protocol::Parity;
-using testing::FakeClock;
-using testing::FakeSink;
-using testing::frame_bytes;
+using test::FakeSink;
+using test::frame_bytes;
+using test_support::FakeClock;
 
 constexpr std::uint32_t kEpoch = 0x0A0B0C0D;
 constexpr std::size_t kFull = MAX_FRAGMENT_PAYLOAD;
@@ -35,7 +36,7 @@ struct Sent {
 
   explicit Sent(std::vector<base::Bytes> bytes) : raw(std::move(bytes)) {
     for (const auto& d : raw) {
-      all.push_back(testing::decoded(d));
+      all.push_back(test::decoded(d));
       if (const auto* f = std::get_if<Fragment>(&all.back())) fragments.push_back(*f);
       if (const auto* p = std::get_if<Parity>(&all.back())) parity.push_back(*p);
     }
@@ -51,7 +52,7 @@ class FrameSenderTest : public ::testing::Test {
  protected:
   std::unique_ptr<FrameSender> make(SenderConfig config = {}) {
     sink = std::make_shared<FakeSink>();
-    return std::make_unique<FrameSender>(sink, kEpoch, start, std::move(config), clock.fn());
+    return std::make_unique<FrameSender>(sink, kEpoch, start, std::move(config), clock.now_fn());
   }
 
   std::expected<void, TransportError> send(FrameSender& s, std::size_t n, bool keyframe = false,
@@ -63,7 +64,7 @@ class FrameSenderTest : public ::testing::Test {
 
   Sent sent() { return Sent(sink->take_sent()); }
 
-  FakeClock clock;
+  FakeClock clock{std::chrono::hours(1)};
   Instant start = clock.now();
   std::shared_ptr<FakeSink> sink;
   SendStats stats;

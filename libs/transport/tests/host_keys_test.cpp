@@ -14,6 +14,7 @@
 
 #include "lumaro/secret_store/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
+#include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::transport {
 namespace {
@@ -39,16 +40,10 @@ std::string key_line(const Keyring& k, std::size_t peers, std::string_view path)
 class HostKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "lm-host-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     ::setenv("LM_USER_KEY_DIR", (root_ / "user-key").c_str(), 1);
     path_ = root_ / "LumaroApp" / "host-keys.bin";
   }
-  void TearDown() override {
-    ::unsetenv("LM_USER_KEY_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   SecretStoreMaker maker() {
     return [this] { return std::make_unique<DpapiFileStore>(path_, secret_store::HOST_KEYS_ENTROPY_LABEL); };
@@ -65,7 +60,7 @@ class HostKeysTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-host-keys"};
   fs::path path_;
   std::vector<std::string> lines_;
 };

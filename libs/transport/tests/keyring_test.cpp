@@ -18,6 +18,7 @@
 
 #include "lumaro/secret_store/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
+#include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::transport {
 namespace {
@@ -340,16 +341,10 @@ TEST(PeerRecordTest, MakeStampsTheCurrentTime) {
 class KeyringFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "lm-keyring-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     ::setenv("LM_USER_KEY_DIR", (root_ / "user-key").c_str(), 1);
     path_ = root_ / "LumaroApp" / "host-keys.bin";
   }
-  void TearDown() override {
-    ::unsetenv("LM_USER_KEY_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   std::unique_ptr<DpapiFileStore> store() {
     return std::make_unique<DpapiFileStore>(path_, secret_store::HOST_KEYS_ENTROPY_LABEL);
@@ -373,7 +368,7 @@ class KeyringFileTest : public ::testing::Test {
     return codes;
   }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-keyring"};
   fs::path path_;
 };
 

@@ -163,8 +163,8 @@ TEST(LossyPair, SendingToADroppedEndIsClosed) {
 }
 
 TEST(LossyTransport, DecoratesAnyTransport) {
-  auto inner = std::make_unique<testing::FakeSink>();
-  testing::FakeSink* sink = inner.get();
+  auto inner = std::make_unique<test::FakeSink>();
+  test::FakeSink* sink = inner.get();
   LossyLinkConfig config;
   config.drop_if = [](base::ByteView d) { return number_of(d) == 1; };
   config.reorder_rate = 1.0;

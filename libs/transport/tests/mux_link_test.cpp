@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_mux_stream.h"
-#include "tcp_pair_helper.h"
+#include "lumaro/test_support/bytes.h"
+#include "lumaro/test_support/loopback.h"
 
 namespace lumaro::transport {
 namespace {
@@ -24,7 +25,10 @@ using protocol::ControlMessage;
 using protocol::Goodbye;
 using protocol::GoodbyeReason;
 using protocol::ProtocolError;
-using testing::FakeMuxStream;
+using test::FakeMuxStream;
+using test_support::concat;
+using test_support::make_tcp_pair;
+using test_support::write_all_fd;
 
 const ControlMessage kGoodbye = Goodbye{GoodbyeReason::HostFailed};
 
@@ -40,12 +44,6 @@ base::Bytes control_record(const ControlMessage& m) {
   base::Bytes payload;
   EXPECT_TRUE(protocol::encode_message(m, payload).has_value());
   return record(0, payload);
-}
-
-base::Bytes concat(std::initializer_list<base::Bytes> parts) {
-  base::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // Polls `done` every millisecond for at most 5 s.
@@ -438,7 +436,7 @@ TEST(MuxLinkSockets, PeerCloseAfterQueuedMessagesDeliversThemThenClosed) {
   auto link = MuxLink::start(std::move(*stream));
   ASSERT_TRUE(link.has_value());
   base::Bytes wire = concat({preamble(), control_record(kGoodbye), record(1, base::Bytes{5, 6})});
-  testing::write_all_fd(fds[1], wire.data(), wire.size());
+  write_all_fd(fds[1], wire.data(), wire.size());
   ::close(fds[1]);
   ASSERT_TRUE(eventually([&] { return link->is_closed(); }));
   EXPECT_EQ(expect_control(*link), kGoodbye);
@@ -449,7 +447,7 @@ TEST(MuxLinkSockets, PeerCloseAfterQueuedMessagesDeliversThemThenClosed) {
 }
 
 TEST(MuxLinkSockets, TwoLinksOverLoopbackTcpTalkBothWays) {
-  auto pair = testing::make_tcp_pair();
+  auto pair = make_tcp_pair();
   auto host = MuxLink::start_on_stream(pair.accepted);
   auto device = MuxLink::start_on_stream(pair.client);
   ASSERT_TRUE(host.has_value() && device.has_value());
@@ -469,7 +467,7 @@ TEST(MuxLinkSockets, TwoLinksOverLoopbackTcpTalkBothWays) {
 }
 
 TEST(SocketStream, SetsTheSocketUpAndSplitsIt) {
-  auto pair = testing::make_tcp_pair();
+  auto pair = make_tcp_pair();
   int fd = pair.accepted;
   auto stream = socket_stream(fd);
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
@@ -498,7 +496,7 @@ TEST(SocketStream, SetsTheSocketUpAndSplitsIt) {
   ASSERT_TRUE(stream->writer->write_all(base::Bytes{1, 2, 3}).has_value());
   std::array<std::uint8_t, 3> got{};
   ASSERT_EQ(::recv(pair.client, got.data(), got.size(), MSG_WAITALL), 3);
-  testing::write_all_fd(pair.client, "xy", 2);
+  write_all_fd(pair.client, "xy", 2);
   auto two = stream->reader->read(buffer);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, 2u);

@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.h"
+#include "lumaro/test_support/bytes.h"
+
 
 namespace lumaro::transport::noise {
 namespace {
 
-using test::unhex;
+using test_support::unhex;
 
 // Every "name": "text" pair of a JSON document, in document order. The vector file holds only
 // objects, arrays and strings without escapes, which is all this reads.

@@ -21,8 +21,8 @@ using protocol::AuthStatusCode;
 using protocol::ControlMessage;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::EventLog;
-using testing::names_of;
+using test::EventLog;
+using test::names_of;
 
 constexpr std::uint64_t HOST_ID = 0xa1b2c3d4e5f60718ULL;
 
@@ -44,7 +44,7 @@ struct DeviceScript {
 class PairingExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = PairingWindow::create("Studio PC", HOST_ID, testing::memory_keyring(), PairingSettings{});
+    window_ = PairingWindow::create("Studio PC", HOST_ID, test::memory_keyring(), PairingSettings{});
     window_->set_observer(events_.observer());
   }
 
@@ -89,7 +89,7 @@ class PairingExchangeTest : public ::testing::Test {
     return result;
   }
 
-  testing::SecurePair pair_ = testing::make_secure_pair();
+  test::SecurePair pair_ = test::make_secure_pair();
   std::shared_ptr<PairingWindow> window_;
   EventLog events_;
   std::vector<ControlMessage> received_;
@@ -137,7 +137,7 @@ TEST_F(PairingExchangeTest, FailedExchangesAreWrongCodes) {
   };
   for (const Case& c : cases) {
     SetUp();
-    pair_ = testing::make_secure_pair();
+    pair_ = test::make_secure_pair();
     received_.clear();
     const PairingCode code = window_->open();
     DeviceScript script = c.script;
@@ -163,7 +163,7 @@ TEST_F(PairingExchangeTest, ASilentDeviceGetsWrongCodeAfterOneTimeOut) {
 TEST_F(PairingExchangeTest, TheLastTryClosesTheWindow) {
   const PairingCode code = window_->open();
   for (int i = 0; i < 3; ++i) {
-    pair_ = testing::make_secure_pair();
+    pair_ = test::make_secure_pair();
     (void)run(DeviceScript{});
   }
   EXPECT_THAT(events_.texts(), ElementsAre("shown " + std::string(code.as_str()) + " 300s", "wrong Tab 2",
@@ -217,18 +217,18 @@ TEST(RefuseUnpairedTest, StatusFollowsTheWindowAndThePermission) {
   for (const Case& c : cases) {
     PairingSettings settings;
     settings.auto_open = c.auto_open;
-    auto window = PairingWindow::create("Studio PC", HOST_ID, testing::memory_keyring(), settings);
+    auto window = PairingWindow::create("Studio PC", HOST_ID, test::memory_keyring(), settings);
     if (c.open_first) window->open();
     EventLog events;
     window->set_observer(events.observer());
-    testing::SecurePair pair = testing::make_secure_pair();
+    test::SecurePair pair = test::make_secure_pair();
     const PublicKey new_key = public_key_of(random_private_key());
     std::optional<PeerRecord> changed;
     if (c.key_changed) changed = PeerRecord::make(public_key_of(random_private_key()), 77, "Tab");
 
     const AuthError e = refuse_unpaired(*pair.host, *window, "Tab", new_key, changed, c.code_free);
     EXPECT_EQ(e.text(), c.text) << c.name;
-    auto got = testing::drain(*pair.device);
+    auto got = test::drain(*pair.device);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(std::get<AuthStatus>(got[0]), c.sent) << c.name;
 

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using Instant = PairingWindow::Instant;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using testing::describe;
-using testing::memory_keyring;
+using test::describe;
+using test::memory_keyring;
 
 class PairingWindowTest : public ::testing::Test {
  protected:

@@ -25,8 +25,8 @@ using protocol::PairingMethod;
 using protocol::RejectReason;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::FakeControlEnd;
-using testing::names_of;
+using test::FakeControlEnd;
+using test::names_of;
 
 constexpr std::uint64_t HOST_ID = 0x0102030405060708ULL;
 constexpr std::uint64_t DEVICE_ID = 0xfeedfacecafebeefULL;
@@ -150,14 +150,14 @@ class SecureHandshakeTest : public ::testing::Test {
 
   void make_window(PairingSettings settings) {
     store_ = std::make_shared<secret_store::FakeSecretStoreState>();
-    window_ = PairingWindow::create("Studio PC", HOST_ID, testing::memory_keyring(store_), settings);
+    window_ = PairingWindow::create("Studio PC", HOST_ID, test::memory_keyring(store_), settings);
     events_.clear();
     window_->set_observer(events_.observer());
   }
 
   std::expected<AuthenticatedClient, AuthError> accept(ScriptedDevice& device, bool code_free = false,
                                                        std::chrono::nanoseconds timeout = 2s) {
-    testing::FakeControlPair pair = make_pair();
+    test::FakeControlPair pair = make_pair();
     device.start(*pair.host, *device_end_);
     auto result = accept_secure_client(std::move(pair.host), *window_, code_free, timeout);
     device.active = false;
@@ -165,8 +165,8 @@ class SecureHandshakeTest : public ::testing::Test {
   }
 
   // A fresh pair whose device end the test keeps.
-  testing::FakeControlPair make_pair() {
-    testing::FakeControlPair pair = testing::make_fake_control_pair();
+  test::FakeControlPair make_pair() {
+    test::FakeControlPair pair = test::make_fake_control_pair();
     device_end_ = std::move(pair.device);
     return pair;
   }
@@ -187,7 +187,7 @@ class SecureHandshakeTest : public ::testing::Test {
 
   std::shared_ptr<secret_store::FakeSecretStoreState> store_;
   std::shared_ptr<PairingWindow> window_;
-  testing::EventLog events_;
+  test::EventLog events_;
   std::unique_ptr<FakeControlEnd> device_end_;
 };
 
@@ -224,12 +224,12 @@ TEST_F(SecureHandshakeTest, FirstMessageFailures) {
        "unexpected message during the secure handshake", RejectReason::InvalidHello},
   };
   for (const Case& c : cases) {
-    testing::FakeControlPair pair = make_pair();
+    test::FakeControlPair pair = make_pair();
     c.device(*device_end_);
     auto result = accept_secure_client(std::move(pair.host), *window_, false, 20ms);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().text(), c.text) << c.name;
-    std::vector<ControlMessage> got = testing::drain(*device_end_);
+    std::vector<ControlMessage> got = test::drain(*device_end_);
     if (c.reject) {
       ASSERT_EQ(got.size(), 1u) << c.name;
       EXPECT_EQ(std::get<protocol::Reject>(got[0]), (protocol::Reject{6, *c.reject})) << c.name;
@@ -242,7 +242,7 @@ TEST_F(SecureHandshakeTest, FirstMessageFailures) {
 TEST_F(SecureHandshakeTest, ASmallOrderEphemeralKeyFailsTheAnswer) {
   // The all-zero point and the point of order 8 (u = 1) give an all-zero Diffie-Hellman value.
   for (std::uint8_t first_byte : {std::uint8_t{0}, std::uint8_t{1}}) {
-    testing::FakeControlPair pair = make_pair();
+    test::FakeControlPair pair = make_pair();
     base::Bytes hello = raw_secure_hello(6);
     std::fill(hello.begin() + 7, hello.end(), 0);
     hello[7] = first_byte;
@@ -250,7 +250,7 @@ TEST_F(SecureHandshakeTest, ASmallOrderEphemeralKeyFailsTheAnswer) {
     auto result = accept_secure_client(std::move(pair.host), *window_, false, 20ms);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "the secure handshake failed: cannot write the answer");
-    EXPECT_TRUE(testing::drain(*device_end_).empty());
+    EXPECT_TRUE(test::drain(*device_end_).empty());
   }
 }
 

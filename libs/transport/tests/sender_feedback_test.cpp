@@ -11,6 +11,7 @@
 
 #include "fake_datagram_sink.h"
 #include "lumaro/base/unique_fd.h"
+#include "lumaro/test_support/fake_clock.h"
 #include "lumaro/transport/frame_sender.h"
 #include "lumaro/transport/udp_endpoint.h"
 
@@ -20,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = FeedbackEvent::Kind;
 using protocol::MediaDatagram;
-using testing::FakeClock;
-using testing::FakeSink;
-using testing::frame_bytes;
+using test::FakeSink;
+using test::frame_bytes;
+using test_support::FakeClock;
 
 constexpr std::uint32_t kEpoch = 77;
 constexpr std::size_t kFull = MAX_FRAGMENT_PAYLOAD;
@@ -49,7 +50,7 @@ class SenderFeedbackTest : public ::testing::Test {
 
   void reset(SenderConfig config = {}) {
     sink = std::make_shared<FakeSink>();
-    sender = std::make_unique<FrameSender>(sink, kEpoch, start, std::move(config), clock.fn());
+    sender = std::make_unique<FrameSender>(sink, kEpoch, start, std::move(config), clock.now_fn());
   }
 
   Kind poll(const MediaDatagram& d) { return poll(encoded(d)); }
@@ -66,7 +67,7 @@ class SenderFeedbackTest : public ::testing::Test {
 
   SenderReport counters() const { return sender->report(clock.now()); }
 
-  FakeClock clock;
+  FakeClock clock{std::chrono::hours(1)};
   Instant start = clock.now();
   std::shared_ptr<FakeSink> sink;
   std::unique_ptr<FrameSender> sender;
@@ -327,7 +328,7 @@ TEST_F(SenderFeedbackTest, ProbesAreAnsweredWithTheHostsTimes) {
   EXPECT_EQ(poll(protocol::Probe{kEpoch, 42, 0x0102030405060708}), Kind::ProbeAnswered);
   const auto sent = sink->take_sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<protocol::ProbeAnswer>(testing::decoded(sent[0])),
+  EXPECT_EQ(std::get<protocol::ProbeAnswer>(test::decoded(sent[0])),
             (protocol::ProbeAnswer{kEpoch, 42, 0x0102030405060708, 2500, 2500}));
   EXPECT_EQ(sink->confirms(), 1);
   EXPECT_EQ(sender->last_feedback(), clock.now());

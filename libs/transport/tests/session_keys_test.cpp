@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.h"
+#include "lumaro/test_support/bytes.h"
+
 
 namespace lumaro::transport {
 namespace {
 
-using test::hex;
+using test_support::hex;
 
 base::SecretBytes split_bytes() {
   base::SecretBytes s(64);

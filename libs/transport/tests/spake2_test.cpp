@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/bytes.h"
 #include "lumaro/transport/pairing_crypto.h"
 #include "lumaro/transport/wire_labels.h"
-#include "test_hex.h"
 
 namespace lumaro::transport {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 using spake2::Side;
 using spake2::Spake2;
 using spake2::Spake2Error;
-using test::hex;
-using test::unhex;
+using test_support::hex;
+using test_support::unhex;
 
 // A decimal number as 32 little-endian bytes.
 base::SecretBytes scalar_from_decimal(std::string_view decimal) {

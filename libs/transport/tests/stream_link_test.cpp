@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/bytes.h"
 #include "lumaro/transport/mux_link.h"
 
 namespace lumaro::transport {
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
 std::string text_of(base::ByteView b) { return std::string(b.begin(), b.end()); }
 
 // The accessory's pipes, scripted: the test feeds what reads return; writes are recorded or

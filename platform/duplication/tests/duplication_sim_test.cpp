@@ -4,6 +4,7 @@
 
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_scenario.h"
+#include "lumaro/test_support/fake_clock.h"
 
 using namespace lumaro::platform::win32;
 using namespace lumaro::platform::sim;
@@ -14,12 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSimClock final : public platform::sim::SimClock {
- public:
-  std::int64_t now_ns() override { return now; }
-  void sleep_until_ns(std::int64_t deadline) override { now = std::max(now, deadline); }
-  std::int64_t now = 5'000'000'000;
-};
+using test_support::FakeClock;
 
 class DuplicationSimTest : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class DuplicationSimTest : public ::testing::Test {
     duplication_ = *duplication;
   }
 
-  std::shared_ptr<FakeSimClock> clock_ = std::make_shared<FakeSimClock>();
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(5s);
   std::shared_ptr<platform::sim::SimComputer> computer_;
   ComPtr<DxgiOutput> output_;
   platform::sim::MonitorId monitor_ = 0;
@@ -76,9 +72,9 @@ TEST_F(DuplicationSimTest, FrameProtocolAndShapeBuffer) {
   EXPECT_EQ(duplication_->release_frame(), S_OK);
   EXPECT_EQ(duplication_->release_frame(), DXGI_ERROR_INVALID_CALL);
 
-  const std::int64_t before = clock_->now;
+  const std::int64_t before = clock_->now_ns();
   EXPECT_EQ(duplication_->acquire_next_frame(30).error(), DXGI_ERROR_WAIT_TIMEOUT);
-  EXPECT_EQ(clock_->now - before, 30'000'000);
+  EXPECT_EQ(clock_->now_ns() - before, 30'000'000);
 
   platform::sim::PointerShapeData shape;
   shape.type = 2;

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/temp_folder.h"
+
 using namespace lumaro::platform::win32;
 
 namespace lumaro::platform::protected_data {
@@ -46,20 +48,14 @@ class ScopedEnv {
 class ProtectedDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "lm-protected-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     key_dir_ = root_ / "config" / "lumaro";
     env_.emplace(USER_KEY_DIR_ENV.data(), key_dir_.string());
   }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { env_.reset(); }
 
   fs::path key_file() const { return key_dir_ / USER_KEY_FILE_NAME; }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-protected"};
   fs::path key_dir_;
   std::optional<ScopedEnv> env_;
 };

@@ -9,7 +9,7 @@ namespace lumaro::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimTest;
+using test::SimTest;
 
 const char* const TWO_MONITORS = R"(
 adapter description="Sim GPU" luid=0x1:0

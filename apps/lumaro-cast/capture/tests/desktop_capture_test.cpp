@@ -16,7 +16,7 @@ using host_core::PipelineError;
 using platform::sim::DuplicationEvent;
 using platform::sim::Picture;
 using platform::sim::PointerShapeData;
-using testing::SimTest;
+using test::SimTest;
 
 constexpr std::uint32_t WHITE = 0xFFFFFFFF;
 constexpr std::uint32_t BLACK = 0xFF000000;
@@ -169,7 +169,7 @@ TEST_F(DesktopCaptureTest, ScriptedRunWithThePointerDrawn) {
 }
 
 TEST_F(DesktopCaptureTest, SecureDesktopMakesTheDuplicationUnavailableUntilItGoes) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);  // the desktop as it is
 
   computer_->set_secure_desktop(true);
@@ -205,7 +205,7 @@ TEST_F(DesktopCaptureTest, SecureDesktopMakesTheDuplicationUnavailableUntilItGoe
 }
 
 TEST_F(DesktopCaptureTest, OpeningOnTheSecureDesktopSucceedsAndRetries) {
-  load(testing::ONE_MONITOR);
+  load(test::ONE_MONITOR);
   open_first_monitor();
   computer_->set_secure_desktop(true);
   auto capture = open_capture(device_, monitor_, time_->now(), nullptr, environment());
@@ -220,7 +220,7 @@ TEST_F(DesktopCaptureTest, OpeningOnTheSecureDesktopSucceedsAndRetries) {
 
 TEST_F(DesktopCaptureTest, PointerSentApartGoesIntoTheSlotAndMakesNoFrames) {
   auto slot = std::make_shared<host_core::PointerShapeSlot>();
-  start(testing::ONE_MONITOR, slot);
+  start(test::ONE_MONITOR, slot);
   EXPECT_FALSE(capture_->draws_pointer());
   CapturedFrame first = frame_of(acquire());  // the desktop and the pointer at once
   const std::uint32_t desktop_pixel = pixel(first, 1, 1);
@@ -287,7 +287,7 @@ TEST_F(DesktopCaptureTest, PointerSentApartGoesIntoTheSlotAndMakesNoFrames) {
 
 TEST_F(DesktopCaptureTest, ShapeSizeLimit) {
   auto slot = std::make_shared<host_core::PointerShapeSlot>();
-  start(testing::ONE_MONITOR, slot);
+  start(test::ONE_MONITOR, slot);
   ASSERT_TRUE(frame_of(acquire()).texture);
 
   // Exactly 4194304 bytes (1024 x 1024 colour) is read.
@@ -317,7 +317,7 @@ TEST_F(DesktopCaptureTest, ShapeSizeLimit) {
 }
 
 TEST_F(DesktopCaptureTest, DrawnShapeFailuresAndADrawingFailure) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);  // the desktop, and the pointer without a shape
   script(DuplicationEvent::cursor_shape(colour_shape(2, 2, RED)));
   CapturedFrame f = frame_of(acquire());
@@ -361,7 +361,7 @@ TEST_F(DesktopCaptureTest, DrawnShapeFailuresAndADrawingFailure) {
 }
 
 TEST_F(DesktopCaptureTest, PointerNotDrawnWhenTheCompositorCannotBeMade) {
-  load(testing::ONE_MONITOR);
+  load(test::ONE_MONITOR);
   open_first_monitor();
   computer_->inject_fault("D3DCompile", platform::win32::E_FAIL);
   auto capture = open_capture(device_, monitor_, time_->now(), nullptr, environment());
@@ -378,7 +378,7 @@ TEST_F(DesktopCaptureTest, PointerNotDrawnWhenTheCompositorCannotBeMade) {
 }
 
 TEST_F(DesktopCaptureTest, PresentTimesComeFromTheCounter) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);
   time_->advance(1s);
   const std::int64_t now_qpc = computer_->qpc_now();
@@ -409,7 +409,7 @@ TEST_F(DesktopCaptureTest, PresentTimesComeFromTheCounter) {
 }
 
 TEST_F(DesktopCaptureTest, ModeChangeReplacesTheTextureAndOldFramesKeepTheirs) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   CapturedFrame old = frame_of(acquire());
   EXPECT_EQ(old.width, 64u);
   computer_->set_mode(first_monitor_id(), {0, 0, 80, 60});
@@ -469,13 +469,13 @@ TEST_F(DesktopCaptureTest, OpenFailuresAndTheFallbackToDuplicateOutput) {
   const char* const huge = "adapter description=\"G\" luid=0x1:0\noutput name=\"H\" width=20000 height=20000\n";
   const char* const big = "adapter description=\"G\" luid=0x1:0\noutput name=\"B\" width=16000 height=16000\n";
   const Case cases[] = {
-      {testing::ONE_MONITOR,
+      {test::ONE_MONITOR,
        {{"QueryInterface(IDXGIOutput1)", platform::win32::E_NOINTERFACE}},
        "the monitor has no IDXGIOutput1: No such interface supported. (0x80004002)",
        0},
-      {testing::ONE_MONITOR, {{"DuplicateOutput1", platform::win32::E_INVALIDARG}}, nullptr, 1},
-      {testing::ONE_MONITOR, {{"QueryInterface(IDXGIOutput5)", platform::win32::E_NOINTERFACE}}, nullptr, 1},
-      {testing::ONE_MONITOR,
+      {test::ONE_MONITOR, {{"DuplicateOutput1", platform::win32::E_INVALIDARG}}, nullptr, 1},
+      {test::ONE_MONITOR, {{"QueryInterface(IDXGIOutput5)", platform::win32::E_NOINTERFACE}}, nullptr, 1},
+      {test::ONE_MONITOR,
        {{"DuplicateOutput1", platform::win32::E_INVALIDARG},
         {"DuplicateOutput", platform::win32::DXGI_ERROR_UNSUPPORTED}},
        "capture failed: DuplicateOutput failed: The requested functionality is not supported by the device or the "
@@ -539,7 +539,7 @@ TEST_F(DesktopCaptureTest, ZeroSizedMonitorCannotMakeABlackFrame) {
 }
 
 TEST_F(DesktopCaptureTest, AcquisitionFailures) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);
   struct Case {
     std::optional<std::pair<const char*, std::uint32_t>> fault;
@@ -580,7 +580,7 @@ TEST_F(DesktopCaptureTest, AcquisitionFailures) {
 }
 
 TEST_F(DesktopCaptureTest, DeviceRemovedMidCapture) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);
   computer_->remove_devices(0, platform::win32::DXGI_ERROR_DEVICE_REMOVED);
   script(DuplicationEvent::present());
@@ -620,7 +620,7 @@ TEST(ClassifyCaptureError, LostDeviceAndOther) {
 }
 
 TEST_F(DesktopCaptureTest, WaitTimeOutIsNoFrameAndZeroPolls) {
-  start(testing::ONE_MONITOR);
+  start(test::ONE_MONITOR);
   ASSERT_TRUE(frame_of(acquire()).texture);
   auto before = time_->now();
   EXPECT_TRUE(no_frame(acquire(0ms)));
@@ -630,7 +630,7 @@ TEST_F(DesktopCaptureTest, WaitTimeOutIsNoFrameAndZeroPolls) {
 }
 
 TEST_F(DesktopCaptureTest, DisplayKeeperUsesTheThreadState) {
-  load(testing::ONE_MONITOR);
+  load(test::ONE_MONITOR);
   ExecutionStateKeeper keeper(platform::power::sim::sim_execution_state(computer_));
   ASSERT_TRUE(keeper.keep_displays_on().has_value());
   EXPECT_EQ(computer_->thread_execution_state(std::this_thread::get_id()),

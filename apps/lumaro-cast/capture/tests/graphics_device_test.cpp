@@ -7,7 +7,7 @@
 namespace lumaro::capture {
 namespace {
 
-using testing::SimTest;
+using test::SimTest;
 
 class GraphicsDeviceTest : public SimTest {};
 
@@ -146,7 +146,7 @@ TEST_F(GraphicsDeviceTest, DeviceFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    load(testing::ONE_MONITOR);
+    load(test::ONE_MONITOR);
     auto list = enum_adapters_outputs();
     ASSERT_TRUE(list.has_value());
     computer_->inject_fault(c.op, c.code);

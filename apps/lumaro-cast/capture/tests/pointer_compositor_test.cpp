@@ -11,7 +11,7 @@ namespace {
 
 using platform::graphics::ComPtr;
 using platform::graphics::D3dTexture2D;
-using testing::SimTest;
+using test::SimTest;
 
 constexpr std::uint32_t WHITE = 0xFFFFFFFF;
 constexpr std::uint32_t BLACK = 0xFF000000;
@@ -38,7 +38,7 @@ PointerImage image_of(std::uint32_t width, std::uint32_t height, const std::vect
 class CompositorTest : public SimTest {
  protected:
   void SetUp() override {
-    load(testing::ONE_MONITOR);
+    load(test::ONE_MONITOR);
     open_first_monitor();
     auto compositor = PointerCompositor::create(device_);
     ASSERT_TRUE(compositor.has_value()) << compositor.error().text();

@@ -1,68 +1,25 @@
-// Test support: one fake clock that drives both the capture's monotonic clock and the simulated
-// computer, a simulated computer made from a scenario and installed as the process's computer,
-// and a logger that keeps its lines.
+// Test support: a simulated computer made from a scenario on one fake clock (the capture's
+// monotonic clock and the simulated computer's), installed as the process's computer, and a
+// logger that keeps its lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "lumaro/base/log.h"
 #include "lumaro/capture/graphics_device.h"
-#include "lumaro/host_core/clock.h"
 #include "lumaro/platform/duplication_sim.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/log_lines.h"
 
-namespace lumaro::capture::testing {
+namespace lumaro::capture::test {
 
-// Time moves only when a test advances it or something sleeps.
-class FakeTime final : public host_core::MonotonicClock, public platform::sim::SimClock {
- public:
-  explicit FakeTime(std::chrono::nanoseconds start = std::chrono::seconds(100)) : now_(start.count()) {}
-
-  host_core::Instant now() override { return host_core::Instant(std::chrono::nanoseconds(now_ns())); }
-  void sleep_until(host_core::Instant deadline) override { sleep_until_ns(deadline.time_since_epoch().count()); }
-  std::int64_t now_ns() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep_until_ns(std::int64_t deadline) override {
-    std::lock_guard lock(mutex_);
-    if (deadline > now_) now_ = deadline;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mutex_);
-    now_ += d.count();
-  }
-
- private:
-  std::mutex mutex_;
-  std::int64_t now_;
-};
-
-// The lines a logger was given.
-class LogLines {
- public:
-  base::Logger logger() {
-    return base::Logger([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::FakeClock;
+using test_support::LogLines;
 
 inline constexpr const char* ONE_MONITOR = R"(
 adapter description="Sim GPU" luid=0x1234:0
@@ -95,11 +52,11 @@ class SimTest : public ::testing::Test {
     return *platform::graphics::sim::output_monitor(monitor_.output);
   }
 
-  std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
+  std::shared_ptr<FakeClock> time_ = std::make_shared<FakeClock>(std::chrono::seconds(100));
   std::shared_ptr<platform::sim::SimComputer> computer_;
   MonitorOutput monitor_;
   GraphicsDevice device_;
   LogLines log_;
 };
 
-}  // namespace lumaro::capture::testing
+}  // namespace lumaro::capture::test

@@ -10,12 +10,12 @@ namespace lumaro::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimTest;
+using test::SimTest;
 
 class TestPatternTest : public SimTest {
  protected:
   void SetUp() override {
-    load(testing::ONE_MONITOR);
+    load(test::ONE_MONITOR);
     open_first_monitor();
     origin_ = time_->now();
   }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/bytes.h"
+
 namespace lumaro::encode {
 namespace {
 
 using base::Bytes;
 using protocol::VideoCodec;
+using test_support::concat;
 
 struct Case {
   const char* name;
@@ -29,12 +32,6 @@ TEST_P(InspectTest, GivesBytesAndKeyframeFlag) {
   EXPECT_EQ(got.keyframe, c.keyframe);
 }
 
-Bytes cat(const Bytes& a, const Bytes& b) {
-  Bytes r = a;
-  r.insert(r.end(), b.begin(), b.end());
-  return r;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, InspectTest,
     ::testing::Values(
@@ -43,9 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NonIdrDespiteSetFlag", VideoCodec::h264, {0, 0, 0, 1, 0x41, 1, 2}, CleanPoint::Set, {},
              {0, 0, 0, 1, 0x41, 1, 2}, false},
         Case{"KeyframeGetsHeader", VideoCodec::h264, {0, 0, 0, 1, 0x65, 9}, CleanPoint::Unknown, SPS_PPS,
-             cat(SPS_PPS, {0, 0, 0, 1, 0x65, 9}), true},
-        Case{"KeyframeWithSpsKept", VideoCodec::h264, cat(SPS_PPS, {0, 0, 0, 1, 0x65, 9}), CleanPoint::Set, SPS_PPS,
-             cat(SPS_PPS, {0, 0, 0, 1, 0x65, 9}), true},
+             concat({SPS_PPS, {0, 0, 0, 1, 0x65, 9}}), true},
+        Case{"KeyframeWithSpsKept", VideoCodec::h264, concat({SPS_PPS, {0, 0, 0, 1, 0x65, 9}}), CleanPoint::Set, SPS_PPS,
+             concat({SPS_PPS, {0, 0, 0, 1, 0x65, 9}}), true},
         Case{"DeltaGetsNoHeader", VideoCodec::h264, {0, 0, 1, 0x41, 9}, CleanPoint::Set, SPS_PPS,
              {0, 0, 1, 0x41, 9}, false},
         Case{"HeaderNotAnnexBIsNotInserted", VideoCodec::h264, {0, 0, 0, 1, 0x65, 9}, CleanPoint::Set,

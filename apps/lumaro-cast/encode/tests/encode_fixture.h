@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "lumaro/base/log.h"
 #include "lumaro/capture/captured_frame.h"
 #include "lumaro/capture/graphics_device.h"
 #include "lumaro/encode/session_encoder.h"
@@ -21,13 +20,14 @@
 #include "lumaro/platform/media_foundation_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/transport/session_keys.h"
-#include "sim_fixture.h"
 
-namespace lumaro::encode::testing {
+namespace lumaro::encode::test {
 
-using capture::testing::FakeTime;
-using capture::testing::LogLines;
+using test_support::FakeClock;
+using test_support::LogLines;
 
 // Keys of one side of a sealed test link; the other side swaps the two bytes.
 inline transport::ChannelKeys keys(std::uint8_t send, std::uint8_t recv) {
@@ -144,10 +144,10 @@ class EncodeSimTest : public ::testing::Test {
     ASSERT_GT(e.input_requests, 0u);
   }
 
-  std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
+  std::shared_ptr<FakeClock> time_ = std::make_shared<FakeClock>(std::chrono::seconds(100));
   std::shared_ptr<platform::sim::SimComputer> computer_;
   capture::GraphicsDevice device_;
   LogLines log_;
 };
 
-}  // namespace lumaro::encode::testing
+}  // namespace lumaro::encode::test

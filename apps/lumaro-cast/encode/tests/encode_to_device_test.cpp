@@ -37,10 +37,10 @@ using namespace lumaro::platform::graphics;
 using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
-using testing::EncodeSimTest;
-using testing::LUID_A;
-using testing::keys;
-using testing::luma_psnr;
+using test::EncodeSimTest;
+using test::LUID_A;
+using test::keys;
+using test::luma_psnr;
 
 // ---- What the bitstream itself says ------------------------------------------------------------
 

@@ -11,8 +11,8 @@ using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;
 using namespace lumaro::platform::media_foundation;
 using platform::media_foundation::sim::LuidForm;
-using testing::EncodeSimTest;
-using testing::sim_spec;
+using test::EncodeSimTest;
+using test::sim_spec;
 
 class DiscoveryTest : public EncodeSimTest {};
 

@@ -12,8 +12,8 @@ using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;
 using namespace lumaro::platform::media_foundation;
 using ::testing::ElementsAre;
-using testing::EncodeSimTest;
-using testing::sim_spec;
+using test::EncodeSimTest;
+using test::sim_spec;
 
 TEST(DescribeVideoTypeTest, FrameRatesSizesAndColour) {
   struct Case {
@@ -109,7 +109,7 @@ TEST_F(HardwareEncoderTest, OutputTypeCarriesBitrateAndProfile) {
   for (const Case c : {Case{protocol::VideoCodec::h264, MFVideoFormat_H264, 100u},
                        Case{protocol::VideoCodec::hevc, MFVideoFormat_HEVC, 1u},
                        Case{protocol::VideoCodec::av1, MFVideoFormat_AV1, std::nullopt}}) {
-    install({sim_spec(u"E", testing::LUID_A, c.subtype)});
+    install({sim_spec(u"E", test::LUID_A, c.subtype)});
     auto cfg = config();
     cfg.codec = c.codec;
     cfg.bitrate_kbps = 5000000;

@@ -27,9 +27,9 @@ using namespace lumaro::platform::graphics;
 using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
-using testing::EncodeSimTest;
-using testing::LUID_A;
-using testing::luma_psnr;
+using test::EncodeSimTest;
+using test::LUID_A;
+using test::luma_psnr;
 
 class Decoder {
  public:

@@ -40,10 +40,10 @@ using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using host_core::Instant;
 using protocol::VideoCodec;
-using testing::EncodeSimTest;
-using testing::LUID_A;
-using testing::keys;
-using testing::luma_psnr;
+using test::EncodeSimTest;
+using test::LUID_A;
+using test::keys;
+using test::luma_psnr;
 
 // What the media and graphics layers have alive.
 struct LiveObjects {
@@ -163,7 +163,7 @@ TEST_F(SessionTest, EncoderFaultsMidSessionEndOrRecoverAsTheyShould) {
     SCOPED_TRACE(c.name);
     const LiveObjects before;
     {
-      auto enc = install({testing::sim_spec(u"Sim")});
+      auto enc = install({test::sim_spec(u"Sim")});
       const Instant start = time_->now();
       open_link({}, {}, [this] { return time_->now(); }, start);
       open_session(EncoderConfig{64, 48, 60000, 8000, VideoCodec::h264}, start, *time_);

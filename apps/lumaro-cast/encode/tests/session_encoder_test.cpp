@@ -15,10 +15,10 @@ using namespace lumaro::platform::media_foundation;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::EncodeSimTest;
-using testing::LUID_A;
-using testing::LUID_B;
-using testing::sim_spec;
+using test::EncodeSimTest;
+using test::LUID_A;
+using test::LUID_B;
+using test::sim_spec;
 
 class SessionEncoderTest : public EncodeSimTest {
  protected:

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "input_sim_fixture.h"
+#include "lumaro/test_support/fake_clock.h"
 
 namespace lumaro::input {
 namespace {
@@ -16,7 +17,7 @@ using host_core::ContactState;
 using host_core::InjectResult;
 using host_core::PenKind;
 using host_core::PenRecord;
-using input_test::TestClock;
+using test_support::FakeClock;
 using Claim = InputHandover::Claim;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -63,7 +64,7 @@ PenRecord p(PenKind kind, std::int32_t x = 0, std::uint16_t pressure = 0) {
 }
 
 TEST(InputHandoverClaims, FollowTheOwnerAndTheHoldTime) {
-  TestClock clock;
+  FakeClock clock{1h};
   InputHandover handover(clock);
   EXPECT_EQ(handover.new_session_id(), 1u);
   EXPECT_EQ(handover.new_session_id(), 2u);
@@ -86,7 +87,7 @@ TEST(InputHandoverClaims, FollowTheOwnerAndTheHoldTime) {
 
 class HandoverTest : public ::testing::Test {
  protected:
-  TestClock clock;
+  FakeClock clock{1h};
   std::shared_ptr<InputHandover> handover = std::make_shared<InputHandover>(clock);
   std::vector<Call> a_calls;
   std::vector<Call> b_calls;

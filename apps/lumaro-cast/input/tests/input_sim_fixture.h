@@ -1,100 +1,17 @@
-// Test support for the Windows host's input: a clock that moves only when told, control messages
-// built as raw bytes and decoded as the input thread receives them, and a fixture that starts each
-// test with fresh synthetic pointer devices and a simulated computer with one streamed monitor.
+// Test support for the Windows host's input: a fixture that starts each test with fresh synthetic
+// pointer devices and a simulated computer with one streamed monitor.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
-#include "lumaro/base/bytes.h"
-#include "lumaro/host_core/clock.h"
 #include "lumaro/platform/pointer_input_sim.h"
 #include "lumaro/platform/sim_computer.h"
-#include "lumaro/protocol/control_message.h"
-#include "lumaro/transport/control_transport.h"
 
 namespace lumaro::input::input_test {
-
-class TestClock final : public host_core::MonotonicClock {
- public:
-  host_core::Instant now() override { return now_; }
-  void sleep_until(host_core::Instant deadline) override {
-    if (deadline > now_) now_ = deadline;
-  }
-  void advance(host_core::Duration d) { now_ += d; }
-
- private:
-  host_core::Instant now_ = host_core::Instant{} + std::chrono::hours(1);
-};
-
-// Wire phases: touch 1 down, 2 move, 3 up, 4 cancel; pen 1 hover, 2 down, 3 move, 4 up, 5 leave.
-struct WireContact {
-  std::uint8_t id = 0;
-  std::uint8_t phase = 1;
-  std::uint16_t x = 0;
-  std::uint16_t y = 0;
-  std::uint16_t size = 0;
-};
-struct WirePen {
-  std::uint64_t time = 0;
-  std::uint8_t phase = 1;
-  std::uint16_t x = 0;
-  std::uint16_t y = 0;
-  std::uint16_t pressure = 0;
-  std::int16_t tilt_x = 0;
-  std::int16_t tilt_y = 0;
-  std::uint16_t rotation = 0;
-  std::uint8_t buttons = 0;
-};
-
-inline protocol::ControlMessage decoded(const base::Bytes& bytes) {
-  auto m = protocol::decode_message(bytes);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text());
-  return m ? *m : protocol::ControlMessage{protocol::Goodbye{}};
-}
-
-// A TouchFrame of one sample.
-inline protocol::ControlMessage touch(std::uint64_t time, const std::vector<WireContact>& contacts) {
-  base::Bytes b;
-  base::ByteWriter w(b);
-  w.u8(7).u8(1).u64(time).u8(static_cast<std::uint8_t>(contacts.size()));
-  for (const auto& c : contacts) w.u8(c.id).u8(c.phase).u16(c.x).u16(c.y).u16(c.size);
-  return decoded(b);
-}
-
-inline protocol::ControlMessage pen(const std::vector<WirePen>& samples) {
-  base::Bytes b;
-  base::ByteWriter w(b);
-  w.u8(8).u8(static_cast<std::uint8_t>(samples.size()));
-  for (const auto& s : samples) {
-    w.u64(s.time)
-        .u8(s.phase)
-        .u16(s.x)
-        .u16(s.y)
-        .u16(s.pressure)
-        .i16(s.tilt_x)
-        .i16(s.tilt_y)
-        .u16(s.rotation)
-        .u8(s.buttons);
-  }
-  return decoded(b);
-}
-
-class NullControl final : public transport::ControlTransport {
- public:
-  std::expected<void, transport::TransportError> send(const protocol::ControlMessage& m) override {
-    sent.push_back(m);
-    return {};
-  }
-  transport::ControlRecvResult recv(std::chrono::nanoseconds) override {
-    return std::optional<protocol::ControlMessage>{};
-  }
-  std::vector<protocol::ControlMessage> sent;
-};
 
 inline constexpr const char16_t* STREAMED = u"\\\\.\\DISPLAY2";
 

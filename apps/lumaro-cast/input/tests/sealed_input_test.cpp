@@ -31,6 +31,7 @@
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/memory_control.h"
 #include "lumaro/test_device/secure_client.h"
+#include "lumaro/test_support/fake_clock.h"
 #include "lumaro/transport/keyring.h"
 #include "lumaro/transport/pairing_window.h"
 #include "lumaro/transport/secure_control.h"
@@ -241,7 +242,7 @@ class SealedInputTest : public input_test::InputSimTest {
     return refused;
   }
 
-  input_test::TestClock clock_;
+  test_support::FakeClock clock_{1h};
   std::shared_ptr<InputHandover> handover_ = std::make_shared<InputHandover>(clock_);
   std::shared_ptr<host_core::InputModeSetting> mode_ = std::make_shared<host_core::InputModeSetting>();
   std::shared_ptr<transport::PairingWindow> window_;

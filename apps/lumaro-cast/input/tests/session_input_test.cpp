@@ -7,14 +7,17 @@
 
 #include "input_sim_fixture.h"
 #include "lumaro/input/monitor_locator.h"
+#include "lumaro/test_support/control_fakes.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/input_wire.h"
 
 namespace lumaro::input {
 namespace {
 
 namespace pf = platform;
 using namespace std::chrono_literals;
-using input_test::pen;
-using input_test::touch;
+using test_support::pen;
+using test_support::touch;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -36,10 +39,10 @@ class SessionInputTest : public input_test::InputSimTest {
     return out;
   }
 
-  input_test::TestClock clock;
+  test_support::FakeClock clock{1h};
   std::shared_ptr<InputHandover> handover = std::make_shared<InputHandover>(clock);
   std::shared_ptr<host_core::InputModeSetting> mode = std::make_shared<host_core::InputModeSetting>();
-  input_test::NullControl control;
+  test_support::RecordingControl control;
   std::vector<std::string> lines;
 };
 

@@ -16,12 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using host_core::EndReason;
-using testing::FakeControl;
-using testing::FakeEncoder;
-using testing::FakeKeeper;
-using testing::FakePointer;
-using testing::FakeSource;
-using testing::FakeVideo;
+using test::FakeControl;
+using test::FakeEncoder;
+using test::FakeKeeper;
+using test::FakePointer;
+using test::FakeSource;
+using test::FakeVideo;
 
 constexpr std::uint32_t EPOCH = 7;
 

@@ -21,7 +21,7 @@
 #include "lumaro/transport/control_transport.h"
 #include "lumaro/transport/datagram_transport.h"
 
-namespace lumaro::serve::testing {
+namespace lumaro::serve::test {
 
 using namespace std::chrono_literals;
 
@@ -218,4 +218,4 @@ class FakeKeeper final : public capture::DisplayKeeper {
   bool refuse_;
 };
 
-}  // namespace lumaro::serve::testing
+}  // namespace lumaro::serve::test

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "lumaro/test_support/temp_folder.h"
+
 namespace lumaro::serve {
 namespace {
 
@@ -270,12 +272,6 @@ TEST(SessionReport, NumbersAndStringsAreLaidOutAsJsonWants) {
 
 class ReportFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lm-report-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -284,7 +280,7 @@ class ReportFolder : public ::testing::Test {
     return s.str();
   }
 
-  fs::path root_;
+  test_support::TempFolder root_{"lm-report"};
 };
 
 TEST_F(ReportFolder, TheReportLandsInAFolderMadeForItAndReplacesAnEarlierOne) {

@@ -19,6 +19,7 @@
 #include "lumaro/serve/pipeline_start.h"
 #include "lumaro/serve/session_report.h"
 #include "lumaro/test_device/video_receiver.h"
+#include "lumaro/test_support/temp_folder.h"
 #include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/transport/lossy_link.h"
 #include "session_fakes.h"
@@ -74,8 +75,8 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
     rc.epoch = EPOCH;
     test_device::VideoReceiver receiver(device_link, rc, origin);
 
-    testing::FakeControl control;
-    testing::FakeKeeper keeper;
+    test::FakeControl control;
+    test::FakeKeeper keeper;
     PipelineStart start;
     start.control = &control;
     start.video = host_link;
@@ -127,9 +128,7 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
         transport::CryptoStats::Handle{"Tablet", transport::PublicKey{}, false, host_link->stats()});
     EXPECT_GT(report.security->video.sealed, 0u);
 
-    char tmpl[] = "/tmp/lm-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path root = tmpl;
+    const test_support::TempFolder root("lm-session");
     auto written = write_session_report(root / "metrics", report);
     ASSERT_TRUE(written.has_value()) << written.error().text();
     std::ifstream in(*written);
@@ -139,7 +138,6 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
     EXPECT_NE(text.str().find("  \"end_reason\": \"client_goodbye\",\n"), std::string::npos);
     EXPECT_NE(text.str().find(fmt::format("    \"frames_encoded\": {},\n", report.pipeline->frames_encoded)),
               std::string::npos);
-    std::filesystem::remove_all(root);
   }
   platform::media_foundation::install_transform_catalog(nullptr);
   platform::sim::SimComputer::install(nullptr);

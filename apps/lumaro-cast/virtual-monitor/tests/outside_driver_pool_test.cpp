@@ -7,7 +7,7 @@
 namespace lumaro::virtual_monitor {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using namespace std::chrono_literals;
 
 // What the outside backend double saw and answers.

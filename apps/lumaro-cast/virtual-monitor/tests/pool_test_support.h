@@ -1,13 +1,12 @@
 // Test support: the own driver's fake end on simulated device interfaces, joined to the
 // simulated computer so that each monitor the driver adds arrives as a display target of the
-// own driver's family (friendly name from the request), and a clock that moves only when the
-// pool sleeps, running scheduled changes of the computer on the way.
+// own driver's family (friendly name from the request), and a pool over it on a fake clock that
+// runs scheduled changes of the computer on the way.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,20 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "lumaro/host_core/clock.h"
 #include "lumaro/idd/fake_idd_device.h"
 #include "lumaro/platform/device_io_sim.h"
 #include "lumaro/platform/display_config_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/virtual_display/idd_connection.h"
 #include "lumaro/virtual_monitor/virtual_monitor_pool.h"
 
-namespace lumaro::virtual_monitor::testing_support {
+namespace lumaro::virtual_monitor::test {
 
 namespace sim = platform::sim;
 namespace dio = platform::device_io;
-using host_core::Instant;
 
 // A desk monitor and the own driver's adapter, which starts without monitors.
 inline constexpr const char* kDesk = R"(
@@ -110,50 +109,6 @@ class JoinedDriverEnd final : public dio::sim::SimDriverEnd {
   std::int32_t arrivals_ = 0;  // each arrival to the right of the last, overlapping none
 };
 
-// Time moves only by sleeping (or `advance`); scheduled actions run once their instant is reached.
-class ScriptClock final : public host_core::MonotonicClock {
- public:
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void sleep_until(Instant deadline) override {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mu_);
-      if (deadline > now_) {
-        longest_sleep_ = std::max(longest_sleep_, host_core::Duration(deadline - now_));
-        now_ = deadline;
-      }
-      for (auto it = actions_.begin(); it != actions_.end() && it->first <= now_;) {
-        due.push_back(std::move(it->second));
-        it = actions_.erase(it);
-      }
-    }
-    for (auto& action : due) action();
-  }
-  void advance(host_core::Duration d) { sleep_until(now() + d); }
-  // Runs `action` once time reaches start + `at`.
-  void at(host_core::Duration at, std::function<void()> action) {
-    std::lock_guard lock(mu_);
-    actions_.emplace(Instant{} + at, std::move(action));
-  }
-  host_core::Duration since_start() {
-    std::lock_guard lock(mu_);
-    return now_ - Instant{};
-  }
-  host_core::Duration longest_sleep() {
-    std::lock_guard lock(mu_);
-    return longest_sleep_;
-  }
-
- private:
-  std::mutex mu_;
-  Instant now_{};
-  host_core::Duration longest_sleep_{};
-  std::multimap<Instant, std::function<void()>> actions_;
-};
-
 inline platform::win32::Guid driver_class() {
   const idd::Guid& g = idd::kInterfaceClass;
   return {g.data1, g.data2, g.data3, g.data4};
@@ -185,26 +140,11 @@ class PoolFixture : public ::testing::Test {
   }
   VirtualMonitorPool& make_pool(std::unique_ptr<VirtualDriver> driver = nullptr, PoolSettings settings = {}) {
     if (!driver) driver = own_driver();
-    pool_ = std::make_unique<VirtualMonitorPool>(
-        std::move(driver), settings,
-        [this](std::string_view line) {
-          std::lock_guard lock(log_mu_);
-          lines_.emplace_back(line);
-        },
-        display_, clock_);
+    pool_ = std::make_unique<VirtualMonitorPool>(std::move(driver), settings, log_.sink(), display_, clock_);
     return *pool_;
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(log_mu_);
-    return lines_;
-  }
-  std::vector<std::string> lines_with(std::string_view part) {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
+  std::vector<std::string> lines_with(std::string_view part) { return log_.lines_with(part); }
   // The driver's monitor of `id` on the computer.
   sim::MonitorId on_computer(std::uint32_t id) {
     auto m = end_->monitor_of(id);
@@ -217,9 +157,8 @@ class PoolFixture : public ::testing::Test {
   std::shared_ptr<idd::fake::FakeIddDevice> fake_ = std::make_shared<idd::fake::FakeIddDevice>();
   std::shared_ptr<JoinedDriverEnd> end_;
   std::shared_ptr<dio::sim::SimDeviceIo> io_ = std::make_shared<dio::sim::SimDeviceIo>();
-  ScriptClock clock_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
+  test_support::FakeClock clock_;
+  test_support::LogLines log_;
   std::unique_ptr<VirtualMonitorPool> pool_;
 };
 
@@ -233,4 +172,4 @@ inline MonitorRequest panel(std::uint16_t w, std::uint16_t h, std::uint32_t mhz 
   return r;
 }
 
-}  // namespace lumaro::virtual_monitor::testing_support
+}  // namespace lumaro::virtual_monitor::test

@@ -11,7 +11,7 @@
 namespace lumaro::virtual_monitor {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 

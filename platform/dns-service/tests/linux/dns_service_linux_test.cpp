@@ -31,6 +31,7 @@
 #include "lumaro/dns_sd/dns_sd.h"
 #include "lumaro/dns_sd/service_record.h"
 #include "lumaro/platform/dns_service_linux.h"
+#include "lumaro/test_support/temp_folder.h"
 
 extern char** environ;
 
@@ -107,10 +108,6 @@ class AvahiNamespace {
   ~AvahiNamespace() {
     stop(avahi_);
     stop(dbus_);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
  private:
@@ -126,9 +123,12 @@ class AvahiNamespace {
 
   // Runs inside the new network namespace.
   std::string set_up() {
-    char pattern[] = "/tmp/lm-avahi-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
-    dir_ = pattern;
+    try {
+      folder_.emplace("lm-avahi");
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    dir_ = folder_->path();
     const fs::path log = dir_ / "setup.log";
 
     // Every link below lives in the new namespace only.
@@ -200,6 +200,7 @@ class AvahiNamespace {
 
   std::string skip_reason_;
   std::string failure_;
+  std::optional<test_support::TempFolder> folder_;  // removed after the daemons stop
   fs::path dir_;
   std::optional<pid_t> dbus_;
   std::optional<pid_t> avahi_;

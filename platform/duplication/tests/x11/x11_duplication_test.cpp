@@ -4,7 +4,7 @@
 
 #include "lumaro/platform/cursor_x11.h"
 #include "lumaro/platform/graphics_sim.h"
-#include "xvfb_server.h"
+#include "lumaro/test_support/xvfb_server.h"
 
 using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;
@@ -12,13 +12,13 @@ using namespace lumaro::platform::graphics;
 namespace lumaro::platform::duplication::linux {
 namespace {
 
-using testing::XClient;
-using testing::XvfbServer;
+using test_support::XClient;
+using test_support::XvfbServer;
 
 class X11DuplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string xvfb = testing::find_xvfb();
+    const std::string xvfb = test_support::find_xvfb();
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the X11 capture is not tested";
     std::string error;
     ASSERT_TRUE(server_.start(xvfb, 320, 240, error)) << error;

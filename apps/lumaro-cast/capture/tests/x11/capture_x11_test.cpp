@@ -7,14 +7,14 @@
 #include "lumaro/platform/cursor_x11.h"
 #include "lumaro/platform/duplication_x11.h"
 #include "lumaro/platform/graphics_sim.h"
-#include "xvfb_server.h"
+#include "lumaro/test_support/xvfb_server.h"
 
 namespace lumaro::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::XClient;
-using platform::testing::XvfbServer;
+using test_support::XClient;
+using test_support::XvfbServer;
 
 constexpr std::uint32_t BACKGROUND = 0xFF204060;
 constexpr std::uint32_t RED = 0xFFFF0000;
@@ -22,7 +22,7 @@ constexpr std::uint32_t RED = 0xFFFF0000;
 class CaptureX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string xvfb = platform::testing::find_xvfb();
+    const std::string xvfb = test_support::find_xvfb();
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the X11 capture is not tested";
     std::string error;
     ASSERT_TRUE(server_.start(xvfb, 200, 150, error)) << error;

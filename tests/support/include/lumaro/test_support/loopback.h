@@ -1,5 +1,5 @@
-// A connected loopback TCP pair for tests: `accepted` is the listener's side, `client` the
-// connecting side. Both are plain handles that the test closes (or hands over).
+// Loopback plumbing for tests: a socket address on 127.0.0.1, a connected TCP pair and a write
+// that sends every byte. Failures throw std::runtime_error.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,9 +11,17 @@
 #include <stdexcept>
 
 #include "lumaro/base/unique_fd.h"
+#include "lumaro/transport/discovery.h"
 
-namespace lumaro::transport::testing {
+namespace lumaro::test_support {
 
+// 127.0.0.1:`port` (0: an ephemeral port once bound).
+inline sockaddr_storage loopback(std::uint16_t port = 0) {
+  return transport::ipv4_socket_address(INADDR_LOOPBACK, port);
+}
+
+// `accepted` is the listener's side, `client` the connecting side. Both are plain handles that
+// the test closes (or hands over).
 struct TcpPair {
   int accepted = -1;
   int client = -1;
@@ -54,4 +62,4 @@ inline void write_all_fd(int fd, const void* data, std::size_t size) {
   }
 }
 
-}  // namespace lumaro::transport::testing
+}  // namespace lumaro::test_support

@@ -1,13 +1,16 @@
-// Hexadecimal helpers for the crypto tests.
+// Byte helpers for tests: hexadecimal text in and out, bytes of a text, and bytes joined.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "lumaro/base/bytes.h"
 
-namespace lumaro::transport::test {
+namespace lumaro::test_support {
 
+// Pairs of hex digits (either case) to bytes; a lone last digit is ignored.
 inline base::Bytes unhex(std::string_view s) {
   const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   base::Bytes out;
@@ -17,6 +20,7 @@ inline base::Bytes unhex(std::string_view s) {
   return out;
 }
 
+// Lower-case hex digits, two per byte.
 inline std::string hex(base::ByteView b) {
   static constexpr char d[] = "0123456789abcdef";
   std::string s;
@@ -27,4 +31,12 @@ inline std::string hex(base::ByteView b) {
   return s;
 }
 
-}  // namespace lumaro::transport::test
+inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+inline base::Bytes concat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const base::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace lumaro::test_support

@@ -1,4 +1,4 @@
-// Test support: a private Xvfb server on a display number it picks itself (-displayfd), and a
+// A private Xvfb server on a display number it picks itself (-displayfd), and a
 // small X client that draws on its root window and sets its cursor. The server is stopped
 // (SIGTERM, then SIGKILL) and reaped when the object goes.
 #pragma once
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace lumaro::platform::testing {
+namespace lumaro::test_support {
 
 // The Xvfb program on PATH, or empty.
 inline std::string find_xvfb() {
@@ -181,4 +181,4 @@ class XClient {
   xcb_screen_t* screen_ = nullptr;
 };
 
-}  // namespace lumaro::platform::testing
+}  // namespace lumaro::test_support
