@@ -1,5 +1,7 @@
 // Every public platform header in one translation unit: the layers share one Windows vocabulary
 // and each keeps to its own namespace, so any mix of them compiles.
+#include "lumaro/platform/com.h"
+#include "lumaro/platform/com_sim.h"
 #include "lumaro/platform/cursor.h"
 #include "lumaro/platform/cursor_sim.h"
 #include "lumaro/platform/cursor_x11.h"

@@ -57,6 +57,7 @@ std::string_view hresult_message(HResult code) {
     case E_FAIL: return "Unspecified error.";
     case E_UNEXPECTED: return "Catastrophic failure";
     case E_ACCESSDENIED: return "Access is denied.";
+    case RPC_E_CHANGED_MODE: return "Cannot change thread mode after it is set.";
     case E_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation.";
     case E_INVALIDARG: return "The parameter is incorrect.";
     case DXGI_ERROR_INVALID_CALL: return "The application made a call that is invalid.";
@@ -89,6 +90,7 @@ std::string_view hresult_message(HResult code) {
     case MF_E_ATTRIBUTENOTFOUND: return "The requested attribute was not found.";
     case MF_E_NO_SAMPLE_TIMESTAMP: return "The sample has no time stamp.";
     case MF_E_NOT_INITIALIZED: return "The object was not initialized.";
+    case MF_E_BAD_STARTUP_VERSION: return "The requested version of Media Foundation is not supported.";
     case MF_E_NO_EVENTS_AVAILABLE: return "There are no events available in the queue.";
     case MF_E_SHUTDOWN: return "The object was shut down.";
     case MF_E_SAMPLEALLOCATOR_EMPTY: return "No more samples are available in the sample allocator.";

@@ -73,6 +73,8 @@ inline constexpr HResult E_ACCESSDENIED = 0x80070005;
 inline constexpr HResult E_OUTOFMEMORY = 0x8007000E;
 inline constexpr HResult E_INVALIDARG = 0x80070057;
 
+inline constexpr HResult RPC_E_CHANGED_MODE = 0x80010106;
+
 inline constexpr HResult DXGI_ERROR_INVALID_CALL = 0x887A0001;
 inline constexpr HResult DXGI_ERROR_NOT_FOUND = 0x887A0002;
 inline constexpr HResult DXGI_ERROR_MORE_DATA = 0x887A0003;
@@ -94,6 +96,7 @@ inline constexpr HResult MF_E_INVALIDSTREAMNUMBER = 0xC00D36B3;
 inline constexpr HResult MF_E_INVALIDMEDIATYPE = 0xC00D36B4;
 inline constexpr HResult MF_E_NOTACCEPTING = 0xC00D36B5;
 inline constexpr HResult MF_E_NOT_INITIALIZED = 0xC00D36B6;
+inline constexpr HResult MF_E_BAD_STARTUP_VERSION = 0xC00D36E3;
 inline constexpr HResult MF_E_NO_MORE_TYPES = 0xC00D36B9;
 inline constexpr HResult MF_E_UNSUPPORTED_SERVICE = 0xC00D36BA;
 inline constexpr HResult MF_E_UNEXPECTED = 0xC00D36BB;
