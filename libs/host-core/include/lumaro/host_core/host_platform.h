@@ -35,6 +35,8 @@ class StopFlag {
   void set() const { flag_->store(true, std::memory_order_release); }
   void store(bool value) const { flag_->store(value, std::memory_order_release); }
   bool is_set() const { return flag_->load(std::memory_order_acquire); }
+  // The flag itself, for loops that poll an atomic; valid while this copy lives.
+  const std::atomic<bool>& flag() const { return *flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -132,6 +134,8 @@ class HostPlatform {
                                          const StopFlag& stop) = 0;
   // Runs the session to its end on the calling thread.
   virtual SessionOutcome run_session(ClientSession& session) = 0;
+  // Whether the machine may take one more streaming session now (its encoders have room).
+  virtual bool deadline_passed() { return true; }
   // Removes kept monitors whose device did not come back in time; never waits for a lock.
   virtual void release_kept_monitors() = 0;
 };

@@ -1,0 +1,348 @@
+// The per-session routine of ServeHost: from the admitted device's prepared display to the
+// session report and the codec's failure count.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "lumaro/base/utf16.h"
+#include "lumaro/capture/cursor_pointer.h"
+#include "lumaro/capture/desktop_capture.h"
+#include "lumaro/capture/display_keeper.h"
+#include "lumaro/capture/session_source.h"
+#include "lumaro/capture/test_pattern_source.h"
+#include "lumaro/encode/encoder_discovery.h"
+#include "lumaro/encode/session_frame_source.h"
+#include "lumaro/host_core/device_load.h"
+#include "lumaro/host_core/send_accept.h"
+#include "lumaro/host_core/stream_choice.h"
+#include "lumaro/input/session_input.h"
+#include "lumaro/serve/com_apartment.h"
+#include "lumaro/serve/host_log.h"
+#include "lumaro/serve/pipeline_start.h"
+#include "lumaro/serve/serve_host.h"
+#include "lumaro/serve/session_report.h"
+
+namespace lumaro::serve {
+
+using host_core::codec_name;
+using host_core::SessionOutcome;
+
+std::string orientation_text(protocol::Orientation orientation, bool follow_rotation) {
+  std::string text = orientation == protocol::Orientation::portrait ? "portrait" : "landscape";
+  if (follow_rotation) text += ", following the device's rotation";
+  return text;
+}
+
+std::optional<host_core::PicturePoint> monitor_origin(platform::display_config::DisplayConfigApi& display,
+                                                      std::string_view gdi_name) {
+  platform::display_config::DisplaySettings mode;
+  if (!display.enum_display_settings_ex(base::utf8_to_utf16(gdi_name), platform::display_config::ENUM_CURRENT_SETTINGS,
+                                        mode, 0)) {
+    return std::nullopt;
+  }
+  if (mode.pels_width == 0 || mode.pels_height == 0) return std::nullopt;
+  return host_core::PicturePoint{mode.position.x, mode.position.y};
+}
+
+std::function<std::optional<host_core::PicturePoint>()> origin_lookup(
+    std::shared_ptr<platform::display_config::DisplayConfigApi> display, std::string gdi_name) {
+  return [display = std::move(display), name = std::move(gdi_name)]() -> std::optional<host_core::PicturePoint> {
+    if (!display) return std::nullopt;
+    return monitor_origin(*display, name);
+  };
+}
+
+bool session_was_healthy(std::uint64_t frames_encoded, double duration_s) {
+  if (frames_encoded >= 100) return true;
+  const bool whole_ten = duration_s == duration_s && duration_s >= 10.0;  // NaN is no time span
+  return whole_ten && frames_encoded >= 1;
+}
+
+EncoderVerdict encoder_verdict(bool fault, bool device_lost, bool healthy) {
+  if (fault) {
+    if (device_lost) return EncoderVerdict::NoNews;
+    return healthy ? EncoderVerdict::FailedRetry : EncoderVerdict::Failed;
+  }
+  return healthy ? EncoderVerdict::Worked : EncoderVerdict::NoNews;
+}
+
+namespace {
+
+std::uint32_t random_epoch() {
+  std::random_device rd;
+  return static_cast<std::uint32_t>(rd());
+}
+
+std::uint32_t saturating_mhz(std::uint64_t fps) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(fps * 1000, 4294967295u));
+}
+
+// The panel's sides in the session's orientation, each at least 1.
+std::pair<std::uint16_t, std::uint16_t> turned_panel(const protocol::DisplayDescription& d,
+                                                     protocol::Orientation orientation) {
+  const std::uint16_t longer = std::max<std::uint16_t>(std::max(d.width, d.height), 1);
+  const std::uint16_t shorter = std::max<std::uint16_t>(std::min(d.width, d.height), 1);
+  if (orientation == protocol::Orientation::portrait) return {shorter, longer};
+  return {longer, shorter};
+}
+
+}  // namespace
+
+SessionOutcome ServeHost::run_session(host_core::ClientSession& session) {
+  try {
+    return session_body(session);
+  } catch (const std::exception& e) {
+    return SessionOutcome::session_error(fmt::format("the session failed unexpectedly: {}", e.what()));
+  } catch (...) {
+    return SessionOutcome::session_error("the session failed unexpectedly");
+  }
+}
+
+SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
+  auto com = ensure_com();
+  if (!com) return SessionOutcome::session_error(com.error());
+  host_core::SecuredClient& client = session.client;
+  const auto* display = dynamic_cast<const ServeDisplay*>(session.display.get());
+  if (!display) return SessionOutcome::session_error("the session has no prepared display");
+
+  auto monitors = capture::enum_adapters_outputs();
+  if (!monitors) return SessionOutcome::session_error(monitors.error().text());
+  auto output = std::find_if(monitors->begin(), monitors->end(),
+                             [&](const capture::MonitorOutput& m) { return m.name == display->gdi_name(); });
+  if (output == monitors->end()) {
+    return SessionOutcome::session_error(fmt::format("monitor {} is no longer attached", display->gdi_name()));
+  }
+  auto device = capture::create_d3d_device(output->adapter);
+  if (!device) return SessionOutcome::session_error(device.error().text());
+  auto shape_slot = std::make_shared<host_core::PointerShapeSlot>();
+
+  const bool may_draw = session.hello.display.draws_pointer;
+  std::optional<capture::SessionSource> source;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  if (test_pattern_) {
+    auto pattern = capture::create_test_pattern_texture(*device, display->width(), display->height(), origin_,
+                                                        !may_draw, args_.pattern_hz.has_value(),
+                                                        args_.pattern_hz.value_or(0), *clock_);
+    if (!pattern) return SessionOutcome::session_error(pattern.error().text());
+    source.emplace(std::move(*pattern));
+    source_width = display->width();
+    source_height = display->height();
+  } else {
+    capture::CaptureEnvironment environment;
+    environment.clock = clock_;
+    auto capture = capture::open_capture(*device, *output, origin_, may_draw ? shape_slot : nullptr, environment);
+    if (!capture) return SessionOutcome::session_error(capture.error().text());
+    source.emplace(std::move(*capture));
+    source_width = output->width;
+    source_height = output->height;
+  }
+
+  const std::vector<VideoCodec> offered = offered_codecs();
+  const auto id = static_cast<std::uint32_t>(session_report_id());
+  auto line = [id](std::string_view text) { host_log(fmt::format("session {}: {}", id, text)); };
+
+  for (std::uint32_t side : {source_width, source_height}) {
+    if (side < 2 || side > MAX_SOURCE_SIDE) {
+      return SessionOutcome::session_error(
+          fmt::format("the monitor is {} pixels across; the protocol allows 2 to {}", side, MAX_SOURCE_SIDE));
+    }
+  }
+  const std::optional<std::uint32_t> fixed_fps =
+      session.settings ? session.settings->frame_rate.fixed_fps : std::optional<std::uint32_t>();
+  std::uint32_t cap = saturating_mhz(args_.max_fps);
+  if (fixed_fps) cap = std::min(cap, saturating_mhz(*fixed_fps));
+
+  // Accept.
+  std::vector<VideoCodec> codecs = offered;
+  const host_core::CodecChoice wish = session.settings ? session.settings->codec : host_core::CodecChoice::automatic();
+  if (!wish.is_automatic()) codecs = host_core::codec_offer(wish, session.hello.display.decoders, offered, offered);
+  const auto [panel_width, panel_height] = turned_panel(session.hello.display, session.setting.orientation);
+  host_core::AcceptOffer offer;
+  offer.codecs = codecs;
+  offer.max_width = panel_width;
+  offer.max_height = panel_height;
+  offer.max_frame_rate_mhz = cap;
+  offer.pointer_updates = true;
+  const std::uint32_t epoch = random_epoch();
+  auto accept = host_core::send_accept(*client.control, session.hello, static_cast<std::uint16_t>(source_width),
+                                       static_cast<std::uint16_t>(source_height), session.setting, client.video_port,
+                                       epoch, offer);
+  if (!accept) {
+    if (accept.error().kind == host_core::AcceptError::Kind::NoCommonCodec) {
+      return SessionOutcome::session_error(fmt::format("handshake with {}: client refused: {}", client.peer,
+                                                       protocol::reject_reason_name(protocol::RejectReason::NoCommonCodec)));
+    }
+    return SessionOutcome::session_error(fmt::format("handshake with {}: control channel failed: {}", client.peer,
+                                                     accept.error().transport.text()));
+  }
+  const VideoCodec codec = accept->codec;
+  const std::uint16_t width = accept->stream_width;
+  const std::uint16_t height = accept->stream_height;
+  const bool device_draws = accept->features.pointer_updates;
+
+  std::shared_ptr<transport::DatagramTransport> video(std::move(client.datagrams));
+  WarmupHandle warmup = spawn_warmup(video, epoch, origin_);
+
+  std::unique_ptr<host_core::PointerSource> pointer;
+  if (device_draws && test_pattern_) {
+    pointer = std::make_unique<host_core::TestPointer>(source_width, source_height, origin_, *clock_);
+  } else if (device_draws && env_.cursor) {
+    auto lookup = origin_lookup(env_.display, output->name);
+    const host_core::PicturePoint start = lookup().value_or(host_core::PicturePoint{output->left, output->top});
+    pointer = std::make_unique<capture::CursorPointer>(start, source_width, source_height, std::move(lookup), shape_slot,
+                                                       origin_, env_.cursor, *clock_);
+  }
+
+  host_core::PipelineSettings settings;
+  settings.frame_rate_mhz = accept->frame_rate_mhz;
+  settings.device_governor = !fixed_fps.has_value();
+  settings.sender.parity = args_.fec;
+  settings.min_kbps = args_.min_bitrate_kbps;
+  settings.max_kbps = args_.bitrate_kbps;
+  const transport::BitrateLimits limits = host_core::bitrate_limits(settings, width, height);
+
+  const encode::EncoderConfig config{width, height, accept->frame_rate_mhz, limits.start_kbps, codec};
+  const encode::SourceFormat format{source_width, source_height, platform::graphics::dxgi_format::B8G8R8A8_UNORM};
+  auto opened = encode::create_session_encoder(gate_, client.key_bytes(), codec, clock_->now(), *device,
+                                               encode::luid_value(output->adapter_luid), config, format,
+                                               base::Logger(base::null_line_sink()), *clock_);
+  if (!opened) {
+    (void)client.control->send(protocol::Goodbye{protocol::GoodbyeReason::HostFailed});
+    if (opened.error().at_limit) {
+      return SessionOutcome::session_error(fmt::format(
+          "the GPU opened no further {} encoder while {} other device(s) stream ({}); further devices are told the PC "
+          "is busy for up to {} s or until one stops (NVIDIA GeForce cards run at most 8 encoders at once for the "
+          "whole PC, other programs' included)",
+          codec_name(codec), opened.error().open_encoders, opened.error().text,
+          encode::EncoderCapacity::WINDOW.count()));
+    }
+    const auto decision = record_failure(codec, false);
+    return encoder_failure_text(client, codec, opened.error().text, *decision);
+  }
+  // Gives the encoder's place in the gate back once, however the session ends.
+  struct SlotRelease {
+    encode::EncoderCapacity* gate;
+    void operator()() {
+      if (gate) encode::release_encoder_slot(*std::exchange(gate, nullptr));
+    }
+    ~SlotRelease() { (*this)(); }
+  } slot{gate_.get()};
+  std::optional<encode::SessionEncoder> encoder(std::move(opened->encoder));
+
+  line(fmt::format("{} over {}, {} {}x{} at {:.2} fps, {} kbit/s at the start ({} to {}), encoder {}, {}", client.peer,
+                   host_core::client_kind_text(client.kind), codec_name(codec), width, height,
+                   accept->frame_rate_mhz / 1000.0, limits.start_kbps, limits.min_kbps, limits.max_kbps,
+                   encoder->encoder.name,
+                   orientation_text(session.setting.orientation, session.setting.follow_rotation)));
+  line(fmt::format("the mouse pointer is {}",
+                   device_draws ? "drawn by the device, sent apart from the video" : "in the video"));
+  line(host_core::describe_stream_choice(session.settings ? session.settings->frame_rate
+                                                          : host_core::FrameRateChoice::automatic(),
+                                         wish, session.hello.display.decoders, offered));
+
+  host_core::InputRelay relay = input::session_input_relay(input_devices_, input_mode_, base::utf8_to_utf16(output->name));
+
+  WarmupResult warm = finish_warmup(std::move(warmup));
+  if (!warm.sender) return SessionOutcome::session_error("the video channel was lost");
+  if (warm.probes_answered > 0) line(fmt::format("answered {} pings while the session was being prepared", warm.probes_answered));
+  warm.sender.reset();
+
+  std::optional<capture::ExecutionStateKeeper> keeper;
+  if (env_.power) keeper.emplace(env_.power);
+  encode::SessionFrameSource frames(*source);
+  PipelineStart start;
+  start.control = client.control.get();
+  start.video = video;
+  start.epoch = epoch;
+  start.width = width;
+  start.height = height;
+  start.source = &frames;
+  start.encoder = &*encoder;
+  start.pointer = pointer.get();
+  start.device_draws_pointer = device_draws;
+  start.input.emplace(std::move(relay));
+  start.orientation = session.orientation_request;
+  start.keeper = keeper ? &*keeper : nullptr;
+  start.settings = settings;
+  start.origin = origin_;
+  start.host_stop = &session.stop.flag();
+  start.clock = clock_;
+  start.log = base::Logger(base::null_line_sink());
+  PipelineOutcome outcome = start_pipeline(std::move(start));
+
+  const transport::CryptoStats::Handle crypto = client.crypto_handle();
+  line(transport::CryptoStats::describe(crypto));
+  if (outcome.keep_awake_error) line(fmt::format("the displays could not be kept on: {}", *outcome.keep_awake_error));
+  const transport::RateSummary& rate = outcome.sender.rate;
+  line(fmt::format("ended after {:.1} s ({}); bitrate {} to {} kbit/s, mean {}, {} decreases, {} increases, {} "
+                   "frame-rate reductions",
+                   outcome.duration_s, outcome.end_reason.name(), rate.lowest_kbps, rate.highest_kbps, rate.mean_kbps,
+                   rate.decreases, rate.increases, rate.frame_rate_reductions));
+  const host_core::FrameRateStepsSummary& steps = outcome.pipeline.encoder_load;
+  if (steps.frame_rate_reductions != 0) {
+    line(fmt::format("the encoder could not keep up: {} frame-rate reductions ({} undone), {} restores ({} failed), "
+                     "down to 1 frame in {}",
+                     steps.frame_rate_reductions, steps.reductions_undone, steps.frame_rate_restores,
+                     steps.failed_restores, steps.highest_divisor));
+  }
+  if (auto text = host_core::describe_display_reports(outcome.pipeline.device_load)) line(*text);
+  if (device_draws) {
+    const host_core::PointerReport& p = outcome.pointer;
+    line(fmt::format("pointer on the device: {} readings, {} positions sent ({} repeats), {} shapes in {} messages ({} "
+                     "named again), {} sends failed",
+                     p.samples, p.positions_sent, p.repeats, p.shapes_sent, p.shape_messages, p.shapes_reused,
+                     p.send_errors));
+  }
+  const host_core::InputReport& input = outcome.control.input;
+  if (input.stats.touch_messages != 0 || input.stats.pen_messages != 0 || input.ignored_while_off != 0) {
+    const host_core::InputStats& s = input.stats;
+    line(fmt::format("input: {} touch and {} pen messages; {} touch frames and {} pen samples applied; {} over the rate "
+                     "limit, {} ignored, {} while input was off, {} failed",
+                     s.touch_messages, s.pen_messages, s.touch_frames_applied, s.pen_samples_applied, s.rate_limited,
+                     s.ignored, input.ignored_while_off, s.sink_errors));
+  }
+  if (test_pattern_ && source->test_pattern()) {
+    line(fmt::format("the test pattern reached frame {}", source->test_pattern()->image().frame()));
+  }
+
+  SessionReport report;
+  report.transport = client.kind;
+  report.source = args_.source == cli::SourceKind::TestPattern ? "test-pattern" : "monitor";
+  report.monitor = output->index;
+  report.encoder = encoder->encoder.name;
+  report.codec = codec;
+  report.width = width;
+  report.height = height;
+  report.frame_rate_millihertz = accept->frame_rate_mhz;
+  report.bitrate_kbps = args_.bitrate_kbps;
+  report.min_bitrate_kbps = args_.min_bitrate_kbps;
+  report.forced_keyframes_missed = encoder->missed_keyframes;
+  report.session_id = id;
+  const std::uint64_t frames_encoded = outcome.pipeline.frames_encoded;
+  const double duration_s = outcome.duration_s;
+  report.fill_from(std::move(outcome));
+  report.security = SecuritySection::from(crypto);
+  const std::filesystem::path metrics = args_.metrics_dir.empty() ? std::filesystem::path("metrics") : args_.metrics_dir;
+  if (auto written = write_session_report(metrics, report)) {
+    line(fmt::format("report written to {}", written->string()));
+  } else {
+    line(fmt::format("cannot write the report: {}", written.error().text()));
+  }
+
+  // The codec's failure count.
+  const bool healthy = session_was_healthy(frames_encoded, duration_s);
+  const auto lost = encode::device_removed_reason(device->device);
+  if (!lost) line(fmt::format("the GPU device was lost ({}); not counted against {}", lost.error().text(), codec_name(codec)));
+  const std::optional<encode::EncoderFailure> fault = encoder->first_failure;
+  const EncoderVerdict verdict = encoder_verdict(fault.has_value(), !lost.has_value(), healthy);
+  encoder.reset();
+  slot();
+  const auto decision = record_outcome(codec, verdict);
+  if (!decision) return SessionOutcome::ended();
+  const std::string fault_text =
+      fault ? fmt::format("{}: {}", encode::encoder_failure_kind_text(fault->kind), fault->text) : std::string();
+  return encoder_failure_text(client, codec, fault_text, *decision);
+}
+
+}  // namespace lumaro::serve
