@@ -51,10 +51,10 @@ inline constexpr std::uint32_t PATTERN_MAX_HEIGHT = 1080;
 inline constexpr host_core::Duration KEEP_TIME = std::chrono::seconds(10);
 inline constexpr std::uint32_t MAX_SOURCE_SIDE = 8192;
 
-// The machine's facilities that set-up and the sessions use. Each may be left empty: no device
-// interfaces (the own driver counts as not installed), no outside driver, no display
-// configuration (no virtual monitors, no monitor origin), no cursor (no pointer for the device),
-// no power state (the displays are not kept on).
+// The machine's facilities that set-up and the sessions use. The device interfaces and the
+// display configuration are needed for a virtual source; the others may be left empty: no
+// outside driver, no cursor (no pointer for the device), no power state (the displays are not
+// kept on).
 struct ServeEnvironment {
   std::shared_ptr<platform::device_io::DeviceIo> device_io;
   virtual_monitor::OutsideDriverOpener open_outside;
