@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/base/unique_fd.h"
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/tamper_link.h"
@@ -494,8 +494,8 @@ class SecureChannelRestartTest : public ::testing::Test {
 
   // A host as it starts: the keyring opened from the file, a closed window.
   std::shared_ptr<PairingWindow> start_host() {
-    auto keyring = transport::Keyring::open(std::make_unique<secret_store::DpapiFileStore>(
-        root_ / "LumaroApp" / "host-keys.bin", secret_store::HOST_KEYS_ENTROPY_LABEL));
+    auto keyring = transport::Keyring::open(std::make_unique<platform::protected_data::DpapiFileStore>(
+        root_ / "LumaroApp" / "host-keys.bin", platform::protected_data::HOST_KEYS_ENTROPY_LABEL));
     EXPECT_TRUE(keyring.has_value()) << keyring.error().text();
     if (!keyring) return nullptr;
     return PairingWindow::create("Studio PC", HOST_ID, *keyring, transport::PairingSettings{});

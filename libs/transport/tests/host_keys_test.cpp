@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_support/temp_folder.h"
 
@@ -20,7 +20,7 @@ namespace lumaro::transport {
 namespace {
 
 namespace fs = std::filesystem;
-using secret_store::DpapiFileStore;
+using platform::protected_data::DpapiFileStore;
 using secret_store::FakeSecretStore;
 using secret_store::FakeSecretStoreState;
 using ::testing::ElementsAre;
@@ -46,7 +46,7 @@ class HostKeysTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   SecretStoreMaker maker() {
-    return [this] { return std::make_unique<DpapiFileStore>(path_, secret_store::HOST_KEYS_ENTROPY_LABEL); };
+    return [this] { return std::make_unique<DpapiFileStore>(path_, platform::protected_data::HOST_KEYS_ENTROPY_LABEL); };
   }
   base::LineSink sink() {
     return [this](std::string_view line) { lines_.emplace_back(line); };

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_support/temp_folder.h"
 
@@ -24,7 +24,7 @@ namespace lumaro::transport {
 namespace {
 
 namespace fs = std::filesystem;
-using secret_store::DpapiFileStore;
+using platform::protected_data::DpapiFileStore;
 using secret_store::FakeSecretStore;
 using secret_store::FakeSecretStoreState;
 using ::testing::ElementsAre;
@@ -347,7 +347,7 @@ class KeyringFileTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("LM_USER_KEY_DIR"); }
 
   std::unique_ptr<DpapiFileStore> store() {
-    return std::make_unique<DpapiFileStore>(path_, secret_store::HOST_KEYS_ENTROPY_LABEL);
+    return std::make_unique<DpapiFileStore>(path_, platform::protected_data::HOST_KEYS_ENTROPY_LABEL);
   }
 
   // Runs `body` in `n` child processes at once; each child's exit status is body's result.

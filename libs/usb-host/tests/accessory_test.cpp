@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lumaro/platform/usb_accessory_control.h"
 #include "lumaro/platform/usb_sim.h"
 
 namespace lumaro::usb_host {
@@ -53,7 +54,7 @@ Switched run_switch(const std::shared_ptr<SimUsbDevice>& device,
   auto handle = context.open(device->info());
   EXPECT_TRUE(handle.has_value());
   EXPECT_TRUE((*handle)->claim_interface(0).has_value());
-  UsbAccessoryControl control(**handle);
+  usb::UsbAccessoryControl control(**handle);
   auto result = switch_to_accessory(control, identity);
   return {result, device->controls()};
 }

@@ -1,7 +1,8 @@
 // Switching an Android device into accessory mode: the accessory identity (six strings), the plan
 // of control transfers built from it, and the switch itself over a control-transfer table that
-// the caller supplies for the device. No state; the switch runs on the caller's thread and blocks
-// for at most one time-out per transfer. It stops at the first failure and never retries.
+// the caller supplies for the device (platform/usb fills it over a USB device). No state; the
+// switch runs on the caller's thread and blocks for at most one time-out per transfer. It stops
+// at the first failure and never retries.
 #pragma once
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
-#include "lumaro/platform/usb.h"
 
 namespace lumaro::usb_host {
 
@@ -80,19 +80,6 @@ class AccessoryControl {
                                                        std::uint16_t index, std::uint16_t length) = 0;
   virtual std::expected<void, std::string> write(std::uint8_t request, std::uint16_t value,
                                                  std::uint16_t index, base::ByteView data) = 0;
-};
-
-// The table over an opened device with a claimed interface.
-class UsbAccessoryControl final : public AccessoryControl {
- public:
-  explicit UsbAccessoryControl(platform::usb::UsbDevice& device) : device_(device) {}
-  std::expected<base::Bytes, std::string> read(std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                               std::uint16_t length) override;
-  std::expected<void, std::string> write(std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                         base::ByteView data) override;
-
- private:
-  platform::usb::UsbDevice& device_;
 };
 
 // Asks the device for its accessory protocol version, sends the identity and starts accessory

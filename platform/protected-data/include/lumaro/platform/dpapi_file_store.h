@@ -16,7 +16,7 @@
 
 #include "lumaro/secret_store/secret_store.h"
 
-namespace lumaro::secret_store {
+namespace lumaro::platform::protected_data {
 
 // Entropy labels, fixed for good: a blob opens only with the label it was saved with.
 inline constexpr std::string_view HOST_KEYS_ENTROPY_LABEL = "lumaro-host-keyring-protection-1";
@@ -27,16 +27,16 @@ static_assert(ACCOUNT_ENTROPY_LABEL.size() == 23);
 // How long a save or lock_exclusive waits for another holder before it gives up.
 inline constexpr std::chrono::milliseconds DEFAULT_LOCK_TIMEOUT{10'000};
 
-class DpapiFileStore final : public SecretStore {
+class DpapiFileStore final : public secret_store::SecretStore {
  public:
   // `entropy` is not copied: it must outlive the store (the labels above do).
   DpapiFileStore(std::filesystem::path path, std::string_view entropy,
                  std::chrono::milliseconds lock_timeout = DEFAULT_LOCK_TIMEOUT);
 
-  LoadResult load() override;
-  SaveResult save(base::ByteView plain) override;
-  SetAsideResult set_aside() override;
-  LockResult lock_exclusive() override;
+  secret_store::LoadResult load() override;
+  secret_store::SaveResult save(base::ByteView plain) override;
+  secret_store::SetAsideResult set_aside() override;
+  secret_store::LockResult lock_exclusive() override;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -51,4 +51,4 @@ class DpapiFileStore final : public SecretStore {
   std::chrono::milliseconds lock_timeout_;
 };
 
-}  // namespace lumaro::secret_store
+}  // namespace lumaro::platform::protected_data

@@ -1,4 +1,4 @@
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/protected_data.h"
 
-namespace lumaro::secret_store {
+namespace lumaro::platform::protected_data {
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ fs::path DpapiFileStore::lock_path(const fs::path& target) {
   return lock;
 }
 
-LoadResult DpapiFileStore::load() {
+secret_store::LoadResult DpapiFileStore::load() {
   base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
@@ -107,7 +107,7 @@ LoadResult DpapiFileStore::load() {
   return std::optional<base::SecretBytes>(std::move(*plain));
 }
 
-SaveResult DpapiFileStore::save(base::ByteView plain) {
+secret_store::SaveResult DpapiFileStore::save(base::ByteView plain) {
   if (plain.size() > MAX_BLOB_LEN || entropy_.size() > MAX_BLOB_LEN)
     return std::unexpected(base::TextError{protection_text(
         "CryptProtectData", platform::protected_data::ProtectedDataError{platform::win32::ERROR_INVALID_PARAMETER})});
@@ -130,7 +130,7 @@ SaveResult DpapiFileStore::save(base::ByteView plain) {
   return {};
 }
 
-SetAsideResult DpapiFileStore::set_aside() {
+secret_store::SetAsideResult DpapiFileStore::set_aside() {
   // A missing folder means there is nothing to move; the rename below says so.
   auto lock = lock_file(lock_path(path_), false, lock_timeout_);
   if (!lock && lock.error().os_error != ENOENT) return path_error(path_, lock.error().text());
@@ -144,10 +144,10 @@ SetAsideResult DpapiFileStore::set_aside() {
   return aside.string();
 }
 
-LockResult DpapiFileStore::lock_exclusive() {
+secret_store::LockResult DpapiFileStore::lock_exclusive() {
   auto lock = lock_file(lock_path(path_), true, lock_timeout_);
   if (!lock) return path_error(path_, lock.error().text());
   return std::move(*lock);
 }
 
-}  // namespace lumaro::secret_store
+}  // namespace lumaro::platform::protected_data

@@ -16,7 +16,7 @@
 
 #include "lumaro/base/unique_fd.h"
 
-namespace lumaro::secret_store {
+namespace lumaro::platform::protected_data {
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string FileLockError::text() const {
   return std::system_category().message(os_error);
 }
 
-std::expected<StoreLock, FileLockError> lock_file(const std::filesystem::path& lock_path, bool create_folders,
+std::expected<secret_store::StoreLock, FileLockError> lock_file(const std::filesystem::path& lock_path, bool create_folders,
                                                   std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   base::UniqueFd fd(open_lock_file(lock_path, create_folders));
@@ -97,10 +97,10 @@ std::expected<StoreLock, FileLockError> lock_file(const std::filesystem::path& l
     held->fd = std::move(fd);
   }
   ++held->depth;
-  return StoreLock([held] {
+  return secret_store::StoreLock([held] {
     if (--held->depth == 0) held->fd.reset();  // releases the flock
     held->mutex.unlock();
   });
 }
 
-}  // namespace lumaro::secret_store
+}  // namespace lumaro::platform::protected_data

@@ -14,7 +14,7 @@
 
 #include "lumaro/secret_store/secret_store.h"
 
-namespace lumaro::secret_store {
+namespace lumaro::platform::protected_data {
 
 struct FileLockError {
   int os_error = 0;        // errno of the failed call
@@ -24,7 +24,7 @@ struct FileLockError {
 };
 
 // With `create_folders`, a missing parent folder chain is created first.
-std::expected<StoreLock, FileLockError> lock_file(const std::filesystem::path& lock_path, bool create_folders,
+std::expected<secret_store::StoreLock, FileLockError> lock_file(const std::filesystem::path& lock_path, bool create_folders,
                                                   std::chrono::milliseconds timeout);
 
-}  // namespace lumaro::secret_store
+}  // namespace lumaro::platform::protected_data

@@ -1,4 +1,4 @@
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +19,7 @@
 
 #include "lumaro/test_support/temp_folder.h"
 
-namespace lumaro::secret_store {
+namespace lumaro::platform::protected_data {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST_F(DpapiFileStoreTest, LockedReadModifySaveAcrossProcessesLosesNothing) {
 }
 
 }  // namespace
-}  // namespace lumaro::secret_store
+}  // namespace lumaro::platform::protected_data
