@@ -25,8 +25,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/host_core/fake_host_platform.h"
 #include "lumaro/host_core/host_server.h"
-#include "lumaro/host_core/test_platform.h"
+#include "lumaro/host_core/fake_host_platform.h"
+#include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
@@ -43,8 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using host_core::HostServerConfig;
-using host_core::TestPlatform;
-using host_core::TestPlatformConfig;
+using host_core::FakeHostPlatform;
+using host_core::FakeHostPlatformConfig;
 using protocol::ControlMessage;
 using protocol::RejectReason;
 using test_device::ConnectOptions;
@@ -78,10 +80,10 @@ std::size_t entries_of(const char* dir) {
 // Builds a test platform for each serving cycle and keeps a view of the current one.
 class TestStarter final : public host_core::PlatformStarter {
  public:
-  TestStarter(TestPlatformConfig config, base::LineSink log) : config_(std::move(config)), log_(std::move(log)) {}
+  TestStarter(FakeHostPlatformConfig config, base::LineSink log) : config_(std::move(config)), log_(std::move(log)) {}
 
   std::expected<host_core::StartedPlatform, host_core::PlatformStartError> serve_entry(bool) override {
-    auto platform = std::make_unique<TestPlatform>(config_, log_);
+    auto platform = std::make_unique<FakeHostPlatform>(config_, log_);
     {
       std::lock_guard lock(mutex_);
       current_ = platform.get();
@@ -98,18 +100,18 @@ class TestStarter final : public host_core::PlatformStarter {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, WAIT, [&] { return starts_ >= n; });
   }
-  TestPlatform* wait_for_platform() {
+  FakeHostPlatform* wait_for_platform() {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, WAIT, [&] { return current_ != nullptr; });
     return current_;
   }
 
  private:
-  const TestPlatformConfig config_;
+  const FakeHostPlatformConfig config_;
   const base::LineSink log_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  TestPlatform* current_ = nullptr;
+  FakeHostPlatform* current_ = nullptr;
   int starts_ = 0;
 };
 
@@ -320,7 +322,7 @@ class HostServerTest : public ::testing::Test {
   }
   ~HostServerTest() override { stop(); }
 
-  void start(TestPlatformConfig platform = {}) {
+  void start(FakeHostPlatformConfig platform = {}) {
     starter_.emplace(std::move(platform), log_.sink());
     host_ = std::thread([this] {
       host_core::HostEnvironment env(*starter_, window_, waiter_);
@@ -375,7 +377,7 @@ class HostServerTest : public ::testing::Test {
   ListenerSpy spy_;
   std::optional<TestStarter> starter_;
   std::thread host_;
-  TestPlatform* platform_ = nullptr;
+  FakeHostPlatform* platform_ = nullptr;
   std::uint16_t control_port_ = 0;
   std::uint16_t stream_port_ = 0;
 };
@@ -516,7 +518,7 @@ TEST_F(HostServerTest, AHostStopEndsAWaitForTheMonitor) {
 // --- Display leases --------------------------------------------------------------------------------
 
 TEST_F(HostServerTest, AReturningDeviceGetsItsMonitorBackAndOneThatStaysAwayLosesIt) {
-  TestPlatformConfig platform;
+  FakeHostPlatformConfig platform;
   platform.keep_time = 1s;
   start(platform);
   Device tab("Tab");
@@ -542,8 +544,8 @@ TEST_F(HostServerTest, AReturningDeviceGetsItsMonitorBackAndOneThatStaysAwayLose
 
 // --- The multi-session mode ----------------------------------------------------------------------
 
-TestPlatformConfig two_devices() {
-  TestPlatformConfig c;
+FakeHostPlatformConfig two_devices() {
+  FakeHostPlatformConfig c;
   c.max_sessions = 2;
   return c;
 }
@@ -695,7 +697,7 @@ TEST_F(HostServerTest, ACableClientStreamsOverItsByteStreamAndMayPairWithoutACod
 }
 
 TEST_F(HostServerTest, AHostErrorEndsTheServingCycleAndThePlatformStartsAgain) {
-  TestPlatformConfig failing;
+  FakeHostPlatformConfig failing;
   failing.host_error = "the graphics device was removed";
   start(failing);
   Device tab("Tab");

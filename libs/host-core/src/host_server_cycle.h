@@ -20,8 +20,9 @@
 
 #include "lumaro/base/log.h"
 #include "lumaro/host_core/client_connection.h"
-#include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/host_server.h"
+#include "lumaro/host_core/serve_client.h"
+#include "lumaro/host_core/session_table.h"
 
 namespace lumaro::host_core::detail {
 

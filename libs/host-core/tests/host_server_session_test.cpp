@@ -13,10 +13,13 @@
 
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/engine_hooks.h"
+#include "lumaro/host_core/fake_host_platform.h"
 #include "lumaro/host_core/hello_exchange.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/send_accept.h"
-#include "lumaro/host_core/test_platform.h"
+#include "lumaro/host_core/fake_host_platform.h"
+#include "lumaro/host_core/serve_client.h"
+#include "lumaro/host_core/session_table.h"
 #include "lumaro/test_support/control_fakes.h"
 #include "lumaro/test_support/host_server.h"
 #include "lumaro/test_support/log_lines.h"
@@ -348,9 +351,9 @@ TEST_F(ServeClientTest, AConnectionReplacedWhileItsDisplayWasPreparedDoesNotStar
 }
 
 TEST_F(ServeClientTest, ClosingTheTableEndsAWaitForTheMonitorAndStopsLaterDevices) {
-  TestPlatformConfig config;
+  FakeHostPlatformConfig config;
   config.max_sessions = 2;
-  TestPlatform platform(config);
+  FakeHostPlatform platform(config);
   platform.hold_monitors(true);
   SessionTable table;
   SessionOutcome waiting;
@@ -367,7 +370,7 @@ TEST_F(ServeClientTest, ClosingTheTableEndsAWaitForTheMonitorAndStopsLaterDevice
 // A host stop or a same-device reconnect sets the single-session mode's stop flag; a wait for
 // the monitor must see it.
 TEST_F(ServeClientTest, TheSingleSessionStopFlagEndsAWaitForTheMonitor) {
-  TestPlatform platform(TestPlatformConfig{});
+  FakeHostPlatform platform(FakeHostPlatformConfig{});
   platform.hold_monitors(true);
   CurrentSession current;
   StopFlag session_stop;

@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/host_core/fake_host_platform.h"
 #include "lumaro/host_core/host_server.h"
-#include "lumaro/host_core/test_platform.h"
 #include "lumaro/test_support/host_server.h"
 #include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/loopback.h"
@@ -51,7 +51,7 @@ bool is_ready(const EngineCommand& c) {
 // Answers serve_entry from a script of failures, then with test platforms.
 class ScriptedStarter final : public PlatformStarter {
  public:
-  explicit ScriptedStarter(TestPlatformConfig config = {}) : config_(std::move(config)) {}
+  explicit ScriptedStarter(FakeHostPlatformConfig config = {}) : config_(std::move(config)) {}
 
   std::expected<StartedPlatform, PlatformStartError> serve_entry(bool mirroring) override {
     std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ class ScriptedStarter final : public PlatformStarter {
       failures_.pop_front();
       return std::unexpected(std::move(e));
     }
-    return StartedPlatform{std::make_unique<TestPlatform>(config_), {protocol::VideoCodec::hevc}};
+    return StartedPlatform{std::make_unique<FakeHostPlatform>(config_), {protocol::VideoCodec::hevc}};
   }
   void shutdown_media_foundation() override {
     std::lock_guard lock(mutex_);
@@ -82,7 +82,7 @@ class ScriptedStarter final : public PlatformStarter {
   }
 
  private:
-  TestPlatformConfig config_;
+  FakeHostPlatformConfig config_;
   mutable std::mutex mutex_;
   std::deque<PlatformStartError> failures_;
   std::vector<bool> calls_;
@@ -198,7 +198,7 @@ TEST_F(StartHostTest, APlatformFailureIsRetriedAndAStopDuringTheWaitEndsAtOnce) 
 }
 
 TEST_F(StartHostTest, MultiSessionModeSaysHowManyDevicesMayStream) {
-  TestPlatformConfig three;
+  FakeHostPlatformConfig three;
   three.max_sessions = 3;
   ScriptedStarter starter(three);
   config_.network_listen.reset();

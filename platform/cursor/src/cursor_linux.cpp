@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lumaro/platform/cursor_x11.h"
+#include "lumaro/platform/cursor_linux.h"
 #include "lumaro/platform/win32.h"
 
 namespace lumaro::platform::cursor::linux {

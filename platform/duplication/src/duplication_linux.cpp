@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "lumaro/platform/duplication_x11.h"
+#include "lumaro/platform/duplication_linux.h"
 
 using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/stream_choice.h"
 #include "lumaro/host_core/test_image.h"
@@ -132,7 +132,7 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
         "{}'s earlier connection gave way to a newer one while it waited for its monitor", client.device_name));
   }
   if (const auto* monitor = std::get_if<HostSource::Monitor>(&source_.value)) {
-    auto size = display_config::check_streamed_monitor(monitor->name);
+    auto size = display_topology::check_streamed_monitor(monitor->name);
     if (!size) return PrepareOutcome::failed(size.error().text());
     return PrepareOutcome::prepared(std::make_unique<ServeDisplay>(monitor->name, size->width, size->height));
   }

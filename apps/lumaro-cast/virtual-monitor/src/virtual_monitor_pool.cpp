@@ -8,7 +8,7 @@
 
 namespace lumaro::virtual_monitor {
 
-namespace dc = display_config;
+namespace dc = display_topology;
 using Kind = dc::MonitorState::Kind;
 using host_core::Instant;
 

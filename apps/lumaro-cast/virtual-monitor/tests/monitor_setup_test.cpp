@@ -10,7 +10,7 @@
 namespace lumaro::virtual_monitor {
 namespace {
 
-namespace dc = display_config;
+namespace dc = display_topology;
 
 TEST(OwnMonitorSetupTest, KeepsThePanelsAspectWithinTheDriversLimits) {
   struct Case {

@@ -4,8 +4,8 @@
 
 #include "lumaro/capture/cursor_pointer.h"
 #include "lumaro/capture/desktop_capture.h"
-#include "lumaro/platform/cursor_x11.h"
-#include "lumaro/platform/duplication_x11.h"
+#include "lumaro/platform/cursor_linux.h"
+#include "lumaro/platform/duplication_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/test_support/xvfb_server.h"
 

@@ -1,134 +1,32 @@
-// serve_client: one SecuredClient from its Hello to the end of its session. It waits for the
-// Hello, decides the stream's orientation and size, admits the device (multi-session mode) or
-// records it as the current session (single-session mode), has the platform prepare a display,
-// and runs the session through the engine's observer or the platform itself.
+// ClientSession: one admitted device's session as serve_client hands it to the platform (and to
+// the engine's observer): the secured client, its Hello, the display request and the prepared
+// display, the orientation chosen and the device's stored video settings.
 //
-// SessionTable admits sessions in the multi-session mode: at most the limit, except that a device
-// that connects again replaces its own running session (which is asked to stop and given up to
-// the replacement wait to end). SessionSlot gives a session thread's place back exactly once.
-//
-// Threads: serve_client runs on a session thread (or the host thread); the table, the slot and
-// the current-session record are shared by every host thread, each under its own mutex, held
-// only for list changes and comparisons. Stop and ended flags are atomics.
+// Ownership: serve_client owns it for the session's length and hands it by reference to the
+// platform's run_session on the session thread; `stop` may be set from any thread.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
-#include "lumaro/base/log.h"
 #include "lumaro/host_core/client_connection.h"
-#include "lumaro/host_core/connection_setup.h"
-#include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/orientation_request.h"
+#include "lumaro/protocol/control_message.h"
 
 namespace lumaro::host_core {
 
-inline constexpr std::chrono::seconds REPLACEMENT_WAIT{3};
-
-// One session's flags, shared by its thread, the table and whoever stops it.
-struct SessionState {
-  StopFlag stop_requested;
-  std::atomic<bool> ended{false};
+struct ClientSession {
+  SecuredClient client;
+  protocol::Hello hello;
+  DisplayRequest request;
+  std::unique_ptr<PreparedDisplay> display;
+  SessionOrientation orientation;
+  // The setting the stream runs with: the chosen orientation (by display: the display's shape).
+  protocol::OrientationSetting setting;
+  std::shared_ptr<OrientationRequest> orientation_request;
+  std::optional<DeviceVideoSettings> settings;
+  StopFlag stop;  // set when the host stops or a newer connection of the device replaces this one
 };
-
-enum class AdmitOutcome : std::uint8_t { Admitted, Full, HostStopping };
-
-class SessionTable {
- public:
-  explicit SessionTable(std::chrono::nanoseconds replacement_wait = REPLACEMENT_WAIT)
-      : replacement_wait_(replacement_wait) {}
-
-  // Admits the device, replacing its running session if it has one (waiting up to the
-  // replacement wait, outside the lock, for that session to end); Full at the limit.
-  AdmitOutcome admit(const DeviceKey& device, const std::shared_ptr<SessionState>& state, std::size_t limit);
-  // No session is admitted afterwards; every running one is asked to stop.
-  void close();
-
-  std::size_t running() const;
-  std::size_t running_for(const DeviceKey& device) const;
-
- private:
-  friend class SessionSlot;
-  struct Entry {
-    DeviceKey device;
-    std::shared_ptr<SessionState> state;
-  };
-
-  void remove(const SessionState* state);
-
-  const std::chrono::nanoseconds replacement_wait_;
-  mutable std::mutex mutex_;
-  std::vector<Entry> running_;  // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_
-};
-
-// A session thread's place: the session-thread counter and the table entry. Released once.
-class SessionSlot {
- public:
-  SessionSlot(std::atomic<std::size_t>& session_threads, SessionTable& table, std::shared_ptr<SessionState> state)
-      : session_threads_(session_threads), table_(table), state_(std::move(state)) {}
-  SessionSlot(const SessionSlot&) = delete;
-  SessionSlot& operator=(const SessionSlot&) = delete;
-  ~SessionSlot() { release(); }
-
-  // Sets the ended flag, removes this session's own entry (not a replacing one) and gives the
-  // thread's place back.
-  void release();
-
- private:
-  std::atomic<std::size_t>& session_threads_;
-  SessionTable& table_;
-  std::shared_ptr<SessionState> state_;
-  bool released_ = false;
-};
-
-// The device whose session runs in the single-session mode.
-class CurrentSession {
- public:
-  void set(const DeviceKey& device);
-  void clear();
-  std::optional<DeviceKey> get() const;
-  bool is(const DeviceKey& device) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<DeviceKey> device_;
-};
-
-// What serve_client works with. Exactly one mode's fields are set.
-struct ServeContext {
-  ServeContext(HostPlatform& p, base::Logger l) : platform(p), log(std::move(l)) {}
-
-  HostPlatform& platform;
-  base::Logger log;
-  std::chrono::nanoseconds hello_timeout = std::chrono::seconds(5);
-  OrientationHooks* orientation = nullptr;
-  DeviceSettingsHooks* device_settings = nullptr;
-  EngineEventSink* events = nullptr;     // none without an engine
-  SessionObserver* observer = nullptr;   // none: the platform runs the session itself
-  HandshakeRegistry* handshakes = nullptr;  // cut short when the host stops
-
-  // Multi-session mode.
-  SessionTable* table = nullptr;
-  std::shared_ptr<SessionState> state;
-
-  // Single-session mode: the record, the session stop flag and the host's stop test.
-  CurrentSession* current = nullptr;
-  StopFlag session_stop;
-  const std::atomic<bool>* host_stopping = nullptr;
-};
-
-// The stream's width and height in the orientation chosen (landscape and by display: the
-// panel's longer side is the width), with the physical size swapped when the sides are.
-DisplayRequest display_request(const protocol::Hello& hello, SessionOrientation::Choice choice);
-
-SessionOutcome serve_client(SecuredClient client, const ServeContext& context);
 
 }  // namespace lumaro::host_core

@@ -109,19 +109,7 @@ struct DeviceVideoSettings {
   bool operator==(const DeviceVideoSettings&) const = default;
 };
 
-// One session as serve_client hands it to the platform.
-struct ClientSession {
-  SecuredClient client;
-  protocol::Hello hello;
-  DisplayRequest request;
-  std::unique_ptr<PreparedDisplay> display;
-  SessionOrientation orientation;
-  // The setting the stream runs with: the chosen orientation (by display: the display's shape).
-  protocol::OrientationSetting setting;
-  std::shared_ptr<OrientationRequest> orientation_request;
-  std::optional<DeviceVideoSettings> settings;
-  StopFlag stop;  // set when the host stops or a newer connection of the device replaces this one
-};
+struct ClientSession;  // client_session.h
 
 class HostPlatform {
  public:

@@ -44,6 +44,8 @@
 #include "lumaro/host_core/connection_setup.h"
 #include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/host_core/host_platform.h"
+#include "lumaro/host_core/serve_client.h"
+#include "lumaro/host_core/session_table.h"
 #include "lumaro/transport/discovery.h"
 #include "lumaro/transport/pairing_window.h"
 

@@ -26,6 +26,7 @@
 #include "lumaro/capture/graphics_device.h"
 #include "lumaro/cli/cli.h"
 #include "lumaro/encode/session_encoder.h"
+#include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/display_lease.h"
 #include "lumaro/host_core/host_platform.h"

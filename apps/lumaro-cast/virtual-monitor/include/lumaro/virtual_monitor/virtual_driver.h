@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lumaro/base/error.h"
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 #include "lumaro/host_core/display_lease.h"
 #include "lumaro/virtual_display/driver_error.h"
 #include "lumaro/virtual_display/idd_connection.h"
@@ -25,7 +25,7 @@ using virtual_display::DriverError;
 // What the pool asks a backend to make.
 struct MonitorSetup {
   std::string name;
-  display_config::MonitorMode mode;
+  display_topology::MonitorMode mode;
   std::uint32_t number = 1;  // 1 for the first monitor of its size, then 2, 3, ...
   std::optional<protocol::PhysicalSize> physical_size;
 };

@@ -24,7 +24,7 @@
 #include "lumaro/base/error.h"
 #include "lumaro/base/log.h"
 #include "lumaro/cli/option_values.h"
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/display_lease.h"
 #include "lumaro/platform/device_io.h"
@@ -68,7 +68,7 @@ struct InUse {
 };
 
 // The text of a monitor's state, or of a failed read of the display configuration.
-std::string explain_monitor_state(const std::expected<display_config::MonitorState, base::TextError>& state);
+std::string explain_monitor_state(const std::expected<display_topology::MonitorState, base::TextError>& state);
 
 class VirtualMonitorPool final : public host_core::MonitorPool {
  public:
@@ -111,7 +111,7 @@ class VirtualMonitorPool final : public host_core::MonitorPool {
   void log(fmt::format_string<Args...> format, Args&&... args) const {
     if (log_) log_(fmt::format(format, std::forward<Args>(args)...));
   }
-  std::expected<display_config::MonitorState, base::TextError> look(std::string_view name) const;
+  std::expected<display_topology::MonitorState, base::TextError> look(std::string_view name) const;
   std::expected<void, base::TextError> record_attached(bool attached);
   std::uint32_t free_number(std::uint32_t width, std::uint32_t height) const;
   std::string free_name(std::string_view device_name) const;

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 
-namespace lumaro::display_config {
+namespace lumaro::display_topology {
 namespace {
 
 using platform::display_config::DISPLAYCONFIG_PATH_ACTIVE;
@@ -279,4 +279,4 @@ TEST(FindListedMonitor, OneNameTwiceCannotBeToldApart) {
 }
 
 }  // namespace
-}  // namespace lumaro::display_config
+}  // namespace lumaro::display_topology

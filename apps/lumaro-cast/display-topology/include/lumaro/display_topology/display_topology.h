@@ -23,7 +23,7 @@
 #include "lumaro/base/error.h"
 #include "lumaro/platform/display_config.h"
 
-namespace lumaro::display_config {
+namespace lumaro::display_topology {
 
 using base::TextError;
 
@@ -150,4 +150,4 @@ std::expected<MonitorState, TextError> find_monitor_output(platform::display_con
 // The desktop size of the listed DXGI output with this GDI name, each side in 2..8192.
 std::expected<StreamedSize, TextError> check_streamed_monitor(std::string_view gdi_name);
 
-}  // namespace lumaro::display_config
+}  // namespace lumaro::display_topology

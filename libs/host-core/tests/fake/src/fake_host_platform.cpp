@@ -1,4 +1,4 @@
-#include "lumaro/host_core/test_platform.h"
+#include "lumaro/host_core/fake_host_platform.h"
 
 #include <algorithm>
 #include <random>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/thread.h"
+#include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/display_lease.h"
 
@@ -19,9 +20,9 @@ constexpr std::chrono::milliseconds MONITOR_WAIT_SLICE{5};
 constexpr std::chrono::milliseconds FRAME_WAIT_SLICE{10};
 constexpr std::string_view FALLBACK_MONITOR_NAME = "KIVO display";
 
-class TestDisplay final : public PreparedDisplay {
+class FakeDisplay final : public PreparedDisplay {
  public:
-  TestDisplay(std::uint16_t width, std::uint16_t height, LeaseHold hold, bool reused, std::uint32_t monitor_id)
+  FakeDisplay(std::uint16_t width, std::uint16_t height, LeaseHold hold, bool reused, std::uint32_t monitor_id)
       : width_(width), height_(height), hold_(std::move(hold)), reused_(reused), monitor_id_(monitor_id) {}
   std::uint16_t width() const override { return width_; }
   std::uint16_t height() const override { return height_; }
@@ -43,16 +44,16 @@ std::uint32_t random_epoch() {
 
 }  // namespace
 
-TestPlatform::TestPlatform(TestPlatformConfig config, base::LineSink log, MonotonicClock& clock)
+FakeHostPlatform::FakeHostPlatform(FakeHostPlatformConfig config, base::LineSink log, MonotonicClock& clock)
     : config_(std::move(config)),
       log_(log ? std::move(log) : base::null_line_sink()),
       clock_(clock),
       pool_(config_.backend, config_.monitor_limit),
       lease_(pool_, config_.keep_time, clock) {}
 
-TestPlatform::~TestPlatform() = default;
+FakeHostPlatform::~FakeHostPlatform() = default;
 
-PrepareOutcome TestPlatform::prepare_display(const DisplayRequest& request, const SecuredClient& client,
+PrepareOutcome FakeHostPlatform::prepare_display(const DisplayRequest& request, const SecuredClient& client,
                                              const StopFlag& stop) {
   if (config_.refuse) return PrepareOutcome::refused(*config_.refuse);
   MonitorRequest monitor{request.refresh_mhz, std::nullopt, request.stream_width, request.stream_height};
@@ -86,10 +87,10 @@ PrepareOutcome TestPlatform::prepare_display(const DisplayRequest& request, cons
   }
   const VirtualMonitor& m = leased->monitor.monitor;
   return PrepareOutcome::prepared(
-      std::make_unique<TestDisplay>(m.width, m.height, std::move(leased->hold), !leased->newly_made, m.monitor_id));
+      std::make_unique<FakeDisplay>(m.width, m.height, std::move(leased->hold), !leased->newly_made, m.monitor_id));
 }
 
-void TestPlatform::release_kept_monitors() {
+void FakeHostPlatform::release_kept_monitors() {
   std::unique_lock lock(platform_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const std::size_t removed = lease_.release_expired(clock_.now());
@@ -99,9 +100,9 @@ void TestPlatform::release_kept_monitors() {
   }
 }
 
-SessionOutcome TestPlatform::run_session(ClientSession& session) {
+SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
   SecuredClient& client = session.client;
-  const auto* display = dynamic_cast<const TestDisplay*>(session.display.get());
+  const auto* display = dynamic_cast<const FakeDisplay*>(session.display.get());
   const std::uint16_t width = session.display ? session.display->width() : session.request.stream_width;
   const std::uint16_t height = session.display ? session.display->height() : session.request.stream_height;
 
@@ -216,7 +217,7 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
     (void)control.send(protocol::Goodbye{goodbye_reason(reason)});
   }
 
-  TestSessionRecord record;
+  FakeSessionRecord record;
   record.device_name = client.device_name;
   record.device = client.key_bytes();
   record.reason = reason;
@@ -234,7 +235,7 @@ SessionOutcome TestPlatform::run_session(ClientSession& session) {
   return SessionOutcome::ended();
 }
 
-void TestPlatform::hold_monitors(bool hold) {
+void FakeHostPlatform::hold_monitors(bool hold) {
   {
     std::lock_guard lock(state_mutex_);
     hold_monitors_ = hold;
@@ -242,32 +243,32 @@ void TestPlatform::hold_monitors(bool hold) {
   state_changed_.notify_all();
 }
 
-std::size_t TestPlatform::waiting_for_monitor() const {
+std::size_t FakeHostPlatform::waiting_for_monitor() const {
   std::lock_guard lock(state_mutex_);
   return waiting_;
 }
 
-std::size_t TestPlatform::running_sessions() const {
+std::size_t FakeHostPlatform::running_sessions() const {
   std::lock_guard lock(state_mutex_);
   return running_;
 }
 
-std::vector<TestSessionRecord> TestPlatform::finished_sessions() const {
+std::vector<FakeSessionRecord> FakeHostPlatform::finished_sessions() const {
   std::lock_guard lock(state_mutex_);
   return finished_;
 }
 
-bool TestPlatform::wait_for_running(std::size_t n, std::chrono::nanoseconds timeout) const {
+bool FakeHostPlatform::wait_for_running(std::size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(state_mutex_);
   return state_changed_.wait_for(lock, timeout, [&] { return running_ >= n; });
 }
 
-bool TestPlatform::wait_for_finished(std::size_t n, std::chrono::nanoseconds timeout) const {
+bool FakeHostPlatform::wait_for_finished(std::size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(state_mutex_);
   return state_changed_.wait_for(lock, timeout, [&] { return finished_.size() >= n; });
 }
 
-std::size_t TestPlatform::kept_monitors() const {
+std::size_t FakeHostPlatform::kept_monitors() const {
   std::lock_guard lock(platform_mutex_);
   return lease_.kept().size();
 }

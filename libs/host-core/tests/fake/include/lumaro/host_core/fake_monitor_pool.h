@@ -1,4 +1,4 @@
-// FakeMonitorPool: a MonitorPool in memory for tests and the test platform. Monitors get the
+// FakeMonitorPool: a MonitorPool in memory for tests and FakeHostPlatform. Monitors get the
 // requested size and refresh rate unchanged; a kept monitor fits a request of the same size and
 // refresh rate. Every acquire and release is recorded, and the next acquire can be made to fail.
 //

@@ -1,4 +1,4 @@
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "lumaro/base/utf16.h"
 #include "lumaro/capture/graphics_device.h"
 
-namespace lumaro::display_config {
+namespace lumaro::display_topology {
 
 namespace {
 
@@ -523,4 +523,4 @@ std::expected<StreamedSize, TextError> check_streamed_monitor(std::string_view g
   return std::unexpected(error(fmt::format("monitor {} is no longer attached", gdi_name)));
 }
 
-}  // namespace lumaro::display_config
+}  // namespace lumaro::display_topology

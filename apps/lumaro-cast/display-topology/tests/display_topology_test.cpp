@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "lumaro/display_config/display_topology.h"
+#include "lumaro/display_topology/display_topology.h"
 #include "lumaro/platform/display_config_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
 
-namespace lumaro::display_config {
+namespace lumaro::display_topology {
 namespace {
 
 namespace sim = platform::sim;
@@ -335,4 +335,4 @@ output name="OFF" width=600 height=600 attached=no
 }
 
 }  // namespace
-}  // namespace lumaro::display_config
+}  // namespace lumaro::display_topology

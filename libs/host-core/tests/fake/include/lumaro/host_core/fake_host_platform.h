@@ -1,4 +1,4 @@
-// TestPlatform: a HostPlatform without graphics, for tests and the console host's test source.
+// FakeHostPlatform: a HostPlatform without graphics, for tests.
 // It leases each device a monitor from a FakeMonitorPool through a DisplayLease (so reuse and
 // expiry behave as with real virtual monitors), answers the Hello with send_accept, and streams
 // generated frames of a few kilobytes at the session's frame rate through a FrameSender until the
@@ -32,7 +32,7 @@
 
 namespace lumaro::host_core {
 
-struct TestPlatformConfig {
+struct FakeHostPlatformConfig {
   std::size_t max_sessions = 1;
   std::vector<protocol::VideoCodec> codecs{protocol::VideoCodec::h264, protocol::VideoCodec::hevc};
   std::uint16_t max_width = 3840;
@@ -51,7 +51,7 @@ struct TestPlatformConfig {
 };
 
 // What one finished session did.
-struct TestSessionRecord {
+struct FakeSessionRecord {
   std::string device_name;
   DeviceKey device{};
   EndReason reason;
@@ -61,10 +61,10 @@ struct TestSessionRecord {
   std::uint32_t monitor_id = 0;
 };
 
-class TestPlatform final : public HostPlatform {
+class FakeHostPlatform final : public HostPlatform {
  public:
-  explicit TestPlatform(TestPlatformConfig config, base::LineSink log = {}, MonotonicClock& clock = system_clock());
-  ~TestPlatform() override;
+  explicit FakeHostPlatform(FakeHostPlatformConfig config, base::LineSink log = {}, MonotonicClock& clock = system_clock());
+  ~FakeHostPlatform() override;
 
   std::size_t max_sessions() const override { return config_.max_sessions; }
   PrepareOutcome prepare_display(const DisplayRequest& request, const SecuredClient& client,
@@ -78,7 +78,7 @@ class TestPlatform final : public HostPlatform {
   std::size_t waiting_for_monitor() const;
 
   std::size_t running_sessions() const;
-  std::vector<TestSessionRecord> finished_sessions() const;
+  std::vector<FakeSessionRecord> finished_sessions() const;
   // Waits up to `timeout` until `n` sessions run / have finished.
   bool wait_for_running(std::size_t n, std::chrono::nanoseconds timeout) const;
   bool wait_for_finished(std::size_t n, std::chrono::nanoseconds timeout) const;
@@ -86,10 +86,10 @@ class TestPlatform final : public HostPlatform {
   const FakeMonitorPool& pool() const { return pool_; }
   // Monitors the lease keeps (in use or released).
   std::size_t kept_monitors() const;
-  const TestPlatformConfig& config() const { return config_; }
+  const FakeHostPlatformConfig& config() const { return config_; }
 
  private:
-  const TestPlatformConfig config_;
+  const FakeHostPlatformConfig config_;
   const base::Logger log_;
   MonotonicClock& clock_;
 
@@ -102,7 +102,7 @@ class TestPlatform final : public HostPlatform {
   bool hold_monitors_ = false;               // guarded by state_mutex_
   std::size_t waiting_ = 0;                  // guarded by state_mutex_
   std::size_t running_ = 0;                  // guarded by state_mutex_
-  std::vector<TestSessionRecord> finished_;  // guarded by state_mutex_
+  std::vector<FakeSessionRecord> finished_;  // guarded by state_mutex_
 };
 
 }  // namespace lumaro::host_core
