@@ -247,6 +247,7 @@ class LiveSession {
   std::uint64_t decoded = 0;        // pictures out of the decoder
   std::uint64_t decode_errors = 0;  // frames the decoder refused
   std::uint64_t skipped = 0;        // delta frames after a loss, before the next keyframe
+  std::uint64_t waiting = 0;        // completed frames still behind a gap the receiver had not yet given up
   std::uint64_t keyframes_decoded = 0;
   std::optional<std::uint32_t> first_lost;
   std::optional<std::uint32_t> keyframe_after_loss;  // the first keyframe decoded after a loss
@@ -270,6 +271,7 @@ class LiveSession {
       play();
       if (draining_) quiet_rounds = news ? 0 : quiet_rounds + 1;
     }
+    waiting = completed_.size();
     if (!decoder_) return;
     if (auto rest = decoder_->flush()) {
       for (const auto& p : *rest) count(p);
@@ -546,7 +548,9 @@ TEST_F(LiveSessionTest, SessionOnALinkLosingAFifthOfItsDatagramsRecovers) {
       EXPECT_GT(device->decoded_after_recovery, 0u);
     }
     EXPECT_EQ(device->decode_errors, 0u);
-    EXPECT_EQ(device->decoded + device->skipped, rs.frames_completed);
+    // A frame completed behind a gap at the very end is still waiting when the session stops.
+    EXPECT_LE(device->waiting, 8u);
+    EXPECT_EQ(device->decoded + device->skipped + device->waiting, rs.frames_completed);
 
     EXPECT_EQ(settle_surfaces(10ms), SESSION_SURFACES);
     device.reset();
