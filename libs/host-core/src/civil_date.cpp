@@ -56,6 +56,14 @@ std::optional<CivilDate> civil_from_days(std::int64_t days) {
                    static_cast<std::uint8_t>(day));
 }
 
+std::string format_utc_time(std::uint64_t unix_seconds) {
+  constexpr std::uint64_t DAY = 86400;
+  const std::uint64_t seconds = unix_seconds % DAY;
+  std::optional<CivilDate> date = civil_from_days(static_cast<std::int64_t>(unix_seconds / DAY));
+  if (!date) date = make_date(9999, 12, 31);
+  return fmt::format("{}T{:02}:{:02}:{:02}Z", date->text(), seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
 std::optional<CivilDate> parse_date(std::string_view text) {
   if (text.size() != 10) return std::nullopt;
   auto digits = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -128,18 +129,14 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
 SessionOutcome run_connection(const HostServer& server, ClientConnection connection, const ServeContext& context) {
   const std::string peer = connection.peer;
   context.log.log("session: {} connected ({})", peer, client_kind_text(connection.kind));
-  std::optional<HandshakeRegistry::Registration> watched;
-  if (context.handshakes) watched.emplace(context.handshakes->add(connection));
-  auto link = set_up_connection(server.listener_addresses(), std::move(connection));
-  if (!link) return SessionOutcome::session_error(std::move(link.error()));
-  auto client = secure_connection(*server.pairing, std::move(*link), peer, server.timeouts.handshake);
-  watched.reset();
-  if (!client) return SessionOutcome::session_error(fmt::format("{} not let in: {}", peer, client.error()));
+  auto client = detail::secure_raw_connection(server, std::move(connection), context.handshakes);
+  if (!client) return SessionOutcome::session_error(std::move(client.error()));
   return serve_client(std::move(*client), context);
 }
 
 namespace {
 
+using detail::CycleHooks;
 using detail::HostItem;
 using detail::ServingCycle;
 
@@ -174,7 +171,7 @@ SessionOutcome serve_item(ServingCycle& cycle, HostItem item, const ServeContext
 
 // Starts the discovery responder when something can be announced. A failure to start the thread
 // is the cycle's error.
-std::expected<std::optional<std::jthread>, std::string> start_discovery(ServingCycle& cycle) {
+std::expected<std::optional<std::jthread>, ServeError> start_discovery(ServingCycle& cycle) {
   HostServer& server = cycle.server;
   if (!server.discovery || !server.discovery_config) return std::optional<std::jthread>();
   std::optional<sockaddr_storage> network;
@@ -189,22 +186,30 @@ std::expected<std::optional<std::jthread>, std::string> start_discovery(ServingC
   auto started = transport::start_discovery_thread(*server.discovery, *record, server.discovery_config->language,
                                                    server.discovery_config->platform,
                                                    [&cycle] { return cycle.stop_accepting(); }, cycle.log);
-  if (!started) return std::unexpected(fmt::format("cannot start the accepting thread: {}", started.error()));
+  if (!started) return std::unexpected(ServeError{ServeError::Kind::ThreadStart, started.error().text()});
   return std::optional<std::jthread>(std::move(*started));
 }
 
-void store_host_error(ServingCycle& cycle, std::string text) {
+void store_host_error(ServingCycle& cycle, ServeError error) {
   {
     std::lock_guard lock(cycle.host_error_mutex);
-    if (!cycle.host_error) cycle.host_error = std::move(text);
+    if (!cycle.host_error) cycle.host_error = std::move(error);
   }
   cycle.host_error_flag.store(true, std::memory_order_release);
 }
 
+void store_host_error(ServingCycle& cycle, std::string text) {
+  store_host_error(cycle, ServeError{ServeError::Kind::Host, std::move(text)});
+}
+
+void store_thread_error(ServingCycle& cycle, const base::ThreadStartError& error) {
+  store_host_error(cycle, ServeError{ServeError::Kind::ThreadStart, error.text()});
+}
+
 // What ends a cycle that was not stopped.
-std::string cycle_error(ServingCycle& cycle) {
+ServeError cycle_error(ServingCycle& cycle) {
   std::lock_guard lock(cycle.host_error_mutex);
-  return cycle.host_error ? *cycle.host_error : std::string("the accepting thread ended");
+  return cycle.host_error ? *cycle.host_error : ServeError{ServeError::Kind::Host, "the accepting thread ended"};
 }
 
 void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
@@ -223,7 +228,7 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
   if (!started) {
-    store_host_error(cycle, fmt::format("cannot start the accepting thread: {}", started.error()));
+    store_thread_error(cycle, started.error());
     return;
   }
   acceptor = std::move(*started);
@@ -233,11 +238,11 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     return;
   }
 
-  const std::atomic<bool>& host_stop = cycle.env.waiter.stop_flag();
+  const std::atomic<bool>* host_stop = cycle.hooks.stop;
   while (!cycle.host_stopping()) {
     auto item = cycle.channel.recv_for(HOST_POLL);
     if (!item) {
-      cycle.platform.release_kept_monitors();
+      cycle.platform->release_kept_monitors();
       if (cycle.acceptor_done.load(std::memory_order_acquire)) break;
       continue;
     }
@@ -245,13 +250,13 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     ServeContext cx = cycle.serve_context();
     cx.current = &cycle.server.current;
     cx.session_stop = cycle.session_stop;
-    cx.host_stopping = &host_stop;
+    cx.host_stopping = host_stop;
     SessionOutcome outcome = serve_item(cycle, std::move(*item), cx);
     cycle.server.current.clear();
     cycle.session_flag.store(false, std::memory_order_release);
     if (outcome.kind == SessionOutcome::Kind::SessionError) {
       cycle.log.log("session: {}", outcome.text);
-      cycle.env.waiter.sleep_unless_stopped(cycle.server.timeouts.session_pause);
+      cycle.hooks.pause(cycle.server.timeouts.session_pause);
     } else if (outcome.kind == SessionOutcome::Kind::HostError) {
       store_host_error(cycle, std::move(outcome.text));
       break;
@@ -271,7 +276,7 @@ void run_session_thread(ServingCycle& cycle, HostItem item) {
   slot.release();
   if (outcome.kind == SessionOutcome::Kind::SessionError) {
     cycle.log.log("session: {}", outcome.text);
-    cycle.env.waiter.sleep_unless_stopped(cycle.server.timeouts.session_pause);
+    cycle.hooks.pause(cycle.server.timeouts.session_pause);
   } else if (outcome.kind == SessionOutcome::Kind::HostError) {
     store_host_error(cycle, std::move(outcome.text));
   }
@@ -293,7 +298,7 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
   if (!started) {
-    store_host_error(cycle, fmt::format("cannot start the accepting thread: {}", started.error()));
+    store_thread_error(cycle, started.error());
     return;
   }
   acceptor = std::move(*started);
@@ -307,7 +312,7 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   while (!cycle.host_stopping() && !cycle.host_error_flag.load(std::memory_order_acquire)) {
     auto item = cycle.channel.recv_for(HOST_POLL);
     if (!item) {
-      cycle.platform.release_kept_monitors();
+      cycle.platform->release_kept_monitors();
       if (cycle.acceptor_done.load(std::memory_order_acquire)) break;
       continue;
     }
@@ -321,9 +326,77 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   cycle.table.close();
 }
 
-// One serving cycle; nothing when it ended because the host stopped, else the error's text.
-std::optional<std::string> serve_cycle(HostServer& server, HostPlatform& platform, const HostEnvironment& env) {
-  ServingCycle cycle(server, platform, env);
+// A pairing-mode connection: the handshake and nothing beyond it; the device it served is
+// recorded before its link is closed.
+void pair_connection(ServingCycle& cycle, ClientConnection connection, const ServedDeviceCallback& record) {
+  cycle.log.log("session: {} connected ({})", connection.peer, client_kind_text(connection.kind));
+  auto client = detail::secure_raw_connection(cycle.server, std::move(connection), &cycle.handshakes);
+  if (!client) {
+    cycle.log.log("session: {}", client.error());
+    return;
+  }
+  if (record) record(client->device_key);
+  client->close();
+}
+
+void run_pairing(ServingCycle& cycle, std::optional<std::jthread>& acceptor, const ServedDeviceCallback& record) {
+  const detail::Admission admission{[] { return true; }, [] {}};
+  auto started = base::start_thread("acceptor", [&cycle, admission] {
+    detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
+    cycle.acceptor_done.store(true, std::memory_order_release);
+  });
+  if (!started) {
+    store_thread_error(cycle, started.error());
+    return;
+  }
+  acceptor = std::move(*started);
+  auto discovery = start_discovery(cycle);
+  if (!discovery) {
+    store_host_error(cycle, discovery.error());
+    return;
+  }
+  while (!cycle.host_stopping()) {
+    auto item = cycle.channel.recv_for(HOST_POLL);
+    if (!item) {
+      if (cycle.acceptor_done.load(std::memory_order_acquire)) break;
+      continue;
+    }
+    auto shared = std::make_shared<ClientConnection>(std::get<ClientConnection>(std::move(*item)));
+    if (auto failed = cycle.threads.spawn("pairing", [&cycle, shared, &record] {
+          pair_connection(cycle, std::move(*shared), record);
+        })) {
+      cycle.log.log("host: cannot start a thread for a connection: {}", *failed);
+    }
+  }
+  cycle.loop_ended.store(true, std::memory_order_release);
+}
+
+// Ends a cycle's threads: every one of them is gone when this returns.
+void end_cycle(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
+  cycle.loop_ended.store(true, std::memory_order_release);
+  cycle.table.close();
+  cycle.channel.close();
+  cycle.handshakes.interrupt_all();
+  if (acceptor) acceptor->join();
+  cycle.threads.join_all();
+}
+
+// Sleeps in slices of one poll interval until `duration` passed or `stop` is set.
+void pause_unless_set(const std::atomic<bool>& stop, std::chrono::nanoseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (!stop.load(std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(HOST_POLL, deadline - now));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<ServeError> serve_cycle(HostServer& server, HostPlatform& platform, const CycleHooks& hooks) {
+  ServingCycle cycle(server, &platform, hooks);
   cycle.limit = session_limit(platform);
   std::optional<std::jthread> acceptor;
   if (cycle.limit < 2) {
@@ -332,22 +405,48 @@ std::optional<std::string> serve_cycle(HostServer& server, HostPlatform& platfor
     run_multi(cycle, acceptor);
   }
   // Every thread of the cycle ends before the platform may be dropped.
-  cycle.loop_ended.store(true, std::memory_order_release);
-  cycle.table.close();
-  cycle.channel.close();
-  cycle.handshakes.interrupt_all();
-  if (acceptor) acceptor->join();
-  cycle.threads.join_all();
-  if (env.waiter.is_stopped()) return std::nullopt;
+  end_cycle(cycle, acceptor);
+  if (cycle.host_stopping()) return std::nullopt;
   return cycle_error(cycle);
 }
 
-}  // namespace
+}  // namespace detail
+
+std::expected<void, ServeError> serve_until_stopped(HostServer& server, HostPlatform& platform,
+                                                    const std::atomic<bool>& stop, const base::LineSink& log) {
+  CycleHooks hooks;
+  hooks.stop = &stop;
+  hooks.pause = [&stop](std::chrono::nanoseconds duration) { pause_unless_set(stop, duration); };
+  hooks.log = log;
+  if (auto error = detail::serve_cycle(server, platform, hooks)) return std::unexpected(std::move(*error));
+  return {};
+}
+
+std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
+                                                   const ServedDeviceCallback& record_served,
+                                                   const base::LineSink& log) {
+  CycleHooks hooks;
+  hooks.stop = &done;
+  hooks.pause = [&done](std::chrono::nanoseconds duration) { pause_unless_set(done, duration); };
+  hooks.log = log;
+  ServingCycle cycle(server, nullptr, hooks);
+  std::optional<std::jthread> acceptor;
+  run_pairing(cycle, acceptor, record_served);
+  end_cycle(cycle, acceptor);
+  if (cycle.host_stopping()) return {};
+  return std::unexpected(cycle_error(cycle));
+}
 
 void start_host(const HostServerConfig& config, const HostEnvironment& env) {
   const base::Logger log(env.log);
   const EngineReports engine(env.engine);
   EngineWaiter& waiter = env.waiter;
+  CycleHooks hooks;
+  hooks.stop = &waiter.stop_flag();
+  hooks.pause = [&waiter](std::chrono::nanoseconds duration) { waiter.sleep_unless_stopped(duration); };
+  hooks.events = env.events;
+  hooks.observer = env.observer;
+  hooks.log = env.log;
 
   // Listeners, retried until they open.
   std::unique_ptr<HostServer> server;
@@ -405,11 +504,13 @@ void start_host(const HostServerConfig& config, const HostEnvironment& env) {
     engine.send(engine_command::OfferedCodecs{started->offered_codecs});
     engine.send(engine_command::HostState{engine_command::Ready{mirror_fallback, mirror_fallback ? reason : std::nullopt}});
 
-    std::optional<std::string> error = serve_cycle(*server, *platform, env);
+    std::optional<ServeError> error = detail::serve_cycle(*server, *platform, hooks);
     platform.reset();
     env.platform.shutdown_media_foundation();
     if (!error) break;
-    engine.failed(ProblemKind::setupFailed, std::move(*error));
+    engine.failed(ProblemKind::setupFailed, error->kind == ServeError::Kind::ThreadStart
+                                                ? fmt::format("cannot start the accepting thread: {}", error->text)
+                                                : std::move(error->text));
     if (wait_for_retry(waiter)) break;
   }
 

@@ -173,12 +173,12 @@ void ThreadGroup::join_all() {
 }
 
 ServeContext ServingCycle::serve_context() {
-  ServeContext cx{platform, log};
+  ServeContext cx{*platform, log};
   cx.hello_timeout = server.timeouts.handshake;
   cx.orientation = server.orientation.get();
   cx.device_settings = server.device_settings.get();
-  cx.events = env.events;
-  cx.observer = env.observer;
+  cx.events = hooks.events;
+  cx.observer = hooks.observer;
   cx.handshakes = &handshakes;
   return cx;
 }
@@ -292,16 +292,9 @@ void screen_connection(ServingCycle& cycle, ClientConnection connection) {
   }
   cycle.log.log("host: {} connected ({}) while a session runs: checking which device it is", peer, kind);
 
-  std::optional<HandshakeRegistry::Registration> watched(cycle.handshakes.add(connection));
-  auto link = set_up_connection(server.listener_addresses(), std::move(connection));
-  if (!link) {
-    cycle.log.log("host: {}", link.error());
-    return;
-  }
-  auto client = secure_connection(*server.pairing, std::move(*link), peer, server.timeouts.handshake);
-  watched.reset();
+  auto client = secure_raw_connection(server, std::move(connection), &cycle.handshakes);
   if (!client) {
-    cycle.log.log("host: {} not let in: {}", peer, client.error());
+    cycle.log.log("host: {}", client.error());
     return;
   }
   const auto stop = [&cycle] { return cycle.host_stopping(); };
@@ -339,6 +332,18 @@ void screen_connection(ServingCycle& cycle, ClientConnection connection) {
   cycle.log.log("host: {}'s earlier session did not end within {} s; the new connection is turned away",
                 client->device_name, seconds_text(server.timeouts.replacement));
   refuse_secured_client(std::move(*client), server.timeouts.refusal, stop);
+}
+
+std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection,
+                                                                HandshakeRegistry* handshakes) {
+  const std::string peer = connection.peer;
+  std::optional<HandshakeRegistry::Registration> watched;
+  if (handshakes) watched.emplace(handshakes->add(connection));
+  auto link = set_up_connection(server.listener_addresses(), std::move(connection));
+  if (!link) return std::unexpected(std::move(link.error()));
+  auto client = secure_connection(*server.pairing, std::move(*link), peer, server.timeouts.handshake);
+  if (!client) return std::unexpected(fmt::format("{} not let in: {}", peer, client.error()));
+  return std::move(*client);
 }
 
 }  // namespace detail

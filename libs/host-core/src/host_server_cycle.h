@@ -69,13 +69,23 @@ class ThreadGroup {
   std::list<Worker> workers_;  // guarded by mutex_
 };
 
+// What a serving cycle is run with besides its server and platform.
+struct CycleHooks {
+  const std::atomic<bool>* stop = nullptr;  // the host's stop flag (the pairing mode's done flag)
+  // Waits up to the duration unless the host stops.
+  std::function<void(std::chrono::nanoseconds)> pause;
+  EngineEventSink* events = nullptr;
+  SessionObserver* observer = nullptr;
+  base::LineSink log;
+};
+
 struct ServingCycle {
-  ServingCycle(HostServer& s, HostPlatform& p, const HostEnvironment& e)
-      : server(s), platform(p), env(e), log(e.log), table(s.timeouts.replacement) {}
+  ServingCycle(HostServer& s, HostPlatform* p, CycleHooks h)
+      : server(s), platform(p), hooks(std::move(h)), log(hooks.log), table(s.timeouts.replacement) {}
 
   HostServer& server;
-  HostPlatform& platform;
-  const HostEnvironment& env;
+  HostPlatform* platform;  // none in the pairing mode, which runs no session
+  const CycleHooks hooks;
   base::Logger log;
 
   std::atomic<bool> loop_ended{false};
@@ -94,9 +104,9 @@ struct ServingCycle {
   SessionTable table;
   std::atomic<bool> host_error_flag{false};
   std::mutex host_error_mutex;
-  std::optional<std::string> host_error;  // guarded by host_error_mutex
+  std::optional<ServeError> host_error;  // guarded by host_error_mutex
 
-  bool host_stopping() const { return env.waiter.is_stopped(); }
+  bool host_stopping() const { return hooks.stop->load(std::memory_order_acquire); }
   bool stop_accepting() const { return host_stopping() || loop_ended.load(std::memory_order_acquire); }
   ServeContext serve_context();
 };
@@ -115,5 +125,14 @@ bool offer_connection(ServingCycle& cycle, ClientConnection connection, const Ad
                       bool screen_busy);
 // The body of a "contend" thread.
 void screen_connection(ServingCycle& cycle, ClientConnection connection);
+
+// Set-up and secure handshake of a raw connection, cut short through `handshakes` (when given)
+// while they run. The error is the set-up's text or "{peer} not let in: {reason}".
+std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection,
+                                                                HandshakeRegistry* handshakes);
+
+// Runs the cycle until the host stops or an error ends it; every thread it started is joined
+// when it returns. Nothing when the host stopped.
+std::optional<ServeError> serve_cycle(HostServer& server, HostPlatform& platform, const CycleHooks& hooks);
 
 }  // namespace lumaro::host_core::detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace lumaro::host_core {
@@ -110,6 +112,20 @@ TEST(CivilDate, TodayIsAPlausibleDate) {
   EXPECT_LE(*earliest, local);
   EXPECT_LE(local.year(), utc.year() + 1);
   EXPECT_GE(local.year() + 1, utc.year());
+}
+
+TEST(CivilDate, FormatUtcTimeWritesTheUtcInstantAndClampsTheDate) {
+  const struct {
+    std::uint64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1709210096, "2024-02-29T12:34:56Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "9999-12-31T00:00:00Z"},  // 10000-01-01 is past the calendar
+      {UINT64_MAX, "9999-12-31T07:00:15Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_utc_time(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ std::optional<CivilDate> civil_from_days(std::int64_t days);
 // Exactly the ten ASCII bytes YYYY-MM-DD of a valid date, else nothing.
 std::optional<CivilDate> parse_date(std::string_view text);
 
+// UNIX seconds as "YYYY-MM-DDTHH:MM:SSZ" in UTC; a date past 9999-12-31 is written 9999-12-31
+// (with the time of day of `unix_seconds`).
+std::string format_utc_time(std::uint64_t unix_seconds);
+
 // Today from the system clock in UTC; 1970-01-01 when the clock is out of range.
 CivilDate today_utc();
 // Today in the local time zone; today_utc() when the local date cannot be read.

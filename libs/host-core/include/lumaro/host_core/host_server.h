@@ -19,6 +19,8 @@
 // returns. The environment's objects must outlive the call.
 // Threads: start_host runs on the caller's thread (the host thread) and returns only once the
 // waiter is stopped; every loop looks at the stop flag at least every 50 ms.
+// serve_until_stopped and run_pairing_server run one such cycle over a server that the caller
+// bound with open_listeners (the console host, which has no engine).
 #pragma once
 
 #include <netinet/in.h>
@@ -214,6 +216,34 @@ struct HostEnvironment {
 
 // Serves until `environment.waiter` is stopped.
 void start_host(const HostServerConfig& config, const HostEnvironment& environment);
+
+// Why serving a bound server ended other than by its stop flag.
+struct ServeError {
+  enum class Kind : std::uint8_t { ThreadStart, Host };
+
+  Kind kind = Kind::Host;
+  std::string text;  // ThreadStart: the system's reason; Host: the platform's or the server's text
+};
+
+// Serves the bound `server` with `platform` until `stop` is set, as each cycle of start_host
+// does: one session at a time when the platform's session limit is below 2, else the
+// concurrent mode. Runs on the calling thread; every thread it starts (acceptor, discovery,
+// session, contend, busy) is joined before it returns. A thread that cannot start, or a host
+// error of a session, ends it with that error.
+std::expected<void, ServeError> serve_until_stopped(HostServer& server, HostPlatform& platform,
+                                                    const std::atomic<bool>& stop, const base::LineSink& log);
+
+// Told the key of each device whose handshake a pairing-mode connection completed; called on
+// that connection's thread.
+using ServedDeviceCallback = std::function<void(const transport::PublicKey&)>;
+
+// The pairing mode: the same accepting, discovery and connection handshake as serving, with no
+// session after the handshake (the link is closed). Each connection runs on a "pairing" thread;
+// the mode ends, with every thread joined, once `done` is set. A thread that cannot start is
+// the error.
+std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
+                                                   const ServedDeviceCallback& record_served,
+                                                   const base::LineSink& log);
 
 // The prologue of a session thread: set-up and handshake, then serve_client.
 SessionOutcome run_connection(const HostServer& server, ClientConnection connection, const ServeContext& context);

@@ -1,0 +1,150 @@
+// serve_until_stopped and run_pairing_server over a server bound by open_listeners, against the
+// test device on loopback.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_server_test_support.h"
+#include "lumaro/host_core/host_server.h"
+#include "lumaro/host_core/test_platform.h"
+#include "lumaro/secret_store/fake_secret_store.h"
+#include "lumaro/test_device/secure_client.h"
+#include "lumaro/test_device/wire_peer.h"
+#include "lumaro/transport/keyring.h"
+#include "lumaro/transport/udp_endpoint.h"
+
+namespace lumaro::host_core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+
+class ServerModesTest : public ::testing::Test {
+ protected:
+  ServerModesTest() {
+    auto keyring = transport::Keyring::open(
+        std::make_unique<secret_store::FakeSecretStore>(std::make_shared<secret_store::FakeSecretStoreState>()));
+    EXPECT_TRUE(keyring.has_value());
+    window_ = transport::PairingWindow::create("Studio PC", 7, *keyring, transport::PairingSettings{});
+    HostServerConfig config;
+    config.network_listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    config.stream_listen.reset();
+    auto opened = open_listeners(config, window_, HostTimeouts{});
+    EXPECT_TRUE(opened.has_value());
+    server_ = std::move(*opened);
+  }
+
+  std::uint16_t port() const { return transport::socket_address_port(server_->network->local); }
+
+  // Connects a new device that pairs with the code the window shows now.
+  std::expected<test_device::SecureSession, std::string> pair(test_device::SecureClient& device) {
+    auto peer = test_device::connect_control(transport::ipv4_socket_address(INADDR_LOOPBACK, port()));
+    if (!peer) return std::unexpected(peer.error().text());
+    test_device::ConnectOptions options;
+    options.method = protocol::PairingMethod::Code;
+    options.code = window_->open();
+    auto session = device.connect(std::move(peer->channel), options);
+    if (!session) return std::unexpected(session.error().text());
+    return std::move(*session);
+  }
+
+  // Sends a Hello and answers whether the host accepted it.
+  static bool accepted(test_device::SecureSession& session) {
+    if (!session.control->send(testing::hello(1920, 1080))) return false;
+    auto answer = session.control->recv(5s);
+    return answer && answer->has_value() && std::holds_alternative<protocol::Accept>(**answer);
+  }
+
+  std::shared_ptr<transport::PairingWindow> window_;
+  std::unique_ptr<HostServer> server_;
+  std::atomic<bool> stop_{false};
+  LogLines log_;
+};
+
+TEST_F(ServerModesTest, EachModeServesADeviceUntilStopped) {
+  for (const std::size_t sessions : {std::size_t{1}, std::size_t{3}}) {
+    TestPlatformConfig config;
+    config.max_sessions = sessions;
+    TestPlatform platform(config);
+    stop_ = false;
+    std::optional<std::expected<void, ServeError>> result;
+    std::thread host([&] { result = serve_until_stopped(*server_, platform, stop_, log_.sink()); });
+
+    test_device::SecureClient device(test_device::DeviceIdentity::generate("Tab"));
+    auto session = pair(device);
+    EXPECT_TRUE(session && session->status.status == protocol::AuthStatusCode::Accepted && accepted(*session))
+        << sessions << (session ? "" : session.error());
+
+    stop_ = true;
+    host.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << sessions;
+  }
+  EXPECT_EQ(log_.count_containing("host: up to 3 devices at the same time"), 1u);
+}
+
+TEST_F(ServerModesTest, AHostErrorOfASessionEndsServingWithItsText) {
+  TestPlatformConfig config;
+  config.host_error = "the graphics adapter is gone";
+  TestPlatform platform(config);
+  std::optional<std::expected<void, ServeError>> result;
+  std::thread host([&] { result = serve_until_stopped(*server_, platform, stop_, log_.sink()); });
+
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Tab"));
+  auto session = pair(device);
+  if (session) (void)session->control->send(testing::hello(1920, 1080));
+  EXPECT_TRUE(session.has_value()) << session.error();
+  if (!session) stop_ = true;
+  host.join();  // ends without the stop flag
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind, ServeError::Kind::Host);
+  EXPECT_EQ(result->error().text, "the graphics adapter is gone");
+}
+
+TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
+  std::mutex mutex;
+  std::vector<transport::PublicKey> served;
+  std::optional<std::expected<void, ServeError>> result;
+  std::thread host([&] {
+    result = run_pairing_server(
+        *server_, stop_,
+        [&](const transport::PublicKey& key) {
+          std::lock_guard lock(mutex);
+          served.push_back(key);
+        },
+        log_.sink());
+  });
+
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Tab"));
+  auto session = pair(device);
+  EXPECT_TRUE(session && session->status.status == protocol::AuthStatusCode::Accepted);
+  EXPECT_TRUE(window_->keyring().find_peer(device.identity().keys.public_key).has_value());
+  // The host closes the link after the handshake: a Hello gets no Accept.
+  if (session) {
+    EXPECT_FALSE(accepted(*session));
+  }
+
+  stop_ = true;
+  host.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(served, ::testing::ElementsAre(device.identity().keys.public_key));
+}
+
+}  // namespace
+}  // namespace lumaro::host_core
