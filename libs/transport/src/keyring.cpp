@@ -173,15 +173,34 @@ std::optional<PeerRecord> Keyring::find_peer(const PublicKey& key) {
   return *it;
 }
 
+namespace {
+
+// Newest pairing first, equal times in stored order.
+std::vector<PeerRecord> newest_first(std::vector<PeerRecord> peers) {
+  std::stable_sort(peers.begin(), peers.end(),
+                   [](const PeerRecord& a, const PeerRecord& b) { return a.paired_at > b.paired_at; });
+  return peers;
+}
+
+}  // namespace
+
 std::vector<PeerRecord> Keyring::peers() const {
   std::vector<PeerRecord> copy;
   {
     std::lock_guard guard(mutex_);
     copy = peers_;
   }
-  std::stable_sort(copy.begin(), copy.end(),
-                   [](const PeerRecord& a, const PeerRecord& b) { return a.paired_at > b.paired_at; });
-  return copy;
+  return newest_first(std::move(copy));
+}
+
+std::expected<std::vector<PeerRecord>, KeyringError> Keyring::reload_peers() {
+  std::vector<PeerRecord> copy;
+  {
+    std::lock_guard guard(mutex_);
+    if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());
+    copy = peers_;
+  }
+  return newest_first(std::move(copy));
 }
 
 std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record) {

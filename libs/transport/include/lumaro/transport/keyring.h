@@ -107,6 +107,8 @@ class Keyring {
   std::optional<PeerRecord> find_peer(const PublicKey& key);
   // The list as last loaded, newest pairing first (equal times in stored order).
   std::vector<PeerRecord> peers() const;
+  // Reloads, then gives the list as peers() does; a failed reload is the error.
+  std::expected<std::vector<PeerRecord>, KeyringError> reload_peers();
 
   std::expected<void, KeyringError> add_peer(PeerRecord record);
   // True when a name was changed.
