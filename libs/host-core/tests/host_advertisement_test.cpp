@@ -11,7 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_server_test_support.h"
+#include "lumaro/test_support/host_server.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/host_core/host_advertisement.h"
 #include "lumaro/platform/dns_service_sim.h"
 #include "lumaro/transport/discovery.h"
@@ -40,7 +41,7 @@ TEST(AdvertiseHostTest, AdvertisesTheRespondersPortOrSaysWhyNot) {
   auto dns = std::make_shared<sim::DnsServiceSim>();
   auto server = server_on(INADDR_ANY);
   const std::uint16_t port = server->discovery->local_port();
-  testing::LogLines log;
+  test_support::LogLines log;
 
   auto registration = advertise_host(dns_sd::open_dns_sd(dns), *server, log.sink());
   ASSERT_NE(registration, nullptr);
@@ -57,7 +58,7 @@ TEST(AdvertiseHostTest, AdvertisesTheRespondersPortOrSaysWhyNot) {
 
 TEST(AdvertiseHostTest, NothingIsAnnouncedWithoutAHostRecordOrResponder) {
   auto dns = std::make_shared<sim::DnsServiceSim>();
-  testing::LogLines log;
+  test_support::LogLines log;
   auto loopback_only = server_on(INADDR_LOOPBACK);
   EXPECT_EQ(advertise_host(dns_sd::open_dns_sd(dns), *loopback_only, log.sink()), nullptr);
   auto no_responder = server_on(INADDR_ANY);

@@ -17,9 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_server_test_support.h"
+#include "lumaro/test_support/host_server.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/host_core/host_server.h"
-#include "lumaro/host_core/test_platform.h"
+#include "lumaro/host_core/fake_host_platform.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/wire_peer.h"
@@ -30,7 +31,7 @@ namespace lumaro::host_core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
+using test_support::LogLines;
 
 class ServerModesTest : public ::testing::Test {
  protected:
@@ -63,7 +64,7 @@ class ServerModesTest : public ::testing::Test {
 
   // Sends a Hello and answers whether the host accepted it.
   static bool accepted(test_device::SecureSession& session) {
-    if (!session.control->send(testing::hello(1920, 1080))) return false;
+    if (!session.control->send(test_support::hello(1920, 1080))) return false;
     auto answer = session.control->recv(5s);
     return answer && answer->has_value() && std::holds_alternative<protocol::Accept>(**answer);
   }
@@ -76,9 +77,9 @@ class ServerModesTest : public ::testing::Test {
 
 TEST_F(ServerModesTest, EachModeServesADeviceUntilStopped) {
   for (const std::size_t sessions : {std::size_t{1}, std::size_t{3}}) {
-    TestPlatformConfig config;
+    FakeHostPlatformConfig config;
     config.max_sessions = sessions;
-    TestPlatform platform(config);
+    FakeHostPlatform platform(config);
     stop_ = false;
     std::optional<std::expected<void, ServeError>> result;
     std::thread host([&] { result = serve_until_stopped(*server_, platform, stop_, log_.sink()); });
@@ -93,19 +94,19 @@ TEST_F(ServerModesTest, EachModeServesADeviceUntilStopped) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value()) << sessions;
   }
-  EXPECT_EQ(log_.count_containing("host: up to 3 devices at the same time"), 1u);
+  EXPECT_EQ(log_.count("host: up to 3 devices at the same time"), 1u);
 }
 
 TEST_F(ServerModesTest, AHostErrorOfASessionEndsServingWithItsText) {
-  TestPlatformConfig config;
+  FakeHostPlatformConfig config;
   config.host_error = "the graphics adapter is gone";
-  TestPlatform platform(config);
+  FakeHostPlatform platform(config);
   std::optional<std::expected<void, ServeError>> result;
   std::thread host([&] { result = serve_until_stopped(*server_, platform, stop_, log_.sink()); });
 
   test_device::SecureClient device(test_device::DeviceIdentity::generate("Tab"));
   auto session = pair(device);
-  if (session) (void)session->control->send(testing::hello(1920, 1080));
+  if (session) (void)session->control->send(test_support::hello(1920, 1080));
   EXPECT_TRUE(session.has_value()) << session.error();
   if (!session) stop_ = true;
   host.join();  // ends without the stop flag

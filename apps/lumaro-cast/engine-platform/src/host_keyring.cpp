@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lumaro/secret_store/dpapi_file_store.h"
+#include "lumaro/platform/dpapi_file_store.h"
 #include "lumaro/transport/host_keys.h"
 
 namespace lumaro::engine_platform {
@@ -12,7 +12,7 @@ std::expected<std::shared_ptr<transport::PairingWindow>, std::string> open_host_
     transport::PairingSettings settings, const base::LineSink& log, KeysOpening opening) {
   const std::string display = path.string();
   const transport::SecretStoreMaker make_store = [path] {
-    return std::make_unique<secret_store::DpapiFileStore>(path, secret_store::HOST_KEYS_ENTROPY_LABEL);
+    return std::make_unique<platform::protected_data::DpapiFileStore>(path, platform::protected_data::HOST_KEYS_ENTROPY_LABEL);
   };
   auto keyring = transport::load_host_keys(make_store, display, opening == KeysOpening::Strict, log);
   if (!keyring) return std::unexpected(std::move(keyring.error().message));
