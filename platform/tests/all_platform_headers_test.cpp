@@ -18,6 +18,7 @@
 #include "lumaro/platform/duplication_sim.h"
 #include "lumaro/platform/encoder_transform.h"
 #include "lumaro/platform/graphics.h"
+#include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/iddcx.h"
 #include "lumaro/platform/iddcx_sim.h"

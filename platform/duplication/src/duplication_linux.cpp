@@ -45,6 +45,20 @@ struct ScreenInfo {
   int number = 0;
 };
 
+// What an output duplicates: `area` of the root window of `screen`, while the root keeps its size.
+struct Region {
+  int screen = 0;
+  std::uint32_t root_width = 0;
+  std::uint32_t root_height = 0;
+  Rect area;
+  std::uint32_t width() const { return static_cast<std::uint32_t>(area.right - area.left); }
+  std::uint32_t height() const { return static_cast<std::uint32_t>(area.bottom - area.top); }
+  bool inside_root() const {
+    return area.left >= 0 && area.top >= 0 && area.left < area.right && area.top < area.bottom &&
+           area.right <= static_cast<std::int64_t>(root_width) && area.bottom <= static_cast<std::int64_t>(root_height);
+  }
+};
+
 std::optional<ScreenInfo> find_screen(xcb_connection_t* c, int number) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
@@ -83,8 +97,8 @@ std::int64_t steady_now() { return SteadyPerformanceCounter().counter(); }
 
 class X11Duplication final : public DxgiOutputDuplication {
  public:
-  X11Duplication(Connection c, ScreenInfo screen, ComPtr<D3dDevice> device)
-      : c_(std::move(c)), screen_(screen), device_(std::move(device)) {}
+  X11Duplication(Connection c, ScreenInfo screen, Region region, ComPtr<D3dDevice> device)
+      : c_(std::move(c)), screen_(screen), region_(region), device_(std::move(device)) {}
 
   ~X11Duplication() override {
     if (shm_addr_) {
@@ -101,7 +115,7 @@ class X11Duplication final : public DxgiOutputDuplication {
     Reply<xcb_xfixes_query_version_reply_t> version(
         xcb_xfixes_query_version_reply(c_.get(), xcb_xfixes_query_version(c_.get(), 4, 0), nullptr));
     if (!version) return DXGI_ERROR_UNSUPPORTED;
-    const std::size_t bytes = std::size_t{screen_.width} * screen_.height * 4;
+    const std::size_t bytes = std::size_t{region_.width()} * region_.height() * 4;
     const auto* shm = xcb_get_extension_data(c_.get(), &xcb_shm_id);
     if (shm && shm->present && bytes > 0) {
       const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -126,8 +140,8 @@ class X11Duplication final : public DxgiOutputDuplication {
 
   DuplicationDesc get_desc() override {
     DuplicationDesc desc;
-    desc.mode_desc.width = screen_.width;
-    desc.mode_desc.height = screen_.height;
+    desc.mode_desc.width = region_.width();
+    desc.mode_desc.height = region_.height();
     desc.mode_desc.refresh_numerator = 60;
     desc.mode_desc.refresh_denominator = 1;
     desc.mode_desc.format = dxgi_format::B8G8R8A8_UNORM;
@@ -196,9 +210,13 @@ class X11Duplication final : public DxgiOutputDuplication {
     return S_OK;
   }
 
-  // The root window's pixels into pixels_ (BGRA, alpha 255).
+  // The region's pixels into pixels_ (BGRA, alpha 255).
   std::expected<void, HResult> grab() {
-    const std::size_t bytes = std::size_t{screen_.width} * screen_.height * 4;
+    const std::size_t bytes = std::size_t{region_.width()} * region_.height() * 4;
+    const auto x = static_cast<std::int16_t>(region_.area.left);
+    const auto y = static_cast<std::int16_t>(region_.area.top);
+    const auto w = static_cast<std::uint16_t>(region_.width());
+    const auto h = static_cast<std::uint16_t>(region_.height());
     pixels_.resize(bytes);
     const std::uint8_t* src = nullptr;
     Reply<xcb_get_image_reply_t> plain;
@@ -206,8 +224,7 @@ class X11Duplication final : public DxgiOutputDuplication {
       xcb_generic_error_t* error = nullptr;
       Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           c_.get(),
-          xcb_shm_get_image(c_.get(), screen_.root, 0, 0, static_cast<std::uint16_t>(screen_.width),
-                            static_cast<std::uint16_t>(screen_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+          xcb_shm_get_image(c_.get(), screen_.root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
           &error));
       if (!reply) {
         std::free(error);
@@ -218,8 +235,7 @@ class X11Duplication final : public DxgiOutputDuplication {
       xcb_generic_error_t* error = nullptr;
       plain.reset(xcb_get_image_reply(
           c_.get(),
-          xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_.root, 0, 0,
-                        static_cast<std::uint16_t>(screen_.width), static_cast<std::uint16_t>(screen_.height), ~0u),
+          xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_.root, x, y, w, h, ~0u),
           &error));
       if (!plain) {
         std::free(error);
@@ -235,13 +251,16 @@ class X11Duplication final : public DxgiOutputDuplication {
     return {};
   }
 
-  // Reads the cursor; true when its position, visibility or image changed since the last read.
+  // Reads the cursor; true when its position, visibility or image changed since the last read. The
+  // pointer shows on the region while its hot spot is inside it.
   bool read_cursor() {
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(c_.get(), xcb_xfixes_get_cursor_image(c_.get()), nullptr));
     if (!cursor) return false;
-    const DuplicationPointerPosition position{cursor->x - cursor->xhot, cursor->y - cursor->yhot,
-                                              cursor->width > 0 && cursor->height > 0};
+    const Rect& a = region_.area;
+    const bool inside = cursor->x >= a.left && cursor->x < a.right && cursor->y >= a.top && cursor->y < a.bottom;
+    const DuplicationPointerPosition position{cursor->x - cursor->xhot - a.left, cursor->y - cursor->yhot - a.top,
+                                              inside && cursor->width > 0 && cursor->height > 0};
     bool changed = !have_cursor_ || position.x != position_.x || position.y != position_.y ||
                    position.visible != position_.visible;
     if (!have_cursor_ || cursor->cursor_serial != serial_) {
@@ -277,8 +296,8 @@ class X11Duplication final : public DxgiOutputDuplication {
   HResult upload() {
     if (!desktop_) {
       Texture2DDesc desc;
-      desc.width = screen_.width;
-      desc.height = screen_.height;
+      desc.width = region_.width();
+      desc.height = region_.height();
       desc.format = dxgi_format::B8G8R8A8_UNORM;
       desc.bind_flags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
       auto texture = device_->create_texture_2d(desc, nullptr);
@@ -286,12 +305,13 @@ class X11Duplication final : public DxgiOutputDuplication {
       if (!*texture) return E_OUTOFMEMORY;
       desktop_ = std::move(*texture);
     }
-    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, pixels_.data(), screen_.width * 4, 0);
+    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, pixels_.data(), region_.width() * 4, 0);
     return S_OK;
   }
 
   Connection c_;
   ScreenInfo screen_;
+  Region region_;
   ComPtr<D3dDevice> device_;
   void* shm_addr_ = nullptr;
   xcb_shm_seg_t shm_seg_ = 0;
@@ -309,16 +329,17 @@ class X11Duplication final : public DxgiOutputDuplication {
 
 class X11Output final : public DxgiOutput1, public std::enable_shared_from_this<X11Output> {
  public:
-  X11Output(std::string display, ScreenInfo screen) : display_(std::move(display)), screen_(screen) {}
+  X11Output(std::string display, Region region, std::string device_name, std::uint64_t handle)
+      : display_(std::move(display)), region_(region), device_name_(std::move(device_name)), handle_(handle) {}
 
   std::expected<OutputDesc, HResult> get_desc() override {
     OutputDesc desc;
-    const std::string name = fmt::format("{}.{}", display_, screen_.number);
-    for (std::size_t i = 0; i < name.size() && i < desc.device_name.size(); ++i) {
-      desc.device_name[i] = static_cast<unsigned char>(name[i]);
+    for (std::size_t i = 0; i < device_name_.size() && i < desc.device_name.size(); ++i) {
+      desc.device_name[i] = static_cast<unsigned char>(device_name_[i]);
     }
-    desc.desktop_coordinates = {0, 0, static_cast<std::int32_t>(screen_.width), static_cast<std::int32_t>(screen_.height)};
+    desc.desktop_coordinates = region_.area;
     desc.attached_to_desktop = true;
+    desc.monitor = handle_;
     return desc;
   }
 
@@ -326,23 +347,25 @@ class X11Output final : public DxgiOutput1, public std::enable_shared_from_this<
   ComResult<DxgiOutput5> query_output5() override { return std::unexpected(E_NOINTERFACE); }
 
   ComResult<DxgiOutputDuplication> duplicate_output(const ComPtr<D3dDevice>& device) override {
-    if (!device) return std::unexpected(E_INVALIDARG);
+    if (!device || !region_.inside_root()) return std::unexpected(E_INVALIDARG);
     int number = 0;
     Connection c(xcb_connect(display_.c_str(), &number));
     if (!c || xcb_connection_has_error(c.get())) return std::unexpected(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE);
-    auto screen = find_screen(c.get(), screen_.number);
-    if (!screen || !screen_is_bgrx(c.get(), screen_.number)) return std::unexpected(DXGI_ERROR_UNSUPPORTED);
-    if (screen->width != screen_.width || screen->height != screen_.height) {
+    auto screen = find_screen(c.get(), region_.screen);
+    if (!screen || !screen_is_bgrx(c.get(), region_.screen)) return std::unexpected(DXGI_ERROR_UNSUPPORTED);
+    if (screen->width != region_.root_width || screen->height != region_.root_height) {
       return std::unexpected(DXGI_ERROR_ACCESS_LOST);
     }
-    auto duplication = std::make_shared<X11Duplication>(std::move(c), *screen, device);
+    auto duplication = std::make_shared<X11Duplication>(std::move(c), *screen, region_, device);
     if (auto hr = duplication->init(); hr != S_OK) return std::unexpected(hr);
     return duplication;
   }
 
  private:
   std::string display_;
-  ScreenInfo screen_;
+  Region region_;
+  std::string device_name_;
+  std::uint64_t handle_ = 0;
 };
 
 }  // namespace
@@ -362,7 +385,15 @@ std::expected<ComPtr<DxgiOutput>, X11Error> open_x11_output(std::string_view dis
   const int number = screen < 0 ? default_screen : screen;
   auto info = find_screen(c.get(), number);
   if (!info) return std::unexpected(X11Error{fmt::format("the X display {} has no screen {}", name, number)});
-  return std::make_shared<X11Output>(std::move(name), *info);
+  const Region region{number, info->width, info->height,
+                      Rect{0, 0, static_cast<std::int32_t>(info->width), static_cast<std::int32_t>(info->height)}};
+  std::string device_name = fmt::format("{}.{}", name, number);
+  return std::make_shared<X11Output>(std::move(name), region, std::move(device_name), 0);
+}
+
+ComPtr<DxgiOutput> make_x11_monitor_output(std::string display_name, const X11Monitor& monitor) {
+  const Region region{monitor.screen, monitor.root_width, monitor.root_height, monitor.area};
+  return std::make_shared<X11Output>(std::move(display_name), region, monitor.device_name, monitor.handle);
 }
 
 }  // namespace lumaro::platform::duplication::linux

@@ -1,6 +1,7 @@
 // The simulated DXGI: factories, adapters, outputs and D3D11CreateDevice over the
 // simulated computer.
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,13 +14,34 @@ using namespace lumaro::platform::sim;
 
 namespace lumaro::platform::graphics {
 
+namespace {
+
+std::mutex source_lock;
+sim::FactorySource& factory_source() {
+  static sim::FactorySource source;
+  return source;
+}
+
+}  // namespace
+
 ComResult<DxgiFactory1> create_dxgi_factory1() {
+  sim::FactorySource source;
+  {
+    std::lock_guard lock(source_lock);
+    source = factory_source();
+  }
+  if (source) return source();
   return platform::graphics::sim::create_sim_factory(platform::sim::SimComputer::current());
 }
 
 }  // namespace lumaro::platform::graphics
 
 namespace lumaro::platform::graphics::sim {
+
+void install_factory_source(FactorySource source) {
+  std::lock_guard lock(source_lock);
+  factory_source() = std::move(source);
+}
 
 namespace {
 
@@ -166,6 +188,9 @@ std::expected<CreatedDevice, HResult> d3d11_create_device(const ComPtr<DxgiAdapt
                                                           std::uint32_t flags,
                                                           std::span<const std::uint32_t> feature_levels,
                                                           std::uint32_t sdk_version) {
+  if (auto* backed = dynamic_cast<sim::BackedAdapter*>(adapter.get())) {
+    return d3d11_create_device(backed->backing_adapter(), driver_type, flags, feature_levels, sdk_version);
+  }
   auto* sim_adapter = dynamic_cast<sim::SimAdapter*>(adapter.get());
   if (!sim_adapter) return std::unexpected(E_INVALIDARG);
   const auto& computer = sim_adapter->computer();

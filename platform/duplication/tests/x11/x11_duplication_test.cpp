@@ -148,6 +148,48 @@ TEST_F(X11DuplicationTest, ReportsTheCursorsShapeAndPosition) {
   EXPECT_EQ(info->flags, cursor::CURSOR_SHOWING);
 }
 
+// A monitor's output copies its rectangle of the root window; the pointer's position is relative
+// to it, and the pointer shows only while its hot spot is inside.
+TEST_F(X11DuplicationTest, MonitorOutputCopiesItsRectangleAndHoldsThePointerWhileInside) {
+  client_->fill(0, 0, 320, 240, 0x336699);
+  client_->fill(100, 50, 2, 2, 0xFF8000);
+  client_->set_half_red_cursor();
+  client_->warp(150, 80);
+  X11Monitor monitor{0, 320, 240, Rect{100, 50, 300, 200}, "\\\\.\\DISPLAY2", 7};
+  auto output = make_x11_monitor_output(server_.display(), monitor);
+  auto desc = output->get_desc();
+  ASSERT_TRUE(desc.has_value());
+  EXPECT_EQ(desc->desktop_coordinates, monitor.area);
+  EXPECT_EQ(desc->monitor, 7u);
+  EXPECT_EQ(desc->device_name[4], u'D');
+  auto duplication = (*output->query_output1())->duplicate_output(device_);
+  ASSERT_TRUE(duplication.has_value()) << std::hex << duplication.error();
+  EXPECT_EQ((*duplication)->get_desc().mode_desc.width, 200u);
+  EXPECT_EQ((*duplication)->get_desc().mode_desc.height, 150u);
+
+  auto frame = (*duplication)->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value()) << std::hex << frame.error();
+  auto image = image_of(*frame);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->get_desc().width, 200u);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(image, 1, 1), 0xFFFF8000u);
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(image, 2, 2), 0xFF336699u);
+  EXPECT_TRUE(frame->info.pointer_position.visible);
+  EXPECT_EQ(frame->info.pointer_position.x, 49);  // 150 - 1 - 100
+  EXPECT_EQ(frame->info.pointer_position.y, 28);  // 80 - 2 - 50
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
+
+  client_->warp(20, 20);
+  frame = (*duplication)->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(frame->info.pointer_position.visible);
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
+
+  monitor.area = Rect{200, 0, 340, 100};  // leaves the root window
+  EXPECT_EQ((*make_x11_monitor_output(server_.display(), monitor)->query_output1())->duplicate_output(device_).error(),
+            E_INVALIDARG);
+}
+
 TEST_F(X11DuplicationTest, LostServerIsAccessLost) {
   auto duplication = duplicate();
   ASSERT_TRUE(duplication);

@@ -15,7 +15,8 @@
 // source's name and entry point (register_cpu_shader), which carry the shaders' per-pixel rules.
 //
 // Implementation: lm_graphics_sim (textures in memory, adapters and outputs of the simulated
-// computer, every failure injectable).
+// computer, every failure injectable); lm_graphics_linux lists an X server's monitors in its
+// place (graphics_linux.h).
 #pragma once
 
 #include <array>

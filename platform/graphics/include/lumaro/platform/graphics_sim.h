@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,18 @@ namespace lumaro::platform::graphics::sim {
 
 // CreateDXGIFactory1 on `computer` (create_dxgi_factory1() uses SimComputer::current()).
 ComResult<DxgiFactory1> create_sim_factory(std::shared_ptr<platform::sim::SimComputer> computer);
+
+// What create_dxgi_factory1() hands out from now on, for a process whose desktop is not the
+// simulated computer's (lm_graphics_linux's X server); null: SimComputer::current() again.
+using FactorySource = std::function<ComResult<DxgiFactory1>()>;
+void install_factory_source(FactorySource source);
+
+// An adapter of another layer whose devices are simulated devices (textures in memory) on
+// backing_adapter(), an adapter of a simulated computer: d3d11_create_device makes them there.
+class BackedAdapter : public DxgiAdapter1 {
+ public:
+  virtual ComPtr<DxgiAdapter1> backing_adapter() const = 0;
+};
 
 // A copy of the texture's bytes (rows of width x bytes per pixel, no padding); empty for a
 // texture of another layer.
