@@ -1,5 +1,6 @@
-// The desktop choice and the X server's monitors as the capture sees them: a private Xvfb whose
-// screen is split into two RandR monitors (one screen-sized monitor where RandR 1.5 is missing).
+// The desktop choice and the X server's monitors as the capture and the encoder see them: a
+// private Xvfb whose screen is split into two RandR monitors (one screen-sized monitor where
+// RandR 1.5 is missing).
 #include <sys/uio.h>
 
 #include <xcb/randr.h>
@@ -11,6 +12,9 @@
 
 #include "lumaro/capture/desktop_capture.h"
 #include "lumaro/capture/graphics_device.h"
+#include "lumaro/encode/session_encoder.h"
+#include "lumaro/platform/media_foundation.h"
+#include "lumaro/platform/media_foundation_linux.h"
 #include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
@@ -104,7 +108,10 @@ class DesktopBackendX11Test : public ::testing::Test {
     split_ = split_screen(server_.display(), 400, 200);
   }
 
-  void TearDown() override { use_desktop_backend(DesktopBackend{}); }
+  void TearDown() override {
+    use_desktop_backend(DesktopBackend{});
+    platform::media_foundation::install_transform_catalog(nullptr);
+  }
 
   struct Expected {
     std::string name;
@@ -190,6 +197,40 @@ TEST_F(DesktopBackendX11Test, DuplicatesEachMonitorsRectangleOfTheRootWindow) {
   EXPECT_EQ(texture_pixel(second.texture, 11, 31), YELLOW);  // (210, 30) on the root window
   EXPECT_EQ(texture_pixel(second.texture, 0, 0), RIGHT);
   EXPECT_EQ(texture_pixel(second.texture, 199, 199), RIGHT);
+}
+
+// The encoders are found for the X adapter and take its images as they are.
+TEST_F(DesktopBackendX11Test, EncodesAMonitorsImage) {
+  use_desktop_backend(choose_desktop_backend(server_.display().c_str()));
+  platform::media_foundation::linux::install_libavcodec_encoders();
+  auto monitors = enum_adapters_outputs();
+  ASSERT_TRUE(monitors.has_value()) << monitors.error().text();
+  const MonitorOutput& monitor = monitors->front();
+  auto device = create_d3d_device(monitor.adapter);
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  CapturedFrame image = first_image(monitor);
+  ASSERT_TRUE(image.texture);
+
+  const std::uint64_t luid = std::uint64_t{monitor.adapter_luid.low_part} |
+                             std::uint64_t{static_cast<std::uint32_t>(monitor.adapter_luid.high_part)} << 32;
+  auto encoder = encode::open_session_encoder(
+      *device, luid, encode::EncoderConfig{monitor.width, monitor.height, 60000, 2000, protocol::VideoCodec::h264},
+      encode::SourceFormat{monitor.width, monitor.height, image.format}, base::Logger(base::null_line_sink()));
+  ASSERT_TRUE(encoder.has_value()) << encoder.error().text();
+  std::optional<transport::EncodedFrame> encoded;
+  bool submitted = false;
+  for (int tries = 0; !encoded && tries < 200; ++tries) {
+    if (!submitted && encoder->input_requests > 0) {
+      auto done = encode::submit_frame(*encoder, image, 0, true);
+      ASSERT_TRUE(done.has_value()) << done.error().text();
+      submitted = true;
+    }
+    auto pumped = encode::pump_encoder(*encoder, 50ms);
+    ASSERT_TRUE(pumped.has_value()) << pumped.error().text();
+    encoded = std::move(*pumped);
+  }
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_TRUE(encoded->keyframe);
 }
 
 TEST_F(DesktopBackendX11Test, AServerThatIsGoneLeavesTheSimulatedComputer) {
