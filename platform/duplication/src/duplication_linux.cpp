@@ -251,8 +251,8 @@ class X11Duplication final : public DxgiOutputDuplication {
     return {};
   }
 
-  // Reads the cursor; true when its position, visibility or image changed since the last read. The
-  // pointer shows on the region while its hot spot is inside it.
+  // Reads the cursor; true when its visibility, its image or the position of the shown pointer
+  // changed since the last read. The pointer shows on the region while its hot spot is inside it.
   bool read_cursor() {
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(c_.get(), xcb_xfixes_get_cursor_image(c_.get()), nullptr));
@@ -261,8 +261,8 @@ class X11Duplication final : public DxgiOutputDuplication {
     const bool inside = cursor->x >= a.left && cursor->x < a.right && cursor->y >= a.top && cursor->y < a.bottom;
     const DuplicationPointerPosition position{cursor->x - cursor->xhot - a.left, cursor->y - cursor->yhot - a.top,
                                               inside && cursor->width > 0 && cursor->height > 0};
-    bool changed = !have_cursor_ || position.x != position_.x || position.y != position_.y ||
-                   position.visible != position_.visible;
+    bool changed = !have_cursor_ || position.visible != position_.visible ||
+                   (position.visible && (position.x != position_.x || position.y != position_.y));
     if (!have_cursor_ || cursor->cursor_serial != serial_) {
       serial_ = cursor->cursor_serial;
       const std::uint32_t w = cursor->width;

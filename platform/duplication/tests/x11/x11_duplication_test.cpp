@@ -184,6 +184,8 @@ TEST_F(X11DuplicationTest, MonitorOutputCopiesItsRectangleAndHoldsThePointerWhil
   ASSERT_TRUE(frame.has_value());
   EXPECT_FALSE(frame->info.pointer_position.visible);
   EXPECT_EQ((*duplication)->release_frame(), S_OK);
+  client_->warp(30, 30);  // moves elsewhere: nothing for this monitor
+  EXPECT_EQ((*duplication)->acquire_next_frame(100).error(), DXGI_ERROR_WAIT_TIMEOUT);
 
   monitor.area = Rect{200, 0, 340, 100};  // leaves the root window
   EXPECT_EQ((*make_x11_monitor_output(server_.display(), monitor)->query_output1())->duplicate_output(device_).error(),

@@ -7,9 +7,9 @@
 // positions are relative and which shows the pointer while its hot spot is inside. A duplication
 // owns its own X connection; its images are made as B8G8R8A8 textures on the device it was made
 // for (any device of the graphics layer). Times are on SteadyPerformanceCounter. Acquisition
-// polls: an image is new when its pixels differ from the last one, the pointer when its position
-// or cursor serial changed. A lost X server or a root window no longer of the size it had when the
-// output was made gives DXGI_ERROR_ACCESS_LOST.
+// polls: an image is new when its pixels differ from the last one, the pointer when it shows or
+// hides, moves while shown, or its cursor serial changed. A lost X server or a root window no
+// longer of the size it had when the output was made gives DXGI_ERROR_ACCESS_LOST.
 //
 // Requires a 24- or 32-bit TrueColor screen with 32 bits per pixel (DXGI_ERROR_UNSUPPORTED
 // otherwise) and the XFixes extension.
