@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/utf16.h"
-#include "lumaro/platform/duplication_x11.h"
+#include "lumaro/platform/duplication_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
 

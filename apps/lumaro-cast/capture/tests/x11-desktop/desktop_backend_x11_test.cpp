@@ -18,7 +18,7 @@
 #include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
-#include "xvfb_server.h"
+#include "lumaro/test_support/xvfb_server.h"
 
 namespace lumaro::capture {
 namespace {
@@ -28,8 +28,8 @@ using platform::graphics::linux::choose_desktop_backend;
 using platform::graphics::linux::DesktopBackend;
 using platform::graphics::linux::DesktopKind;
 using platform::graphics::linux::use_desktop_backend;
-using platform::testing::XClient;
-using platform::testing::XvfbServer;
+using test_support::XClient;
+using test_support::XvfbServer;
 
 constexpr std::uint32_t LEFT = 0xFFC03010;
 constexpr std::uint32_t RIGHT = 0xFF1080F0;
@@ -95,7 +95,7 @@ bool split_screen(const std::string& display, std::uint16_t w, std::uint16_t h) 
 class DesktopBackendX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string xvfb = platform::testing::find_xvfb();
+    const std::string xvfb = test_support::find_xvfb();
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the X11 desktop is not tested";
     std::string error;
     ASSERT_TRUE(server_.start(xvfb, 400, 200, error)) << error;
