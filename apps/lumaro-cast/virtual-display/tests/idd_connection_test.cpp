@@ -348,12 +348,13 @@ TEST_F(IddConnectionTest, RemoveMonitor) {
             "unexpected reply from the driver: the driver wrote 4 bytes instead of 0");
 }
 
-TEST_F(IddConnectionTest, AnyHandleMayRemoveAMonitor) {
+TEST_F(IddConnectionTest, AnotherHandlesMonitorIsNotFound) {
   IddConnection a = open();
   IddConnection b = open();
   auto id = add(a);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(idd_remove_monitor(b, *id));
+  EXPECT_EQ(idd_remove_monitor(b, *id).error(), DriverError::refused(1168));
+  EXPECT_TRUE(idd_remove_monitor(a, *id));
 }
 
 TEST_F(IddConnectionTest, MonitorsDepartWhenTheirHandleCloses) {

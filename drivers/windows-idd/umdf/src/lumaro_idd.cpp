@@ -400,7 +400,7 @@ class Driver final : public cx::DriverCallbacks {
           status = checked.error();
           break;
         }
-        status = remove_monitor(record, checked->monitor_id);
+        status = remove_monitor(record, checked->monitor_id, request.file_object());
         break;
       }
       default:
@@ -494,13 +494,17 @@ class Driver final : public cx::DriverCallbacks {
     return reply;
   }
 
-  platform::win32::NtStatus remove_monitor(DeviceRecord& record, std::uint32_t monitor_id) {
+  // Only the handle that added a monitor removes it; an orphan, whose owner is gone, any handle.
+  // Another handle's monitor is not found, so hosts sharing the driver cannot take each other's.
+  platform::win32::NtStatus remove_monitor(DeviceRecord& record, std::uint32_t monitor_id, cx::FileObject file) {
     std::size_t index = 0;
     cx::MonitorObject monitor = nullptr;
     {
       std::unique_lock slots(record.slot_lock);
       auto found = record.slots.find_active_slot(monitor_id);
       if (!found) return STATUS_NOT_FOUND;
+      const FileObject owner = record.slots.slot(*found)->owner;
+      if (owner != nullptr && owner != file) return STATUS_NOT_FOUND;
       index = *found;
       monitor = record.slots.slot(index)->monitor;
       record.slots.begin_departure(index);

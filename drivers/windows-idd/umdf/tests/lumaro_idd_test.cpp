@@ -378,6 +378,26 @@ TEST_F(DriverTest, FailedRemovalKeepsTheMonitor) {
   EXPECT_TRUE(vd::idd_remove_monitor(c, *id).has_value());
 }
 
+// A host cannot remove another host's monitor, even by a guessed id; an orphan anyone may remove.
+TEST_F(DriverTest, OnlyTheOwnerRemovesAMonitorUntilItIsAnOrphan) {
+  start();
+  auto other = open();
+  std::optional<std::uint32_t> id;
+  {
+    auto owner = open();
+    auto added = add(owner);
+    ASSERT_TRUE(added.has_value());
+    id = *added;
+    EXPECT_EQ(vd::idd_remove_monitor(other, *id).error(), vd::DriverError::refused(1168));
+    EXPECT_EQ(in_use(owner), 1u);
+    EXPECT_TRUE(events("MonitorRemoved").empty());
+    cx_->fail(SimCall::MonitorDeparture, 0xC0000001);  // the close leaves an orphan
+  }
+  cx_->fail(SimCall::MonitorDeparture, 0xC0000001);  // and the retry before the next request fails
+  EXPECT_TRUE(vd::idd_remove_monitor(other, *id).has_value());
+  EXPECT_EQ(in_use(other), 0u);
+}
+
 TEST_F(DriverTest, ClassExtensionAndFrameworkFailures) {
   start();
   auto c = open();

@@ -132,7 +132,7 @@ SimIoResult FakeIddDevice::device_control(FileObjectId file, std::uint32_t code,
   switch (code) {
     case IOCTL_QUERY_DRIVER: return query(output);
     case IOCTL_ADD_MONITOR: return add(file, input, output);
-    case IOCTL_REMOVE_MONITOR: return remove(input);
+    case IOCTL_REMOVE_MONITOR: return remove(file, input);
     default: return {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
 }
@@ -172,14 +172,16 @@ SimIoResult FakeIddDevice::add(FileObjectId file, std::span<const std::uint8_t> 
   return {STATUS_SUCCESS, static_cast<std::uint32_t>(kAddReplySize)};
 }
 
-SimIoResult FakeIddDevice::remove(std::span<const std::uint8_t> input) {
+SimIoResult FakeIddDevice::remove(FileObjectId file, std::span<const std::uint8_t> input) {
   if (input.size() >= kRemoveRequestSize && input_fetch_fault_) {
     return {*std::exchange(input_fetch_fault_, std::nullopt), 0};
   }
   auto request = check_remove_monitor(input);
   if (!request) return {request.error(), 0};
-  auto it = std::find_if(monitors_.begin(), monitors_.end(),
-                         [&](const FakeMonitor& m) { return m.id == request->monitor_id && !m.retry_departure; });
+  // As the driver: another handle's monitor is not found.
+  auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const FakeMonitor& m) {
+    return m.id == request->monitor_id && !m.retry_departure && m.owner == file;
+  });
   if (request->monitor_id == 0 || it == monitors_.end()) return {STATUS_NOT_FOUND, 0};
   if (!depart()) return {platform::win32::STATUS_UNSUCCESSFUL, 0};
   monitors_.erase(it);

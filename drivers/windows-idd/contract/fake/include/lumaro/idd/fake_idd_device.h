@@ -70,7 +70,7 @@ class FakeIddDevice final : public platform::device_io::sim::SimDriverEnd {
  private:
   SimIoResult query(std::span<std::uint8_t> output);
   SimIoResult add(FileObjectId file, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
-  SimIoResult remove(std::span<const std::uint8_t> input);
+  SimIoResult remove(FileObjectId file, std::span<const std::uint8_t> input);
   bool depart();  // one departure attempt
   void retry_departures();
   std::uint32_t take_id();
