@@ -1,6 +1,7 @@
 #include "lumaro/platform/sim_computer.h"
 
 #include "lumaro/base/utf16.h"
+#include "sim_root_link.h"
 
 #include <algorithm>
 #include <cstring>
@@ -178,19 +179,14 @@ SimComputer::SimComputer(std::shared_ptr<SimClock> clock)
   pointer_version_ = 1;  // the pointer exists from the start
 }
 
+std::shared_ptr<SimComputer> default_local_computer();  // sim_root.cpp
+
 std::shared_ptr<SimComputer> SimComputer::current() {
   std::lock_guard lock(current_mutex());
   auto& slot = current_slot();
   if (!slot) {
-    slot = std::make_shared<SimComputer>();
-    AdapterSpec adapter;
-    adapter.description = u"Lumaro Simulated Graphics";
-    adapter.luid = {0x1000, 0};
-    const AdapterId a = slot->add_adapter(adapter);
-    MonitorSpec monitor;
-    monitor.device_name = u"\\\\.\\DISPLAY1";
-    monitor.rect = {0, 0, 1920, 1080};
-    slot->add_monitor(a, monitor);
+    auto attached = attach(sim_root_path());
+    slot = attached ? std::move(*attached) : default_local_computer();
   }
   return slot;
 }
@@ -216,6 +212,7 @@ std::int64_t SimComputer::qpc_locked() const { return std::max<std::int64_t>(clo
 
 AdapterId SimComputer::add_adapter(AdapterSpec spec) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
   adapters_.push_back(Adapter{std::move(spec), {}, 0, 0, 0});
   changed_locked();
   return static_cast<AdapterId>(adapters_.size() - 1);
@@ -223,6 +220,11 @@ AdapterId SimComputer::add_adapter(AdapterSpec spec) {
 
 MonitorId SimComputer::add_monitor(AdapterId adapter, MonitorSpec spec) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  return add_monitor_locked(adapter, std::move(spec));
+}
+
+MonitorId SimComputer::add_monitor_locked(AdapterId adapter, MonitorSpec spec) {
   if (adapter >= adapters_.size()) return 0;
   const MonitorId id = next_monitor_++;
   Monitor m;
@@ -272,6 +274,7 @@ void SimComputer::ensure_source_locked(MonitorId id, Monitor& m) {
 
 std::vector<AdapterSnapshot> SimComputer::snapshot() const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   std::vector<AdapterSnapshot> out;
   for (std::size_t i = 0; i < adapters_.size(); ++i) {
     AdapterSnapshot a;
@@ -289,6 +292,7 @@ std::vector<AdapterSnapshot> SimComputer::snapshot() const {
 
 void SimComputer::place_monitors(const std::vector<MonitorPlacement>& placements) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
   for (const MonitorPlacement& p : placements) {
     Monitor* m = find(p.monitor);
     if (!m || m->removed) continue;
@@ -303,6 +307,7 @@ void SimComputer::place_monitors(const std::vector<MonitorPlacement>& placements
 
 void SimComputer::set_attached(MonitorId monitor, bool attached) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
   if (Monitor* m = find(monitor)) {
     if (m->spec.attached != attached) ++m->mode_generation;
     m->spec.attached = attached;
@@ -313,6 +318,7 @@ void SimComputer::set_attached(MonitorId monitor, bool attached) {
 
 void SimComputer::set_mode(MonitorId monitor, DesktopRect rect) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
   if (Monitor* m = find(monitor)) {
     set_mode_locked(*m, rect);
     changed_locked();
@@ -336,6 +342,11 @@ void SimComputer::set_mode_locked(Monitor& m, DesktopRect rect) {
 
 void SimComputer::remove_monitor(MonitorId monitor) {
   std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  remove_monitor_locked(monitor);
+}
+
+void SimComputer::remove_monitor_locked(MonitorId monitor) {
   if (Monitor* m = find(monitor)) {
     m->removed = true;
     ++m->mode_generation;
@@ -345,25 +356,121 @@ void SimComputer::remove_monitor(MonitorId monitor) {
   }
 }
 
+void SimComputer::set_driver_arrival(DriverArrival arrival) {
+  std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  arrival_ = arrival;
+}
+
+DriverArrival SimComputer::driver_arrival() const {
+  std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
+  return arrival_;
+}
+
+MonitorId SimComputer::driver_monitor_arrives(std::uint32_t driver_monitor, MonitorSpec spec) {
+  std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  if (adapters_.empty()) return 0;
+  const AdapterId adapter = arrival_.adapter < adapters_.size() ? arrival_.adapter : 0;
+  spec.driver_monitor = driver_monitor;
+  spec.attached = false;
+  spec.source_id.reset();
+  // The lowest GDI name that no present monitor has.
+  for (std::uint32_t n = 1;; ++n) {
+    const std::u16string name = utf16_from_utf8("\\\\.\\DISPLAY" + std::to_string(n));
+    const bool used = std::any_of(monitors_.begin(), monitors_.end(), [&](const auto& entry) {
+      return !entry.second.removed && entry.second.spec.device_name == name;
+    });
+    if (!used) {
+      spec.device_name = name;
+      break;
+    }
+  }
+  const std::int32_t w = static_cast<std::int32_t>(rect_width(spec.rect));
+  const std::int32_t h = static_cast<std::int32_t>(rect_height(spec.rect));
+  spec.rect = {0, 0, w, h};
+  const Monitor* shown = nullptr;
+  if (arrival_.kind == DriverArrival::Kind::Clone) {
+    for (MonitorId other : adapters_[adapter].monitors) {
+      const Monitor* o = find(other);
+      if (o && !o->removed && o->spec.attached && o->spec.source_id) {
+        shown = o;
+        break;
+      }
+    }
+  }
+  if (shown) {
+    spec.attached = true;
+    spec.source_id = shown->spec.source_id;
+    spec.rect = {shown->spec.rect.left, shown->spec.rect.top, shown->spec.rect.left + w, shown->spec.rect.top + h};
+  }
+  const MonitorId id = add_monitor_locked(adapter, std::move(spec));
+  const bool extend_now = (arrival_.kind == DriverArrival::Kind::Extend && arrival_.after_ms == 0) ||
+                          (arrival_.kind == DriverArrival::Kind::Clone && !shown);
+  if (Monitor* m = find(id); m && extend_now) extend_onto_locked(id, *m);
+  return id;
+}
+
+void SimComputer::extend_onto(MonitorId monitor) {
+  std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  if (Monitor* m = find(monitor); m && !m->removed) extend_onto_locked(monitor, *m);
+}
+
+void SimComputer::extend_onto_locked(MonitorId id, Monitor& m) {
+  std::optional<std::pair<std::int32_t, std::int32_t>> right_top;
+  for (const auto& [other_id, o] : monitors_) {
+    if (other_id == id || o.removed || !o.spec.attached) continue;
+    const std::int32_t right = std::max(o.spec.rect.left, o.spec.rect.right);
+    const std::int32_t top = std::min(o.spec.rect.top, o.spec.rect.bottom);
+    if (!right_top || right > right_top->first || (right == right_top->first && top < right_top->second)) {
+      right_top = {right, top};
+    }
+  }
+  const auto [x, y] = right_top.value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
+  const DesktopRect rect{x, y, x + static_cast<std::int32_t>(rect_width(m.spec.rect)),
+                         y + static_cast<std::int32_t>(rect_height(m.spec.rect))};
+  if (rect != m.spec.rect) set_mode_locked(m, rect);
+  if (!m.spec.attached) ++m.mode_generation;
+  m.spec.attached = true;
+  ensure_source_locked(id, m);
+  changed_locked();
+}
+
+void SimComputer::remove_driver_monitors() {
+  std::lock_guard lock(mutex_);
+  RootWrite write(*this);
+  std::vector<MonitorId> gone;
+  for (const auto& [id, m] : monitors_) {
+    if (!m.removed && m.spec.driver_monitor != 0) gone.push_back(id);
+  }
+  for (MonitorId id : gone) remove_monitor_locked(id);
+}
+
 std::size_t SimComputer::adapter_count() const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   return adapters_.size();
 }
 
 std::optional<AdapterSpec> SimComputer::adapter(AdapterId adapter) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   if (adapter >= adapters_.size()) return std::nullopt;
   return adapters_[adapter].spec;
 }
 
 std::vector<MonitorId> SimComputer::monitors_of(AdapterId adapter) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   if (adapter >= adapters_.size()) return {};
   return adapters_[adapter].monitors;
 }
 
 std::optional<MonitorSpec> SimComputer::monitor(MonitorId monitor) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   const Monitor* m = find(monitor);
   if (!m || m->removed) return std::nullopt;
   return m->spec;
@@ -371,6 +478,7 @@ std::optional<MonitorSpec> SimComputer::monitor(MonitorId monitor) const {
 
 std::optional<AdapterId> SimComputer::adapter_of(MonitorId monitor) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   const Monitor* m = find(monitor);
   if (!m) return std::nullopt;
   return m->adapter;
@@ -378,6 +486,7 @@ std::optional<AdapterId> SimComputer::adapter_of(MonitorId monitor) const {
 
 std::optional<MonitorId> SimComputer::find_monitor(std::string_view name) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   for (const auto& [id, m] : monitors_) {
     if (!m.removed && utf8_from_utf16(m.spec.device_name) == name) return id;
   }
@@ -435,6 +544,7 @@ CursorState SimComputer::cursor() const {
 
 std::shared_ptr<const Picture> SimComputer::content(MonitorId monitor) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   const Monitor* m = find(monitor);
   if (!m) return nullptr;
   if (!m->picture && m->content_version > 0) {
@@ -617,6 +727,7 @@ std::uint32_t SimComputer::thread_execution_state(std::thread::id thread) const 
 
 SimComputer::BeginResult SimComputer::begin_duplication(MonitorId monitor) {
   std::lock_guard lock(mutex_);
+  pull_locked();
   const Monitor* m = find(monitor);
   if (secure_desktop_) return {E_ACCESSDENIED, {}};
   if (!m || m->removed || !m->spec.attached) return {DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, {}};
@@ -642,6 +753,7 @@ SimComputer::BeginResult SimComputer::begin_duplication(MonitorId monitor) {
 
 bool SimComputer::duplication_valid(const DuplicationTicket& ticket) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   const Monitor* m = find(ticket.monitor);
   return m && !m->removed && m->spec.attached && !secure_desktop_ && m->mode_generation == ticket.mode_generation &&
          desktop_generation_ == ticket.desktop_generation;
@@ -677,6 +789,7 @@ void SimComputer::apply_locked(Monitor& m, DuplicationEvent& event) {
 
 std::optional<std::int64_t> SimComputer::next_animation_ns(const DuplicationTicket& ticket) const {
   std::lock_guard lock(mutex_);
+  const_cast<SimComputer*>(this)->pull_locked();
   const Monitor* m = find(ticket.monitor);
   if (!m || m->spec.content != MonitorContent::Animated) return std::nullopt;
   const std::int64_t period = 1'000'000'000'000 / std::max<std::uint32_t>(m->spec.refresh_mhz, 1);
@@ -685,6 +798,7 @@ std::optional<std::int64_t> SimComputer::next_animation_ns(const DuplicationTick
 
 SimComputer::UpdateResult SimComputer::take_update(DuplicationTicket& ticket) {
   std::lock_guard lock(mutex_);
+  pull_locked();
   Monitor* m = find(ticket.monitor);
   if (!m || m->removed || !m->spec.attached || secure_desktop_ || m->mode_generation != ticket.mode_generation ||
       desktop_generation_ != ticket.desktop_generation) {

@@ -223,6 +223,7 @@ class Reader {
     if (keyword == "output") return output(attrs);
     if (keyword == "cursor") return cursor(attrs);
     if (keyword == "fault") return fault(attrs);
+    if (keyword == "driver_monitors") return driver_monitors(attrs);
     if (keyword == "secure_desktop") {
       LM_CHECK(check_keys(attrs, {}));
       computer_.set_secure_desktop(true);
@@ -441,6 +442,33 @@ class Reader {
       skip = static_cast<std::uint32_t>(s);
     }
     computer_.inject_fault(utf8_from_utf16(op), static_cast<std::uint32_t>(code), times, skip);
+    return {};
+  }
+
+  std::expected<void, Fail> driver_monitors(const Attributes& a) {
+    LM_CHECK(check_keys(a, {"arrival", "after_ms", "adapter"}));
+    DriverArrival arrival;
+    if (has(a, "arrival")) {
+      const Value& v = a.find("arrival")->second;
+      if (!v.quoted && v.raw == "extend") {
+        arrival.kind = DriverArrival::Kind::Extend;
+      } else if (!v.quoted && v.raw == "inactive") {
+        arrival.kind = DriverArrival::Kind::Inactive;
+      } else if (!v.quoted && v.raw == "clone") {
+        arrival.kind = DriverArrival::Kind::Clone;
+      } else {
+        return std::unexpected(Fail{"arrival must be extend, inactive or clone"});
+      }
+    }
+    if (has(a, "after_ms")) {
+      LM_TRY(v, parse_int(a, "after_ms", 0, 600000));
+      arrival.after_ms = static_cast<std::uint32_t>(v);
+    }
+    if (has(a, "adapter")) {
+      LM_TRY(v, parse_int(a, "adapter", 0, static_cast<std::int64_t>(adapters_) - 1));
+      arrival.adapter = static_cast<AdapterId>(v);
+    }
+    computer_.set_driver_arrival(arrival);
     return {};
   }
 

@@ -13,12 +13,20 @@
 // immutable shared snapshots. Shared by std::shared_ptr between the layers' objects;
 // SimComputer::current() is the computer of this process, which the layers' global entry
 // points (the factory, the cursor) use.
+//
+// A computer made by attach() is shared through a simulated-computer root folder by every
+// process attached to it: the topology (adapters, monitors with their modes, positions, sources,
+// attachment and driver monitor ids) and the driver monitors' arrival lives in the root's state
+// file, re-read at each call when another process changed it and written back by each change.
+// Pictures, scripts, the pointer, faults and clocks stay with each process; a monitor's synthetic
+// desktop is drawn alike in each.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <limits>
 #include <map>
 #include <memory>
@@ -98,6 +106,20 @@ struct MonitorSpec {
   std::uint16_t edid_product_code_id = 0;
   std::uint32_t output_technology = 5;     // HDMI
   bool accepts_target_mode = true;         // takes a target mode supplied with a new topology
+  std::uint32_t driver_monitor = 0;        // the display driver's monitor id it shows; 0: none
+};
+
+// How a monitor of the display driver arrives on the desktop.
+struct DriverArrival {
+  enum class Kind : std::uint8_t {
+    Extend,    // the desktop is extended onto it, right of the rightmost display, after `after_ms`
+    Inactive,  // listed, but off the desktop until someone extends it
+    Clone,     // shows the desktop of the adapter's first attached monitor
+  };
+  Kind kind = Kind::Extend;
+  std::uint32_t after_ms = 0;
+  AdapterId adapter = 0;  // the adapter whose targets the driver's monitors become
+  bool operator==(const DriverArrival&) const = default;
 };
 
 // A monitor's place in a new display topology (applied by place_monitors).
@@ -210,11 +232,31 @@ inline constexpr std::int64_t QPC_FREQUENCY = 10'000'000;
 class SimComputer : public std::enable_shared_from_this<SimComputer> {
  public:
   explicit SimComputer(std::shared_ptr<SimClock> clock = steady_sim_clock());
+  ~SimComputer();
 
-  // The computer of this process, made on first use (one adapter with one 1920 x 1080 monitor);
-  // `install` replaces it (tests install their own).
+  // The computer of this process: on first use the computer of the root folder (sim_root_path),
+  // or, when that cannot be attached, one of its own with the root's default topology. `install`
+  // replaces it (tests install their own).
   static std::shared_ptr<SimComputer> current();
   static void install(std::shared_ptr<SimComputer> computer);
+
+  // The computer shared through the root folder `root`, made (0700) and set up on first use from
+  // its "scenario" file, or from the default: one 1920 x 1080 animated monitor on "Sim GPU".
+  // The error is a text naming what failed.
+  static std::expected<std::shared_ptr<SimComputer>, std::string> attach(const std::string& root);
+  // The root folder this computer is attached to; empty for a computer of its own.
+  std::string root() const;
+
+  // The display driver's monitors: how they arrive, and the arrival of driver monitor
+  // `driver_monitor` with `spec` (rect size, refresh and EDID ids; placed by the arrival).
+  void set_driver_arrival(DriverArrival arrival);
+  DriverArrival driver_arrival() const;
+  MonitorId driver_monitor_arrives(std::uint32_t driver_monitor, MonitorSpec spec);
+  // The desktop extended onto the monitor: attached right of the rightmost attached monitor of
+  // its adapter, top-aligned with it, on a free source.
+  void extend_onto(MonitorId monitor);
+  // Every monitor showing a driver monitor goes (the driver started afresh).
+  void remove_driver_monitors();
 
   // Topology.
   AdapterId add_adapter(AdapterSpec spec);
@@ -337,8 +379,28 @@ class SimComputer : public std::enable_shared_from_this<SimComputer> {
     std::uint32_t times;
   };
 
+  struct RootLink;
+  // A change of a shared computer: the root's lock held, its latest state read before and the
+  // result written after; nothing for a computer of its own. Made under mutex_.
+  class RootWrite {
+   public:
+    explicit RootWrite(SimComputer& computer);
+    ~RootWrite();
+    RootWrite(const RootWrite&) = delete;
+    RootWrite& operator=(const RootWrite&) = delete;
+
+   private:
+    SimComputer& computer_;
+  };
+
   Monitor* find(MonitorId id);
   const Monitor* find(MonitorId id) const;
+  MonitorId add_monitor_locked(AdapterId adapter, MonitorSpec spec);
+  void remove_monitor_locked(MonitorId monitor);
+  void extend_onto_locked(MonitorId id, Monitor& m);
+  // Shared topology: pull re-reads the root's state when another process changed it.
+  void pull_locked(bool force = false);
+  void push_locked();
   void present_locked(Monitor& m, std::optional<Picture> picture, std::optional<std::int64_t> qpc);
   void apply_locked(Monitor& m, DuplicationEvent& event);
   void changed_locked();
@@ -364,7 +426,13 @@ class SimComputer : public std::enable_shared_from_this<SimComputer> {
   std::map<std::string, std::uint64_t, std::less<>> calls_;
   std::map<std::string, std::string, std::less<>> records_;
   std::map<std::thread::id, std::uint32_t> execution_state_;
+  DriverArrival arrival_;
+  std::unique_ptr<RootLink> root_;
 };
+
+// The simulated computer's root folder: LM_SIM_ROOT, else $XDG_RUNTIME_DIR/lumaro-sim, else
+// /tmp/lumaro-sim-<uid>.
+std::string sim_root_path();
 
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD).
 std::u16string utf16_from_utf8(std::string_view text);

@@ -12,7 +12,11 @@
 //   cursor x=100 y=100 [visible=yes|no]
 //   secure_desktop
 //   fault op=D3D11CreateDevice code=0x887A0004 [times=1|forever] [skip=0]
+//   driver_monitors [arrival=extend|inactive|clone] [after_ms=0] [adapter=0]
 //
+// driver_monitors says how the display driver's monitors arrive (DriverArrival): extended onto
+// the desktop after after_ms, left off it, or shown as a clone; as targets of the adapter
+// numbered from 0 in the order above.
 // An output belongs to the adapter above it. Values are decimal or 0x-hexadecimal integers,
 // yes/no, or "quoted" text with the escapes \\ \" \n \t and \u{hex} (one code point; a surrogate
 // value gives that raw UTF-16 unit, so broken names can be written). Limits: 64 adapters,
