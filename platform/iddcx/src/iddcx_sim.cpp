@@ -1,6 +1,7 @@
 #include "lumaro/platform/iddcx_sim.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -154,10 +155,13 @@ NtStatus SimIddCx::load(const std::function<NtStatus(ClassExtension&)>& entry) {
 void SimIddCx::unload() {
   std::shared_ptr<DriverCallbacks> driver;
   std::vector<SwapChain*> chains;
+  std::vector<std::jthread> arrivals;
   {
     std::lock_guard lock(mu_);
     driver = driver_;
+    arrivals.swap(arrivals_);
   }
+  arrivals.clear();  // stopped and joined before the driver goes
   if (!driver) return;
   // Everything the framework still holds goes first: monitors, then devices.
   std::vector<Monitor*> monitors;
@@ -569,13 +573,99 @@ std::expected<std::uint32_t, NtStatus> SimIddCx::monitor_arrival(MonitorObject m
     modes.resize(report.mode_count);
     status = driver->parse_monitor_description(description, modes, report);
   }
+  std::uint32_t target = 0;
+  bool show = false;
+  {
+    std::lock_guard lock(mu_);
+    m->view.parse_status = status;
+    m->view.modes = modes;
+    m->view.preferred = report.preferred_index;
+    m->view.arrived = true;
+    m->view.os_target_id = next_target_id_++;
+    target = m->view.os_target_id;
+    show = desktop_ && status == STATUS_SUCCESS && !modes.empty();
+  }
+  if (show) show_arrival(m);
+  return target;
+}
+
+void SimIddCx::show_monitors_on(std::shared_ptr<platform::sim::SimComputer> computer) {
   std::lock_guard lock(mu_);
-  m->view.parse_status = status;
-  m->view.modes = modes;
-  m->view.preferred = report.preferred_index;
-  m->view.arrived = true;
-  m->view.os_target_id = next_target_id_++;
-  return m->view.os_target_id;
+  desktop_ = std::move(computer);
+}
+
+namespace {
+
+// The display target an EDID describes: its PNP and product ids and the name of its name
+// descriptor (tag 0xFC: up to 13 bytes, ended by a line feed).
+void read_edid_ids(std::span<const std::uint8_t> edid, platform::sim::MonitorSpec& spec) {
+  if (edid.size() < 128) {
+    spec.edid_ids_valid = false;
+    return;
+  }
+  spec.edid_manufacturer_id = static_cast<std::uint16_t>(edid[8] << 8 | edid[9]);
+  spec.edid_product_code_id = static_cast<std::uint16_t>(edid[10] | edid[11] << 8);
+  for (std::size_t d = 54; d + 18 <= 126; d += 18) {
+    if (edid[d] != 0 || edid[d + 1] != 0 || edid[d + 3] != 0xFC) continue;
+    std::u16string name;
+    for (std::size_t i = d + 5; i < d + 18 && edid[i] != 0x0A; ++i) name.push_back(static_cast<char16_t>(edid[i]));
+    while (!name.empty() && name.back() == u' ') name.pop_back();
+    spec.friendly_name = std::move(name);
+    break;
+  }
+}
+
+}  // namespace
+
+void SimIddCx::show_arrival(Monitor* monitor) {
+  std::shared_ptr<platform::sim::SimComputer> desktop;
+  platform::sim::MonitorSpec spec;
+  std::uint32_t target = 0;
+  {
+    std::lock_guard lock(mu_);
+    desktop = desktop_;
+    const SimMonitor& view = monitor->view;
+    const std::size_t preferred = view.preferred.value_or(0) < view.modes.size() ? view.preferred.value_or(0) : 0;
+    const SignalInfo& signal = view.modes[preferred].signal;
+    spec.rect = {0, 0, static_cast<std::int32_t>(signal.active_width), static_cast<std::int32_t>(signal.active_height)};
+    if (signal.v_sync_freq.denominator != 0) {
+      spec.refresh_mhz = static_cast<std::uint32_t>(std::uint64_t{signal.v_sync_freq.numerator} * 1000 /
+                                                    signal.v_sync_freq.denominator);
+    }
+    spec.output_technology = view.info.output_technology;
+    spec.content = platform::sim::MonitorContent::Animated;
+    read_edid_ids(view.edid, spec);
+    target = view.os_target_id;
+    spec.target_id = target;
+  }
+  const platform::sim::DriverArrival arrival = desktop->driver_arrival();
+  const platform::sim::MonitorId id = desktop->driver_monitor_arrives(target, spec);
+  if (id == 0) return;
+  const auto adapter = desktop->adapter(desktop->adapter_of(id).value_or(0));
+  const Luid render = adapter ? adapter->luid : Luid{};
+  const bool extend_later = arrival.kind == platform::sim::DriverArrival::Kind::Extend && arrival.after_ms > 0;
+  const auto after = std::chrono::milliseconds(arrival.after_ms);
+  std::lock_guard lock(mu_);
+  shown_[monitor] = id;
+  // The desktop comes onto the monitor, and its swap chain with it, apart from the request that
+  // added it, as the system does.
+  arrivals_.emplace_back([this, monitor, id, desktop, render, extend_later, after](std::stop_token stop) {
+    auto still_shown = [&] {
+      std::lock_guard lock(mu_);
+      return shown_.contains(monitor);
+    };
+    if (extend_later) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock wait(mu);
+      wake.wait_for(wait, stop, after, [] { return false; });
+      if (stop.stop_requested() || !still_shown()) return;
+      desktop->extend_onto(id);
+    }
+    const auto shown = desktop->monitor(id);
+    if (!shown || !shown->attached || stop.stop_requested() || !still_shown()) return;
+    assign_swap_chain(monitor, render);
+  });
 }
 
 NtStatus SimIddCx::monitor_departure(MonitorObject monitor) {
@@ -593,11 +683,19 @@ NtStatus SimIddCx::monitor_departure(MonitorObject monitor) {
 void SimIddCx::delete_monitor(MonitorObject monitor) { delete_monitor_object(static_cast<Monitor*>(monitor)); }
 
 void SimIddCx::delete_monitor_object(Monitor* monitor) {
+  std::optional<platform::sim::MonitorId> shown;
+  std::shared_ptr<platform::sim::SimComputer> desktop;
   {
     std::lock_guard lock(mu_);
     if (monitor->view.deleted) return;
     monitor->view.deleted = true;
+    if (auto it = shown_.find(monitor); it != shown_.end()) {
+      shown = it->second;
+      desktop = desktop_;
+      shown_.erase(it);
+    }
   }
+  if (shown) desktop->remove_monitor(*shown);
   if (auto driver = this->driver()) driver->monitor_cleanup(monitor);
   std::lock_guard lock(mu_);
   contexts_.erase(monitor);

@@ -398,6 +398,33 @@ TEST_F(DriverTest, OnlyTheOwnerRemovesAMonitorUntilItIsAnOrphan) {
   EXPECT_EQ(in_use(other), 0u);
 }
 
+// Shown on the simulated desktop, a monitor is a target of the own driver's family with the
+// request's name and mode, gets a swap chain once the desktop is on it, and goes with its handle.
+TEST_F(DriverTest, MonitorsArriveOnTheDesktopAndLeaveIt) {
+  cx_->show_monitors_on(computer_);
+  start();
+  {
+    auto c = open();
+    ASSERT_TRUE(vd::idd_add_monitor(c, "Tablet", 2560, 1600, 120000, 1, std::nullopt).has_value());
+    ASSERT_EQ(computer_->monitors_of(0).size(), 1u);
+    const auto m = computer_->monitor(computer_->monitors_of(0)[0]);
+    EXPECT_EQ(m->friendly_name, u"Tablet");
+    EXPECT_EQ(m->edid_manufacturer_id, 0x588C);
+    EXPECT_TRUE(m->edid_ids_valid);
+    EXPECT_EQ(m->rect, (platform::sim::DesktopRect{0, 0, 2560, 1600}));
+    EXPECT_EQ(m->refresh_mhz, 120000u);
+    EXPECT_TRUE(m->attached);
+    EXPECT_EQ(m->driver_monitor, cx_->present_monitors()[0].os_target_id);
+    bool worker = false;
+    for (int i = 0; i < 5000 && !worker; ++i) {
+      worker = std::ranges::count(cx_->calls(), std::string("mmcss_join Distribution")) > 0;
+      if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(worker);
+  }
+  EXPECT_TRUE(computer_->monitors_of(0).empty());
+}
+
 TEST_F(DriverTest, ClassExtensionAndFrameworkFailures) {
   start();
   auto c = open();

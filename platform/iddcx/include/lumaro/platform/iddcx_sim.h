@@ -13,6 +13,12 @@
 // monitor a swap chain whose frames are presented by present(); the sim counts acquisitions,
 // finished frames and surfaces still held when the next buffer is asked for.
 //
+// Desktop: after show_monitors_on(computer), each arrived monitor becomes a display target of
+// that simulated computer (named and identified by its EDID, sized by the preferred mode the
+// driver answered), arriving as the computer's DriverArrival says; once the desktop is on it the
+// sim assigns it a swap chain on the arrival adapter. Its departure or deletion takes the target
+// away again. Without it monitors stay within the sim, as before.
+//
 // Faults: fail(call, code, times) makes the next `times` calls fail with `code` (an NTSTATUS,
 // HRESULT or Win32 code by call). Trace events of an enabled session are recorded, and written
 // as lines to a log sink when one is set. The adapter's initialisation result is delivered by
@@ -29,13 +35,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumaro/base/log.h"
 #include "lumaro/platform/device_io_sim.h"
 #include "lumaro/platform/iddcx.h"
+#include "lumaro/platform/sim_computer.h"
 
 namespace lumaro::platform::iddcx::sim {
 
@@ -109,6 +118,9 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   std::optional<AdapterObject> latest_adapter() const;
   int adapters_created() const;
   std::optional<AdapterCaps> last_adapter_caps() const;
+
+  // The driver's monitors arrive on `computer`'s desktop from then on.
+  void show_monitors_on(std::shared_ptr<platform::sim::SimComputer> computer);
 
   // Control requests sent from then on carry no file object.
   void set_requests_without_file(bool on);
@@ -188,6 +200,7 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   };
 
   std::optional<std::uint32_t> take_fault(SimCall call);  // takes mu_
+  void show_arrival(Monitor* monitor);                     // without mu_
   void delete_monitor_object(Monitor* monitor);            // without mu_
   friend class DriverEnd;
   friend class SimRequest;
@@ -215,6 +228,9 @@ class SimIddCx final : public ClassExtension, public std::enable_shared_from_thi
   bool without_file_ = false;
   std::uint32_t next_target_id_ = 0x1000;
   std::uint64_t next_mmcss_ = 1;
+  std::shared_ptr<platform::sim::SimComputer> desktop_;
+  std::map<MonitorObject, platform::sim::MonitorId> shown_;
+  std::vector<std::jthread> arrivals_;  // last: stopped and joined first
 };
 
 }  // namespace lumaro::platform::iddcx::sim
