@@ -212,11 +212,30 @@ ServeError cycle_error(ServingCycle& cycle) {
   return cycle.host_error ? *cycle.host_error : ServeError{ServeError::Kind::Host, "the accepting thread ended"};
 }
 
+// Starts the "acceptor" thread with `body`, then the discovery thread, which the caller keeps for
+// the cycle; nothing (with the cycle's error stored) when either cannot start.
+template <class Body>
+std::optional<std::optional<std::jthread>> start_accepting(ServingCycle& cycle, std::optional<std::jthread>& acceptor,
+                                                           Body body) {
+  auto started = base::start_thread("acceptor", std::move(body));
+  if (!started) {
+    store_thread_error(cycle, started.error());
+    return std::nullopt;
+  }
+  acceptor = std::move(*started);
+  auto discovery = start_discovery(cycle);
+  if (!discovery) {
+    store_host_error(cycle, discovery.error());
+    return std::nullopt;
+  }
+  return std::move(*discovery);
+}
+
 void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   const detail::Admission admission{
       [&cycle] { return !cycle.session_flag.exchange(true, std::memory_order_acq_rel); },
       [&cycle] { cycle.session_flag.store(false, std::memory_order_release); }};
-  auto started = base::start_thread("acceptor", [&cycle, admission] {
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
     detail::accept_loop(cycle, admission, true, [&cycle] { return cycle.stop_accepting(); });
     // A stopping host cuts handshakes short, then keeps asking the host thread's session to stop
     // until that thread's loop has ended.
@@ -227,16 +246,7 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     }
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
-  if (!started) {
-    store_thread_error(cycle, started.error());
-    return;
-  }
-  acceptor = std::move(*started);
-  auto discovery = start_discovery(cycle);
-  if (!discovery) {
-    store_host_error(cycle, discovery.error());
-    return;
-  }
+  if (!discovery) return;
 
   const std::atomic<bool>* host_stop = cycle.hooks.stop;
   while (!cycle.host_stopping()) {
@@ -293,20 +303,11 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
         return false;
       },
       [&cycle] { cycle.session_threads.fetch_sub(1, std::memory_order_acq_rel); }};
-  auto started = base::start_thread("acceptor", [&cycle, admission] {
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
     detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
-  if (!started) {
-    store_thread_error(cycle, started.error());
-    return;
-  }
-  acceptor = std::move(*started);
-  auto discovery = start_discovery(cycle);
-  if (!discovery) {
-    store_host_error(cycle, discovery.error());
-    return;
-  }
+  if (!discovery) return;
   cycle.log.log("host: up to {} devices at the same time", cycle.limit);
 
   while (!cycle.host_stopping() && !cycle.host_error_flag.load(std::memory_order_acquire)) {
@@ -341,20 +342,11 @@ void pair_connection(ServingCycle& cycle, ClientConnection connection, const Ser
 
 void run_pairing(ServingCycle& cycle, std::optional<std::jthread>& acceptor, const ServedDeviceCallback& record) {
   const detail::Admission admission{[] { return true; }, [] {}};
-  auto started = base::start_thread("acceptor", [&cycle, admission] {
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
     detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
-  if (!started) {
-    store_thread_error(cycle, started.error());
-    return;
-  }
-  acceptor = std::move(*started);
-  auto discovery = start_discovery(cycle);
-  if (!discovery) {
-    store_host_error(cycle, discovery.error());
-    return;
-  }
+  if (!discovery) return;
   while (!cycle.host_stopping()) {
     auto item = cycle.channel.recv_for(HOST_POLL);
     if (!item) {
