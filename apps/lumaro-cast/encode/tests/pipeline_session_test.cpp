@@ -538,9 +538,12 @@ TEST_F(LiveSessionTest, SessionOnALinkLosingAFifthOfItsDatagramsRecovers) {
       EXPECT_GT(rs.frames_lost, 0u);
       EXPECT_GT(device->keyframes_decoded, 1u);
     }
-    // Every loss made the device ask for a keyframe; one came, decoded, and the picture went on.
+    // Every loss made the device ask for a keyframe; one came, decoded, and the picture went on
+    // (a first loss in the session's last half second may end it before its keyframe comes).
     if (rs.frames_lost > 0) {
       ASSERT_TRUE(device->first_lost.has_value());
+    }
+    if (rs.frames_lost > 0 && *device->first_lost + 30 < report.frames_encoded) {
       EXPECT_GT(rs.keyframe_requests_sent, 0u);
       EXPECT_GT(sent.keyframe_requests, 0u);
       EXPECT_GT(report.keyframes, 1u);
