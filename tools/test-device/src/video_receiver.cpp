@@ -135,7 +135,8 @@ void VideoReceiver::on_fragment(const protocol::Fragment& f, Instant now) {
     ++stats_.late_datagrams;
     return;
   }
-  const bool first_fragment = p->held == 0 || !p->known;
+  // A fragment rebuilt from parity carries no flags: the first original one sets them.
+  const bool first_fragment = !p->flags_known;
   if (!learn(*p, f.fragment_count) ||
       (!first_fragment && (p->keyframe != f.keyframe || p->pts_us != f.presentation_time_us)) ||
       (f.fragment_index + 1 < f.fragment_count && f.payload.size() != MAX_FRAGMENT_PAYLOAD)) {
@@ -143,6 +144,7 @@ void VideoReceiver::on_fragment(const protocol::Fragment& f, Instant now) {
     return;
   }
   if (first_fragment) {
+    p->flags_known = true;
     p->keyframe = f.keyframe;
     p->pts_us = f.presentation_time_us;
   }

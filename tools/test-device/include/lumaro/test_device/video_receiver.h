@@ -131,6 +131,7 @@ class VideoReceiver {
   struct Pending {
     bool known = false;  // a datagram of it came (else it is a gap in the numbering)
     std::uint16_t count = 0;
+    bool flags_known = false;  // an original fragment gave the keyframe flag and the time
     bool keyframe = false;
     std::uint64_t pts_us = 0;
     std::vector<base::Bytes> fragments;
