@@ -28,6 +28,16 @@ TEST(ServeTexts, OrientationAndFrameRateLines) {
   EXPECT_EQ(frame_rate_text(false, 90), "frame rate: each panel's rate up to 90 fps, fixed (no device governor)");
 }
 
+TEST(ServeTexts, WithoutTheGovernorEverySessionIsFixedAtMaxFps) {
+  const host_core::SecuredClient device;
+  EXPECT_FALSE(FrameRatePolicy(true, 120).settings_for(device).has_value());
+  const auto fixed = FrameRatePolicy(false, 90).settings_for(device);
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->frame_rate, host_core::FrameRateChoice::fixed(90));
+  EXPECT_TRUE(fixed->codec.is_automatic());
+  EXPECT_FALSE(fixed->decoders.has_value());
+}
+
 TEST(ServeTexts, TheDefaultListenersAnnounceTheHostAndLoopbackOnesDoNot) {
   const auto any = transport::ipv4_socket_address(INADDR_ANY, 47800);
   const auto loop_stream = transport::ipv4_socket_address(INADDR_LOOPBACK, 47801);
