@@ -7,6 +7,7 @@
 #include "lumaro/idd/idd_sim_root.h"
 #include "lumaro/platform/cursor_linux.h"
 #include "lumaro/platform/cursor_sim.h"
+#include "lumaro/platform/device_io_sim.h"
 #include "lumaro/platform/display_config_sim.h"
 #include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/media_foundation_linux.h"
@@ -52,12 +53,15 @@ serve::ServeEnvironment machine_environment() {
   const auto computer = platform::sim::SimComputer::current();
   const graphics::DesktopBackend backend = chosen_backend();
   serve::ServeEnvironment env;
-  env.device_io = idd::sim_root_device_io();
-  env.display = platform::display_config::sim::sim_display_config(computer);
   if (backend.kind == graphics::DesktopKind::XServer) {
+    // No display driver offers its interface, and no display configuration stands for the X
+    // server's monitors.
+    env.device_io = std::make_shared<platform::device_io::sim::SimDeviceIo>();
     auto reader = platform::cursor::linux::open_x11_cursor_reader(backend.display);
     if (reader) env.cursor = std::move(*reader);
   } else {
+    env.device_io = idd::sim_root_device_io();
+    env.display = platform::display_config::sim::sim_display_config(computer);
     env.cursor = platform::cursor::sim::sim_cursor_reader(computer);
   }
   env.power = platform::power::sim::sim_execution_state(computer);

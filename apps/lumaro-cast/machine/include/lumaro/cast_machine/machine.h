@@ -2,10 +2,10 @@
 // ServeEnvironment of its facilities.
 //
 // The desktop is the X server that DISPLAY names when it answers, else the simulated computer
-// (LM_SIM_ROOT). Virtual monitors always live on the simulated computer: the own display driver
-// is the root's driver daemon and the display configuration is the simulated computer's, so with
-// the X desktop the X monitors can be mirrored but a virtual monitor is not one of them. There is
-// no outside Virtual Display Driver on this computer.
+// (LM_SIM_ROOT). On the simulated computer the own display driver is the root's driver daemon
+// and the display configuration is the computer's. An X server's monitors can only be mirrored:
+// no display driver can add a monitor to it (the own driver counts as not installed) and there is
+// no display configuration. There is no outside Virtual Display Driver on this computer.
 //
 // start_machine runs once per process at program start, on the main thread; machine_environment
 // may be called after it from any thread and follows its desktop choice (the simulated computer
@@ -20,9 +20,9 @@ namespace lumaro::cast_machine {
 // "host: desktop: {}" through host_log, and installs libavcodec's encoders as the transforms.
 void start_machine();
 
-// The device I/O of the simulated computer's driver daemon, its display configuration, the
-// pointer of the chosen desktop (none when the X pointer cannot be read), its keep-awake state,
-// and the pool's standard timings.
+// For the simulated computer: the device I/O of its driver daemon, its display configuration and
+// its pointer; for an X desktop: device I/O without drivers and the X pointer (none when it cannot
+// be read). Both: the simulated computer's keep-awake state and the pool's standard timings.
 serve::ServeEnvironment machine_environment();
 
 }  // namespace lumaro::cast_machine

@@ -4,7 +4,7 @@
 // Results go to the output's `out` sink (standard output); the pool's set-up lines go through
 // host_log and a failed Enter watch to `err` (standard error). Every runner gives success or the
 // HostError the program's exit code comes from, with no output of its own after a failure.
-// `env` must hold the device interfaces and the display configuration.
+// `env` must hold the device interfaces, and the display configuration when a driver is there.
 // Threads: the runners run on the calling thread; `add` watches standard input on a "stdin"
 // thread that shares only the stop flag and is joined before the runner returns.
 #pragma once
