@@ -10,6 +10,7 @@
 
 #include "lumaro/cast_keys/pairing_commands.h"
 #include "lumaro/cast_machine/machine.h"
+#include "lumaro/console_serve/serve_command.h"
 #include "lumaro/cast_program/display_commands.h"
 #include "lumaro/cast_program/stop_flag.h"
 #include "lumaro/cli/cli.h"
@@ -54,9 +55,8 @@ CommandResult dispatch(const cli::HostCommand& command) {
       [](const auto& args) -> CommandResult {
         using Args = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<Args, cli::ServeArgs>) {
-          return with_stop_flag([](const StopFlag&) -> CommandResult {
-            // SERVE: to be wired to run_serve_command(args, *stop, cast_machine::machine_environment()).
-            return std::unexpected(HostError::failed("serve is not available in this build"));
+          return with_stop_flag([&](const StopFlag& stop) -> CommandResult {
+            return console_serve::run_serve_command(args, *stop, cast_machine::machine_environment());
           });
         } else if constexpr (std::is_same_v<Args, cli::ListMonitors>) {
           return list_monitors_command();

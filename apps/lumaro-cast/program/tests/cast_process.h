@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,10 @@ class CastRun {
 
   CastRun(const CastMachine& machine, std::vector<std::string> args, Input input = Input::Null,
           const EnvChanges& changes = {})
+      : CastRun(machine, LUMARO_CAST, std::move(args), input, changes) {}
+  // Another program on the same computer (the test device).
+  CastRun(const CastMachine& machine, const char* program, std::vector<std::string> args, Input input = Input::Null,
+          const EnvChanges& changes = {})
       : out_(machine.path() / ("out-" + std::to_string(++count()))), err_(out_.string() + ".err") {
     EnvChanges env = machine.environment();
     for (const auto& [k, v] : changes) env[k] = v;
@@ -102,7 +107,7 @@ class CastRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), LUMARO_CAST);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -117,7 +122,7 @@ class CastRun {
     }
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, LUMARO_CAST, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (fds[0] >= 0) ::close(fds[0]);
     stdin_ = fds[1];
@@ -148,11 +153,26 @@ class CastRun {
 
   // Waits (up to a minute, as a guard against a hung program) until standard output holds `line`.
   bool wait_for_line(const std::string& line) const {
+    return wait_until([&] {
+      const auto lines = lines_of(out());
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  }
+  // The same on standard error, for a line that begins with `start`.
+  bool wait_for_err_line(const std::string& start) const {
+    return wait_until([&] {
+      for (const std::string& l : lines_of(err())) {
+        if (l.starts_with(start)) return true;
+      }
+      return false;
+    });
+  }
+
+  template <class Seen>
+  bool wait_until(Seen seen) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& l : lines_of(out())) {
-        if (l == line) return true;
-      }
+      if (seen()) return true;
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
         return false;  // ended without it

@@ -77,7 +77,6 @@ TEST(LumaroCastTest, CommandsThatEndByThemselves) {
        "",
        "error: cannot find %LOCALAPPDATA% for the keys",
        {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}}},
-      {"serve until it is wired", {"serve"}, 1, "", "error: serve is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

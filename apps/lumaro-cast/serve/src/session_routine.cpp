@@ -230,7 +230,7 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   } slot{gate_.get()};
   std::optional<encode::SessionEncoder> encoder(std::move(opened->encoder));
 
-  line(fmt::format("{} over {}, {} {}x{} at {:.2} fps, {} kbit/s at the start ({} to {}), encoder {}, {}", client.peer,
+  line(fmt::format("{} over {}, {} {}x{} at {:.2f} fps, {} kbit/s at the start ({} to {}), encoder {}, {}", client.peer,
                    host_core::client_kind_text(client.kind), codec_name(codec), width, height,
                    accept->frame_rate_mhz / 1000.0, limits.start_kbps, limits.min_kbps, limits.max_kbps,
                    encoder->encoder.name,
@@ -275,7 +275,7 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   line(transport::CryptoStats::describe(crypto));
   if (outcome.keep_awake_error) line(fmt::format("the displays could not be kept on: {}", *outcome.keep_awake_error));
   const transport::RateSummary& rate = outcome.sender.rate;
-  line(fmt::format("ended after {:.1} s ({}); bitrate {} to {} kbit/s, mean {}, {} decreases, {} increases, {} "
+  line(fmt::format("ended after {:.1f} s ({}); bitrate {} to {} kbit/s, mean {}, {} decreases, {} increases, {} "
                    "frame-rate reductions",
                    outcome.duration_s, outcome.end_reason.name(), rate.lowest_kbps, rate.highest_kbps, rate.mean_kbps,
                    rate.decreases, rate.increases, rate.frame_rate_reductions));

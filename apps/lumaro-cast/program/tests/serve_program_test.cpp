@@ -1,0 +1,148 @@
+// lumaro-cast serve as a program: its start lines, its set-up failures with their exit codes, and
+// a whole device session with the reference test device (itself a program) on loopback, ended by
+// Ctrl+C.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cast_process.h"
+
+namespace lumaro::cast_program::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A loopback TCP socket bound to a port the system chose; closing it leaves the port free for the
+// program (a small race with other programs, as every such test has).
+struct BoundPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit BoundPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    if (listening) ::listen(fd, 1);
+  }
+  ~BoundPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+std::vector<std::string> serve_args(const std::string& listen, std::vector<std::string> more) {
+  std::vector<std::string> args = {"serve", "--listen", listen, "--mux-listen", "off", "--discovery", "off",
+                                   "--usb", "off"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(ServeProgramTest, SetUpFailuresEndWithTheirExitCodes) {
+  CastMachine machine;
+  BoundPort taken(true);
+  ASSERT_NE(taken.port, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string last_err;
+  };
+  const std::vector<Case> cases = {
+      {"a monitor past the end", serve_args("127.0.0.1:0", {"--monitor", "5"}), 3,
+       "error: there is no monitor 5: this PC has 1 (see `lumaro-cast list-monitors`)"},
+      {"a listen address in use", serve_args(taken.address(), {}), 5,
+       "error: cannot listen on " + taken.address() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished f = run_cast(machine, c.args);
+    EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+    EXPECT_THAT(last_line(f.err), ::testing::StartsWith(c.last_err));
+    EXPECT_EQ(f.out, "");
+  }
+}
+
+TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
+  CastMachine machine;
+  BoundPort free_port(false);
+  ASSERT_NE(free_port.port, 0);
+  const std::string address = free_port.address();
+  free_port.release();
+  const auto metrics = machine.path() / "metrics";
+  const auto frames = machine.path() / "frames";
+  const std::string identity = (machine.path() / "device.bin").string();
+  const std::string port = std::to_string(free_port.port);
+
+  CastRun serve(machine,
+                serve_args(address, {"--source", "test-pattern", "--pairing-code", "123456", "--metrics-dir",
+                                     metrics.string()}));
+  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
+
+  CastRun pair(machine, LUMARO_TEST_DEVICE,
+               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
+  const Finished paired = pair.wait();
+  ASSERT_EQ(paired.exit_code, 0) << paired.err << serve.err();
+  EXPECT_THAT(paired.out, HasSubstr("paired with host"));
+
+  CastRun stream(machine, LUMARO_TEST_DEVICE,
+                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "3",
+                  "--png-dir", frames.string(), "--png-every", "20"});
+  const Finished streamed = stream.wait();
+  ASSERT_EQ(streamed.exit_code, 0) << streamed.err << serve.err();
+  const auto device_lines = lines_of(streamed.out);
+  ASSERT_FALSE(device_lines.empty());
+  EXPECT_TRUE(std::regex_match(device_lines.front(), std::regex(R"(accepted: \w+ \d+x\d+ at [\d.]+ fps)")))
+      << device_lines.front();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(streamed.out, m, std::regex(R"(frames (\d+) decoded)"))) << streamed.out;
+  EXPECT_GT(std::stoul(m[1]), 10u);
+  EXPECT_TRUE(std::filesystem::exists(frames / "frame-00001.png")) << streamed.out;
+
+  // The session's report, with its first keys in their order.
+  ASSERT_TRUE(serve.wait_for_err_line("session ")) << serve.err();
+  ASSERT_TRUE(serve.wait_until([&] { return serve.err().find(": report written to ") != std::string::npos; }))
+      << serve.err();
+  std::vector<std::filesystem::path> reports;
+  for (const auto& e : std::filesystem::directory_iterator(metrics)) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(host-\d+\.json)")));
+  const std::string report = read_text(reports[0]);
+  const auto role = report.find("\"role\": \"host\"");
+  const auto transport = report.find("\"transport\": \"network\"");
+  const auto source = report.find("\"source\": \"test-pattern\"");
+  ASSERT_NE(role, std::string::npos) << report;
+  EXPECT_LT(role, transport);
+  EXPECT_LT(transport, source);
+
+  serve.signal(SIGINT);
+  const Finished f = serve.wait();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  const auto lines = lines_of(f.err);
+  EXPECT_THAT(lines, Contains("host: stopping (Ctrl+C)"));
+  EXPECT_THAT(lines, Contains("pairing: code 123 456 shown (enter it on the device to pair)"));
+  EXPECT_EQ(lines.back(), "host: stopped");
+  const std::string err = f.err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: 127\.0\.0\.1:\d+ over network, \w+ \d+x\d+ at \d+\.\d\d fps, )")))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
+}
+
+}  // namespace
+}  // namespace lumaro::cast_program::test
