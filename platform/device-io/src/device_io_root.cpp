@@ -40,8 +40,10 @@ base::UniqueFd connect_to(const std::string& socket_path) {
   return fd;
 }
 
-// Starts `program` detached from this process (it outlives it, and is nobody's zombie).
+// Starts `program` detached from this process (it outlives it, and is nobody's zombie). Its
+// standard error goes to the root's "driver.log", so that it holds no pipe of its starter open.
 void start_program(const std::string& program, const std::string& root) {
+  const std::string log = root + "/driver.log";
   const pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
@@ -52,6 +54,8 @@ void start_program(const std::string& program, const std::string& root) {
       ::dup2(null, 0);
       ::dup2(null, 1);
     }
+    const int err = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ::dup2(err >= 0 ? err : null, 2);
     ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
