@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +55,87 @@ TEST_F(CastX11Test, NoDriverAddsAMonitorToTheXServer) {
                                              "offers the driver's interface; it is not installed or its device is "
                                              "disabled)"));
   }
+}
+
+// A loopback port the system chose, free again once this returns (a small race, as every such
+// test has).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Studio-range BT.709 luma of 0xRRGGBB.
+double luma(std::uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  return 16.0 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219.0 / 255.0;
+}
+
+TEST_F(CastX11Test, ServeStreamsWhatIsDrawnOnTheXServer) {
+  // Four quadrants of known colours; the pointer parked in the far corner.
+  constexpr int W = 800, H = 600;
+  const std::uint32_t colours[4] = {0xd02020, 0x20c040, 0x3040e0, 0xf0f0f0};
+  test_support::XClient x(server_.display());
+  ASSERT_TRUE(x.ok());
+  for (int q = 0; q < 4; ++q) {
+    x.fill(static_cast<std::int16_t>((q % 2) * W / 2), static_cast<std::int16_t>((q / 2) * H / 2), W / 2, H / 2,
+           colours[q]);
+  }
+  x.warp(W - 1, H - 1);
+
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  CastRun serve(machine_,
+                {"serve", "--monitor", "0", "--codec", "h264", "--listen", "127.0.0.1:" + p, "--mux-listen", "off",
+                 "--discovery", "off", "--usb", "off", "--pairing-code", "123456", "--metrics-dir",
+                 (machine_.path() / "metrics").string()},
+                CastRun::Input::Null, on_x());
+  ASSERT_TRUE(serve.wait_for_err_line("host: listening on 127.0.0.1:" + p)) << serve.err();
+
+  const std::string identity = (machine_.path() / "device.bin").string();
+  const auto raw = machine_.path() / "frames.i420";
+  CastRun pair(machine_, LUMARO_TEST_DEVICE,
+               {"pair", "--host", "127.0.0.1", "--port", p, "--code", "123456", "--identity", identity});
+  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
+  CastRun stream(machine_, LUMARO_TEST_DEVICE,
+                 {"stream", "--host", "127.0.0.1", "--port", p, "--identity", identity, "--frames", "10", "--seconds",
+                  "10", "--raw", raw.string()});
+  const Finished streamed = stream.wait();
+  ASSERT_EQ(streamed.exit_code, 0) << streamed.err << serve.err();
+  EXPECT_THAT(lines_of(streamed.out).front(), StartsWith("accepted: h264 800x600 at "));
+
+  // The last decoded picture's luma against the drawn one.
+  const std::string bytes = read_text(raw);
+  constexpr std::size_t FRAME = std::size_t{W} * H * 3 / 2;
+  ASSERT_GE(bytes.size(), FRAME);
+  ASSERT_EQ(bytes.size() % FRAME, 0u);
+  const char* y = bytes.data() + bytes.size() - FRAME;
+  double squared = 0;
+  for (int row = 0; row < H; ++row) {
+    for (int col = 0; col < W; ++col) {
+      const double want = luma(colours[(row >= H / 2) * 2 + (col >= W / 2)]);
+      const double d = static_cast<unsigned char>(y[row * W + col]) - want;
+      squared += d * d;
+    }
+  }
+  const double mse = squared / (W * H);
+  const double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  EXPECT_GT(psnr, 35.0);
+
+  serve.signal(SIGINT);
+  const Finished f = serve.wait();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(lines_of(f.err).back(), "host: stopped");
 }
 
 }  // namespace
