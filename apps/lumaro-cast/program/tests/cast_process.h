@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -85,7 +86,7 @@ struct Finished {
 
 class CastRun {
  public:
-  enum class Input { Null, Pipe };
+  enum class Input { Null, Pipe, Terminal };  // Terminal: a pseudo-terminal's far end
 
   CastRun(const CastMachine& machine, std::vector<std::string> args, Input input = Input::Null,
           const EnvChanges& changes = {})
@@ -116,6 +117,8 @@ class CastRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input == Input::Pipe && ::pipe2(fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    } else if (input == Input::Terminal && open_terminal(fds)) {
       posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     } else {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -196,6 +199,21 @@ class CastRun {
   }
 
  private:
+  // fds[0]: the terminal the program reads, fds[1]: the side the test types into.
+  static bool open_terminal(int fds[2]) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const char* name = (::grantpt(master) == 0 && ::unlockpt(master) == 0) ? ::ptsname(master) : nullptr;
+    const int slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) {
+      ::close(master);
+      return false;
+    }
+    fds[0] = slave;
+    fds[1] = master;
+    return true;
+  }
+
   static int& count() {
     static int n = 0;
     return n;

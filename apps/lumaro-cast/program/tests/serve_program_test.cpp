@@ -144,5 +144,44 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
 }
 
+TEST(ServeProgramTest, TheOrientationQuestionIsAnsweredOnTheTerminal) {
+  CastMachine machine;
+  BoundPort free_port(false);
+  ASSERT_NE(free_port.port, 0);
+  const std::string address = free_port.address();
+  free_port.release();
+  const std::string port = std::to_string(free_port.port);
+  const std::string identity = (machine.path() / "device.bin").string();
+
+  CastRun serve(machine,
+                serve_args(address, {"--source", "test-pattern", "--orientation", "ask", "--pairing-code", "123456",
+                                     "--metrics-dir", (machine.path() / "metrics").string()}),
+                CastRun::Input::Terminal);
+  ASSERT_TRUE(serve.wait_for_err_line("host: orientation: asked here for each device")) << serve.err();
+  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
+  CastRun pair(machine, LUMARO_TEST_DEVICE,
+               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
+  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
+
+  CastRun stream(machine, LUMARO_TEST_DEVICE,
+                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "20"});
+  ASSERT_TRUE(serve.wait_for_err_line(
+      "orientation: Test Device streams in landscape for now; type l (landscape) or p (portrait), then Enter"))
+      << serve.err();
+  serve.write_input("x\n");
+  ASSERT_TRUE(serve.wait_for_err_line("orientation: type l or p for Test Device")) << serve.err();
+  // The answer turns the running session: it ends to start again in portrait.
+  serve.write_input("  P  \n");
+  ASSERT_TRUE(serve.wait_until([&] { return serve.err().find("(orientation_changed)") != std::string::npos; }))
+      << serve.err();
+  stream.signal(SIGTERM);
+  (void)stream.wait();
+
+  serve.signal(SIGINT);
+  const Finished f = serve.wait();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(lines_of(f.err).back(), "host: stopped");
+}
+
 }  // namespace
 }  // namespace lumaro::cast_program::test
