@@ -144,6 +144,49 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
 }
 
+TEST(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
+  CastMachine machine;
+  BoundPort free_port(false);
+  ASSERT_NE(free_port.port, 0);
+  const std::string port = std::to_string(free_port.port);
+  free_port.release();
+  const std::string identity = (machine.path() / "device.bin").string();
+
+  CastRun pair(machine, {"pair", "--listen", "127.0.0.1:" + port, "--mux-listen", "off", "--discovery", "off",
+                         "--pairing-code", "654321", "--timeout-s", "60"});
+  ASSERT_TRUE(pair.wait_for_err_line("pairing: code 654 321 (enter it on the device to pair)")) << pair.err();
+  CastRun device(machine, LUMARO_TEST_DEVICE,
+                 {"pair", "--host", "127.0.0.1", "--port", port, "--code", "654321", "--identity", identity,
+                  "--name", "Tablet"});
+  EXPECT_EQ(device.wait().exit_code, 0);
+  const Finished paired = pair.wait();
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  std::smatch m;
+  const std::string out = paired.out;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(paired (\S+)  ([0-9a-f]{64})  Tablet\n)"))) << out;
+  const std::string fingerprint = m[1], hex = m[2];
+
+  const Finished listed = run_cast(machine, {"list-paired"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 2u) << listed.out;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("host key: "));
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(fingerprint + "  " + hex +
+                                                     R"(  Tablet  id [0-9a-f]{16}  paired \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << lines[1];
+
+  // By its key in capital letters, then nothing is left for --all.
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Finished forgot = run_cast(machine, {"unpair", upper});
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "forgot " + fingerprint + "\n");
+  const Finished all = run_cast(machine, {"unpair", "--all"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out, "");
+  EXPECT_THAT(lines_of(run_cast(machine, {"list-paired"}).out), Contains("no paired devices"));
+}
+
 TEST(ServeProgramTest, TheOrientationQuestionIsAnsweredOnTheTerminal) {
   CastMachine machine;
   BoundPort free_port(false);
