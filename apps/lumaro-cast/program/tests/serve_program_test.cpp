@@ -144,6 +144,44 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
 }
 
+TEST(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedAtTheEnd) {
+  CastMachine machine;
+  BoundPort free_port(false);
+  ASSERT_NE(free_port.port, 0);
+  const std::string address = free_port.address();
+  free_port.release();
+  const std::string port = std::to_string(free_port.port);
+  const std::string identity = (machine.path() / "device.bin").string();
+
+  CastRun serve(machine, serve_args(address, {"--monitor", "virtual", "--codec", "h264", "--pairing-code", "123456",
+                                              "--metrics-dir", (machine.path() / "metrics").string()}));
+  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
+  CastRun pair(machine, LUMARO_TEST_DEVICE,
+               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
+  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
+  CastRun stream(machine, LUMARO_TEST_DEVICE,
+                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "30",
+                  "--panel", "1280x800"});
+  ASSERT_TRUE(serve.wait_for_err_line("host: created virtual monitor \"Test Device\" (\\\\.\\DISPLAY2) for a 1280x800"))
+      << serve.err();
+
+  const Finished listed = run_cast(machine, {"list-monitors"});
+  EXPECT_THAT(lines_of(listed.out), Contains("1: \\\\.\\DISPLAY2  1280x800 at (1920, 0)  on Sim GPU")) << listed.out;
+  const Finished status = run_cast(machine, {"virtual-display", "status"});
+  EXPECT_THAT(status.out, HasSubstr("1 of 4 monitors in use (by every program)")) << status.out;
+
+  stream.signal(SIGTERM);
+  (void)stream.wait();
+  serve.signal(SIGINT);
+  const Finished f = serve.wait();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  const auto lines = lines_of(f.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "host: removed the virtual monitors");
+  EXPECT_EQ(lines.back(), "host: stopped");
+  EXPECT_THAT(run_cast(machine, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
+}
+
 TEST(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
   CastMachine machine;
   BoundPort free_port(false);
