@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,8 +55,48 @@ std::vector<std::string> serve_args(const std::string& listen, std::vector<std::
   return args;
 }
 
-TEST(ServeProgramTest, SetUpFailuresEndWithTheirExitCodes) {
-  CastMachine machine;
+// One computer, a loopback address for the host and the test device's identity file.
+class ServeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoundPort free_port(false);
+    ASSERT_NE(free_port.port, 0);
+    port_ = std::to_string(free_port.port);
+    address_ = free_port.address();
+  }
+
+  // `lumaro-cast serve` on the address with a fixed pairing code, once it listens.
+  std::unique_ptr<CastRun> serve(std::vector<std::string> more, CastRun::Input input = CastRun::Input::Null) {
+    more.insert(more.end(), {"--pairing-code", "123456", "--metrics-dir", metrics().string()});
+    auto run = std::make_unique<CastRun>(machine_, serve_args(address_, more), input);
+    EXPECT_TRUE(run->wait_for_err_line("host: listening on " + address_)) << run->err();
+    return run;
+  }
+  // The test device program with the host's address and the device's identity.
+  std::unique_ptr<CastRun> device(const std::string& command, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {command, "--host", "127.0.0.1", "--port", port_, "--identity", identity()};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<CastRun>(machine_, LUMARO_TEST_DEVICE, args);
+  }
+  Finished pair_device(const std::string& code = "123456", std::vector<std::string> more = {}) {
+    more.insert(more.begin(), {"--code", code});
+    return device("pair", more)->wait();
+  }
+  // Ctrl+C, then the host's exit.
+  static Finished stop(CastRun& serve) {
+    serve.signal(SIGINT);
+    return serve.wait();
+  }
+
+  std::filesystem::path metrics() const { return machine_.path() / "metrics"; }
+  std::string identity() const { return (machine_.path() / "device.bin").string(); }
+
+  CastMachine machine_;
+  std::string port_;
+  std::string address_;
+};
+
+TEST_F(ServeProgramTest, SetUpFailuresEndWithTheirExitCodes) {
   BoundPort taken(true);
   ASSERT_NE(taken.port, 0);
   struct Case {
@@ -72,40 +113,23 @@ TEST(ServeProgramTest, SetUpFailuresEndWithTheirExitCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Finished f = run_cast(machine, c.args);
+    const Finished f = run_cast(machine_, c.args);
     EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
     EXPECT_THAT(last_line(f.err), ::testing::StartsWith(c.last_err));
     EXPECT_EQ(f.out, "");
   }
 }
 
-TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
-  CastMachine machine;
-  BoundPort free_port(false);
-  ASSERT_NE(free_port.port, 0);
-  const std::string address = free_port.address();
-  free_port.release();
-  const auto metrics = machine.path() / "metrics";
-  const auto frames = machine.path() / "frames";
-  const std::string identity = (machine.path() / "device.bin").string();
-  const std::string port = std::to_string(free_port.port);
-
-  CastRun serve(machine,
-                serve_args(address, {"--source", "test-pattern", "--pairing-code", "123456", "--metrics-dir",
-                                     metrics.string()}));
-  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
-
-  CastRun pair(machine, LUMARO_TEST_DEVICE,
-               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
-  const Finished paired = pair.wait();
-  ASSERT_EQ(paired.exit_code, 0) << paired.err << serve.err();
+TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
+  const auto frames = machine_.path() / "frames";
+  auto serve = this->serve({"--source", "test-pattern"});
+  const Finished paired = pair_device();
+  ASSERT_EQ(paired.exit_code, 0) << paired.err << serve->err();
   EXPECT_THAT(paired.out, HasSubstr("paired with host"));
 
-  CastRun stream(machine, LUMARO_TEST_DEVICE,
-                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "3",
-                  "--png-dir", frames.string(), "--png-every", "20"});
-  const Finished streamed = stream.wait();
-  ASSERT_EQ(streamed.exit_code, 0) << streamed.err << serve.err();
+  const Finished streamed =
+      device("stream", {"--seconds", "3", "--png-dir", frames.string(), "--png-every", "20"})->wait();
+  ASSERT_EQ(streamed.exit_code, 0) << streamed.err << serve->err();
   const auto device_lines = lines_of(streamed.out);
   ASSERT_FALSE(device_lines.empty());
   EXPECT_TRUE(std::regex_match(device_lines.front(), std::regex(R"(accepted: \w+ \d+x\d+ at [\d.]+ fps)")))
@@ -116,11 +140,10 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::filesystem::exists(frames / "frame-00001.png")) << streamed.out;
 
   // The session's report, with its first keys in their order.
-  ASSERT_TRUE(serve.wait_for_err_line("session ")) << serve.err();
-  ASSERT_TRUE(serve.wait_until([&] { return serve.err().find(": report written to ") != std::string::npos; }))
-      << serve.err();
+  ASSERT_TRUE(serve->wait_until([&] { return serve->err().find(": report written to ") != std::string::npos; }))
+      << serve->err();
   std::vector<std::filesystem::path> reports;
-  for (const auto& e : std::filesystem::directory_iterator(metrics)) reports.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(metrics())) reports.push_back(e.path());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(host-\d+\.json)")));
   const std::string report = read_text(reports[0]);
@@ -131,8 +154,7 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_LT(role, transport);
   EXPECT_LT(transport, source);
 
-  serve.signal(SIGINT);
-  const Finished f = serve.wait();
+  const Finished f = stop(*serve);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   const auto lines = lines_of(f.err);
   EXPECT_THAT(lines, Contains("host: stopping (Ctrl+C)"));
@@ -144,59 +166,34 @@ TEST(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
 }
 
-TEST(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedAtTheEnd) {
-  CastMachine machine;
-  BoundPort free_port(false);
-  ASSERT_NE(free_port.port, 0);
-  const std::string address = free_port.address();
-  free_port.release();
-  const std::string port = std::to_string(free_port.port);
-  const std::string identity = (machine.path() / "device.bin").string();
+TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedAtTheEnd) {
+  auto serve = this->serve({"--monitor", "virtual", "--codec", "h264"});
+  ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  auto stream = device("stream", {"--seconds", "30", "--panel", "1280x800"});
+  ASSERT_TRUE(serve->wait_for_err_line("host: created virtual monitor \"Test Device\" (\\\\.\\DISPLAY2) for a 1280x800"))
+      << serve->err();
 
-  CastRun serve(machine, serve_args(address, {"--monitor", "virtual", "--codec", "h264", "--pairing-code", "123456",
-                                              "--metrics-dir", (machine.path() / "metrics").string()}));
-  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
-  CastRun pair(machine, LUMARO_TEST_DEVICE,
-               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
-  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
-  CastRun stream(machine, LUMARO_TEST_DEVICE,
-                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "30",
-                  "--panel", "1280x800"});
-  ASSERT_TRUE(serve.wait_for_err_line("host: created virtual monitor \"Test Device\" (\\\\.\\DISPLAY2) for a 1280x800"))
-      << serve.err();
-
-  const Finished listed = run_cast(machine, {"list-monitors"});
+  const Finished listed = run_cast(machine_, {"list-monitors"});
   EXPECT_THAT(lines_of(listed.out), Contains("1: \\\\.\\DISPLAY2  1280x800 at (1920, 0)  on Sim GPU")) << listed.out;
-  const Finished status = run_cast(machine, {"virtual-display", "status"});
+  const Finished status = run_cast(machine_, {"virtual-display", "status"});
   EXPECT_THAT(status.out, HasSubstr("1 of 4 monitors in use (by every program)")) << status.out;
 
-  stream.signal(SIGTERM);
-  (void)stream.wait();
-  serve.signal(SIGINT);
-  const Finished f = serve.wait();
+  stream->signal(SIGTERM);
+  (void)stream->wait();
+  const Finished f = stop(*serve);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   const auto lines = lines_of(f.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "host: removed the virtual monitors");
   EXPECT_EQ(lines.back(), "host: stopped");
-  EXPECT_THAT(run_cast(machine, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
+  EXPECT_THAT(run_cast(machine_, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
 }
 
-TEST(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
-  CastMachine machine;
-  BoundPort free_port(false);
-  ASSERT_NE(free_port.port, 0);
-  const std::string port = std::to_string(free_port.port);
-  free_port.release();
-  const std::string identity = (machine.path() / "device.bin").string();
-
-  CastRun pair(machine, {"pair", "--listen", "127.0.0.1:" + port, "--mux-listen", "off", "--discovery", "off",
-                         "--pairing-code", "654321", "--timeout-s", "60"});
+TEST_F(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
+  CastRun pair(machine_, {"pair", "--listen", address_, "--mux-listen", "off", "--discovery", "off", "--pairing-code",
+                          "654321", "--timeout-s", "60"});
   ASSERT_TRUE(pair.wait_for_err_line("pairing: code 654 321 (enter it on the device to pair)")) << pair.err();
-  CastRun device(machine, LUMARO_TEST_DEVICE,
-                 {"pair", "--host", "127.0.0.1", "--port", port, "--code", "654321", "--identity", identity,
-                  "--name", "Tablet"});
-  EXPECT_EQ(device.wait().exit_code, 0);
+  EXPECT_EQ(pair_device("654321", {"--name", "Tablet"}).exit_code, 0);
   const Finished paired = pair.wait();
   ASSERT_EQ(paired.exit_code, 0) << paired.err;
   std::smatch m;
@@ -204,7 +201,7 @@ TEST(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
   ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(paired (\S+)  ([0-9a-f]{64})  Tablet\n)"))) << out;
   const std::string fingerprint = m[1], hex = m[2];
 
-  const Finished listed = run_cast(machine, {"list-paired"});
+  const Finished listed = run_cast(machine_, {"list-paired"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const auto lines = lines_of(listed.out);
   ASSERT_EQ(lines.size(), 2u) << listed.out;
@@ -216,50 +213,33 @@ TEST(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {
   // By its key in capital letters, then nothing is left for --all.
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Finished forgot = run_cast(machine, {"unpair", upper});
+  const Finished forgot = run_cast(machine_, {"unpair", upper});
   EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
   EXPECT_EQ(forgot.out, "forgot " + fingerprint + "\n");
-  const Finished all = run_cast(machine, {"unpair", "--all"});
+  const Finished all = run_cast(machine_, {"unpair", "--all"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
   EXPECT_EQ(all.out, "");
-  EXPECT_THAT(lines_of(run_cast(machine, {"list-paired"}).out), Contains("no paired devices"));
+  EXPECT_THAT(lines_of(run_cast(machine_, {"list-paired"}).out), Contains("no paired devices"));
 }
 
-TEST(ServeProgramTest, TheOrientationQuestionIsAnsweredOnTheTerminal) {
-  CastMachine machine;
-  BoundPort free_port(false);
-  ASSERT_NE(free_port.port, 0);
-  const std::string address = free_port.address();
-  free_port.release();
-  const std::string port = std::to_string(free_port.port);
-  const std::string identity = (machine.path() / "device.bin").string();
-
-  CastRun serve(machine,
-                serve_args(address, {"--source", "test-pattern", "--orientation", "ask", "--pairing-code", "123456",
-                                     "--metrics-dir", (machine.path() / "metrics").string()}),
-                CastRun::Input::Terminal);
-  ASSERT_TRUE(serve.wait_for_err_line("host: orientation: asked here for each device")) << serve.err();
-  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address)) << serve.err();
-  CastRun pair(machine, LUMARO_TEST_DEVICE,
-               {"pair", "--host", "127.0.0.1", "--port", port, "--code", "123456", "--identity", identity});
-  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
-
-  CastRun stream(machine, LUMARO_TEST_DEVICE,
-                 {"stream", "--host", "127.0.0.1", "--port", port, "--identity", identity, "--seconds", "20"});
-  ASSERT_TRUE(serve.wait_for_err_line(
+TEST_F(ServeProgramTest, TheOrientationQuestionIsAnsweredOnTheTerminal) {
+  auto serve = this->serve({"--source", "test-pattern", "--orientation", "ask"}, CastRun::Input::Terminal);
+  EXPECT_THAT(lines_of(serve->err()), Contains("host: orientation: asked here for each device"));
+  ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  auto stream = device("stream", {"--seconds", "20"});
+  ASSERT_TRUE(serve->wait_for_err_line(
       "orientation: Test Device streams in landscape for now; type l (landscape) or p (portrait), then Enter"))
-      << serve.err();
-  serve.write_input("x\n");
-  ASSERT_TRUE(serve.wait_for_err_line("orientation: type l or p for Test Device")) << serve.err();
+      << serve->err();
+  serve->write_input("x\n");
+  ASSERT_TRUE(serve->wait_for_err_line("orientation: type l or p for Test Device")) << serve->err();
   // The answer turns the running session: it ends to start again in portrait.
-  serve.write_input("  P  \n");
-  ASSERT_TRUE(serve.wait_until([&] { return serve.err().find("(orientation_changed)") != std::string::npos; }))
-      << serve.err();
-  stream.signal(SIGTERM);
-  (void)stream.wait();
+  serve->write_input("  P  \n");
+  ASSERT_TRUE(serve->wait_until([&] { return serve->err().find("(orientation_changed)") != std::string::npos; }))
+      << serve->err();
+  stream->signal(SIGTERM);
+  (void)stream->wait();
 
-  serve.signal(SIGINT);
-  const Finished f = serve.wait();
+  const Finished f = stop(*serve);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_EQ(lines_of(f.err).back(), "host: stopped");
 }
