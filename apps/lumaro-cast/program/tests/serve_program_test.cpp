@@ -166,7 +166,7 @@ TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
 }
 
-TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedAtTheEnd) {
+TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedWhenItStaysAway) {
   auto serve = this->serve({"--monitor", "virtual", "--codec", "h264"});
   ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
   auto stream = device("stream", {"--seconds", "30", "--panel", "1280x800"});
@@ -178,13 +178,17 @@ TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemove
   const Finished status = run_cast(machine_, {"virtual-display", "status"});
   EXPECT_THAT(status.out, HasSubstr("1 of 4 monitors in use (by every program)")) << status.out;
 
+  // The device goes away: its monitor is kept for it 10 s, then removed.
   stream->signal(SIGTERM);
   (void)stream->wait();
+  ASSERT_TRUE(serve->wait_for_err_line("host: removed 1 virtual monitor(s): no device came back within 10 s"))
+      << serve->err();
+  EXPECT_THAT(run_cast(machine_, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
   const Finished f = stop(*serve);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   const auto lines = lines_of(f.err);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "host: removed the virtual monitors");
+  EXPECT_NE(lines[lines.size() - 2], "host: removed the virtual monitors");
   EXPECT_EQ(lines.back(), "host: stopped");
   EXPECT_THAT(run_cast(machine_, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
 }

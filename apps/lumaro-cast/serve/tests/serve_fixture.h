@@ -11,7 +11,7 @@
 #include "lumaro/serve/host_log.h"
 #include "lumaro/virtual_monitor/virtual_driver.h"
 
-namespace lumaro::serve::testing {
+namespace lumaro::serve::test {
 
 // Collects every host_log line while it lives.
 class HostLines {
@@ -103,4 +103,4 @@ class ManualClock final : public host_core::MonotonicClock {
   host_core::Instant now_{std::chrono::hours(1)};
 };
 
-}  // namespace lumaro::serve::testing
+}  // namespace lumaro::serve::test

@@ -14,8 +14,8 @@ namespace {
 
 using host_core::PrepareOutcome;
 using host_core::SessionOutcome;
-using testing::HostLines;
-using testing::ManualClock;
+using test::HostLines;
+using test::ManualClock;
 
 ProbedEncoders probed(std::vector<VideoCodec> offered) {
   ProbedEncoders p;
@@ -118,7 +118,7 @@ TEST_F(HostOperations, ReleaseKeptMonitorsLogsNothingWhenNothingExpired) {
   make(pattern())->release_kept_monitors();
   EXPECT_TRUE(lines_.all().empty());
 
-  auto pool = std::make_unique<virtual_monitor::VirtualMonitorPool>(std::make_unique<testing::StubDriver>(4),
+  auto pool = std::make_unique<virtual_monitor::VirtualMonitorPool>(std::make_unique<test::StubDriver>(4),
                                                                     virtual_monitor::PoolSettings{}, nullptr, nullptr,
                                                                     clock_);
   HostSource source;

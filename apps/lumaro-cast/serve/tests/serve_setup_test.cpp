@@ -19,8 +19,8 @@
 namespace lumaro::serve {
 namespace {
 
-using testing::HostLines;
-using testing::StubDriver;
+using test::HostLines;
+using test::StubDriver;
 
 constexpr const char* TWO_MONITORS = R"(
 adapter description="Sim GPU A" luid=0x1234:0
@@ -38,7 +38,7 @@ class ServeSetup : public ::testing::Test {
     auto computer = platform::sim::load_scenario(scenario);
     ASSERT_TRUE(computer.has_value());
     platform::sim::SimComputer::install(*computer);
-    sim_encoders_ = testing::install_encoders(encoders);
+    sim_encoders_ = test::install_encoders(encoders);
   }
   ~ServeSetup() override {
     platform::media_foundation::install_transform_catalog(nullptr);

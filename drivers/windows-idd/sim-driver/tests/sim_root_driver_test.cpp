@@ -130,8 +130,8 @@ TEST_F(SimRootDriverTest, HostsInTwoProcessesSeeEachOthersMonitorsAndTheirDepart
   ASSERT_EQ(added.rfind("added ", 0), 0u) << added;
   EXPECT_EQ(other.line(), "sees Beta");
   auto view = computer();
-  EXPECT_TRUE(testing::sees(view, u"Alpha"));
-  EXPECT_TRUE(testing::sees(view, u"Beta"));
+  EXPECT_TRUE(test::sees(view, u"Alpha"));
+  EXPECT_TRUE(test::sees(view, u"Beta"));
 
   // Another host's monitor is not found for this one, whatever its id.
   const std::uint32_t alpha = static_cast<std::uint32_t>(std::stoul(added.substr(6)));
@@ -140,8 +140,8 @@ TEST_F(SimRootDriverTest, HostsInTwoProcessesSeeEachOthersMonitorsAndTheirDepart
   // A killed host's monitors depart; this one's stay.
   ASSERT_EQ(::kill(other.pid, SIGKILL), 0);
   other.wait();
-  EXPECT_TRUE(eventually([&] { return !testing::sees(view, u"Alpha"); }));
-  EXPECT_TRUE(testing::sees(view, u"Beta"));
+  EXPECT_TRUE(eventually([&] { return !test::sees(view, u"Alpha"); }));
+  EXPECT_TRUE(test::sees(view, u"Beta"));
   EXPECT_EQ(vd::idd_query_version(c)->monitors_in_use, 1u);
 }
 
@@ -150,10 +150,10 @@ TEST_F(SimRootDriverTest, AClosedHandleDepartsItsMonitors) {
   {
     auto c = open();
     ASSERT_TRUE(vd::idd_add_monitor(c, "Gamma", 1280, 720, 60000, 1, std::nullopt).has_value());
-    EXPECT_TRUE(testing::sees(view, u"Gamma"));
+    EXPECT_TRUE(test::sees(view, u"Gamma"));
   }
   EXPECT_TRUE(eventually([&] { return view->monitors_of(0).size() == 1; }));
-  EXPECT_FALSE(testing::sees(view, u"Gamma"));
+  EXPECT_FALSE(test::sees(view, u"Gamma"));
 }
 
 TEST_F(SimRootDriverTest, TwoFirstUsersStartTheDriverOnce) {

@@ -10,7 +10,7 @@
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
 
-namespace lumaro::idd::testing {
+namespace lumaro::idd::test {
 
 inline std::u16string until_nul(std::u16string_view units) { return std::u16string(units.substr(0, units.find(u'\0'))); }
 
@@ -52,4 +52,4 @@ inline bool sees(const std::shared_ptr<platform::sim::SimComputer>& computer, st
   }
 }
 
-}  // namespace lumaro::idd::testing
+}  // namespace lumaro::idd::test

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::printf("added %u\n", *id);
   if (argc >= 5) {
     auto computer = lumaro::platform::sim::SimComputer::attach(root);
-    const bool seen = computer && lumaro::idd::testing::sees(*computer, lumaro::platform::sim::utf16_from_utf8(argv[4]));
+    const bool seen = computer && lumaro::idd::test::sees(*computer, lumaro::platform::sim::utf16_from_utf8(argv[4]));
     std::printf("%s %s\n", seen ? "sees" : "misses", argv[4]);
   }
   std::fflush(stdout);
