@@ -262,13 +262,15 @@ class LiveSession {
     std::size_t taken = 0, lost_taken = 0;
     int quiet_rounds = 0;
     while (quiet_rounds < 20) {  // 20 polls of 5 ms with nothing new after the host stopped
-      (void)receiver_->poll(std::chrono::steady_clock::now(), 5ms);
+      const auto now = std::chrono::steady_clock::now();
+      (void)receiver_->poll(now, 5ms);
       const auto& frames = receiver_->frames();
       const auto& lost = receiver_->lost_frames();
       const bool news = taken < frames.size() || lost_taken < lost.size();
       for (; taken < frames.size(); ++taken) completed_.emplace(frames[taken].number, frames[taken]);
       for (; lost_taken < lost.size(); ++lost_taken) given_up_.insert(lost[lost_taken].number);
       play();
+      ask_again(now);
       if (draining_) quiet_rounds = news ? 0 : quiet_rounds + 1;
     }
     waiting = completed_.size();
@@ -291,6 +293,17 @@ class LiveSession {
       }
       ++next_;
     }
+  }
+
+  // The receiver asks for a keyframe when it gives a frame up. That request may be lost on the
+  // way, or come so soon after the keyframe it is about that the host takes it for stale; a
+  // device still waiting for a keyframe asks again.
+  void ask_again(std::chrono::steady_clock::time_point now) {
+    if (const auto asked = receiver_->stats().keyframe_requests_sent; asked != requests_seen_) {
+      requests_seen_ = asked;
+      last_request_ = now;
+    }
+    if (broken_ && !draining_ && now - last_request_ >= 100ms) (void)receiver_->request_keyframe();
   }
 
   void count(const test_device::DecodedPicture& p) {
@@ -322,6 +335,8 @@ class LiveSession {
   std::set<std::uint32_t> given_up_;
   std::uint32_t next_ = 0;
   bool broken_ = false;
+  std::uint64_t requests_seen_ = 0;
+  std::chrono::steady_clock::time_point last_request_{};
   test_device::VideoReceiver* receiver_;
   transport::FrameSender* sender_;
   std::optional<test_device::VideoDecoder> decoder_;
