@@ -11,7 +11,9 @@ using base::JsonValue;
 // These texts write \b and \f as \u0008 and \u000c.
 constexpr base::JsonFormat kFormat{.short_backspace_formfeed = false};
 
-JsonValue stats_json(const InputStats& s) {
+}  // namespace
+
+JsonValue input_stats_value(const InputStats& s) {
   return JsonValue::object({{"touch_messages", s.touch_messages},
                             {"pen_messages", s.pen_messages},
                             {"touch_frames_applied", s.touch_frames_applied},
@@ -23,16 +25,14 @@ JsonValue stats_json(const InputStats& s) {
                             {"first_sink_error", JsonValue::text_or_null(s.first_sink_error)}});
 }
 
-}  // namespace
-
-std::string input_stats_json(const InputStats& s) { return base::json_text(stats_json(s), kFormat); }
+std::string input_stats_json(const InputStats& s) { return base::json_text(input_stats_value(s), kFormat); }
 
 std::string input_report_json(const InputReport& r) {
   return base::json_text(JsonValue::object({{"mode", input_mode_name(r.mode)},
                                             {"client_capabilities", JsonValue::text_or_null(r.client_capabilities)},
                                             {"injector_error", JsonValue::text_or_null(r.injector_error)},
                                             {"ignored_while_off", r.ignored_while_off},
-                                            {"stats", stats_json(r.stats)}}),
+                                            {"stats", input_stats_value(r.stats)}}),
                          kFormat);
 }
 

@@ -129,15 +129,7 @@ JsonValue input_json(const InputSection& in) {
                 {"client_capabilities", JsonValue::text_or_null(in.client_capabilities)},
                 {"injector_error", JsonValue::text_or_null(in.injector_error)},
                 {"ignored_while_off", in.ignored_while_off},
-                {"stats", Object{{"touch_messages", s.touch_messages},
-                                 {"pen_messages", s.pen_messages},
-                                 {"touch_frames_applied", s.touch_frames_applied},
-                                 {"pen_samples_applied", s.pen_samples_applied},
-                                 {"rate_limited", s.rate_limited},
-                                 {"ignored", s.ignored},
-                                 {"without_target", s.without_target},
-                                 {"sink_errors", s.sink_errors},
-                                 {"first_sink_error", JsonValue::text_or_null(s.first_sink_error)}}}};
+                {"stats", host_core::input_stats_value(s)}};
 }
 
 JsonValue security_json(const std::optional<SecuritySection>& sec) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lumaro/base/json.h"
 #include "lumaro/host_core/input_mode.h"
 
 namespace lumaro::host_core {
@@ -34,6 +35,8 @@ struct InputReport {
 
 // {"touch_messages":0,...,"sink_errors":0,"first_sink_error":null}
 std::string input_stats_json(const InputStats& stats);
+// The same as a value, for reports that hold it.
+base::JsonValue input_stats_value(const InputStats& stats);
 // {"mode":"on","client_capabilities":null,"injector_error":null,"ignored_while_off":0,"stats":{...}}
 std::string input_report_json(const InputReport& report);
 
