@@ -199,6 +199,13 @@ TEST(LumaroCastTest, AnotherProgramSeesTheAddedMonitor) {
   EXPECT_THAT(lines_of(monitors.out), ElementsAre("0: \\\\.\\DISPLAY1  1920x1080 at (0, 0)  on Sim GPU",
                                                   "1: \\\\.\\DISPLAY2  1280x720 at (1920, 0)  on Sim GPU"));
 
+  // A second host on the same computer asking for the same monitor meets it and is refused.
+  const Finished second = run_cast(machine, ADD);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(last_line(second.err),
+            "error: virtual monitor: a virtual monitor for this client already exists (another lumaro-cast may be "
+            "running)");
+
   add.write_input("\n");
   EXPECT_EQ(add.wait().exit_code, 0);
 }
