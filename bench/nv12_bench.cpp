@@ -1,0 +1,72 @@
+// The CPU BGRA-to-NV12 conversion at 1920 x 1080 against a bare memcpy of the same BGRA bytes,
+// the least any pass over the picture costs. The summary gives the ratio of their times
+// (conversion / copy).
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_report.h"
+#include "lumaro/platform/d3d11_video.h"
+
+namespace {
+
+using namespace lumaro;
+
+constexpr std::uint32_t W = 1920;
+constexpr std::uint32_t H = 1080;
+
+const std::vector<std::uint8_t>& picture() {
+  static const auto bgra = [] {
+    std::vector<std::uint8_t> v(std::size_t(W) * H * 4);
+    std::mt19937 rng(7);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+  }();
+  return bgra;
+}
+
+void BM_Conversion(benchmark::State& state) {
+  std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
+  const auto& src = picture();
+  for (auto _ : state) {
+    platform::media_foundation::convert_bgra_to_nv12(
+        src.data(), W, H, W * 4, platform::media_foundation::Nv12Planes{y.data(), uv.data(), W, H, W});
+    benchmark::DoNotOptimize(y.data());
+    benchmark::DoNotOptimize(uv.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Copy(benchmark::State& state) {
+  const auto& src = picture();
+  std::vector<std::uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Conversion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Copy)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::RepetitionReporter reporter(bench::Figure::seconds_per_iteration);
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  for (auto statistic : bench::SUMMARY_STATISTICS) {
+    const double conversion = reporter.get(statistic, "BM_Conversion");
+    const double copy = reporter.get(statistic, "BM_Copy");
+    if (conversion > 0 && copy > 0) {
+      std::printf("summary (%s): 1920x1080 BGRA to NV12: conversion %.0f us; memcpy %.0f us; ratio %.2f\n",
+                  bench::statistic_name(statistic), conversion * 1e6, copy * 1e6, conversion / copy);
+    }
+  }
+  return 0;
+}
