@@ -1,6 +1,7 @@
 #include "lumaro/platform/d3d11_video.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -306,28 +307,75 @@ constexpr std::int32_t VR = 28784, VG = -26148, VB = -2636;
 
 inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// One row of BGRA into one row of Y (a plain per-pixel loop the compiler vectorises).
-void luma_row(const std::uint8_t* __restrict src, std::uint32_t width, std::uint8_t* __restrict y) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::int32_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
-    y[x] = static_cast<std::uint8_t>((YR * r + YG * g + YB * b + (16 << 16) + 32768) >> 16);
+// The row kernels work in blocks of a fixed pixel count and finish the row pixel by pixel. They
+// read a pixel as one little-endian 32-bit word (B in the low byte) so that the vectoriser sees
+// plain contiguous loads; indices are size_t so that the addresses are affine. Each kernel also
+// has an AVX2 clone, chosen at load time.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::size_t ROW_BLOCK = 32;
+
+inline std::uint32_t load_pixel(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline std::uint8_t luma(std::uint32_t pixel) {
+  const std::int32_t b = pixel & 255, g = (pixel >> 8) & 255, r = (pixel >> 16) & 255;
+  return static_cast<std::uint8_t>((YR * r + YG * g + YB * b + (16 << 16) + 32768) >> 16);
+}
+
+// Cb and Cr (Cb in the low byte) of a 2 x 2 block.
+inline std::uint16_t chroma(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, std::uint32_t b1) {
+  // B and R sums side by side in 16-bit halves, G sum alone.
+  const std::uint32_t br = (a0 & 0x00ff00ff) + (a1 & 0x00ff00ff) + (b0 & 0x00ff00ff) + (b1 & 0x00ff00ff);
+  const std::uint32_t g = ((a0 >> 8) & 255) + ((a1 >> 8) & 255) + ((b0 >> 8) & 255) + ((b1 >> 8) & 255);
+  const std::int32_t bs = br & 0xffff, rs = br >> 16, gs = static_cast<std::int32_t>(g);
+  const std::uint8_t u = clamp_u8((UR * rs + UG * gs + UB * bs + (128 << 18) + (1 << 17)) >> 18);
+  const std::uint8_t v = clamp_u8((VR * rs + VG * gs + VB * bs + (128 << 18) + (1 << 17)) >> 18);
+  return static_cast<std::uint16_t>(u | (v << 8));
+}
+
+// One row of BGRA into one row of Y.
+__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* __restrict src,
+                                                                   std::size_t width,
+                                                                   std::uint8_t* __restrict y) {
+  std::size_t x = 0;
+  for (; x + ROW_BLOCK <= width; x += ROW_BLOCK) {
+    const std::uint8_t* __restrict s = src + 4 * x;
+    std::uint8_t* __restrict d = y + x;
+    for (std::size_t i = 0; i < ROW_BLOCK; ++i) d[i] = luma(load_pixel(s + 4 * i));
   }
+  for (; x < width; ++x) y[x] = luma(load_pixel(src + 4 * x));
+}
+
+// Two rows of BGRA (`pairs` pixel pairs each) into one row of interleaved UV.
+__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* __restrict r0,
+                                                                     const std::uint8_t* __restrict r1,
+                                                                     std::size_t pairs,
+                                                                     std::uint8_t* __restrict uv) {
+  const auto pair = [](const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::size_t i,
+                       std::uint8_t* __restrict out) {
+    const std::uint16_t c =
+        chroma(load_pixel(a + 8 * i), load_pixel(a + 8 * i + 4), load_pixel(b + 8 * i), load_pixel(b + 8 * i + 4));
+    std::memcpy(out + 2 * i, &c, 2);
+  };
+  std::size_t p = 0;
+  for (; p + ROW_BLOCK / 2 <= pairs; p += ROW_BLOCK / 2) {
+    const std::uint8_t* __restrict a = r0 + 8 * p;
+    const std::uint8_t* __restrict b = r1 + 8 * p;
+    std::uint8_t* __restrict out = uv + 2 * p;
+    for (std::size_t i = 0; i < ROW_BLOCK / 2; ++i) pair(a, b, i, out);
+  }
+  for (; p < pairs; ++p) pair(r0, r1, p, uv);
 }
 
 // Two rows of BGRA (same width, even) into two rows of Y and one of interleaved UV.
-void convert_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t width, std::uint8_t* y0,
+void convert_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t width, std::uint8_t* y0,
                       std::uint8_t* y1, std::uint8_t* uv) {
   luma_row(r0, width, y0);
   luma_row(r1, width, y1);
-  for (std::uint32_t x = 0; x < width; x += 2) {
-    const std::uint8_t* a = r0 + x * 4;
-    const std::uint8_t* b = r1 + x * 4;
-    const std::int32_t bs = a[0] + a[4] + b[0] + b[4];
-    const std::int32_t gs = a[1] + a[5] + b[1] + b[5];
-    const std::int32_t rs = a[2] + a[6] + b[2] + b[6];
-    uv[x] = clamp_u8((UR * rs + UG * gs + UB * bs + (128 << 18) + (1 << 17)) >> 18);
-    uv[x + 1] = clamp_u8((VR * rs + VG * gs + VB * bs + (128 << 18) + (1 << 17)) >> 18);
-  }
+  chroma_row(r0, r1, width / 2, uv);
 }
 
 // One output row of BGRA, bilinearly sampled from the source at the row's centre.
@@ -365,11 +413,14 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint3
   const std::uint32_t dw = out.width & ~1u;
   const std::uint32_t dh = out.height & ~1u;
   if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
+  std::uint8_t* const out_y = out.y;
+  std::uint8_t* const out_uv = out.uv;
+  const std::size_t out_pitch = out.pitch;
+  const std::size_t src_pitch = pitch;
   if (sw == out.width && sh == out.height) {
-    for (std::uint32_t y = 0; y < dh; y += 2) {
-      convert_row_pair(bgra + std::size_t(y) * pitch, bgra + std::size_t(y + 1) * pitch, dw,
-                       out.y + std::size_t(y) * out.pitch, out.y + std::size_t(y + 1) * out.pitch,
-                       out.uv + std::size_t(y / 2) * out.pitch);
+    for (std::size_t y = 0; y < dh; y += 2) {
+      convert_row_pair(bgra + y * src_pitch, bgra + (y + 1) * src_pitch, dw, out_y + y * out_pitch,
+                       out_y + (y + 1) * out_pitch, out_uv + (y / 2) * out_pitch);
     }
     return;
   }
@@ -388,8 +439,8 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint3
   for (std::uint32_t y = 0; y < dh; y += 2) {
     scale_row(bgra, sw, sh, pitch, dw, dh, y, x0, fx, r0.data());
     scale_row(bgra, sw, sh, pitch, dw, dh, y + 1, x0, fx, r1.data());
-    convert_row_pair(r0.data(), r1.data(), dw, out.y + std::size_t(y) * out.pitch,
-                     out.y + std::size_t(y + 1) * out.pitch, out.uv + std::size_t(y / 2) * out.pitch);
+    convert_row_pair(r0.data(), r1.data(), dw, out_y + std::size_t(y) * out_pitch,
+                     out_y + std::size_t(y + 1) * out_pitch, out_uv + std::size_t(y / 2) * out_pitch);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "lumaro/platform/d3d11_video.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/media_foundation_sim.h"
@@ -63,6 +67,56 @@ TEST(ConvertTest, HalvingAveragesNeighbours) {
   std::vector<std::uint8_t> y(4 * 2), uv(4);
   convert_bgra_to_nv12(bgra.data(), sw, sh, sw * 4, Nv12Planes{y.data(), uv.data(), 4, 2, 4});
   for (auto v : y) EXPECT_NEAR(v, 126, 1);
+}
+
+// The unscaled conversion, pixel by pixel, as the plain formula states it.
+void reference_nv12(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::size_t pitch,
+                    std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& uv, std::size_t out_pitch) {
+  const auto at = [&](std::size_t px, std::size_t py, int c) -> std::int32_t { return bgra[py * pitch + px * 4 + c]; };
+  const auto clamp = [](std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+  for (std::size_t py = 0; py < (h & ~1u); ++py) {
+    for (std::size_t px = 0; px < (w & ~1u); ++px) {
+      y[py * out_pitch + px] =
+          static_cast<std::uint8_t>((11966 * at(px, py, 2) + 40254 * at(px, py, 1) + 4064 * at(px, py, 0) +
+                                     (16 << 16) + 32768) >> 16);
+    }
+  }
+  for (std::size_t py = 0; py < (h & ~1u); py += 2) {
+    for (std::size_t px = 0; px < (w & ~1u); px += 2) {
+      std::int32_t s[3] = {};
+      for (int c = 0; c < 3; ++c) s[c] = at(px, py, c) + at(px + 1, py, c) + at(px, py + 1, c) + at(px + 1, py + 1, c);
+      uv[py / 2 * out_pitch + px] = clamp((-6598 * s[2] - 22186 * s[1] + 28784 * s[0] + (128 << 18) + (1 << 17)) >> 18);
+      uv[py / 2 * out_pitch + px + 1] =
+          clamp((28784 * s[2] - 26148 * s[1] - 2636 * s[0] + (128 << 18) + (1 << 17)) >> 18);
+    }
+  }
+}
+
+TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t src_pad, dst_pad;
+  };
+  // Odd sizes leave the last column and row out; pads make the strides odd. 641 pixels take the
+  // row kernels through whole blocks and a tail.
+  const Case cases[] = {{1, 1, 3, 1}, {3, 5, 1, 3}, {17, 9, 7, 5}, {33, 31, 5, 1}, {641, 359, 3, 7},
+                        {64, 2, 0, 0}, {1920, 4, 0, 0}};
+  std::mt19937 rng(42);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    const std::size_t pitch = std::size_t(c.w) * 4 + c.src_pad;
+    const std::size_t out_pitch = c.w + c.dst_pad;
+    std::vector<std::uint8_t> bgra(pitch * c.h);
+    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+    // Unwritten bytes keep their fill on both sides.
+    std::vector<std::uint8_t> y(out_pitch * c.h, 0xA5), uv(out_pitch * ((c.h + 1) / 2), 0x5A);
+    std::vector<std::uint8_t> want_y = y, want_uv = uv;
+    convert_bgra_to_nv12(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch),
+                         Nv12Planes{y.data(), uv.data(), c.w, c.h, static_cast<std::uint32_t>(out_pitch)});
+    reference_nv12(bgra, c.w, c.h, pitch, want_y, want_uv, out_pitch);
+    EXPECT_EQ(y, want_y);
+    EXPECT_EQ(uv, want_uv);
+  }
 }
 
 class AllocatorTest : public ::testing::Test {
