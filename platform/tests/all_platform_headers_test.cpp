@@ -37,6 +37,7 @@
 #include "lumaro/platform/usb_linux.h"
 #include "lumaro/platform/usb_sim.h"
 #include "lumaro/platform/win32.h"
+#include "lumaro/platform/xcb_handles.h"
 
 #include <type_traits>
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/platform/duplication_linux.h"
+#include "lumaro/platform/xcb_handles.h"
 
 using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;
@@ -27,16 +28,8 @@ namespace {
 
 constexpr std::chrono::milliseconds POLL_STEP{5};
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using xcb::Connection;
+using xcb::Reply;
 
 struct ScreenInfo {
   xcb_window_t root = 0;

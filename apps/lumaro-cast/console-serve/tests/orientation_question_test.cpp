@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "lumaro/console_serve/orientation_policy.h"
+#include "lumaro/test_support/log_lines.h"
 
 namespace lumaro::console_serve {
 namespace {
@@ -40,31 +39,6 @@ std::shared_ptr<OrientationRequest> session_cell(Orientation running) {
                                               [](Orientation) { return std::nullopt; });
 }
 
-// Lines written by the question threads, and a wait for one of them.
-class Lines {
- public:
-  base::LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    };
-  }
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return lines_.size() >= count; });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
 class OrientationQuestion : public ::testing::Test {
  protected:
   OrientationQuestion() {
@@ -92,7 +66,7 @@ class OrientationQuestion : public ::testing::Test {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
-  Lines lines_;
+  test_support::LogLines lines_;  // written by the question threads
   std::unique_ptr<OrientationQuestions> questions_;
   std::shared_ptr<OrientationPolicy> policy_;
 };
@@ -125,9 +99,9 @@ TEST_F(OrientationQuestion, PWithSpacesAnswersPortraitAndTurnsTheRunningSession)
   auto cell = session_cell(Orientation::landscape);
   policy_->session_started(TAB, cell);
   type("  P  \n");
-  ASSERT_TRUE(lines_.wait_for(1));
+  ASSERT_TRUE(lines_.wait_for("", 1));
   finish();
-  EXPECT_EQ(lines_.all(), std::vector<std::string>{
+  EXPECT_EQ(lines_.lines(), std::vector<std::string>{
                               "orientation: Tab streams in landscape for now; type l (landscape) or p (portrait), then "
                               "Enter"});
   EXPECT_EQ(policy_->recorded(TAB), Orientation::portrait);
@@ -138,17 +112,17 @@ TEST_F(OrientationQuestion, PWithSpacesAnswersPortraitAndTurnsTheRunningSession)
   auto next = session_cell(Orientation::portrait);
   policy_->session_started(TAB, next);
   EXPECT_FALSE(next->take_pending().has_value());  // already in the answer's orientation
-  EXPECT_EQ(lines_.all().size(), 1u);
+  EXPECT_EQ(lines_.lines().size(), 1u);
 }
 
 TEST_F(OrientationQuestion, AnythingElseIsAskedAgain) {
   (void)policy_->orientation_for("Tab", TAB);
   type("x\n\n");
-  ASSERT_TRUE(lines_.wait_for(3));
+  ASSERT_TRUE(lines_.wait_for("", 3));
   EXPECT_FALSE(policy_->recorded(TAB).has_value());
   type("landscape\n");
   finish();
-  const auto lines = lines_.all();
+  const auto lines = lines_.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "orientation: type l or p for Tab");
   EXPECT_EQ(lines[2], "orientation: type l or p for Tab");
@@ -158,23 +132,23 @@ TEST_F(OrientationQuestion, AnythingElseIsAskedAgain) {
 TEST_F(OrientationQuestion, AClosedInputLeavesTheDeviceInLandscapeAndItIsNotAskedAgain) {
   EXPECT_EQ(policy_->orientation_for("Tab", TAB), landscape());
   close_input();
-  ASSERT_TRUE(lines_.wait_for(1));
+  ASSERT_TRUE(lines_.wait_for("", 1));
   finish();
   EXPECT_FALSE(policy_->recorded(TAB).has_value());
   EXPECT_EQ(policy_->orientation_for("Tab", TAB), landscape());
-  EXPECT_EQ(lines_.all().size(), 1u);
+  EXPECT_EQ(lines_.lines().size(), 1u);
 }
 
 TEST_F(OrientationQuestion, AWaitingQuestionEndsWithTheRunAndAnAnswerAfterThePolicyIsGoneIsDropped) {
   (void)policy_->orientation_for("Tab", TAB);
   (void)policy_->orientation_for("Phone", PHONE);
-  ASSERT_TRUE(lines_.wait_for(2));
+  ASSERT_TRUE(lines_.wait_for("", 2));
   const std::weak_ptr<OrientationPolicy> weak = policy_;
   policy_.reset();
   EXPECT_TRUE(weak.expired());  // the question threads do not keep it alive
   type("p\n");
   questions_->stop();  // one thread may have taken the line and found no policy; the other was stopped waiting
-  EXPECT_EQ(lines_.all().size(), 2u);
+  EXPECT_EQ(lines_.lines().size(), 2u);
 }
 
 }  // namespace

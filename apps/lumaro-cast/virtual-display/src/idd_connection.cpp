@@ -13,6 +13,9 @@ namespace lumaro::virtual_display {
 namespace dio = platform::device_io;
 namespace {
 
+constexpr const char* NO_INTERFACE =
+    "no device offers the driver's interface; it is not installed or its device is disabled";
+
 constexpr int kListAttempts = 3;
 constexpr std::uint32_t kAccessDenied = 5;
 
@@ -88,6 +91,8 @@ void IddConnection::close() {
 }
 
 OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io) {
+  // A computer without device interfaces has no device that offers the driver's.
+  if (!io) return NotInstalled{NO_INTERFACE};
   const platform::win32::Guid cls = interface_class();
   std::vector<char16_t> list;
   for (int attempt = 1;; ++attempt) {
@@ -105,7 +110,7 @@ OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io) {
   const auto end = std::find(list.begin(), list.end(), u'\0');
   std::u16string path(list.begin(), end);
   if (path.empty()) {
-    return NotInstalled{"no device offers the driver's interface; it is not installed or its device is disabled"};
+    return NotInstalled{NO_INTERFACE};
   }
 
   auto handle =

@@ -96,10 +96,13 @@ TEST(DriverErrorTest, TextsOfEveryForm) {
 TEST_F(IddConnectionTest, NotInstalledWhenNoInterfaceIsPresent) {
   io_->set_present(index_, false);
   io_->add_interface(platform::win32::Guid{1, 2, 3, {}}, u"\\\\?\\other", driver_);  // another class
-  OpenOutcome outcome = open_idd(io_);
-  ASSERT_TRUE(std::holds_alternative<NotInstalled>(outcome));
-  EXPECT_EQ(std::get<NotInstalled>(outcome).text,
-            "no device offers the driver's interface; it is not installed or its device is disabled");
+  // A computer with no device interfaces at all answers the same.
+  for (auto io : {std::shared_ptr<platform::device_io::DeviceIo>(io_), std::shared_ptr<platform::device_io::DeviceIo>()}) {
+    OpenOutcome outcome = open_idd(io);
+    ASSERT_TRUE(std::holds_alternative<NotInstalled>(outcome));
+    EXPECT_EQ(std::get<NotInstalled>(outcome).text,
+              "no device offers the driver's interface; it is not installed or its device is disabled");
+  }
 }
 
 TEST_F(IddConnectionTest, ListingFailures) {

@@ -18,6 +18,7 @@
 #include "lumaro/platform/duplication_linux.h"
 #include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/sim_computer.h"
+#include "lumaro/platform/xcb_handles.h"
 
 using namespace lumaro::platform::win32;
 
@@ -25,16 +26,8 @@ namespace lumaro::platform::graphics::linux {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using xcb::Connection;
+using xcb::Reply;
 
 constexpr std::uint64_t MONITOR_HANDLE_BASE = 0x20000;
 constexpr std::uint32_t LUID_BASE = 0x5800;
