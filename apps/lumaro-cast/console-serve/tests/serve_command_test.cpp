@@ -267,6 +267,7 @@ struct DeviceRun {
   std::optional<protocol::Accept> accept;
   std::uint64_t pictures = 0;
   bool host_hung_up = false;
+  bool goodbye_after_ours = false;  // the host answered the device's Goodbye with its own
 };
 
 DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_storage& host, std::uint64_t pictures) {
@@ -312,6 +313,7 @@ DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_s
       run.host_hung_up = true;
       break;
     }
+    if (*got && std::holds_alternative<protocol::Goodbye>(**got)) run.goodbye_after_ours = true;
   }
   return run;
 }
@@ -347,6 +349,7 @@ TEST_F(ServeCommand, ADevicePairsThenStreamsTheTestPatternUntilItSaysGoodbye) {
   EXPECT_EQ(run.accept->codec, protocol::VideoCodec::h264);
   EXPECT_GE(run.pictures, 10u);
   EXPECT_TRUE(run.host_hung_up);
+  EXPECT_FALSE(run.goodbye_after_ours);
 
   const auto written = host_lines_.wait_for(std::regex(R"(^session (\d+): report written to (.+)$)"));
   ASSERT_TRUE(written.has_value());

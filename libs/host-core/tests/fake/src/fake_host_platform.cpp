@@ -219,9 +219,7 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
   input.join();
 
   const EndReason reason = cell->get().value_or(EndReason::stopped());
-  if (reason.kind != EndReason::Kind::ClientGoodbye && reason.kind != EndReason::Kind::ControlLost) {
-    (void)control.send(protocol::Goodbye{goodbye_reason(reason)});
-  }
+  if (const auto goodbye = goodbye_reason(reason)) (void)control.send(protocol::Goodbye{*goodbye});
 
   FakeSessionRecord record;
   record.device_name = client.device_name;
