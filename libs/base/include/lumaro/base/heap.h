@@ -12,7 +12,9 @@
 
 namespace lumaro::base {
 
-inline constexpr std::size_t LARGE_BUFFER_BYTES = 256 * 1024;
+// Above an encoded frame (which comes and goes with every frame), below a picture: the buffers
+// that pay for a mapping of their own are those a session makes once.
+inline constexpr std::size_t LARGE_BUFFER_BYTES = 1024 * 1024;
 
 void keep_large_buffers_mapped();
 void release_free_heap();
