@@ -6,12 +6,14 @@
 //     frame loop runs it: the next frame is converted while the previous one encodes.
 // (b) Reference: libswscale converts the same BGRA frame to NV12 (BT.709, studio range) and
 //     libavcodec's libx264 encodes it with the same settings (ultrafast, zero latency, no
-//     B-frames, 8000 kbit/s constant rate, long GOP), one frame after the other.
+//     B-frames, 8000 kbit/s constant rate, long GOP, the thread count our encoder chooses for
+//     the frame size on this computer), one frame after the other.
+// (b') The reference again with libavcodec's automatic thread count, the default our encoder
+//     had before it chose one.
 // (c) The conversion alone: our CPU conversion against sws_scale.
-// The summary gives the ratio of their frame rates (ours / reference) and, for ours, the latency
-// of a frame from the start of its submit_frame to its output from pump_encoder (p50/p95). The
-// reference runs libx264 with libavcodec's automatic thread count, so the ratio also shows what
-// the encoder's chosen count gains. Uploading a frame into the captured texture is capture's work
+// The summary gives the ratio of the frame rates of (a) and (b), of (b) and (b') (what the chosen
+// thread count gains), and, for ours, the latency of a frame from the start of its submit_frame
+// to its output from pump_encoder (p50/p95). Uploading a frame into the captured texture is capture's work
 // and is kept out of the timing.
 #include <algorithm>
 #include <chrono>
@@ -190,10 +192,12 @@ struct Reference {
   AVPacket* packet = nullptr;
   std::int64_t pts = 0;
 
-  Reference() {
+  // `threads` 0: libavcodec's automatic count.
+  explicit Reference(int threads) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return;
     ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = threads;
     ctx->width = W;
     ctx->height = H;
     ctx->framerate = {60, 1};
@@ -227,8 +231,13 @@ struct Reference {
   }
 };
 
-void BM_LibavcodecDirect(benchmark::State& state) {
-  static Reference ref;
+// The thread count our encoder opens libx264 with at 1920 x 1080 here.
+int chosen_threads() {
+  namespace mf = platform::media_foundation::linux;
+  return mf::software_encoder_threads(W, H, mf::usable_cores());
+}
+
+void run_direct(benchmark::State& state, Reference& ref) {
   if (!ref.ctx) {
     state.SkipWithError("libx264 could not be opened");
     return;
@@ -259,6 +268,16 @@ void BM_LibavcodecDirect(benchmark::State& state) {
   state.counters["kB_per_frame"] = outputs ? double(bytes) / double(outputs) / 1000.0 : 0.0;
 }
 
+void BM_LibavcodecDirect(benchmark::State& state) {
+  static Reference ref(chosen_threads());
+  run_direct(state, ref);
+}
+
+void BM_LibavcodecDirectAutoThreads(benchmark::State& state) {
+  static Reference ref(0);
+  run_direct(state, ref);
+}
+
 void BM_OurConversion(benchmark::State& state) {
   std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
   std::uint64_t n = 0;
@@ -272,7 +291,7 @@ void BM_OurConversion(benchmark::State& state) {
 }
 
 void BM_SwsConversion(benchmark::State& state) {
-  static Reference ref;
+  static Reference ref(1);
   std::uint64_t n = 0;
   for (auto _ : state) {
     const std::uint8_t* src[1] = {frames()[n++ % FRAMES].data()};
@@ -285,6 +304,7 @@ void BM_SwsConversion(benchmark::State& state) {
 
 BENCHMARK(BM_OurEncodePath)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibavcodecDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibavcodecDirectAutoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurConversion)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwsConversion)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -329,6 +349,12 @@ int main(int argc, char** argv) {
       std::printf("summary (%s): 1920x1080 H.264 encode path: ours %.1f frames/s; libavcodec direct %.1f frames/s; "
                   "ratio %.3f\n",
                   bench::statistic_name(statistic), ours, direct, ours / direct);
+      const double automatic = reporter.get(statistic, "BM_LibavcodecDirectAutoThreads");
+      if (automatic > 0) {
+        std::printf("summary (%s): 1920x1080 libx264 direct: %d threads %.1f frames/s; automatic threads %.1f "
+                    "frames/s; ratio %.3f\n",
+                    bench::statistic_name(statistic), chosen_threads(), direct, automatic, direct / automatic);
+      }
       std::printf("summary (%s): 1920x1080 H.264 encode path, submit to out: p50 %.2f ms, p95 %.2f ms\n",
                   bench::statistic_name(statistic), reporter.counter(statistic, "BM_OurEncodePath", "latency_p50_ms"),
                   reporter.counter(statistic, "BM_OurEncodePath", "latency_p95_ms"));

@@ -47,14 +47,6 @@ const AVCodec* find_codec(const Guid& subtype, std::string* name) {
   return nullptr;
 }
 
-// The processors this process may run on.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
 void release_keep(void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<void>*>(opaque); }
 
 class LibavcodecBackend final : public EncoderBackend {
@@ -295,6 +287,13 @@ std::vector<LinuxEncoder> software_encoders() {
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 int software_encoder_threads(std::uint32_t width, std::uint32_t height, unsigned cores) {
   constexpr std::uint64_t PIXELS_PER_THREAD = 1920 * 1080 / 4;

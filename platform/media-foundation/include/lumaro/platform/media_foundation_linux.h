@@ -41,6 +41,9 @@ struct LinuxEncoder {
 // than that spend their time waking up rather than encoding.
 int software_encoder_threads(std::uint32_t width, std::uint32_t height, unsigned cores);
 
+// The processors this process may run on (its affinity mask), the `cores` the encoders use.
+unsigned usable_cores();
+
 // The encoders this computer's libavcodec has, in the order H.264, HEVC, AV1: for each codec its
 // VA-API encoder when the probe found it working, else its software encoder.
 std::vector<LinuxEncoder> available_encoders();
