@@ -33,6 +33,8 @@
 // To hold the settings steady, both frame-rate governors are off and the sender's bit-rate limits
 // are pinned at 8000 kbit/s. The first frames (encoder start-up and the first keyframe) are left
 // out. Each run is bounded in frames and in time.
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -306,6 +308,11 @@ struct DeviceOutcome {
 void run_device(std::stop_token stop, const std::shared_ptr<transport::DatagramSealer>& link, Clock::time_point start,
                 std::atomic<std::size_t>& decoded, DeviceOutcome& outcome) {
   base::set_current_thread_name("device");
+  // The device is another computer: its wake-ups must not take the host's processor from the
+  // host's threads. A woken batch thread does not preempt the running one (the decoder would
+  // otherwise run on a host thread's processor in the middle of its sends).
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   test_device::VideoReceiverConfig rc;
   rc.epoch = EPOCH;
   rc.kept_frames = 64;
