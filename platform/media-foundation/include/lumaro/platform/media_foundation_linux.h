@@ -37,8 +37,9 @@ struct LinuxEncoder {
 // How many threads a software codec splits one `width` x `height` frame among on a computer with
 // `cores` processors: one per quarter of a 1920 x 1080 frame (rounded up), at most 8, never more
 // than the cores, at least 1. libx264 takes them as slices and libaom as tile workers, with no
-// frame delay; libx265 keeps one frame thread and sizes its row pool with them. More threads
-// than that spend their time waking up rather than encoding.
+// frame delay; libx265 keeps one frame thread and sizes its row pool with them; SVT-AV1 is
+// given them as libavcodec's thread count. More threads than that spend their time waking up
+// rather than encoding.
 int software_encoder_threads(std::uint32_t width, std::uint32_t height, unsigned cores);
 
 // The processors this process may run on (its affinity mask), the `cores` the encoders use.
