@@ -6,7 +6,9 @@
 // at 8000 kbit/s) and the FrameSender with the sealed datagram channel on a UdpEndpoint bound to
 // 127.0.0.1, with a feedback thread as in a session. The test device, on a thread of its own,
 // reads its loopback socket through its own sealer, reassembles frames with VideoReceiver and
-// decodes each completed one with VideoDecoder.
+// decodes each completed one with VideoDecoder. The device stands for another computer: its
+// thread is a batch thread, so a datagram that wakes it does not preempt the host's sending
+// thread and run the decoder on that processor in the middle of a frame's datagrams.
 //
 // A frame's capture stamp is the instant the source handed its finished picture to the host: the
 // pattern is drawn and uploaded only after its slot time, which a captured desktop image has
