@@ -30,7 +30,9 @@
 // drawing and uploading it), the host's (queue = capture stamp to submit, convert = inside
 // submit_frame, send = out of the encoder to the last datagram sent: sealing and the socket),
 // transit (last datagram sent to complete at the device: loopback, opening, reassembly) and
-// decode (complete to decoded).
+// decode (complete to decoded); and how many frames came out only at the first pump after a
+// capture round, with how long the driver had been away from the encoder for them (the frame
+// loop waits inside acquire_frame for the slot, then draws and converts before it pumps again).
 //
 // To hold the settings steady, both frame-rate governors are off and the sender's bit-rate limits
 // are pinned at 8000 kbit/s. The first frames (encoder start-up and the first keyframe) are left
@@ -163,6 +165,9 @@ struct HostFrame {
   std::uint64_t submitted_us = 0; // submit_frame returned
   std::optional<std::uint64_t> out_us;   // pump_encoder handed it out
   std::optional<std::uint64_t> sent_us;  // the send of its last datagram returned
+  // Handed out by the first pump after a capture round: how long the driver had been away from
+  // the encoder (from the pump before the round), the most the frame can have waited for it.
+  std::optional<std::uint64_t> away_us;
 };
 
 // The host's datagram channel, noting when a send from the driving thread (the one that made
@@ -233,26 +238,30 @@ class TimedEncoder final : public host_core::FrameEncoder {
       host_core::Duration wait) override {
     settle();
     auto out = inner_->pump(wait);
+    const std::uint64_t at = media_us(start_, Clock::now());
     if (out && *out) {
-      const std::uint64_t at = media_us(start_, Clock::now());
       if (auto it = by_pts_.find((*out)->pts_us); it != by_pts_.end() && !frames_[it->second].out_us) {
         frames_[it->second].out_us = at;
+        if (submitted_since_pump_ && last_pump_us_) frames_[it->second].away_us = at - *last_pump_us_;
         handed_out_ = it->second;
         if (++outputs_ == TOTAL_FRAMES) enough_at_ = Clock::now();
       }
     }
+    last_pump_us_ = at;
+    submitted_since_pump_ = false;
     return out;
   }
 
   std::expected<void, host_core::PipelineError> submit(const host_core::SourceFrame& frame, std::uint64_t pts_us,
                                                        bool keyframe) override {
     settle();
+    submitted_since_pump_ = true;
     const std::uint64_t at = media_us(start_, Clock::now());
     auto submitted = inner_->submit(frame, pts_us, keyframe);
     if (submitted && !by_pts_.contains(pts_us)) {
       by_pts_.emplace(pts_us, frames_.size());
       frames_.push_back({pts_us, frame.captured_us, std::min(source_->ready_us(), at), at,
-                         media_us(start_, Clock::now()), std::nullopt, std::nullopt});
+                         media_us(start_, Clock::now()), std::nullopt, std::nullopt, std::nullopt});
     }
     return submitted;
   }
@@ -288,6 +297,8 @@ class TimedEncoder final : public host_core::FrameEncoder {
   Clock::time_point start_;
   std::vector<HostFrame> frames_;
   std::optional<std::size_t> handed_out_;
+  std::optional<std::uint64_t> last_pump_us_;
+  bool submitted_since_pump_ = false;
   std::unordered_map<std::uint64_t, std::size_t> by_pts_;
   std::size_t outputs_ = 0;
   std::optional<Clock::time_point> enough_at_;
@@ -461,6 +472,7 @@ struct Rings {
   telemetry::SampleRing send{TOTAL_FRAMES};
   telemetry::SampleRing transit{TOTAL_FRAMES};
   telemetry::SampleRing decode{TOTAL_FRAMES};
+  telemetry::SampleRing away{TOTAL_FRAMES};
 };
 
 void put(benchmark::State& state, const std::string& name, const telemetry::SampleRing& ring) {
@@ -596,6 +608,7 @@ void measure(benchmark::State& state, Driver driver) {
       rings.send.push(after(*h.sent_us, *h.out_us));
       rings.transit.push(after(d->second.complete_us, *h.sent_us));
       rings.decode.push(after(d->second.decoded_us, d->second.complete_us));
+      if (h.away_us) rings.away.push(*h.away_us);
     }
     if (frames.size() < TOTAL_FRAMES) missing += TOTAL_FRAMES - frames.size();
     const auto host = rings.host.summary();
@@ -620,6 +633,8 @@ void measure(benchmark::State& state, Driver driver) {
     state.counters["sender_p95_ms"] = driven.host_latency ? ms(driven.host_latency->p95_us) : 0.0;
     state.counters["measured"] = static_cast<double>(host->count);
     state.counters["missing"] = static_cast<double>(missing);
+    state.counters["behind"] = static_cast<double>(rings.away.summary() ? rings.away.summary()->count : 0);
+    put(state, "away", rings.away);
     state.counters["lost"] = static_cast<double>(device.lost);
     const double seconds = std::chrono::duration<double>(host_end - start).count();
     state.counters["fps"] = seconds > 0 ? static_cast<double>(driven.frames_encoded) / seconds : 0.0;
@@ -698,11 +713,13 @@ int main(int argc, char** argv) {
                   three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
       std::printf("summary (%s): %s %s, stages p50/p95 in ms: source late %.2f/%.2f, draw %.2f/%.2f; host queue "
                   "%.2f/%.2f, convert %.2f/%.2f, send %.2f/%.2f; transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames "
-                  "measured, %.0f missing, %.1f frames/s\n",
+                  "measured, %.0f missing, %.1f frames/s; %.0f frames out only after a capture round, the driver "
+                  "away %.2f/%.2f\n",
                   which, size.c_str(), driver, f("late_p50_ms"), f("late_p95_ms"), f("draw_p50_ms"),
                   f("draw_p95_ms"), f("queue_p50_ms"), f("queue_p95_ms"), f("convert_p50_ms"), f("convert_p95_ms"),
                   f("send_p50_ms"), f("send_p95_ms"), f("transit_p50_ms"), f("transit_p95_ms"), f("decode_p50_ms"),
-                  f("decode_p95_ms"), f("measured"), f("missing"), f("fps"));
+                  f("decode_p95_ms"), f("measured"), f("missing"), f("fps"), f("behind"), f("away_p50_ms"),
+                  f("away_p95_ms"));
     }
   }
   return 0;
