@@ -1,6 +1,8 @@
 // Small shell records for the tests.
 import type { AppStateInput } from "../bridge/schemas";
 
+type PairedInput = AppStateInput["paired"][number];
+
 export function idleState(overrides: Partial<AppStateInput> = {}): AppStateInput {
   return {
     hostName: "PC",
@@ -15,7 +17,7 @@ export function idleState(overrides: Partial<AppStateInput> = {}): AppStateInput
 
 export const PAIRED_ID = "forget:" + "ab".repeat(32);
 
-export function pairedRecord(overrides: Record<string, unknown> = {}) {
+export function pairedRecord(overrides: Partial<PairedInput> = {}): PairedInput {
   return {
     id: PAIRED_ID,
     name: "Tab",
