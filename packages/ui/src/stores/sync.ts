@@ -145,6 +145,11 @@ export function useShellSync(drawn: boolean): void {
   const subscribed = useRef<Promise<unknown> | null>(null);
   const readySent = useRef(false);
   const lastDialog = useRef<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => void (mounted.current = false);
+  }, []);
 
   // Tray words, sent when a rendered word or flag changes.
   useEffect(() => {
@@ -199,6 +204,7 @@ export function useShellSync(drawn: boolean): void {
     readySent.current = true;
     void Promise.resolve(subscribed.current).then(() =>
       afterFirstPaint(() => {
+        if (!mounted.current) return;
         void getBridge()
           .ready()
           .then((list) => list.forEach(deliver));
