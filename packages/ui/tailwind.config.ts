@@ -1,6 +1,6 @@
 import type { Config } from "tailwindcss";
 import { COLOR_ROLES, ILLUSTRATION_KEYS, kebab, roleVariable, illustrationVariable } from "./src/kit/palette";
-import { typeScale, radius } from "./src/kit/tokens";
+import { typeScale, radius, TONE } from "./src/kit/tokens";
 import { cssVariables } from "./src/kit/color";
 import { androidPalette, illustrationPalette } from "./src/kit/palette";
 import plugin from "tailwindcss/plugin";
@@ -26,8 +26,15 @@ for (const [name, style] of Object.entries(typeScale)) {
 const borderRadius: Record<string, string> = { none: "0", DEFAULT: "4px" };
 for (const [name, px] of Object.entries(radius)) borderRadius[kebab(name)] = `${px}px`;
 
+// Text variants and tones are named through helpers, so their classes never appear literally.
+const safelist = [
+  ...Object.keys(typeScale).map((name) => "text-" + kebab(name)),
+  ...TONE.map((tone) => "text-" + kebab(tone)),
+];
+
 export default {
   content: ["./index.html", "./src/**/*.{ts,tsx}"],
+  safelist,
   theme: {
     colors,
     fontSize,

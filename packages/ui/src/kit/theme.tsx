@@ -54,7 +54,7 @@ function ThemeRoot({ theme, styleKey, children }: { theme: Theme; styleKey: stri
   const style = variablesOf(styleKey, theme.palette, theme.illustration);
   return (
     <ThemeContext.Provider value={theme}>
-      <div className="flex h-full w-full flex-1 flex-col" style={style} data-scheme={theme.scheme}>
+      <div className="flex h-full w-full flex-1 flex-col text-on-surface" style={style} data-scheme={theme.scheme}>
         {children}
       </div>
     </ThemeContext.Provider>
