@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { Icon, loadIconFont } from "../kit/icon";
-import { Tappable } from "../kit/tappable";
+import { hoveredIn, Tappable } from "../kit/tappable";
 import { cx, Text } from "../kit/text";
 import { PAGES, useViewStore, type Page } from "../stores/view";
 import { useEngineSync, useShellSync } from "../stores/sync";
@@ -45,15 +45,22 @@ function NavRail() {
               aria-selected={selected}
               aria-label={say(words(entry.label))}
               tabIndex={selected ? FOCUSABLE_BY_KEYBOARD : FOCUSABLE_BY_CODE}
-              contentRole="onSurface"
+              layer={false}
               onPress={() => viewActions.showPage(entry.page)}
               onKeyDown={groupKeys(i, NAV_ENTRIES.length, select, focus)}
               className={cx("flex min-h-[48px] items-center gap-3 rounded-full px-4", selected && "bg-secondary-container")}
             >
-              <Icon name={entry.icon} size={22} tone={tone} />
-              <Text variant="labelLarge" tone={tone}>
-                {say(words(entry.label))}
-              </Text>
+              {(press) => (
+                <>
+                  <Icon name={entry.icon} size={22} tone={tone} />
+                  <Text variant="labelLarge" tone={tone}>
+                    {say(words(entry.label))}
+                  </Text>
+                  {!selected && hoveredIn(press) && (
+                    <span aria-hidden="true" className="pointer-events-none absolute inset-0 rounded-full bg-on-surface/5" />
+                  )}
+                </>
+              )}
             </Tappable>
           );
         })}

@@ -11,3 +11,4 @@ export * from "./card";
 export * from "./dialog";
 export * from "./text-field";
 export * from "./status";
+export * from "./motion";

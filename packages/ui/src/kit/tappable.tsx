@@ -36,17 +36,19 @@ export function layerOpacity(state: PressState, disabled: boolean): number {
 export interface TappableProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "children" | "onClick"> {
   onPress?: () => void;
   contentRole?: ColorRole;
+  /** false for surfaces that draw their own hover layer (through the children function). */
+  layer?: boolean;
   children?: ReactNode | ((state: PressState) => ReactNode);
 }
 
 export const Tappable = forwardRef<HTMLButtonElement, TappableProps>(function Tappable(
-  { onPress, contentRole = "onSurface", disabled = false, className, children, ...rest },
+  { onPress, contentRole = "onSurface", layer = true, disabled = false, className, children, ...rest },
   ref,
 ) {
   const theme = useTheme();
   const feedback = useContext(TapFeedbackContext);
   const [state, setState] = useState<PressState>({ pressed: false, hovered: false });
-  const opacity = layerOpacity(state, disabled);
+  const opacity = layer ? layerOpacity(state, disabled) : 0;
   return (
     <button
       ref={ref}
