@@ -122,9 +122,13 @@ export function useEngineSync(): void {
   }, []);
 }
 
+const notificationTranslators = new Map<string, ReturnType<typeof createDesktopI18n>>();
+
+/** Notifications are said when delivered, in the language the settings give then, without OS name pairing. */
 function notificationSpeaker(): Speaker {
   const language = activeLocale(useEngineStore.getState().ui.language, systemLanguageTag());
-  const i18n = createDesktopI18n(language);
+  let i18n = notificationTranslators.get(language);
+  if (!i18n) notificationTranslators.set(language, (i18n = createDesktopI18n(language)));
   return { t: (key, params) => i18n.t(key, params ?? {}) as string, locale: language };
 }
 
