@@ -186,7 +186,7 @@ describe("parsePayload", () => {
     expect(parsed.value).toMatchObject({ otherSessions: [], maxDevices: 1, pairing: null, network: null });
   });
 
-  it("joins issues with their paths and never echoes the received value", () => {
+  it("joins the problems with their paths and never echoes the received value", () => {
     const secret = "connect:usb:SERIAL-1234567";
     const parsed = parsePayload(
       appStateSchema,

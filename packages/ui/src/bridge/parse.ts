@@ -8,30 +8,30 @@ function list(values: readonly unknown[]): string {
   return values.map((v) => JSON.stringify(v)).join(", ");
 }
 
-function expectation(issue: ZodIssue): string {
-  switch (issue.code) {
+function expectation(problem: ZodIssue): string {
+  switch (problem.code) {
     case "invalid_type":
-      return issue.received === "undefined" ? "required" : `expected ${issue.expected}`;
+      return problem.received === "undefined" ? "required" : `expected ${problem.expected}`;
     case "invalid_literal":
-      return `expected ${JSON.stringify(issue.expected)}`;
+      return `expected ${JSON.stringify(problem.expected)}`;
     case "invalid_enum_value":
-      return `expected one of ${list(issue.options)}`;
+      return `expected one of ${list(problem.options)}`;
     case "invalid_union_discriminator":
-      return `expected one of ${list(issue.options)}`;
+      return `expected one of ${list(problem.options)}`;
     case "too_big": {
-      const unit = issue.type === "string" ? " characters" : issue.type === "array" ? " items" : "";
-      return `expected at most ${String(issue.maximum)}${unit}`;
+      const unit = problem.type === "string" ? " characters" : problem.type === "array" ? " items" : "";
+      return `expected at most ${String(problem.maximum)}${unit}`;
     }
     case "too_small": {
-      const unit = issue.type === "string" ? " characters" : issue.type === "array" ? " items" : "";
-      return `expected at least ${String(issue.minimum)}${unit}`;
+      const unit = problem.type === "string" ? " characters" : problem.type === "array" ? " items" : "";
+      return `expected at least ${String(problem.minimum)}${unit}`;
     }
     case "not_multiple_of":
-      return `expected a multiple of ${String(issue.multipleOf)}`;
+      return `expected a multiple of ${String(problem.multipleOf)}`;
     case "invalid_string":
     case "custom":
       // Messages of these two come from the schemas themselves.
-      return issue.message;
+      return problem.message;
     case "unrecognized_keys":
       return "unexpected keys";
     case "invalid_union":
@@ -43,9 +43,9 @@ function expectation(issue: ZodIssue): string {
   }
 }
 
-export function issueText(issue: ZodIssue): string {
-  const path = issue.path.map(String).join(".");
-  return `${path}: ${expectation(issue)}`;
+export function problemText(problem: ZodIssue): string {
+  const path = problem.path.map(String).join(".");
+  return `${path}: ${expectation(problem)}`;
 }
 
 export function parsePayload<T>(schema: ZodType<T, ZodTypeDef, unknown>, payload: unknown): Parsed<T> {
@@ -59,5 +59,5 @@ export function parsePayload<T>(schema: ZodType<T, ZodTypeDef, unknown>, payload
   }
   const result = schema.safeParse(value);
   if (result.success) return { ok: true, value: result.data };
-  return { ok: false, error: result.error.issues.map(issueText).join("; ") };
+  return { ok: false, error: result.error.issues.map(problemText).join("; ") };
 }
