@@ -11,7 +11,12 @@
 #include "lumaro/cast_keys/pairing_commands.h"
 #include "lumaro/console_serve/orientation_policy.h"
 #include "lumaro/engine_platform/engine_platform.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/host_core/host_advertisement.h"
+#include "lumaro/platform/usb_watcher.h"
+#ifdef LUMARO_HAVE_LIBUSB
+#include "lumaro/platform/usb_linux.h"
+#endif
 #include "lumaro/serve/host_log.h"
 #include "lumaro/transport/discovery.h"
 
@@ -21,7 +26,24 @@ namespace {
 
 using serve::HostError;
 
-constexpr std::string_view NO_USB_WATCHER = "the USB watcher is not part of this build";
+#ifndef LUMARO_HAVE_LIBUSB
+constexpr std::string_view NO_LIBUSB = "this build has no USB layer (libusb-1.0)";
+#endif
+
+// The running watcher: its stop flag and its thread, stopped and joined when dropped.
+class UsbWatcherHandle final : public host_core::ServiceHandle {
+ public:
+  explicit UsbWatcherHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  ~UsbWatcherHandle() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::jthread& thread() { return thread_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::jthread thread_;
+};
 constexpr std::string_view NO_DNS_SD =
     "host: not advertised over Bonjour: this Windows has no DNS-SD (Windows 10 1903 or later)";
 
@@ -127,8 +149,39 @@ UsbWatcherSettings UsbWatcherSettings::make(std::string_view host_name, const st
 }
 
 std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usb_watcher(
-    const UsbWatcherSettings&, std::shared_ptr<host_core::CableClientChannel>) {
-  return std::unexpected(std::string(NO_USB_WATCHER));
+    const UsbWatcherSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    std::shared_ptr<platform::usb::UsbContext> bus, base::LineSink log, host_core::MonotonicClock* clock) {
+  if (!bus) {
+#ifdef LUMARO_HAVE_LIBUSB
+    auto context = platform::usb::linux::make_linux_usb_context();
+    if (!context) return std::unexpected(context.error().text());
+    bus = std::move(*context);
+#else
+    return std::unexpected(std::string(NO_LIBUSB));
+#endif
+  }
+  platform::usb::UsbWatcherInputs inputs;
+  inputs.settings = platform::usb::UsbWatcherSettings::make(settings.host_id);
+  if (!settings.serials.empty()) inputs.settings.serials = settings.serials;
+  inputs.bus = bus.get();
+  inputs.streams = [clients](const std::string& name, transport::MuxStream stream) {
+    host_core::ClientConnection connection;
+    connection.peer = name;
+    connection.transport = host_core::CableStream{std::move(stream), false};
+    connection.kind = host_core::ClientKind::Usb;
+    return clients->send(std::move(connection));
+  };
+  inputs.log = log ? std::move(log) : base::stderr_line_sink();
+  inputs.clock = clock;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  inputs.stop = stop.get();
+  auto handle = std::make_unique<UsbWatcherHandle>(stop);
+  auto thread = base::start_thread("usb-watcher", [inputs = std::move(inputs), bus, stop]() mutable {
+    platform::usb::run_usb_watcher(std::move(inputs));
+  });
+  if (!thread) return std::unexpected(thread.error().text());
+  handle->thread() = std::move(*thread);
+  return handle;
 }
 
 CommandResult run_server_until_stopped(host_core::HostServer& server, host_core::HostPlatform& host,
@@ -221,7 +274,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
   std::unique_ptr<host_core::ServiceHandle> usb_watcher;
   if ((*server)->cable) {
     const UsbWatcherSettings settings = UsbWatcherSettings::make(host_name, args.usb_devices);
-    auto watcher = spawn_usb_watcher(settings, (*server)->cable);
+    auto watcher = spawn_usb_watcher(settings, (*server)->cable, console.usb, err, console.usb_clock);
     if (watcher) {
       usb_watcher = std::move(*watcher);
       log.log("host: watching USB for {} (Android Open Accessory)", usb_target_text(settings.serials));
