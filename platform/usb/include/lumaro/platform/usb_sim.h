@@ -154,7 +154,8 @@ struct SimPhoneScript {
 // A phone with an ADB interface (ff/42/01) and a serial that answers the accessory handshake;
 // after "start" it leaves the bus and comes back, one device list later, as 18d1:2d01 in the
 // same port with interface 0 holding a bulk pair (IN 0x81, OUT 0x01) and no serial of its own.
-// The identity strings it received are kept.
+// The identity strings it received are kept. The phone answers its control transfers itself, so
+// it must outlive every use of the bus it is plugged into.
 class SimAndroidPhone {
  public:
   SimAndroidPhone(std::shared_ptr<SimUsbContext> bus, SimPhoneScript script = {});
