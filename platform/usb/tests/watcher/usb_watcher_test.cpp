@@ -346,5 +346,46 @@ TEST_F(UsbWatcherTest, ARepeatedFailureIsSaidOncePerMinute) {
   stop = true;
 }
 
+TEST_F(UsbWatcherTest, OnRequestOnlyTheNamedPhoneIsSwitched) {
+  SimAndroidPhone phone(bus);
+  UsbWatcherInputs in = inputs();
+  in.settings.switch_on_request = true;
+  auto loop = std::make_unique<UsbWatcherLoop>(std::move(in));
+  (void)scans(*loop, 3);
+  EXPECT_FALSE(phone.started());
+  ASSERT_EQ(reports.size(), 1u);  // rows only when they change
+  const UsbWatcher watcher(requests);
+  EXPECT_TRUE(watcher.connect(reports.front().at(0).key));
+  (void)scans(*loop, 1);
+  EXPECT_TRUE(phone.started());
+  stop = true;
+}
+
+TEST_F(UsbWatcherTest, TheRunReportsAnEmptyBusOnceAndEndsOnItsStopFlag) {
+  std::mutex report_mu;
+  std::condition_variable reported;
+  std::size_t count = 0;
+  UsbWatcherInputs in = inputs();
+  in.report = [&](const std::vector<usb_host::UsbDeviceRow>& rows) {
+    EXPECT_TRUE(rows.empty());
+    std::lock_guard lock(report_mu);
+    ++count;
+    reported.notify_all();
+  };
+  std::thread run([in = std::move(in)]() mutable { run_usb_watcher(std::move(in)); });
+  {
+    std::unique_lock lock(report_mu);
+    EXPECT_TRUE(reported.wait_for(lock, 10s, [&] { return count > 0; }));
+  }
+  // Scans go on (the fake clock moves as the watcher sleeps) without another report.
+  const auto from = clock.since_start();
+  while (clock.since_start() - from < 5s) std::this_thread::yield();
+  stop = true;
+  run.join();
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(clock.longest_sleep(), WATCHER_SLEEP_SLICE);
+  EXPECT_FALSE(UsbWatcher(requests).connect("x"));
+}
+
 }  // namespace
 }  // namespace lumaro::platform::usb
