@@ -23,13 +23,6 @@ constexpr std::string_view NO_WINUSB =
 
 bool is_adb(const EnumeratedInterface& i) { return i.class_code == 0xFF && i.subclass == 0x42 && i.protocol == 0x01; }
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool within(UsbInstant since, UsbInstant now, UsbDuration window) { return now - since < window; }
 
 template <class Map>
@@ -67,7 +60,7 @@ DriverVerdict driver_verdict(const std::optional<std::string>& service) {
   if (!service) return DriverVerdict{DriverVerdict::Kind::NoDriver, {}};
   const std::string_view name = trim_white_space(*service);
   if (name.empty()) return DriverVerdict{DriverVerdict::Kind::NoDriver, {}};
-  if (equal_ascii_case(name, "usbccgp") || equal_ascii_case(name, "winusb")) {
+  if (equal_ignoring_ascii_case(name, "usbccgp") || equal_ignoring_ascii_case(name, "winusb")) {
     return DriverVerdict{DriverVerdict::Kind::Usable, {}};
   }
   return DriverVerdict{DriverVerdict::Kind::Hiding, std::string(name)};
@@ -158,7 +151,7 @@ bool SerialFilter::passes(const FilterEntry& entry) const {
   if (!serials_) return true;
   if (!entry.serial) return false;
   const std::string_view serial = trim_white_space(*entry.serial);
-  return std::ranges::any_of(*serials_, [&](const std::string& s) { return equal_ascii_case(serial, s); });
+  return std::ranges::any_of(*serials_, [&](const std::string& s) { return equal_ignoring_ascii_case(serial, s); });
 }
 
 std::vector<FilterVerdict> SerialFilter::verdicts(const std::vector<FilterEntry>& entries, UsbInstant now) {

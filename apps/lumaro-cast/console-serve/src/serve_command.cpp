@@ -19,6 +19,7 @@
 #endif
 #include "lumaro/serve/host_log.h"
 #include "lumaro/transport/discovery.h"
+#include "lumaro/usb_host/usb_serial.h"
 
 namespace lumaro::console_serve {
 
@@ -64,13 +65,6 @@ HostError listen_error(const host_core::ListenError& error) {
 std::optional<sockaddr_storage> local_of(const std::optional<host_core::Listener>& listener) {
   if (!listener) return std::nullopt;
   return listener->local;
-}
-
-bool same_serial(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // Whether the host streams virtual monitors and its pool holds any now.
@@ -133,7 +127,7 @@ std::vector<std::string> listening_lines(const std::optional<sockaddr_storage>& 
 std::vector<std::string> usb_serial_filter(const std::vector<std::string>& serials) {
   std::vector<std::string> kept;
   for (const std::string& serial : serials) {
-    if (std::ranges::none_of(kept, [&](const std::string& k) { return same_serial(k, serial); })) kept.push_back(serial);
+    if (std::ranges::none_of(kept, [&](const std::string& k) { return usb_host::equal_ignoring_ascii_case(k, serial); })) kept.push_back(serial);
   }
   return kept;
 }
