@@ -351,8 +351,10 @@ void run_usbmux_watcher(UsbmuxSettings settings, UsbmuxCallbacks callbacks, std:
 }
 
 std::expected<std::unique_ptr<UsbmuxWatcher>, base::ThreadStartError> UsbmuxWatcher::start(
-    UsbmuxSettings settings, UsbmuxCallbacks callbacks, host_core::MonotonicClock& clock) {
+    UsbmuxSettings settings, UsbmuxCallbacks callbacks, host_core::MonotonicClock& clock,
+    std::shared_ptr<UsbmuxRequests> requests) {
   std::unique_ptr<UsbmuxWatcher> watcher(new UsbmuxWatcher());
+  if (requests) watcher->requests_ = std::move(requests);
   auto thread = base::start_thread(
       "usbmux-watcher", [settings = std::move(settings), callbacks = std::move(callbacks),
                          requests = watcher->requests_, stop = watcher->stop_, &clock]() mutable {
@@ -371,7 +373,7 @@ UsbmuxWatcher::~UsbmuxWatcher() {
 
 std::expected<std::unique_ptr<UsbmuxWatcher>, std::string> start_usbmux_watcher(
     const UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients, base::LineSink log,
-    std::function<void(const std::vector<UsbmuxDeviceRow>&)> on_devices) {
+    std::function<void(const std::vector<UsbmuxDeviceRow>&)> on_devices, std::shared_ptr<UsbmuxRequests> requests) {
   UsbmuxCallbacks callbacks;
   callbacks.log = std::move(log);
   callbacks.on_devices = std::move(on_devices);
@@ -382,7 +384,7 @@ std::expected<std::unique_ptr<UsbmuxWatcher>, std::string> start_usbmux_watcher(
     connection.kind = host_core::ClientKind::Usb;
     return clients && clients->send(std::move(connection));
   };
-  auto watcher = UsbmuxWatcher::start(settings, std::move(callbacks));
+  auto watcher = UsbmuxWatcher::start(settings, std::move(callbacks), host_core::system_clock(), std::move(requests));
   if (!watcher) return std::unexpected(fmt::format("cannot start the usbmux watcher: {}", watcher.error().text()));
   return std::move(*watcher);
 }

@@ -142,10 +142,12 @@ void run_usbmux_watcher(UsbmuxSettings settings, UsbmuxCallbacks callbacks, std:
 // and joins the thread (at most one pass).
 class UsbmuxWatcher final : public host_core::ServiceHandle {
  public:
-  // Starts "usbmux-watcher"; `clock` outlives the watcher.
+  // Starts "usbmux-watcher" on `requests` (a fresh channel when none); `clock` outlives the
+  // watcher.
   static std::expected<std::unique_ptr<UsbmuxWatcher>, base::ThreadStartError> start(
       UsbmuxSettings settings, UsbmuxCallbacks callbacks,
-      host_core::MonotonicClock& clock = host_core::system_clock());
+      host_core::MonotonicClock& clock = host_core::system_clock(),
+      std::shared_ptr<UsbmuxRequests> requests = nullptr);
   ~UsbmuxWatcher() override;
 
   // Queues a stream request for "usbmux:{udid}"; false once the watcher has ended.
@@ -163,6 +165,7 @@ class UsbmuxWatcher final : public host_core::ServiceHandle {
 // "usb" client flagged as a usbmux stream). Failure: "cannot start the usbmux watcher: {}".
 std::expected<std::unique_ptr<UsbmuxWatcher>, std::string> start_usbmux_watcher(
     const UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients, base::LineSink log,
-    std::function<void(const std::vector<UsbmuxDeviceRow>&)> on_devices = {});
+    std::function<void(const std::vector<UsbmuxDeviceRow>&)> on_devices = {},
+    std::shared_ptr<UsbmuxRequests> requests = nullptr);
 
 }  // namespace lumaro::usbmux
