@@ -18,10 +18,9 @@
 namespace lumaro::platform::registry {
 
 using win32::ERROR_FILE_NOT_FOUND;
+using win32::ERROR_MORE_DATA;
+using win32::ERROR_UNSUPPORTED_TYPE;
 using win32::Win32Error;
-
-inline constexpr Win32Error ERROR_MORE_DATA = 234;
-inline constexpr Win32Error ERROR_UNSUPPORTED_TYPE = 1630;
 
 enum class Hive : std::uint8_t { LocalMachine, CurrentUser };
 
