@@ -262,6 +262,9 @@ TEST(UsbmuxWatcherThread, StreamsReachTheServersCableChannelAsUsbClients) {
   ASSERT_TRUE(log.wait_for("attached (iPhone)"));
   ASSERT_TRUE((*watcher)->connect("usbmux:" + PHONE.udid));
   ASSERT_TRUE(log.wait_for("connected to the app"));
+  // A later pass's line: the stream was handed over before it.
+  ASSERT_TRUE((*watcher)->connect("usbmux:ffff"));
+  ASSERT_TRUE(log.wait_for("usbmux: usbmux:ffff is not on the cable; nothing to connect"));
   auto client = clients->try_recv();
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->peer, "usbmux 00008030-001A");
