@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +99,10 @@ std::vector<Value> load(const std::string& root) {
     if (data.starts_with("\"") && data.size() >= 2 && data.ends_with("\"")) {
       v.text = unescape(data.substr(1, data.size() - 2));
     } else if (data.starts_with("dword:")) {
+      const std::string_view hex = data.substr(6);
+      const auto parsed = std::from_chars(hex.data(), hex.data() + hex.size(), v.dword, 16);
+      if (parsed.ec != std::errc() || parsed.ptr != hex.data() + hex.size()) continue;  // not a value
       v.type = ValueType::Dword;
-      v.dword = static_cast<std::uint32_t>(std::stoul(std::string(data.substr(6)), nullptr, 16));
     } else {
       continue;
     }

@@ -55,8 +55,11 @@ TEST(RegistrySimTest, AnotherWritersValuesAreSeenAndAMissingFileIsEmpty) {
   auto registry = sim::file_registry(root.path());
   EXPECT_EQ(read_string(*registry, Hive::LocalMachine, KEY, "VDDPATH"), std::unexpected(ERROR_FILE_NOT_FOUND));
   std::ofstream(root.path() / "registry.txt") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Harlowe\\VirtualDisplayDriver]\r\n"
-                                                 "\"VDDPATH\"=\"D:\\\\VDD\"\r\n";
+                                                 "\"VDDPATH\"=\"D:\\\\VDD\"\r\n"
+                                                 "\"Broken\"=dword:zz\r\n";
   EXPECT_EQ(read_string(*registry, Hive::LocalMachine, KEY, "VDDPATH"), u"D:\\VDD");
+  EXPECT_EQ(registry->get_value(Hive::LocalMachine, KEY, "Broken", RRF_RT_ANY, {}),
+            std::unexpected(RegistryError{ERROR_FILE_NOT_FOUND}));  // a line that is no value
 }
 
 }  // namespace
