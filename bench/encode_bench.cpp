@@ -6,14 +6,23 @@
 //     frame loop runs it: the next frame is converted while the previous one encodes.
 // (b) Reference: libswscale converts the same BGRA frame to NV12 (BT.709, studio range) and
 //     libavcodec's libx264 encodes it with the same settings (ultrafast, zero latency, no
-//     B-frames, 8000 kbit/s constant rate, long GOP), one frame after the other.
+//     B-frames, 8000 kbit/s constant rate, long GOP, the thread count our encoder chooses for
+//     the frame size on this computer), one frame after the other.
+// (b') The reference again with libavcodec's automatic thread count, the default our encoder
+//     had before it chose one.
 // (c) The conversion alone: our CPU conversion against sws_scale.
-// The summary gives the ratio of their frame rates (ours / reference). Uploading a frame into
-// the captured texture is capture's work and is kept out of the timing.
+// The summary gives the ratio of the frame rates of (a) and (b), of (b) and (b') (what the chosen
+// thread count gains), and, for ours, the latency of a frame from the start of its submit_frame
+// to its output from pump_encoder (p50/p95). Uploading a frame into the captured texture is capture's work
+// and is kept out of the timing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +52,16 @@ constexpr std::uint32_t W = 1920;
 constexpr std::uint32_t H = 1080;
 constexpr std::uint32_t KBPS = 8000;
 constexpr std::size_t FRAMES = 8;
+
+using Clock = std::chrono::steady_clock;
+
+// The p-th percentile (0..100) of `v`, in ms; 0 when empty.
+double percentile_ms(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
 
 // Test-image frames, rendered once.
 const std::vector<std::vector<std::uint8_t>>& frames() {
@@ -111,6 +130,9 @@ void BM_OurEncodePath(benchmark::State& state) {
   std::uint64_t n = 0;
   std::uint64_t bytes = 0;
   std::uint64_t outputs = 0;
+  // Frames inside the encoder by pts, with the instant their submit_frame began.
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> inside;
+  std::vector<double> latency_ms;
   auto collect = [&](host_core::Duration wait) {
     auto out = encode::pump_encoder(e, wait);
     if (!out) {
@@ -118,8 +140,15 @@ void BM_OurEncodePath(benchmark::State& state) {
       return false;
     }
     if (*out) {
+      const Clock::time_point now = Clock::now();
       bytes += (*out)->bytes.size();
       ++outputs;
+      while (!inside.empty() && inside.front().first <= (*out)->pts_us) {
+        if (inside.front().first == (*out)->pts_us) {
+          latency_ms.push_back(std::chrono::duration<double, std::milli>(now - inside.front().second).count());
+        }
+        inside.pop_front();
+      }
     }
     return true;
   };
@@ -137,6 +166,7 @@ void BM_OurEncodePath(benchmark::State& state) {
     frame.height = H;
     frame.format = 87;
     const std::uint64_t pts = 100000000 + n * 16667;
+    inside.emplace_back(pts, Clock::now());
     auto submitted = encode::submit_frame(e, frame, pts, false);
     if (!submitted) {
       state.SkipWithError(submitted.error().text().c_str());
@@ -151,6 +181,8 @@ void BM_OurEncodePath(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["kB_per_frame"] = outputs ? double(bytes) / double(outputs) / 1000.0 : 0.0;
+  state.counters["latency_p50_ms"] = percentile_ms(latency_ms, 50);
+  state.counters["latency_p95_ms"] = percentile_ms(latency_ms, 95);
 }
 
 struct Reference {
@@ -160,10 +192,12 @@ struct Reference {
   AVPacket* packet = nullptr;
   std::int64_t pts = 0;
 
-  Reference() {
+  // `threads` 0: libavcodec's automatic count.
+  explicit Reference(int threads) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return;
     ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = threads;
     ctx->width = W;
     ctx->height = H;
     ctx->framerate = {60, 1};
@@ -197,8 +231,13 @@ struct Reference {
   }
 };
 
-void BM_LibavcodecDirect(benchmark::State& state) {
-  static Reference ref;
+// The thread count our encoder opens libx264 with at 1920 x 1080 here.
+int chosen_threads() {
+  namespace mf = platform::media_foundation::linux;
+  return mf::software_encoder_threads(W, H, mf::usable_cores());
+}
+
+void run_direct(benchmark::State& state, Reference& ref) {
   if (!ref.ctx) {
     state.SkipWithError("libx264 could not be opened");
     return;
@@ -229,6 +268,16 @@ void BM_LibavcodecDirect(benchmark::State& state) {
   state.counters["kB_per_frame"] = outputs ? double(bytes) / double(outputs) / 1000.0 : 0.0;
 }
 
+void BM_LibavcodecDirect(benchmark::State& state) {
+  static Reference ref(chosen_threads());
+  run_direct(state, ref);
+}
+
+void BM_LibavcodecDirectAutoThreads(benchmark::State& state) {
+  static Reference ref(0);
+  run_direct(state, ref);
+}
+
 void BM_OurConversion(benchmark::State& state) {
   std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
   std::uint64_t n = 0;
@@ -242,7 +291,7 @@ void BM_OurConversion(benchmark::State& state) {
 }
 
 void BM_SwsConversion(benchmark::State& state) {
-  static Reference ref;
+  static Reference ref(1);
   std::uint64_t n = 0;
   for (auto _ : state) {
     const std::uint8_t* src[1] = {frames()[n++ % FRAMES].data()};
@@ -255,13 +304,43 @@ void BM_SwsConversion(benchmark::State& state) {
 
 BENCHMARK(BM_OurEncodePath)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibavcodecDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibavcodecDirectAutoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurConversion)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwsConversion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Also keeps the latency counters of every repetition, by benchmark.
+class EncodeReporter : public bench::RepetitionReporter {
+ public:
+  EncodeReporter() : RepetitionReporter(bench::Figure::items_per_second) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RepetitionReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const auto& [name, counter] : run.counters) counters_[run.run_name.function_name][name].push_back(counter.value);
+    }
+  }
+
+  // A counter over the repetitions: the lowest for best, else the median; 0 when none ran.
+  double counter(bench::Statistic statistic, const std::string& run, const std::string& name) const {
+    const auto found = counters_.find(run);
+    if (found == counters_.end()) return 0;
+    const auto it = found->second.find(name);
+    if (it == found->second.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    if (statistic == bench::Statistic::best) return v.front();
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::RepetitionReporter reporter(bench::Figure::items_per_second);
+  EncodeReporter reporter;
   if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     const double ours = reporter.get(statistic, "BM_OurEncodePath");
@@ -270,6 +349,15 @@ int main(int argc, char** argv) {
       std::printf("summary (%s): 1920x1080 H.264 encode path: ours %.1f frames/s; libavcodec direct %.1f frames/s; "
                   "ratio %.3f\n",
                   bench::statistic_name(statistic), ours, direct, ours / direct);
+      const double automatic = reporter.get(statistic, "BM_LibavcodecDirectAutoThreads");
+      if (automatic > 0) {
+        std::printf("summary (%s): 1920x1080 libx264 direct: %d threads %.1f frames/s; automatic threads %.1f "
+                    "frames/s; ratio %.3f\n",
+                    bench::statistic_name(statistic), chosen_threads(), direct, automatic, direct / automatic);
+      }
+      std::printf("summary (%s): 1920x1080 H.264 encode path, submit to out: p50 %.2f ms, p95 %.2f ms\n",
+                  bench::statistic_name(statistic), reporter.counter(statistic, "BM_OurEncodePath", "latency_p50_ms"),
+                  reporter.counter(statistic, "BM_OurEncodePath", "latency_p95_ms"));
     }
     const double conv = reporter.get(statistic, "BM_OurConversion");
     const double sws = reporter.get(statistic, "BM_SwsConversion");

@@ -1,15 +1,23 @@
-// Loopback latency of the whole video path, from a frame's capture time stamp to its decoded
-// picture at the test device, against the time the same frames spend in the encoder.
+// Loopback latency of the video path, from a frame's capture stamp to its last datagram sent (the
+// host's own latency) and to its decoded picture at the test device (glass to glass), against the
+// time the same frames spend in the encoder.
 //
-// (a) Whole path: the paced test pattern at 60 fps goes through the session encoder (NV12
-//     conversion and libx264 at 8000 kbit/s) and the FrameSender with the sealed datagram channel
-//     on a UdpEndpoint bound to 127.0.0.1, with a feedback thread as in a session. The test
-//     device, on a thread of its own, reads its loopback socket through its own sealer,
-//     reassembles frames with VideoReceiver and decodes each completed one with VideoDecoder. A
-//     frame's latency is the time its decode finished minus its pts, which is its capture time
-//     stamp.
-// (b) Reference, in the same run on the same frames: the encode time, from the start of
-//     submit_frame to the frame coming out of pump_encoder, taken around the session encoder.
+// The paced test pattern at 60 fps goes through the session encoder (NV12 conversion and libx264
+// at 8000 kbit/s) and the FrameSender with the sealed datagram channel on a UdpEndpoint bound to
+// 127.0.0.1, with a feedback thread as in a session. The test device, on a thread of its own,
+// reads its loopback socket through its own sealer, reassembles frames with VideoReceiver and
+// decodes each completed one with VideoDecoder. The device stands for another computer: its
+// thread is a batch thread, so a datagram that wakes it does not preempt the host's sending
+// thread and run the decoder on that processor in the middle of a frame's datagrams.
+//
+// A frame's capture stamp is the instant the source handed its finished picture to the host: the
+// pattern is drawn and uploaded only after its slot time, which a captured desktop image has
+// behind it already, so that drawing is the source's and not the host's. Per frame:
+// (a) host: capture stamp to the return of the send of its last datagram (fragments and parity;
+//     resends from the feedback thread are not counted);
+// (b) encode, the reference: from the start of submit_frame to the frame coming out of
+//     pump_encoder, taken around the session encoder;
+// (c) glass to glass: capture stamp to its picture coming out of the device's decoder.
 // Two drivers: BM_FrameLoop runs run_pipeline as a session does; BM_DirectDrive calls submit and
 // pump itself under the loop's rule (a picture only when the encoder asked for one and has a free
 // surface) but collects and sends every output as soon as the pump has it. The frame loop cannot
@@ -17,14 +25,20 @@
 // and converts), so its encode time also holds the wait of a finished frame for the loop.
 //
 // Both sides read one steady clock as microseconds since the session's start instant. The
-// summary gives p50 and p95 of both, the difference of the p95s in ms, and the stages: capture
-// (pts to submit: late = until the picture was asked for, draw = drawing and uploading it),
-// convert (inside submit_frame), transit (out of the encoder to complete at the device: sending,
-// sealing, loopback, opening, reassembly) and decode (complete to decoded).
+// summary gives p50/p95/p99 of the three, the difference of the host's and the encode p95s in
+// ms, and the stages: the source's own (late = slot time to the picture being asked for, draw =
+// drawing and uploading it), the host's (queue = capture stamp to submit, convert = inside
+// submit_frame, send = out of the encoder to the last datagram sent: sealing and the socket),
+// transit (last datagram sent to complete at the device: loopback, opening, reassembly) and
+// decode (complete to decoded); and how many frames came out only at the first pump after a
+// capture round, with how long the driver had been away from the encoder for them (the frame
+// loop waits inside acquire_frame for the slot, then draws and converts before it pumps again).
 //
 // To hold the settings steady, both frame-rate governors are off and the sender's bit-rate limits
 // are pinned at 8000 kbit/s. The first frames (encoder start-up and the first keyframe) are left
 // out. Each run is bounded in frames and in time.
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -43,6 +57,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_report.h"
 #include "lumaro/base/log.h"
@@ -63,6 +78,7 @@
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
 #include "lumaro/transport/datagram_sealer.h"
+#include "lumaro/transport/datagram_transport.h"
 #include "lumaro/transport/frame_sender.h"
 #include "lumaro/transport/udp_endpoint.h"
 
@@ -144,39 +160,118 @@ const Computer& computer() {
 struct HostFrame {
   std::uint64_t pts = 0;
   std::uint64_t captured_us = 0;  // the source began making the picture
+  std::uint64_t ready_us = 0;     // the source handed it over: the capture stamp
   std::uint64_t submit_us = 0;    // submit_frame began
   std::uint64_t submitted_us = 0; // submit_frame returned
-  std::optional<std::uint64_t> out_us;  // pump_encoder handed it out
+  std::optional<std::uint64_t> out_us;   // pump_encoder handed it out
+  std::optional<std::uint64_t> sent_us;  // the send of its last datagram returned
+  // Handed out by the first pump after a capture round: how long the driver had been away from
+  // the encoder (from the pump before the round), the most the frame can have waited for it.
+  std::optional<std::uint64_t> away_us;
 };
 
-// The session encoder as its driver sees it, noting when each frame went in and came out. Used
+// The host's datagram channel, noting when a send from the driving thread (the one that made
+// it) last returned. Sends of the feedback thread (resends) are passed on unnoted.
+class TimedSink final : public transport::DatagramTransport {
+ public:
+  TimedSink(std::shared_ptr<transport::DatagramTransport> inner, Clock::time_point start)
+      : inner_(std::move(inner)), start_(start), driver_(std::this_thread::get_id()) {}
+
+  std::expected<void, transport::TransportError> send(base::ByteView datagram) override {
+    auto sent = inner_->send(datagram);
+    if (std::this_thread::get_id() == driver_) last_send_us_ = media_us(start_, Clock::now());
+    return sent;
+  }
+  transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+    return inner_->recv(buffer, timeout);
+  }
+  void confirm_peer() override { inner_->confirm_peer(); }
+
+  // Driving thread only.
+  std::optional<std::uint64_t> last_send_us() const { return last_send_us_; }
+
+ private:
+  std::shared_ptr<transport::DatagramTransport> inner_;
+  Clock::time_point start_;
+  std::thread::id driver_;
+  std::optional<std::uint64_t> last_send_us_;
+};
+
+// The frame source, noting when it last handed a picture over. Used by the driving thread alone.
+class TimedSource final : public host_core::FrameSource {
+ public:
+  TimedSource(host_core::FrameSource& inner, Clock::time_point start) : inner_(&inner), start_(start) {}
+
+  std::expected<std::optional<host_core::SourceFrame>, host_core::PipelineError> acquire_frame(
+      host_core::Duration max_wait) override {
+    auto frame = inner_->acquire_frame(max_wait);
+    if (frame && *frame) ready_us_ = media_us(start_, Clock::now());
+    return frame;
+  }
+  std::expected<host_core::SourceFrame, host_core::PipelineError> current_frame() override {
+    auto frame = inner_->current_frame();
+    if (frame) ready_us_ = media_us(start_, Clock::now());
+    return frame;
+  }
+  std::expected<void, host_core::PipelineError> reopen() override { return inner_->reopen(); }
+  bool is_test_pattern() const override { return inner_->is_test_pattern(); }
+
+  std::uint64_t ready_us() const { return ready_us_; }
+
+ private:
+  host_core::FrameSource* inner_;
+  Clock::time_point start_;
+  std::uint64_t ready_us_ = 0;
+};
+
+// The session encoder as its driver sees it, noting when each frame went in and came out, and
+// when its datagrams had been sent: both drivers send an output before they call the encoder
+// again, so the sink's last send before the next call belongs to the frame handed out last. Used
 // by the driving thread alone.
 class TimedEncoder final : public host_core::FrameEncoder {
  public:
-  TimedEncoder(encode::SessionEncoder& inner, Clock::time_point start) : inner_(&inner), start_(start) {}
+  TimedEncoder(encode::SessionEncoder& inner, const TimedSource& source, const TimedSink& sink,
+               Clock::time_point start)
+      : inner_(&inner), source_(&source), sink_(&sink), start_(start) {}
 
   std::expected<std::optional<transport::EncodedFrame>, host_core::PipelineError> pump(
       host_core::Duration wait) override {
+    settle();
     auto out = inner_->pump(wait);
+    const std::uint64_t at = media_us(start_, Clock::now());
     if (out && *out) {
-      const std::uint64_t at = media_us(start_, Clock::now());
       if (auto it = by_pts_.find((*out)->pts_us); it != by_pts_.end() && !frames_[it->second].out_us) {
         frames_[it->second].out_us = at;
+        if (submitted_since_pump_ && last_pump_us_) frames_[it->second].away_us = at - *last_pump_us_;
+        handed_out_ = it->second;
         if (++outputs_ == TOTAL_FRAMES) enough_at_ = Clock::now();
       }
     }
+    last_pump_us_ = at;
+    submitted_since_pump_ = false;
     return out;
   }
 
   std::expected<void, host_core::PipelineError> submit(const host_core::SourceFrame& frame, std::uint64_t pts_us,
                                                        bool keyframe) override {
+    settle();
+    submitted_since_pump_ = true;
     const std::uint64_t at = media_us(start_, Clock::now());
     auto submitted = inner_->submit(frame, pts_us, keyframe);
     if (submitted && !by_pts_.contains(pts_us)) {
       by_pts_.emplace(pts_us, frames_.size());
-      frames_.push_back({pts_us, frame.captured_us, at, media_us(start_, Clock::now()), std::nullopt});
+      frames_.push_back({pts_us, frame.captured_us, std::min(source_->ready_us(), at), at,
+                         media_us(start_, Clock::now()), std::nullopt, std::nullopt, std::nullopt});
     }
     return submitted;
+  }
+
+  // Gives the frame handed out last the sink's last send, if that came after it.
+  void settle() {
+    if (!handed_out_) return;
+    HostFrame& f = frames_[*handed_out_];
+    if (const auto sent = sink_->last_send_us(); sent && *sent >= *f.out_us) f.sent_us = *sent;
+    handed_out_.reset();
   }
 
   std::expected<void, base::TextError> set_mean_bitrate(std::uint32_t bits_per_second) override {
@@ -197,8 +292,13 @@ class TimedEncoder final : public host_core::FrameEncoder {
 
  private:
   encode::SessionEncoder* inner_;
+  const TimedSource* source_;
+  const TimedSink* sink_;
   Clock::time_point start_;
   std::vector<HostFrame> frames_;
+  std::optional<std::size_t> handed_out_;
+  std::optional<std::uint64_t> last_pump_us_;
+  bool submitted_since_pump_ = false;
   std::unordered_map<std::uint64_t, std::size_t> by_pts_;
   std::size_t outputs_ = 0;
   std::optional<Clock::time_point> enough_at_;
@@ -221,6 +321,11 @@ struct DeviceOutcome {
 void run_device(std::stop_token stop, const std::shared_ptr<transport::DatagramSealer>& link, Clock::time_point start,
                 std::atomic<std::size_t>& decoded, DeviceOutcome& outcome) {
   base::set_current_thread_name("device");
+  // The device is another computer: its wake-ups must not take the host's processor from the
+  // host's threads. A woken batch thread does not preempt the running one (the decoder would
+  // otherwise run on a host thread's processor in the middle of its sends).
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   test_device::VideoReceiverConfig rc;
   rc.epoch = EPOCH;
   rc.kept_frames = 64;
@@ -357,20 +462,24 @@ Driven drive_directly(host_core::FrameSource& source, host_core::FrameEncoder& e
 }
 
 struct Rings {
-  telemetry::SampleRing total{TOTAL_FRAMES};
+  telemetry::SampleRing host{TOTAL_FRAMES};
   telemetry::SampleRing encode{TOTAL_FRAMES};
-  telemetry::SampleRing capture{TOTAL_FRAMES};
+  telemetry::SampleRing glass{TOTAL_FRAMES};
   telemetry::SampleRing late{TOTAL_FRAMES};
   telemetry::SampleRing draw{TOTAL_FRAMES};
+  telemetry::SampleRing queue{TOTAL_FRAMES};
   telemetry::SampleRing convert{TOTAL_FRAMES};
+  telemetry::SampleRing send{TOTAL_FRAMES};
   telemetry::SampleRing transit{TOTAL_FRAMES};
   telemetry::SampleRing decode{TOTAL_FRAMES};
+  telemetry::SampleRing away{TOTAL_FRAMES};
 };
 
 void put(benchmark::State& state, const std::string& name, const telemetry::SampleRing& ring) {
   const auto s = ring.summary();
   state.counters[name + "_p50_ms"] = s ? ms(s->p50_us) : 0.0;
   state.counters[name + "_p95_ms"] = s ? ms(s->p95_us) : 0.0;
+  state.counters[name + "_p99_ms"] = s ? ms(s->p99_us) : 0.0;
 }
 
 void measure(benchmark::State& state, Driver driver) {
@@ -395,7 +504,8 @@ void measure(benchmark::State& state, Driver driver) {
       state.SkipWithError(port.error().text().c_str());
       return;
     }
-    auto host_link = std::make_shared<transport::DatagramSealer>(std::move(*endpoint), keys(0x11, 0x22));
+    auto host_link = std::make_shared<TimedSink>(
+        std::make_shared<transport::DatagramSealer>(std::move(*endpoint), keys(0x11, 0x22)), start);
     transport::SenderConfig config;
     config.limits = {KBPS, KBPS, KBPS};
     transport::FrameSender sender(host_link, EPOCH, start, config);
@@ -422,8 +532,9 @@ void measure(benchmark::State& state, Driver driver) {
       return;
     }
     capture::SessionSource session_source(std::move(*pattern));
-    encode::SessionFrameSource source(session_source);
-    TimedEncoder encoder(*session_encoder, start);
+    encode::SessionFrameSource session_frames(session_source);
+    TimedSource source(session_frames, start);
+    TimedEncoder encoder(*session_encoder, source, *host_link, start);
 
     std::atomic<std::size_t> decoded{0};
     DeviceOutcome device;
@@ -457,6 +568,7 @@ void measure(benchmark::State& state, Driver driver) {
     const Driven driven = driver == Driver::frame_loop
                               ? drive_frame_loop(source, encoder, sender, config, start, should_stop)
                               : drive_directly(source, encoder, sender, start, should_stop);
+    encoder.settle();
     const Clock::time_point host_end = Clock::now();
     device_thread.request_stop();
     feedback_thread.request_stop();
@@ -482,40 +594,47 @@ void measure(benchmark::State& state, Driver driver) {
     for (std::size_t i = WARMUP_FRAMES; i < std::min(frames.size(), TOTAL_FRAMES); ++i) {
       const HostFrame& h = frames[i];
       const auto d = device.frames.find(h.pts);
-      if (!h.out_us || d == device.frames.end()) {
+      if (!h.out_us || !h.sent_us || d == device.frames.end()) {
         ++missing;
         continue;
       }
-      rings.total.push(after(d->second.decoded_us, h.pts));
+      rings.host.push(after(*h.sent_us, h.ready_us));
       rings.encode.push(after(*h.out_us, h.submit_us));
-      rings.capture.push(after(h.submit_us, h.pts));
+      rings.glass.push(after(d->second.decoded_us, h.ready_us));
       rings.late.push(after(h.captured_us, h.pts));
-      rings.draw.push(after(h.submit_us, h.captured_us));
+      rings.draw.push(after(h.ready_us, h.captured_us));
+      rings.queue.push(after(h.submit_us, h.ready_us));
       rings.convert.push(after(h.submitted_us, h.submit_us));
-      rings.transit.push(after(d->second.complete_us, *h.out_us));
+      rings.send.push(after(*h.sent_us, *h.out_us));
+      rings.transit.push(after(d->second.complete_us, *h.sent_us));
       rings.decode.push(after(d->second.decoded_us, d->second.complete_us));
+      if (h.away_us) rings.away.push(*h.away_us);
     }
     if (frames.size() < TOTAL_FRAMES) missing += TOTAL_FRAMES - frames.size();
-    const auto total = rings.total.summary();
+    const auto host = rings.host.summary();
     const auto enc = rings.encode.summary();
-    if (!total || !enc) {
+    if (!host || !enc) {
       state.SkipWithError("no frame made it to the device");
       return;
     }
-    put(state, "total", rings.total);
+    put(state, "host", rings.host);
     put(state, "encode", rings.encode);
-    state.counters["diff_p50_ms"] = ms(total->p50_us) - ms(enc->p50_us);
-    state.counters["diff_p95_ms"] = ms(total->p95_us) - ms(enc->p95_us);
-    put(state, "capture", rings.capture);
+    put(state, "glass", rings.glass);
+    state.counters["diff_p50_ms"] = ms(host->p50_us) - ms(enc->p50_us);
+    state.counters["diff_p95_ms"] = ms(host->p95_us) - ms(enc->p95_us);
     put(state, "late", rings.late);
     put(state, "draw", rings.draw);
+    put(state, "queue", rings.queue);
     put(state, "convert", rings.convert);
+    put(state, "send", rings.send);
     put(state, "transit", rings.transit);
     put(state, "decode", rings.decode);
-    // The sender's own telemetry, pts to the end of sending, over every frame of the run.
-    state.counters["host_p95_ms"] = driven.host_latency ? ms(driven.host_latency->p95_us) : 0.0;
-    state.counters["measured"] = static_cast<double>(total->count);
+    // The sender's own telemetry, slot time to the end of sending, over every frame of the run.
+    state.counters["sender_p95_ms"] = driven.host_latency ? ms(driven.host_latency->p95_us) : 0.0;
+    state.counters["measured"] = static_cast<double>(host->count);
     state.counters["missing"] = static_cast<double>(missing);
+    state.counters["behind"] = static_cast<double>(rings.away.summary() ? rings.away.summary()->count : 0);
+    put(state, "away", rings.away);
     state.counters["lost"] = static_cast<double>(device.lost);
     const double seconds = std::chrono::duration<double>(host_end - start).count();
     state.counters["fps"] = seconds > 0 ? static_cast<double>(driven.frames_encoded) / seconds : 0.0;
@@ -583,17 +702,24 @@ int main(int argc, char** argv) {
       std::string size = run.second;
       std::replace(size.begin(), size.end(), '/', 'x');
       const char* driver = run.first == "BM_FrameLoop" ? "frame loop" : "direct drive";
-      std::printf("summary (%s): %s %s, H.264 capture to decoded over loopback UDP: p50 %.2f ms, p95 %.2f ms; "
-                  "encode: p50 %.2f ms, p95 %.2f ms; p95 total - p95 encode %.2f ms (p50 %.2f ms)\n",
-                  which, size.c_str(), driver, f("total_p50_ms"), f("total_p95_ms"), f("encode_p50_ms"),
-                  f("encode_p95_ms"), f("diff_p95_ms"), f("diff_p50_ms"));
-      std::printf("summary (%s): %s %s, stages p50/p95 in ms: capture %.2f/%.2f (late %.2f/%.2f, draw %.2f/%.2f), "
-                  "convert %.2f/%.2f, transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames measured, %.0f missing, "
-                  "%.1f frames/s\n",
-                  which, size.c_str(), driver, f("capture_p50_ms"), f("capture_p95_ms"), f("late_p50_ms"),
-                  f("late_p95_ms"), f("draw_p50_ms"), f("draw_p95_ms"), f("convert_p50_ms"), f("convert_p95_ms"),
-                  f("transit_p50_ms"), f("transit_p95_ms"), f("decode_p50_ms"), f("decode_p95_ms"), f("measured"),
-                  f("missing"), f("fps"));
+      const auto three = [&](const std::string& name) {
+        return fmt::format("{:.2f}/{:.2f}/{:.2f}", f((name + "_p50_ms").c_str()), f((name + "_p95_ms").c_str()),
+                           f((name + "_p99_ms").c_str()));
+      };
+      std::printf("summary (%s): %s %s, H.264 over loopback UDP, p50/p95/p99 in ms: host (capture stamp to last "
+                  "datagram sent) %s; encode %s; glass to glass (capture stamp to decoded) %s; p95 host - p95 "
+                  "encode %.2f ms (p50 %.2f ms)\n",
+                  which, size.c_str(), driver, three("host").c_str(), three("encode").c_str(),
+                  three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
+      std::printf("summary (%s): %s %s, stages p50/p95 in ms: source late %.2f/%.2f, draw %.2f/%.2f; host queue "
+                  "%.2f/%.2f, convert %.2f/%.2f, send %.2f/%.2f; transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames "
+                  "measured, %.0f missing, %.1f frames/s; %.0f frames out only after a capture round, the driver "
+                  "away %.2f/%.2f\n",
+                  which, size.c_str(), driver, f("late_p50_ms"), f("late_p95_ms"), f("draw_p50_ms"),
+                  f("draw_p95_ms"), f("queue_p50_ms"), f("queue_p95_ms"), f("convert_p50_ms"), f("convert_p95_ms"),
+                  f("send_p50_ms"), f("send_p95_ms"), f("transit_p50_ms"), f("transit_p95_ms"), f("decode_p50_ms"),
+                  f("decode_p95_ms"), f("measured"), f("missing"), f("fps"), f("behind"), f("away_p50_ms"),
+                  f("away_p95_ms"));
     }
   }
   return 0;

@@ -407,6 +407,7 @@ TEST_P(WireTest, APairedDeviceStreamsUntilItSaysGoodbye) {
   const auto record = platform_->finished_sessions().at(0);
   EXPECT_EQ(record.reason, host_core::EndReason::client_goodbye());
   EXPECT_GE(record.frames_sent, 5u);
+  EXPECT_EQ(record.keyframes_sent, 1u);  // the device asked for none
 
   const char* kind = GetParam() == Wire::Network ? "network" : "stream";
   EXPECT_TRUE(log_.has(fmt::format("session: {} connected ({})", tab.peer(), kind))) << log_.all();

@@ -97,6 +97,36 @@ class UdpDeviceSocket final : public DatagramTransport {
   base::UniqueFd fd_;
 };
 
+// The device's control channel with the spare handle of its socket: dropping the channel closes
+// both, as a device closes its connection when it gives up.
+class DeviceControl final : public ControlTransport {
+ public:
+  DeviceControl(std::unique_ptr<ControlTransport> inner, base::UniqueFd spare)
+      : inner_(std::move(inner)), spare_(std::move(spare)) {}
+  std::expected<void, transport::TransportError> send(const protocol::ControlMessage& message) override {
+    return inner_->send(message);
+  }
+  transport::ControlRecvResult recv(std::chrono::nanoseconds timeout) override { return inner_->recv(timeout); }
+
+ private:
+  std::unique_ptr<ControlTransport> inner_;
+  base::UniqueFd spare_;
+};
+
+// Whether the peer of `fd` closed its end: reads until the end of the stream, at most 5 s.
+bool sees_end_of_stream(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::uint8_t buffer[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+  return false;
+}
+
 enum class LinkKind { Tcp, MuxSocketPair, MuxTcp };
 
 std::string kind_name(const ::testing::TestParamInfo<LinkKind>& info) {
@@ -116,8 +146,8 @@ struct Link {
   std::unique_ptr<DatagramTransport> device_datagrams;
   std::optional<transport::MuxLink> host_mux;
   std::optional<transport::MuxLink> device_mux;
-  base::UniqueFd device_raw_fd;  // a second handle of the device's socket, for bytes the codec cannot make
-  test_device::RawSender device_raw;
+  int device_fd = -1;               // the device's socket
+  test_device::RawSender device_raw;  // bytes the codec cannot make, through a spare handle
 };
 
 transport::MuxLink start_mux(std::expected<transport::MuxLink, transport::TransportError> started) {
@@ -139,7 +169,9 @@ Link make_link(LinkKind kind) {
     host_fd = pair.accepted;
     device_fd = pair.client;
   }
-  link.device_raw_fd = base::UniqueFd(::dup(device_fd));
+  link.device_fd = device_fd;
+  base::UniqueFd spare(::dup(device_fd));
+  const int spare_fd = spare.get();
   switch (kind) {
     case LinkKind::Tcp: {
       auto host = transport::ControlChannel::create(host_fd);
@@ -147,7 +179,7 @@ Link make_link(LinkKind kind) {
       if (!host || !device) throw std::runtime_error("control channel");
       link.host_control = std::move(*host);
       link.device_control = std::move(*device);
-      link.device_raw = test_device::raw_tcp_sender(link.device_raw_fd.get());
+      link.device_raw = test_device::raw_tcp_sender(spare_fd);
       const auto loopback = transport::IpAddress::v4_of({127, 0, 0, 1});
       auto udp = transport::UdpEndpoint::create(transport::make_socket_address(loopback, 0), loopback);
       if (!udp) throw std::runtime_error(udp.error().text());
@@ -173,10 +205,11 @@ Link make_link(LinkKind kind) {
       link.device_control = link.device_mux->control_transport();
       link.host_datagrams = link.host_mux->datagram_transport();
       link.device_datagrams = link.device_mux->datagram_transport();
-      link.device_raw = test_device::raw_mux_sender(link.device_raw_fd.get());
+      link.device_raw = test_device::raw_mux_sender(spare_fd);
       break;
     }
   }
+  link.device_control = std::make_unique<DeviceControl>(std::move(link.device_control), std::move(spare));
   return link;
 }
 
@@ -322,10 +355,17 @@ TEST_P(SecureChannelTest, AWrongCodeIsRefused) {
     options.method = PairingMethod::Code;
     options.code = another_code(code);
     options.confirm_anyway = c.confirm_anyway;
-    Outcome out = connect(options);
+    link_ = make_link(GetParam());
+    // A watching handle of the device's socket, where the device waits for the host to hang up.
+    base::UniqueFd watch;
+    if (GetParam() == LinkKind::Tcp && c.confirm_anyway) watch = base::UniqueFd(::dup(link_.device_fd));
+    Outcome out = run(link_, *window_, device_, options);
     ASSERT_FALSE(out.host.has_value()) << c.name;
     EXPECT_EQ(out.host.error().text(), "Tab used a wrong pairing code") << c.name;
     EXPECT_EQ(text_of(out.device), c.device_text) << c.name;
+    if (watch.valid()) {
+      EXPECT_TRUE(sees_end_of_stream(watch.get())) << c.name;
+    }
   }
   EXPECT_EQ(board_.wrong(), 2);
   EXPECT_TRUE(window_->keyring().peers().empty());

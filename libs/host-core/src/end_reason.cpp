@@ -20,8 +20,10 @@ std::string EndReason::text() const {
   return std::string(name());
 }
 
-protocol::GoodbyeReason goodbye_reason(const EndReason& reason) {
+std::optional<protocol::GoodbyeReason> goodbye_reason(const EndReason& reason) {
   switch (reason.kind) {
+    case EndReason::Kind::ClientGoodbye:
+    case EndReason::Kind::ControlLost: return std::nullopt;
     case EndReason::Kind::PipelineFailed: return protocol::GoodbyeReason::HostFailed;
     case EndReason::Kind::ClientTimeout: return protocol::GoodbyeReason::DeviceTimedOut;
     default: return protocol::GoodbyeReason::Ended;

@@ -183,6 +183,7 @@ PipelineReport run_pipeline(const PipelineSettings& settings, FrameSource& sourc
         }
         if (stats.in_flight.size() > PipelineStats::MAX_IN_FLIGHT - 1) stats.in_flight.pop_front();
         stats.in_flight.push_back({clock.now(), pts, interval});
+        if (stats.keyframe_pending) sender.keyframe_submitted(pts);
         stats.keyframe_pending = false;
         losses = 0;
       }

@@ -106,7 +106,7 @@ class FakeEncoder final : public FrameEncoder {
   explicit FakeEncoder(FakeClock& clock) : clock_(clock) {}
   std::expected<std::optional<transport::EncodedFrame>, PipelineError> pump(Duration wait) override {
     if (pump_failure) return std::unexpected(*pump_failure);
-    if (!outputs.empty()) {
+    if (!outputs.empty() && !hold) {
       auto f = std::move(outputs.front());
       outputs.pop_front();
       ++requests;
@@ -140,6 +140,7 @@ class FakeEncoder final : public FrameEncoder {
   std::optional<PipelineError> pump_failure;
   std::optional<PipelineError> submit_failure;
   bool refuse_bitrate = false;
+  bool hold = false;  // keeps every output inside
   bool warned = false;
   std::uint32_t requests = 1;
   std::size_t frame_bytes = 100;
@@ -354,6 +355,33 @@ TEST_F(FrameLoopTest, KeyframeRequestWaitsForTheSpacing) {
   }
   EXPECT_GE(second_at - start, 500ms);
   EXPECT_LT(second_at - start, 600ms);
+}
+
+// The device asks for a picture at once; the first keyframe, still inside the encoder, answers it.
+TEST_F(FrameLoopTest, AKeyframeRequestWhileTheFirstKeyframeIsInsideIsAnsweredByIt) {
+  base::Bytes request;
+  ASSERT_TRUE(protocol::encode_datagram(protocol::KeyframeRequest{7}, request).has_value());
+  encoder.hold = true;
+  bool requested = false;
+  int calls = 0;
+  auto report = run_pipeline(settings, source, encoder, sender, start, [&] {
+    if (!requested && encoder.submitted.size() == 1) {
+      sink->inbox.push_back(request);
+      EXPECT_TRUE(sender.poll_feedback(0ms).has_value());
+      requested = true;
+    }
+    if (clock.now() - start >= 20ms) encoder.hold = false;
+    return ++calls > 100;
+  }, clock);
+  ASSERT_TRUE(report.succeeded());
+  ASSERT_TRUE(requested);
+  ASSERT_GT(encoder.submitted.size(), 2u);
+  EXPECT_TRUE(encoder.submitted[0].keyframe);
+  for (std::size_t i = 1; i < encoder.submitted.size(); ++i) EXPECT_FALSE(encoder.submitted[i].keyframe) << i;
+  EXPECT_FALSE(sender.keyframe_requested());
+  const auto counters = sender.report(clock.now());
+  EXPECT_EQ(counters.keyframe_requests, 1u);
+  EXPECT_EQ(counters.keyframe_requests_deferred, 1u);
 }
 
 }  // namespace

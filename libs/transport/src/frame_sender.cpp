@@ -110,6 +110,7 @@ std::expected<void, TransportError> FrameSender::send_frame(EncodedFrame frame, 
     std::lock_guard lock(state_mutex_);
     fresh->frame_number = next_frame_++;
     const Instant t = now();
+    if (keyframe_inside_ && pts >= *keyframe_inside_) keyframe_inside_.reset();
     if (keyframe) {
       last_keyframe_spacing_ = t;
       last_keyframe_sent_ = t;
@@ -301,11 +302,16 @@ bool FrameSender::keyframe_requested() const {
 
 bool FrameSender::take_keyframe_request(Instant at) {
   std::lock_guard lock(state_mutex_);
-  if (!keyframe_wanted_) return false;
+  if (!keyframe_wanted_ || keyframe_inside_) return false;
   if (last_keyframe_spacing_ && at - *last_keyframe_spacing_ < config_.keyframe_interval) return false;
   last_keyframe_spacing_ = at;
   keyframe_wanted_ = false;
   return true;
+}
+
+void FrameSender::keyframe_submitted(std::uint64_t pts_us) {
+  std::lock_guard lock(state_mutex_);
+  keyframe_inside_ = pts_us;
 }
 
 SenderReport FrameSender::report(Instant at) const {

@@ -96,7 +96,10 @@ std::expected<FeedbackEvent, TransportError> FrameSender::poll_feedback(std::chr
         counters_.keyframe_requests_stale = detail::sat_add(counters_.keyframe_requests_stale, 1);
       } else {
         keyframe_wanted_ = true;
-        if (last_keyframe_spacing_ && received - *last_keyframe_spacing_ < config_.keyframe_interval) {
+        // A keyframe still to come (the first one, or one inside the encoder) answers it.
+        const bool coming = !last_keyframe_sent_ || keyframe_inside_;
+        if (coming ||
+            (last_keyframe_spacing_ && received - *last_keyframe_spacing_ < config_.keyframe_interval)) {
           counters_.keyframe_requests_deferred = detail::sat_add(counters_.keyframe_requests_deferred, 1);
         }
       }

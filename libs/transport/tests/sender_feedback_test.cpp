@@ -316,10 +316,37 @@ TEST_F(SenderFeedbackTest, ARequestWithinTheKeyframeIntervalIsDeferredUntilItPas
   EXPECT_FALSE(sender->keyframe_requested());
 }
 
-TEST_F(SenderFeedbackTest, TheFirstKeyframeRequestIsServedAtOnce) {
+TEST_F(SenderFeedbackTest, ARequestBeforeTheFirstKeyframeWaitsForIt) {
+  // Nothing submitted yet: the request is deferred to the first keyframe, which it may force.
   EXPECT_FALSE(sender->take_keyframe_request(clock.now()));
   EXPECT_EQ(poll(protocol::KeyframeRequest{kEpoch}), Kind::KeyframeRequested);
-  EXPECT_EQ(counters().keyframe_requests_deferred + counters().keyframe_requests_stale, 0u);
+  EXPECT_EQ(counters().keyframe_requests_deferred, 1u);
+  EXPECT_EQ(counters().keyframe_requests_stale, 0u);
+  EXPECT_TRUE(sender->take_keyframe_request(clock.now()));
+
+  // The first keyframe is inside the encoder: requests wait for it, whatever time passes.
+  sender->keyframe_submitted(0);
+  clock.advance(2s);
+  EXPECT_EQ(poll(protocol::KeyframeRequest{kEpoch}), Kind::KeyframeRequested);
+  EXPECT_EQ(counters().keyframe_requests_deferred, 2u);
+  EXPECT_FALSE(sender->take_keyframe_request(clock.now()));
+  send_frame(100, true);
+  EXPECT_FALSE(sender->keyframe_requested());
+}
+
+TEST_F(SenderFeedbackTest, AForcedKeyframeThatCameOutAsADeltaFrameLeavesTheRequestToServe) {
+  send_frame(100, true);
+  clock.advance(1s);
+  sender->keyframe_submitted(5'000'000);
+  EXPECT_EQ(poll(protocol::KeyframeRequest{kEpoch}), Kind::KeyframeRequested);
+  EXPECT_EQ(counters().keyframe_requests_deferred, 1u);
+  EXPECT_FALSE(sender->take_keyframe_request(clock.now()));
+  // An earlier frame leaves the keyframe inside; the forced frame itself, a delta, ends the wait.
+  EncodedFrame earlier{base::Bytes(100, 1), 4'000'000, false};
+  ASSERT_TRUE(sender->send_frame(std::move(earlier), start, stats).has_value());
+  EXPECT_FALSE(sender->take_keyframe_request(clock.now()));
+  EncodedFrame forced{base::Bytes(100, 1), 5'000'000, false};
+  ASSERT_TRUE(sender->send_frame(std::move(forced), start, stats).has_value());
   EXPECT_TRUE(sender->take_keyframe_request(clock.now()));
 }
 

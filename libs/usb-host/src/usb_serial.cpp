@@ -7,8 +7,6 @@
 
 namespace lumaro::usb_host {
 
-namespace {
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -17,8 +15,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string UsbSerialError::text() const {
   switch (kind) {

@@ -13,9 +13,8 @@ namespace lumaro::platform::duplication::sim {
 
 namespace {
 
-// BGRA8 content in the image's format.
-std::vector<std::uint8_t> convert_picture(const Picture& picture, std::uint32_t format) {
-  if (format != dxgi_format::R10G10B10A2_UNORM) return picture.bgra;
+// BGRA8 content in the 10-bit image format.
+std::vector<std::uint8_t> ten_bit_picture(const Picture& picture) {
   std::vector<std::uint8_t> out(picture.bgra.size());
   for (std::size_t i = 0; i + 4 <= picture.bgra.size(); i += 4) {
     const auto ten = [](std::uint8_t v) { return (std::uint32_t{v} * 1023 + 127) / 255; };
@@ -130,8 +129,11 @@ class SimDuplication final : public DxgiOutputDuplication {
       desktop_ = std::move(*texture);
     }
     if (picture.width != ticket_.width || picture.height != ticket_.height) return DXGI_ERROR_ACCESS_LOST;
-    const auto bytes = convert_picture(picture, format_);
-    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, bytes.data(), picture.width * 4, 0);
+    // A BGRA image takes the picture's bytes as they are.
+    std::vector<std::uint8_t> converted;
+    if (format_ == dxgi_format::R10G10B10A2_UNORM) converted = ten_bit_picture(picture);
+    const std::uint8_t* bytes = converted.empty() ? picture.bgra.data() : converted.data();
+    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, bytes, picture.width * 4, 0);
     return S_OK;
   }
 

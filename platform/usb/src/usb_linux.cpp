@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -152,6 +153,33 @@ struct HandleState {
   }
 };
 
+// The device's folder under /sys/bus/usb/devices: "<bus>-<port>.<port>...".
+std::string sysfs_name(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
+  if (ports.empty()) return {};
+  return fmt::format("{}-{}", bus, fmt::join(ports, "."));
+}
+
+// One line of a sysfs attribute, without its line break; nothing when it cannot be read.
+std::optional<std::string> sysfs_attribute(const std::string& node, const char* name) {
+  if (node.empty()) return std::nullopt;
+  std::ifstream file(fmt::format("/sys/bus/usb/devices/{}/{}", node, name));
+  std::string text;
+  if (!file || !std::getline(file, text)) return std::nullopt;
+  return text;
+}
+
+// The failure of an open or a claim; a denied one says how to give this user the device.
+UsbError access_error(int code, libusb_device* device) {
+  UsbError error = from_libusb(code);
+  if (error.kind == UsbError::Kind::Access) {
+    error.detail = fmt::format(
+        "this user may not use /dev/bus/usb/{:03}/{:03}; a udev rule must give it access (for example MODE=\"0666\" "
+        "or TAG+=\"uaccess\" for the device's vendor id)",
+        libusb_get_bus_number(device), libusb_get_device_address(device));
+  }
+  return error;
+}
+
 std::uint32_t devinst_of(libusb_device* device) {
   return static_cast<std::uint32_t>(libusb_get_bus_number(device)) * 256u + libusb_get_device_address(device);
 }
@@ -161,17 +189,18 @@ class LinuxInEndpoint final : public UsbInEndpoint {
   LinuxInEndpoint(std::shared_ptr<HandleState> state, std::uint8_t address, std::uint16_t max_packet)
       : state_(std::move(state)), address_(address), max_packet_(max_packet) {}
 
+  // Cancels what is queued and waits for every callback: a transfer's buffer and its done flag
+  // must outlive it (libusb completes a cancelled transfer, also when the device is gone).
   ~LinuxInEndpoint() override {
     for (Pending& p : pending_) {
       if (p.done == 0) libusb_cancel_transfer(p.transfer);
     }
     for (Pending& p : pending_) {
-      // Bounded: a cancelled transfer completes promptly, or the device is gone.
-      for (int round = 0; p.done == 0 && round < 100; ++round) {
-        timeval tv{0, 10000};
+      while (p.done == 0) {
+        timeval tv{0, 100000};
         libusb_handle_events_timeout_completed(state_->context->ctx, &tv, &p.done);
       }
-      if (p.done != 0) libusb_free_transfer(p.transfer);
+      libusb_free_transfer(p.transfer);
     }
   }
 
@@ -264,8 +293,9 @@ class LinuxUsbDevice final : public UsbDevice {
   explicit LinuxUsbDevice(std::shared_ptr<HandleState> state) : state_(std::move(state)) {}
 
   std::expected<void, UsbError> claim_interface(std::uint8_t number) override {
+    // LIBUSB_ERROR_BUSY: another program (or a kernel driver that cannot be detached) holds it.
     const int rc = libusb_claim_interface(state_->handle, number);
-    if (rc != 0) return std::unexpected(from_libusb(rc));
+    if (rc != 0) return std::unexpected(access_error(rc, libusb_get_device(state_->handle)));
     std::lock_guard lock(state_->mu);
     state_->claimed.insert(number);
     return {};
@@ -391,8 +421,9 @@ class LinuxUsbContext final : public UsbContext {
     }
     libusb_device_handle* handle = nullptr;
     const int rc = found == nullptr ? LIBUSB_ERROR_NO_DEVICE : libusb_open(found, &handle);
+    const UsbError error = rc == 0 ? UsbError{} : found == nullptr ? from_libusb(rc) : access_error(rc, found);
     libusb_free_device_list(list, 1);
-    if (rc != 0) return std::unexpected(from_libusb(rc));
+    if (rc != 0) return std::unexpected(error);
     libusb_set_auto_detach_kernel_driver(handle, 1);
     auto state = std::make_shared<HandleState>();
     state->context = state_;
@@ -424,15 +455,12 @@ class LinuxUsbContext final : public UsbContext {
       libusb_free_config_descriptor(config);
     }
 
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) == 0) {
-      info.driver = "winusb";
-      constexpr unsigned int timeout_ms = 500;
-      if (auto s = read_string(handle, desc.iManufacturer, timeout_ms)) info.manufacturer = std::move(*s);
-      if (auto s = read_string(handle, desc.iProduct, timeout_ms)) info.product = std::move(*s);
-      if (auto s = read_string(handle, desc.iSerialNumber, timeout_ms)) info.serial_number = std::move(*s);
-      libusb_close(handle);
-    }
+    // The kernel's copies of the strings: a scan opens no device.
+    info.driver = "winusb";  // usbfs serves every device
+    const std::string node = sysfs_name(libusb_get_bus_number(device), info.port_chain);
+    if (desc.iManufacturer != 0) info.manufacturer = sysfs_attribute(node, "manufacturer");
+    if (desc.iProduct != 0) info.product = sysfs_attribute(node, "product");
+    if (desc.iSerialNumber != 0) info.serial_number = sysfs_attribute(node, "serial");
 
     std::string tail;
     if (info.serial_number && !info.serial_number->empty()) {

@@ -1,7 +1,11 @@
 #include "lumaro/platform/usb_sim.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "lumaro/usb_host/accessory.h"
 
 using namespace lumaro::platform::win32;
 
@@ -72,6 +76,60 @@ void SimUsbDevice::unplug() {
     plugged_ = false;
   }
   in_cv_.notify_all();
+  out_cv_.notify_all();
+}
+
+// The device app's side of a simulated bulk pair.
+class SimFarEnd final : public transport::StreamReader, public transport::StreamWriter, public transport::StreamCloser {
+ public:
+  explicit SimFarEnd(std::shared_ptr<SimUsbDevice> device) : d_(std::move(device)) {}
+
+  transport::StreamReadResult read(std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) return 0;
+    std::unique_lock lock(d_->mu_);
+    d_->out_cv_.wait_for(lock, std::chrono::milliseconds(50),
+                         [&] { return closed_ || !d_->plugged_ || !d_->out_queue_.empty(); });
+    if (d_->out_queue_.empty()) {
+      if (closed_ || !d_->plugged_) return 0;
+      return std::unexpected(transport::StreamError::from_errno(ETIMEDOUT));
+    }
+    Bytes& front = d_->out_queue_.front();
+    const std::size_t n = std::min(buffer.size(), front.size());
+    std::memcpy(buffer.data(), front.data(), n);
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    if (front.empty()) d_->out_queue_.pop_front();
+    return n;
+  }
+
+  std::expected<void, transport::StreamError> write_all(base::ByteView bytes) override {
+    {
+      std::lock_guard lock(d_->mu_);
+      if (closed_ || !d_->plugged_) return std::unexpected(transport::StreamError::from_errno(EPIPE));
+    }
+    d_->push_in(Bytes(bytes.begin(), bytes.end()));
+    return {};
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(d_->mu_);
+      closed_ = true;
+    }
+    d_->out_cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<SimUsbDevice> d_;
+  bool closed_ = false;  // guarded by the device's mutex
+};
+
+transport::MuxStream SimUsbDevice::far_end() {
+  {
+    std::lock_guard lock(mu_);
+    far_end_ = true;
+  }
+  auto end = std::make_shared<SimFarEnd>(shared_from_this());
+  return transport::MuxStream{end, end, end};
 }
 
 bool SimUsbDevice::plugged() const {
@@ -198,6 +256,10 @@ class SimOutEndpoint final : public UsbOutEndpoint {
       return std::unexpected(UsbError{UsbError::Kind::Timeout, ERROR_SEM_TIMEOUT, {}});
     }
     device_->bulk_out_.emplace_back(data.begin(), data.end());
+    if (device_->far_end_ && !data.empty()) {
+      device_->out_queue_.emplace_back(data.begin(), data.end());
+      device_->out_cv_.notify_all();
+    }
     return {};
   }
 
@@ -341,6 +403,11 @@ void SimUsbContext::plug(std::shared_ptr<SimUsbDevice> device) {
   devices_.push_back(std::move(device));
 }
 
+void SimUsbContext::plug_after(std::shared_ptr<SimUsbDevice> device, std::size_t lists) {
+  std::lock_guard lock(mu_);
+  pending_.emplace_back(std::move(device), lists);
+}
+
 void SimUsbContext::remove(const std::shared_ptr<SimUsbDevice>& device) {
   std::lock_guard lock(mu_);
   std::erase(devices_, device);
@@ -357,6 +424,14 @@ std::expected<std::vector<UsbDeviceInfo>, UsbError> SimUsbContext::list_devices(
     UsbError error = std::move(queue.front());
     queue.pop_front();
     return std::unexpected(std::move(error));
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second-- == 0) {
+      devices_.push_back(std::move(it->first));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
   }
   std::vector<UsbDeviceInfo> out;
   for (const auto& device : devices_) {
@@ -385,6 +460,99 @@ std::expected<std::unique_ptr<UsbDevice>, UsbError> SimUsbContext::open(const Us
     if (auto ok = found->check(SimUsbOp::Open); !ok) return std::unexpected(ok.error());
   }
   return std::make_unique<SimUsbHandle>(found);
+}
+
+namespace {
+
+constexpr std::uint16_t ACCESSORY_PRODUCT = 0x2D01;
+
+UsbDeviceInfo phone_info(const SimPhoneScript& script) {
+  UsbDeviceInfo info;
+  info.vendor_id = 0x04E8;
+  info.product_id = 0x6860;
+  info.bus_id = script.bus_id;
+  info.port_chain = script.port_chain;
+  info.devinst = script.devinst;
+  info.driver = "usbccgp";
+  info.manufacturer = "SAMSUNG";
+  info.product = "Galaxy Tab";
+  info.serial_number = script.serial;
+  info.instance_id = "USB\\VID_04E8&PID_6860\\" + script.serial;
+  info.interfaces = {UsbInterfaceInfo{0, 6, 1, 1}, SimAndroidPhone::adb_interface()};
+  return info;
+}
+
+UsbDeviceInfo accessory_info(const SimPhoneScript& script) {
+  UsbDeviceInfo info;
+  info.vendor_id = 0x18D1;
+  info.product_id = ACCESSORY_PRODUCT;
+  info.bus_id = script.bus_id;
+  info.port_chain = script.port_chain;
+  info.devinst = script.devinst + 1;
+  if (script.accessory_driver) info.driver = "WinUSB";
+  info.manufacturer = "SAMSUNG";
+  info.product = "Galaxy Tab";
+  info.instance_id = "USB\\VID_18D1&PID_2D01\\6&1a2b3c&0&3";
+  info.interfaces = {UsbInterfaceInfo{0, 0xFF, 0xFF, 0}, SimAndroidPhone::adb_interface()};
+  return info;
+}
+
+UsbConfigDescriptor accessory_configuration(std::uint16_t max_packet) {
+  UsbAltSetting bulk{0, 0, 0xFF, 0xFF, 0,
+                     {UsbEndpointDescriptor{0x81, TRANSFER_TYPE_BULK, max_packet},
+                      UsbEndpointDescriptor{0x01, TRANSFER_TYPE_BULK, max_packet}}};
+  return UsbConfigDescriptor{1, {UsbInterfaceDescriptor{{bulk}}}};
+}
+
+}  // namespace
+
+SimAndroidPhone::SimAndroidPhone(std::shared_ptr<SimUsbContext> bus, SimPhoneScript script)
+    : bus_(std::move(bus)), script_(std::move(script)) {
+  phone_ = std::make_shared<SimUsbDevice>(phone_info(script_));
+  phone_->set_control_handler(
+      [this](const SetupPacket& setup, std::span<const std::uint8_t> data) { return answer(setup, data); });
+  accessory_ = std::make_shared<SimUsbDevice>(accessory_info(script_));
+  accessory_->set_configuration(accessory_configuration(script_.max_packet));
+  bus_->plug(phone_);
+}
+
+std::map<std::uint16_t, std::string> SimAndroidPhone::strings() const {
+  std::lock_guard lock(mu_);
+  return strings_;
+}
+
+bool SimAndroidPhone::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::expected<Bytes, UsbError> SimAndroidPhone::answer(const SetupPacket& setup, std::span<const std::uint8_t> data) {
+  const UsbError stall{UsbError::Kind::Pipe, 0, {}};
+  switch (setup.request) {
+    case usb_host::AOA_GET_PROTOCOL: {
+      if (script_.one_byte_answer) return Bytes{static_cast<std::uint8_t>(script_.version)};
+      return Bytes{static_cast<std::uint8_t>(script_.version & 0xFF), static_cast<std::uint8_t>(script_.version >> 8)};
+    }
+    case usb_host::AOA_SEND_STRING: {
+      if (script_.stall_string == setup.index) return std::unexpected(stall);
+      std::lock_guard lock(mu_);
+      std::string text(data.begin(), data.end());
+      if (!text.empty() && text.back() == '\0') text.pop_back();
+      strings_[setup.index] = std::move(text);
+      return Bytes{};
+    }
+    case usb_host::AOA_START: {
+      {
+        std::lock_guard lock(mu_);
+        started_ = true;
+      }
+      phone_->unplug();
+      bus_->remove(phone_);
+      bus_->plug_after(accessory_, 1);
+      return Bytes{};
+    }
+    default: return std::unexpected(stall);
+  }
 }
 
 }  // namespace lumaro::platform::usb::sim

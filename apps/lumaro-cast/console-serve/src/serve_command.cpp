@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -11,9 +12,15 @@
 #include "lumaro/cast_keys/pairing_commands.h"
 #include "lumaro/console_serve/orientation_policy.h"
 #include "lumaro/engine_platform/engine_platform.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/host_core/host_advertisement.h"
+#include "lumaro/platform/usb_watcher.h"
+#ifdef LUMARO_HAVE_LIBUSB
+#include "lumaro/platform/usb_linux.h"
+#endif
 #include "lumaro/serve/host_log.h"
 #include "lumaro/transport/discovery.h"
+#include "lumaro/usb_host/usb_serial.h"
 
 namespace lumaro::console_serve {
 
@@ -21,7 +28,24 @@ namespace {
 
 using serve::HostError;
 
-constexpr std::string_view NO_USB_WATCHER = "the USB watcher is not part of this build";
+#ifndef LUMARO_HAVE_LIBUSB
+constexpr std::string_view NO_LIBUSB = "this build has no USB layer (libusb-1.0)";
+#endif
+
+// The running watcher: its stop flag and its thread, stopped and joined when dropped.
+class UsbWatcherHandle final : public host_core::ServiceHandle {
+ public:
+  explicit UsbWatcherHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  ~UsbWatcherHandle() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::jthread& thread() { return thread_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::jthread thread_;
+};
 constexpr std::string_view NO_DNS_SD =
     "host: not advertised over Bonjour: this Windows has no DNS-SD (Windows 10 1903 or later)";
 
@@ -42,13 +66,6 @@ HostError listen_error(const host_core::ListenError& error) {
 std::optional<sockaddr_storage> local_of(const std::optional<host_core::Listener>& listener) {
   if (!listener) return std::nullopt;
   return listener->local;
-}
-
-bool same_serial(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // Whether the host streams virtual monitors and its pool holds any now.
@@ -111,7 +128,7 @@ std::vector<std::string> listening_lines(const std::optional<sockaddr_storage>& 
 std::vector<std::string> usb_serial_filter(const std::vector<std::string>& serials) {
   std::vector<std::string> kept;
   for (const std::string& serial : serials) {
-    if (std::ranges::none_of(kept, [&](const std::string& k) { return same_serial(k, serial); })) kept.push_back(serial);
+    if (std::ranges::none_of(kept, [&](const std::string& k) { return usb_host::equal_ignoring_ascii_case(k, serial); })) kept.push_back(serial);
   }
   return kept;
 }
@@ -127,9 +144,74 @@ UsbWatcherSettings UsbWatcherSettings::make(std::string_view host_name, const st
 }
 
 std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usb_watcher(
-    const UsbWatcherSettings&, std::shared_ptr<host_core::CableClientChannel>) {
-  return std::unexpected(std::string(NO_USB_WATCHER));
+    const UsbWatcherSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    std::shared_ptr<platform::usb::UsbContext> bus, base::LineSink log, host_core::MonotonicClock* clock) {
+  if (!bus) {
+#ifdef LUMARO_HAVE_LIBUSB
+    auto context = platform::usb::linux::make_linux_usb_context();
+    if (!context) return std::unexpected(context.error().text());
+    bus = std::move(*context);
+#else
+    return std::unexpected(std::string(NO_LIBUSB));
+#endif
+  }
+  platform::usb::UsbWatcherInputs inputs;
+  inputs.settings = platform::usb::UsbWatcherSettings::make(settings.host_id);
+  if (!settings.serials.empty()) inputs.settings.serials = settings.serials;
+  inputs.bus = bus.get();
+  inputs.streams = [clients](const std::string& name, transport::MuxStream stream) {
+    host_core::ClientConnection connection;
+    connection.peer = name;
+    connection.transport = host_core::CableStream{std::move(stream), false};
+    connection.kind = host_core::ClientKind::Usb;
+    return clients->send(std::move(connection));
+  };
+  inputs.log = log ? std::move(log) : base::stderr_line_sink();
+  inputs.clock = clock;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  inputs.stop = stop.get();
+  auto handle = std::make_unique<UsbWatcherHandle>(stop);
+  auto thread = base::start_thread("usb-watcher", [inputs = std::move(inputs), bus, stop]() mutable {
+    platform::usb::run_usb_watcher(std::move(inputs));
+  });
+  if (!thread) return std::unexpected(thread.error().text());
+  handle->thread() = std::move(*thread);
+  return handle;
 }
+
+std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usbmux_watcher(
+    const usbmux::UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    base::LineSink log) {
+  // The console has nobody to pick a device: each one is dialled when it is first reported.
+  auto requests = std::make_shared<usbmux::UsbmuxRequests>();
+  auto on_devices = [requests, seen = std::set<std::string>()](const std::vector<usbmux::UsbmuxDeviceRow>& rows) mutable {
+    std::set<std::string> now;
+    for (const auto& row : rows) {
+      if (!seen.contains(row.id)) requests->send(row.id);
+      now.insert(row.id);
+    }
+    seen = std::move(now);
+  };
+  auto watcher = usbmux::start_usbmux_watcher(settings, std::move(clients), std::move(log), on_devices, requests);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  return std::unique_ptr<host_core::ServiceHandle>(std::move(*watcher));
+}
+
+namespace {
+
+// The usbmux watcher beside the USB watcher, only when the server takes cable streams.
+std::unique_ptr<host_core::ServiceHandle> start_usbmux_for_serve(const host_core::HostServer& server,
+                                                                 const ServeConsole& console, const base::LineSink& err) {
+  if (!server.cable) return nullptr;
+  usbmux::UsbmuxSettings settings;
+  if (console.usbmux_service) settings.service_address = *console.usbmux_service;
+  auto watcher = spawn_usbmux_watcher(settings, server.cable, err);
+  if (watcher) return std::move(*watcher);
+  base::Logger(err).log("host: no iPad or iPhone cable: cannot start the usbmux watcher: {}", watcher.error());
+  return nullptr;
+}
+
+}  // namespace
 
 CommandResult run_server_until_stopped(host_core::HostServer& server, host_core::HostPlatform& host,
                                        const std::atomic<bool>& stop, const base::LineSink& log) {
@@ -221,7 +303,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
   std::unique_ptr<host_core::ServiceHandle> usb_watcher;
   if ((*server)->cable) {
     const UsbWatcherSettings settings = UsbWatcherSettings::make(host_name, args.usb_devices);
-    auto watcher = spawn_usb_watcher(settings, (*server)->cable);
+    auto watcher = spawn_usb_watcher(settings, (*server)->cable, console.usb, err, console.usb_clock);
     if (watcher) {
       usb_watcher = std::move(*watcher);
       log.log("host: watching USB for {} (Android Open Accessory)", usb_target_text(settings.serials));
@@ -229,6 +311,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
       log.log("host: USB is off: cannot start watching USB: {}", watcher.error());
     }
   }
+  std::unique_ptr<host_core::ServiceHandle> usbmux_watcher = start_usbmux_for_serve(**server, console, err);
 
   // 11. Serving.
   CommandResult result = run_server_until_stopped(**server, **host, stop, err);
@@ -241,6 +324,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
   log.line("host: stopped");
 
   // 14.
+  usbmux_watcher.reset();
   usb_watcher.reset();
   advertisement.reset();
   server->reset();

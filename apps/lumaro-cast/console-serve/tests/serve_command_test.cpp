@@ -28,6 +28,9 @@
 #include "lumaro/test_device/video_decoder.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
+#include "lumaro/platform/usb_sim.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/fake_usbmux_service.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/transport/discovery.h"
 #ifdef LUMARO_HAVE_LIBAV
@@ -116,8 +119,11 @@ class ServeCommand : public ::testing::Test {
     console_.err = lines_.sink();
     console_.host_name = "Studio PC";
     console_.discovery_bind = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    console_.usbmux_service = test_support::unused_loopback_address();
     console_.dns_sd = [] { return std::shared_ptr<dns_sd::DnsSd>(); };
     console_.environment = [](std::string_view) { return std::optional<std::string>(); };
+    console_.usb = usb_bus_;
+    console_.usb_clock = &usb_clock_;
   }
   void TearDown() override {
     stop_run();
@@ -180,6 +186,8 @@ class ServeCommand : public ::testing::Test {
   }
 
   test_support::TempFolder root_{"lm-console-serve"};
+  std::shared_ptr<platform::usb::sim::SimUsbContext> usb_bus_ = std::make_shared<platform::usb::sim::SimUsbContext>();
+  test_support::FakeClock usb_clock_{std::chrono::hours(1)};
   Lines lines_;
   Lines host_lines_;
   ServeConsole console_;
@@ -197,14 +205,14 @@ TEST_F(ServeCommand, TheStartLinesSayWhatTheHostDoesAndTheStopFlagEndsTheRun) {
   };
   const std::string listening = "host: listening on 127.0.0.1:* (network: TCP control, UDP video)";
   const std::string streaming = "host: listening on 127.0.0.1:* (stream: control and video over one TCP connection)";
-  const std::string usb_off = "host: USB is off: cannot start watching USB: the USB watcher is not part of this build";
+  const std::string usb_on = "host: watching USB for every Android device (Android Open Accessory)";
   const std::string landscape = "host: orientation: every device in landscape";
   const std::string serving = "host: up to 4 devices at the same time";  // the server's, once it serves
   const std::string governed =
       "host: frame rate: each panel's rate up to 120 fps, lowered to 60 and 30 while a device drops frames";
   const std::vector<Case> cases = {
       // On loopback there is no host record: neither the discovery nor the Bonjour line.
-      {"defaults on loopback", {}, {landscape, governed, listening, streaming, usb_off, serving, "host: stopped"}},
+      {"defaults on loopback", {}, {landscape, governed, listening, streaming, usb_on, serving, "host: stopped"}},
       {"usb off, portrait, fixed rate",
        {{"--usb", "off"},
         {"--orientation", "portrait"},
@@ -259,6 +267,45 @@ TEST_F(ServeCommand, AListenAddressInUseFailsBeforeAnyLineOfTheRunner) {
   EXPECT_TRUE(lines_.starting("host: ").empty());
 }
 
+TEST_F(ServeCommand, AnAppleDeviceOnTheCableIsDialledThroughUsbmuxAndItsTunnelCarriesASession) {
+  sim_encoder();
+  test_support::FakeUsbmuxService usbmux;
+  usbmux.answer_connect({3});  // the app opens a moment later
+  console_.usbmux_service = usbmux.address();
+  start_run(args({{"--pairing-code", CODE}, {"--discovery", "off"}, {"--mux-listen", "off"}}));
+  ASSERT_TRUE(usbmux.wait_for_watchers(1));
+  usbmux.push(test_support::FakeUsbmuxService::attached({3, "00008120-0042", 0x12AB, "USB"}));
+
+  auto peer = test_device::open_mux_on_tcp(usbmux.take_tunnel().release());
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  EXPECT_TRUE(lines_.wait_for(std::regex("^usbmux: usbmux 00008120-0042: connected to the app$")));
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Cable Pad"));
+  test_device::ConnectOptions pairing;
+  pairing.method = protocol::PairingMethod::Code;
+  pairing.code = transport::PairingCode::parse(CODE);
+  auto session = device.connect(std::move(peer->control), pairing);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  EXPECT_EQ(session->status.status, protocol::AuthStatusCode::Accepted);
+  protocol::Hello hello;
+  hello.display.width = 320;
+  hello.display.height = 180;
+  hello.display.refresh_mhz = 60000;
+  hello.display.decoders = protocol::DecoderSet::of(protocol::VideoCodec::h264);
+  ASSERT_TRUE(session->control->send(hello));
+  std::optional<protocol::Accept> accept;
+  for (int i = 0; i < 16 && !accept; ++i) {
+    auto got = session->control->recv(10s);
+    if (!got || !*got) break;
+    if (auto* a = std::get_if<protocol::Accept>(&**got)) accept = *a;
+  }
+  ASSERT_TRUE(accept.has_value());
+  EXPECT_EQ(accept->video_port, 1);  // a cable client's
+  EXPECT_EQ(usbmux.connects(), (std::vector<std::uint32_t>{3, 3}));
+  stop_run();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value()) << result_->error().text();
+}
+
 #ifdef LUMARO_HAVE_LIBAV
 
 // The device's side of one session: Hello, Accept, pictures decoded until `pictures`, Goodbye,
@@ -267,9 +314,27 @@ struct DeviceRun {
   std::optional<protocol::Accept> accept;
   std::uint64_t pictures = 0;
   bool host_hung_up = false;
+  bool goodbye_after_ours = false;  // the host answered the device's Goodbye with its own
 };
 
+// The device's video path for an Accept.
+using VideoPath = std::function<std::unique_ptr<transport::DatagramTransport>(const protocol::Accept&)>;
+
+DeviceRun stream_pictures(test_device::SecureSession& session, const VideoPath& video_path, std::uint64_t pictures,
+                          bool goodbye = true);
+
 DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_storage& host, std::uint64_t pictures) {
+  return stream_pictures(session, [&](const protocol::Accept& accept) -> std::unique_ptr<transport::DatagramTransport> {
+    sockaddr_storage video = host;
+    reinterpret_cast<sockaddr_in&>(video).sin_port = htons(accept.video_port);
+    auto udp = test_device::DeviceUdp::create(video);
+    if (!udp) return nullptr;
+    return std::move(*udp);
+  }, pictures);
+}
+
+DeviceRun stream_pictures(test_device::SecureSession& session, const VideoPath& video_path, std::uint64_t pictures,
+                          bool goodbye) {
   DeviceRun run;
   protocol::Hello hello;
   hello.display.width = 320;
@@ -283,11 +348,9 @@ DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_s
     if (auto* accept = std::get_if<protocol::Accept>(&**got)) run.accept = *accept;
   }
   if (!run.accept) return run;
-  sockaddr_storage video = host;
-  reinterpret_cast<sockaddr_in&>(video).sin_port = htons(run.accept->video_port);
-  auto udp = test_device::DeviceUdp::create(video);
-  if (!udp) return run;
-  std::shared_ptr<transport::DatagramTransport> link(session.seal_datagrams(std::move(*udp)));
+  auto path = video_path(*run.accept);
+  if (!path) return run;
+  std::shared_ptr<transport::DatagramTransport> link(session.seal_datagrams(std::move(path)));
   test_device::VideoReceiverConfig config;
   config.epoch = run.accept->epoch;
   test_device::VideoReceiver receiver(link, config, std::chrono::steady_clock::now());
@@ -305,6 +368,7 @@ DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_s
     }
     taken = receiver.stats().frames_completed;
   }
+  if (!goodbye) return run;
   (void)session.control->send(protocol::Goodbye{protocol::GoodbyeReason::Ended});
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = session.control->recv(100ms);
@@ -312,6 +376,7 @@ DeviceRun stream_as_device(test_device::SecureSession& session, const sockaddr_s
       run.host_hung_up = true;
       break;
     }
+    if (*got && std::holds_alternative<protocol::Goodbye>(**got)) run.goodbye_after_ours = true;
   }
   return run;
 }
@@ -347,6 +412,7 @@ TEST_F(ServeCommand, ADevicePairsThenStreamsTheTestPatternUntilItSaysGoodbye) {
   EXPECT_EQ(run.accept->codec, protocol::VideoCodec::h264);
   EXPECT_GE(run.pictures, 10u);
   EXPECT_TRUE(run.host_hung_up);
+  EXPECT_FALSE(run.goodbye_after_ours);
 
   const auto written = host_lines_.wait_for(std::regex(R"(^session (\d+): report written to (.+)$)"));
   ASSERT_TRUE(written.has_value());
@@ -371,6 +437,43 @@ TEST_F(ServeCommand, ADevicePairsThenStreamsTheTestPatternUntilItSaysGoodbye) {
   ASSERT_TRUE(result_.has_value());
   EXPECT_TRUE(result_->has_value()) << result_->error().text();
   EXPECT_EQ(lines_.starting("host: ").back(), "host: stopped");
+}
+
+TEST_F(ServeCommand, APhoneOnTheCableStreamsThroughItsAccessoryLinkAndStopEndsItsSession) {
+  platform::media_foundation::linux::install_libavcodec_encoders();
+  if (!test_device::VideoDecoder::create(protocol::VideoCodec::h264)) GTEST_SKIP() << "no H.264 decoder";
+  platform::usb::sim::SimAndroidPhone phone(usb_bus_);
+  transport::MuxStream app = phone.accessory()->far_end();
+  start_run(args({{"--pairing-code", CODE}, {"--discovery", "off"}, {"--mux-listen", "off"}}));
+  const std::string accessory = "usb SAMSUNG Galaxy Tab (18d1:2d01, bus 1 port [3])";
+  ASSERT_TRUE(lines_.wait_for(std::regex("^usb: .*: its accessory link is open$")));
+  EXPECT_TRUE(lines_.wait_for(std::regex("^usb: usb SAMSUNG Galaxy Tab \\(04e8:6860, bus 1 port \\[3\\]\\): asked to "
+                                         "switch to accessory mode \\(AOA 2\\)$")));
+
+  // Whatever the app wrote before its link is skipped by the host's search for the preamble.
+  ASSERT_TRUE(app.writer->write_all(base::Bytes{0x00, 'L', 'M', 0xff}));
+  auto peer = test_device::open_mux(app);
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Cable Tab"));
+  test_device::ConnectOptions pairing;
+  pairing.method = protocol::PairingMethod::Code;
+  pairing.code = transport::PairingCode::parse(CODE);
+  auto session = device.connect(std::move(peer->control), pairing);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  ASSERT_EQ(session->status.status, protocol::AuthStatusCode::Accepted);
+  const DeviceRun run = stream_pictures(
+      *session, [&](const protocol::Accept&) { return std::move(peer->datagrams); }, 10, false);
+  ASSERT_TRUE(run.accept.has_value());
+  EXPECT_EQ(run.accept->video_port, 1);
+  EXPECT_GE(run.pictures, 10u);
+  EXPECT_FALSE(host_lines_.starting("session ").empty());
+
+  // Stopping with the cable session open ends it, the watcher and the run.
+  stop_run();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value()) << result_->error().text();
+  EXPECT_EQ(lines_.starting("host: ").back(), "host: stopped");
+  EXPECT_TRUE(lines_.wait_for(std::regex("^usb: .*: accessory link closed \\(the host is stopping\\)$")));
 }
 
 #endif

@@ -356,6 +356,9 @@ std::expected<void, PipelineError> submit_frame(SessionEncoder& e, const capture
     return std::unexpected(fail(e, "ProcessInput failed: " + hresult_text(hr), EncoderFailureKind::Failed));
   }
   --e.input_requests;
+  // The stall clock runs only while frames are inside: a frame entering an empty encoder starts
+  // it afresh, whatever time passed since the last output.
+  if (e.submitted.empty()) e.stall_since.reset();
   e.submitted.push_back(pts);
   if (keyframe) e.forced.push_back(pts);
   s.sample.reset();

@@ -205,7 +205,11 @@ TEST_F(LibavEncoderTest, H264BitrateChangeTakesEffect) {
     for (std::size_t i = enc.frames.size() - 30; i < enc.frames.size(); ++i) sum += enc.frames[i].bytes.size();
     return sum;
   };
-  EXPECT_LT(tail_bytes(low) * 4, tail_bytes(high)) << tail_bytes(low) << " vs " << tail_bytes(high);
+  // The last half second keeps to the new rate (a quarter over at most) and is far below the old
+  // one, which this simple picture does not fill.
+  const std::uint64_t budget = 300000 / 8 / 2;
+  EXPECT_LE(tail_bytes(low), budget + budget / 4) << tail_bytes(low);
+  EXPECT_LT(tail_bytes(low) * 3, tail_bytes(high)) << tail_bytes(low) << " vs " << tail_bytes(high);
   // No keyframe was needed for the change.
   for (const auto& f : low.frames) EXPECT_FALSE(f.keyframe);
 }

@@ -253,15 +253,20 @@ class LiveSession {
   std::optional<std::uint32_t> keyframe_after_loss;  // the first keyframe decoded after a loss
   std::uint64_t decoded_after_recovery = 0;          // pictures from that keyframe on
   std::uint32_t width = 0, height = 0;
+  // Read from other threads while the session runs.
+  std::atomic<bool> lost_any = false;   // a frame was passed over
+  std::atomic<bool> recovered = false;  // a picture decoded from the first keyframe after a loss
 
  private:
   // Frames go to the decoder in their order, as a device plays them: a completed frame waits for
   // the ones before it; a frame given up is passed over, and so is everything up to the next
-  // keyframe.
+  // keyframe. After the host stopped, the device ends once every frame it knows of completed or
+  // was given up and 20 polls of 5 ms brought nothing new (at most 4000 polls).
   void device_main(std::stop_token) {
     std::size_t taken = 0, lost_taken = 0;
     int quiet_rounds = 0;
-    while (quiet_rounds < 20) {  // 20 polls of 5 ms with nothing new after the host stopped
+    for (int drain_rounds = 0; drain_rounds < 4000; drain_rounds += draining_ ? 1 : 0) {
+      if (quiet_rounds >= 20 && receiver_->pending_frames() == 0) break;
       const auto now = std::chrono::steady_clock::now();
       (void)receiver_->poll(now, 5ms);
       const auto& frames = receiver_->frames();
@@ -287,6 +292,7 @@ class LiveSession {
         completed_.erase(f);
       } else if (given_up_.erase(next_) > 0) {
         if (!first_lost) first_lost = next_;
+        lost_any = true;
         broken_ = true;
       } else {
         return;
@@ -309,7 +315,10 @@ class LiveSession {
   void count(const test_device::DecodedPicture& p) {
     if (keep_pictures) pictures.push_back(p);
     ++decoded;
-    if (keyframe_after_loss) ++decoded_after_recovery;
+    if (keyframe_after_loss) {
+      ++decoded_after_recovery;
+      recovered = true;
+    }
     if (p.keyframe) ++keyframes_decoded;
     width = p.width;
     height = p.height;
@@ -355,18 +364,20 @@ class LiveSessionTest : public SessionTest {
     platform::media_foundation::linux::install_libavcodec_encoders();
   }
 
-  // A session of `length` on libx264 over a link with these losses; the report, with the
-  // device's side finished.
+  // A session of `length` on libx264 over a link with these losses, or until `done` (asked once a
+  // round) with `length` as its bound; the report, with the device's side finished.
   host_core::PipelineReport stream(host_core::Duration length, transport::LossyLinkConfig to_device,
                                    transport::LossyLinkConfig to_host, std::optional<LiveSession>& device,
-                                   test_device::VideoReceiverConfig rc = test_device::VideoReceiverConfig()) {
+                                   test_device::VideoReceiverConfig rc = test_device::VideoReceiverConfig(),
+                                   const std::function<bool()>& done = {}) {
     auto& clock = host_core::system_clock();
     const Instant start = clock.now();
     open_link(std::move(to_device), std::move(to_host), {}, start, rc);
     open_session(EncoderConfig{W, H, 60000, 1000, VideoCodec::h264}, start, clock);
     if (HasFailure()) return {};
     device.emplace(*receiver_, *sender_, VideoCodec::h264);
-    auto report = run(host_core::PipelineSettings{}, start, [&] { return clock.now() - start >= length; }, clock);
+    auto report = run(host_core::PipelineSettings{}, start,
+                      [&] { return (done && done()) || clock.now() - start >= length; }, clock);
     device->finish();
     return report;
   }
@@ -532,8 +543,15 @@ TEST_F(LiveSessionTest, SessionOnALinkLosingAFifthOfItsDatagramsRecovers) {
     to_host.loss_rate = 0.2;
     test_device::VideoReceiverConfig rc;
     rc.send_nacks = c.device_nacks;
+    rc.kept_frames = 1 << 16;  // every frame of the longest session
     std::optional<LiveSession> device;
-    const auto report = stream(4s, to_device, to_host, device, rc);
+    // 240 frames (4 s at 60 fps), then on until a loss the device saw was recovered from; a
+    // device that never asks again must have lost and recovered. One minute at most.
+    const auto done = [&] {
+      if (sender_->report(std::chrono::steady_clock::now()).frames < 240) return false;
+      return device->recovered.load() || (c.device_nacks && !device->lost_any.load());
+    };
+    const auto report = stream(60s, to_device, to_host, device, rc, done);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(device->has_decoder());
     // Losses alone never end a session.

@@ -223,6 +223,29 @@ TEST_F(SessionEncoderTest, IdleEncoderNeverStallsButABusyOneDoes) {
   EXPECT_EQ(encoder_failure_kind_text(e->first_failure->kind), "stalled");
 }
 
+// A caller that stops pumping once the last frame is out: the idle gap is no time without progress.
+TEST_F(SessionEncoderTest, AnIdleGapAfterTheLastOutputIsNoStall) {
+  auto enc = install({sim_spec(u"Slow")});
+  auto e = open();
+  ASSERT_TRUE(e.has_value());
+  auto t = bgra(64, 48);
+  for (std::uint64_t pts : {10u, 20u}) {
+    enc[0]->control->stall = true;
+    await_input(*e);
+    ASSERT_TRUE(submit_frame(*e, frame_of(t), pts, false).has_value());
+    auto waiting = pump_encoder(*e, 1500ms);
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
+    EXPECT_FALSE(waiting->has_value());
+    enc[0]->control->stall = false;
+    auto out = pump_encoder(*e, 0ms);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ((*out)->pts_us, pts);
+    time_->advance(3s);
+  }
+  EXPECT_FALSE(e->has_failed());
+}
+
 TEST_F(SessionEncoderTest, KeyframeWithoutCodecApiIsRefused) {
   auto spec = sim_spec(u"Bare");
   spec.options.has_codec_api = false;

@@ -228,7 +228,9 @@ PipelineOutcome start_pipeline(PipelineStart in) {
   outcome.end_reason = cell->get().value_or(EndReason::stopped());
 
   kept.release();
-  (void)control.send(protocol::Goodbye{host_core::goodbye_reason(outcome.end_reason)});
+  if (const auto goodbye = host_core::goodbye_reason(outcome.end_reason)) {
+    (void)control.send(protocol::Goodbye{*goodbye});
+  }
   threads.join();
 
   const Instant end = clock.now();

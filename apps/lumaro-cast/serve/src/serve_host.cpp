@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lumaro/base/heap.h"
 #include "lumaro/display_topology/display_topology.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/stream_choice.h"
@@ -64,7 +65,10 @@ ServeHost::ServeHost(cli::ServeArgs args, host_core::Instant origin,
       encoders_(std::move(encoders)),
       gate_(std::make_shared<encode::EncoderCapacity>()),
       session_limit_(session_limit),
-      test_pattern_(std::holds_alternative<HostSource::TestPattern>(source_.value)) {}
+      test_pattern_(std::holds_alternative<HostSource::TestPattern>(source_.value)) {
+  // Each session's pictures and encoder buffers go back to the system when it ends.
+  base::keep_large_buffers_mapped();
+}
 
 ServeHost::~ServeHost() = default;
 

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "lumaro/base/heap.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/capture/cursor_pointer.h"
 #include "lumaro/capture/desktop_capture.h"
@@ -89,6 +90,10 @@ std::pair<std::uint16_t, std::uint16_t> turned_panel(const protocol::DisplayDesc
 }  // namespace
 
 SessionOutcome ServeHost::run_session(host_core::ClientSession& session) {
+  // What the session freed goes back to the system, however it ended.
+  struct HeapRelease {
+    ~HeapRelease() { base::release_free_heap(); }
+  } release;
   try {
     return session_body(session);
   } catch (const std::exception& e) {

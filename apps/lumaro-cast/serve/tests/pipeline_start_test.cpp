@@ -75,24 +75,24 @@ std::vector<T> sent_of(const std::vector<protocol::ControlMessage>& sent) {
   return out;
 }
 
-TEST(PipelineStart, EachSideEndsTheSessionWithItsReasonAndTheHostSaysGoodbye) {
+TEST(PipelineStart, EachSideEndsTheSessionWithItsReasonAndTheHostSaysGoodbyeUnlessTheDeviceIsGone) {
   struct Case {
     const char* name;
     std::function<void(Session&, PipelineStart&)> setup;
     std::function<void(Session&)> act;
     EndReason reason;
-    protocol::GoodbyeReason goodbye;
+    std::optional<protocol::GoodbyeReason> goodbye;  // none after the device's Goodbye or a lost channel
   };
   const auto wire_cut = transport::TransportError::io(5, "wire cut");
   const Case cases[] = {
       {"host stops", {}, [](Session& s) { s.host_stop = true; }, EndReason::stopped(),
        protocol::GoodbyeReason::Ended},
       {"device says goodbye", {}, [](Session& s) { s.control.push(protocol::Goodbye{protocol::GoodbyeReason::Other}); },
-       EndReason::client_goodbye(), protocol::GoodbyeReason::Ended},
+       EndReason::client_goodbye(), std::nullopt},
       {"control channel lost", {}, [](Session& s) { s.control.fail(transport::TransportError::closed()); },
-       EndReason::control_lost(), protocol::GoodbyeReason::Ended},
+       EndReason::control_lost(), std::nullopt},
       {"feedback link closed", {}, [](Session& s) { s.video->fail(transport::TransportError::closed()); },
-       EndReason::control_lost(), protocol::GoodbyeReason::Ended},
+       EndReason::control_lost(), std::nullopt},
       {"feedback link fails", {}, [&](Session& s) { s.video->fail(wire_cut); },
        EndReason::pipeline_failed("feedback channel: " + wire_cut.text()), protocol::GoodbyeReason::HostFailed},
       // Control messages keep coming, but without feedback the device counts as gone.
@@ -121,10 +121,14 @@ TEST(PipelineStart, EachSideEndsTheSessionWithItsReasonAndTheHostSaysGoodbye) {
     });
     EXPECT_EQ(outcome.end_reason, c.reason);
     const auto sent = s.sent();
-    ASSERT_FALSE(sent.empty());
-    ASSERT_TRUE(std::holds_alternative<protocol::Goodbye>(sent.back()));
-    EXPECT_EQ(std::get<protocol::Goodbye>(sent.back()).reason, c.goodbye);
-    EXPECT_EQ(sent_of<protocol::Goodbye>(sent).size(), 1u);
+    if (c.goodbye) {
+      ASSERT_FALSE(sent.empty());
+      ASSERT_TRUE(std::holds_alternative<protocol::Goodbye>(sent.back()));
+      EXPECT_EQ(std::get<protocol::Goodbye>(sent.back()).reason, *c.goodbye);
+      EXPECT_EQ(sent_of<protocol::Goodbye>(sent).size(), 1u);
+    } else {
+      EXPECT_TRUE(sent_of<protocol::Goodbye>(sent).empty());
+    }
     EXPECT_EQ(s.keeper.kept, 1);
     EXPECT_EQ(s.keeper.released, 1);
     EXPECT_FALSE(outcome.keep_awake_error.has_value());
@@ -151,9 +155,7 @@ TEST(PipelineStart, AReasonSetFirstStaysWhenTheFrameLoopFailsAfterIt) {
   ASSERT_TRUE(outcome.pipeline.error.has_value());
   EXPECT_EQ(outcome.pipeline.error->text(), "encoder failed: late");
   EXPECT_EQ(outcome.end_reason, EndReason::client_goodbye());
-  const auto goodbyes = sent_of<protocol::Goodbye>(s.sent());
-  ASSERT_EQ(goodbyes.size(), 1u);
-  EXPECT_EQ(goodbyes[0].reason, protocol::GoodbyeReason::Ended);
+  EXPECT_TRUE(sent_of<protocol::Goodbye>(s.sent()).empty());
 }
 
 TEST(PipelineStart, AnOrientationChangeTurnsTheDeviceAndEndsTheSession) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -92,7 +93,11 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
     // The device plays its side on this thread: it takes the video, sends feedback, and says
     // Goodbye after a second; then it takes what is still on its way.
     std::optional<PipelineOutcome> outcome;
-    std::thread session([&] { outcome = start_pipeline(std::move(start)); });
+    std::atomic<bool> ended{false};
+    std::thread session([&] {
+      outcome = start_pipeline(std::move(start));
+      ended = true;
+    });
     const auto device_start = std::chrono::steady_clock::now();
     bool said_goodbye = false;
     for (int quiet = 0; quiet < 20 && std::chrono::steady_clock::now() - device_start < 10s;) {
@@ -101,7 +106,7 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
         control.push(protocol::Goodbye{});
         said_goodbye = true;
       }
-      if (said_goodbye && !control.sent().empty()) ++quiet;
+      if (said_goodbye && ended) ++quiet;
     }
     session.join();
     ASSERT_TRUE(outcome.has_value());
@@ -112,8 +117,8 @@ TEST(SessionToDevice, TheDeviceReceivesEveryFrameUntilItSaysGoodbyeAndTheReportI
     EXPECT_EQ(receiver.stats().frames_completed, outcome->pipeline.frames_encoded);
     EXPECT_EQ(outcome->sender.frames, outcome->pipeline.frames_encoded);
     EXPECT_GT(outcome->sender.rate.reports, 0u);  // the feedback thread took the device's reports
-    ASSERT_FALSE(control.sent().empty());
-    EXPECT_TRUE(std::holds_alternative<protocol::Goodbye>(control.sent().back()));
+    // The device ended the session: the host says no Goodbye of its own.
+    for (const auto& m : control.sent()) EXPECT_FALSE(std::holds_alternative<protocol::Goodbye>(m));
 
     SessionReport report;
     report.transport = host_core::ClientKind::Stream;

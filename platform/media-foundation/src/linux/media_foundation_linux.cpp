@@ -3,10 +3,15 @@
 #include "libav_encode.h"
 #include "vaapi_backend.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -166,6 +171,8 @@ class LibavcodecBackend final : public EncoderBackend {
     ctx_->color_primaries = AVCOL_PRI_BT709;
     ctx_->color_trc = AVCOL_TRC_BT709;
     apply_rate(ctx_);
+    const int threads = software_encoder_threads(settings_.width, settings_.height, usable_cores());
+    ctx_->thread_count = threads;
     AVDictionary* opts = nullptr;
     if (name_ == "libx264") {
       av_dict_set(&opts, "preset", "ultrafast", 0);
@@ -177,7 +184,9 @@ class LibavcodecBackend final : public EncoderBackend {
       av_dict_set(&opts, "preset", "ultrafast", 0);
       av_dict_set(&opts, "tune", "zerolatency", 0);
       av_dict_set(&opts, "forced-idr", "1", 0);
-      av_dict_set(&opts, "x265-params", "log-level=error:repeat-headers=1:annexb=1:bframes=0", 0);
+      const std::string params =
+          fmt::format("log-level=error:repeat-headers=1:annexb=1:bframes=0:pools={}", threads);
+      av_dict_set(&opts, "x265-params", params.c_str(), 0);
     } else if (name_ == "libsvtav1") {
       setenv("SVT_LOG", "1", 0);
       av_dict_set(&opts, "preset", "12", 0);
@@ -278,6 +287,21 @@ std::vector<LinuxEncoder> software_encoders() {
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+int software_encoder_threads(std::uint32_t width, std::uint32_t height, unsigned cores) {
+  constexpr std::uint64_t PIXELS_PER_THREAD = 1920 * 1080 / 4;
+  constexpr std::uint64_t MOST = 8;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t wanted = (pixels + PIXELS_PER_THREAD - 1) / PIXELS_PER_THREAD;
+  return static_cast<int>(std::max<std::uint64_t>(1, std::min({wanted, MOST, std::uint64_t{cores}})));
+}
 
 std::vector<LinuxEncoder> available_encoders() {
   quiet();

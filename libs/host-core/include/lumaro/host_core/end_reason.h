@@ -54,9 +54,10 @@ struct EndReason {
   bool operator==(const EndReason&) const = default;
 };
 
-// The Goodbye reason for an end: HostFailed for a failed pipeline, DeviceTimedOut for a silent
-// device, Ended otherwise.
-protocol::GoodbyeReason goodbye_reason(const EndReason& reason);
+// The Goodbye the host sends at an end: none when the device said Goodbye first or the control
+// channel was lost; HostFailed for a failed pipeline, DeviceTimedOut for a silent device, Ended
+// otherwise.
+std::optional<protocol::GoodbyeReason> goodbye_reason(const EndReason& reason);
 
 class EndReasonCell {
  public:

@@ -187,6 +187,7 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
   const auto interval = std::chrono::nanoseconds(1'000'000'000'000LL / accept->frame_rate_mhz);
   transport::SendStats stats;
   std::uint64_t frames = 0;
+  std::uint64_t keyframes_sent = 0;  // those that found the device's address
   Instant next = start;
   while (true) {
     if (session.stop.is_set()) cell->set_if_empty(EndReason::stopped());
@@ -201,21 +202,24 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
     transport::EncodedFrame frame;
     frame.bytes.assign(config_.frame_bytes, static_cast<std::uint8_t>(frames));
     frame.pts_us = whole_micros(now - start);
-    frame.keyframe = frames % std::max<std::uint32_t>(config_.keyframe_every, 1) == 0 || stats.keyframe_pending ||
-                     sender.take_keyframe_request(now);
+    // The first frame and the ones the device asks for; send_frame asks again when no device
+    // address was known yet.
+    frame.keyframe = stats.keyframe_pending || sender.take_keyframe_request(now);
+    stats.keyframe_pending = false;
+    const bool keyframe = frame.keyframe;
+    const std::uint64_t without_peer = stats.frames_without_peer;
     if (auto sent = sender.send_frame(std::move(frame), start, stats); !sent) {
       cell->set_if_empty(EndReason::pipeline_failed(sent.error().text()));
       break;
     }
+    if (keyframe && stats.frames_without_peer == without_peer) ++keyframes_sent;
     ++frames;
   }
   feedback.join();
   input.join();
 
   const EndReason reason = cell->get().value_or(EndReason::stopped());
-  if (reason.kind != EndReason::Kind::ClientGoodbye && reason.kind != EndReason::Kind::ControlLost) {
-    (void)control.send(protocol::Goodbye{goodbye_reason(reason)});
-  }
+  if (const auto goodbye = goodbye_reason(reason)) (void)control.send(protocol::Goodbye{*goodbye});
 
   FakeSessionRecord record;
   record.device_name = client.device_name;
@@ -223,6 +227,7 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
   record.reason = reason;
   record.accept = *accept;
   record.frames_sent = sender.report(std::chrono::steady_clock::now()).frames;
+  record.keyframes_sent = keyframes_sent;
   record.monitor_reused = display && display->reused();
   record.monitor_id = display ? display->monitor_id() : 0;
   session.display.reset();  // gives the monitor back to the lease

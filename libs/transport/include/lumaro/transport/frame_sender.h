@@ -176,9 +176,13 @@ class FrameSender {
   std::optional<Instant> last_feedback() const;
   // Whether a keyframe request waits to be served.
   bool keyframe_requested() const;
-  // Serves a pending keyframe request when the keyframe interval has passed since the last
-  // keyframe (or none was sent yet); records `now` as the last keyframe and gives true.
+  // Serves a pending keyframe request when no forced keyframe is inside the encoder and the
+  // keyframe interval has passed since the last keyframe (or none was sent yet); records `now`
+  // as the last keyframe and gives true.
   bool take_keyframe_request(Instant now);
+  // The frame loop forced the frame stamped `pts_us` to be a keyframe: until a frame with that
+  // stamp or a later one is sent, requests wait for it and count as deferred.
+  void keyframe_submitted(std::uint64_t pts_us);
 
   SenderReport report(Instant now) const;
   std::vector<BitrateTimelineEntry> bitrate_timeline() const;
@@ -223,6 +227,7 @@ class FrameSender {
   std::optional<Instant> last_keyframe_sent_;
   std::uint64_t last_keyframe_bytes_ = 0;
   bool keyframe_wanted_ = false;
+  std::optional<std::uint64_t> keyframe_inside_;  // the stamp of a forced keyframe not sent yet
   std::optional<Instant> last_feedback_;
   DisplayReportState display_;
   bool report_seen_ = false;

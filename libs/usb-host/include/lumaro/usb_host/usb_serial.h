@@ -30,6 +30,9 @@ std::string_view trim_white_space(std::string_view text);
 // The trimmed text when it holds 1 to 126 bytes, each from 0x21 to 0x7E.
 std::expected<std::string, UsbSerialError> check_usb_serial(std::string_view text);
 
+// Equal regardless of ASCII case (other bytes compare as they are).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Equal regardless of ASCII case; or, when both hold a backslash, equal non-empty tails after the
 // last backslash regardless of ASCII case. A bare serial never matches an instance id.
 bool serial_matches(std::string_view a, std::string_view b);

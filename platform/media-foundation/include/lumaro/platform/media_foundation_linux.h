@@ -3,7 +3,8 @@
 // encoding code asks: no B-frames, zero-latency tuning, constant bit rate where asked, IDR
 // frames on request, live bit-rate changes, parameter sets in every keyframe. They are
 // announced on every adapter the graphics layer lists (each adapter's LUID), so discovery by
-// adapter works unchanged. Each transform encodes on its own "mf-encoder" thread.
+// adapter works unchanged. Each transform encodes on its own "mf-encoder" thread, and each
+// software codec splits a frame among software_encoder_threads() threads of its own.
 //
 // A bit-rate change is applied to the next frame: libx264 reconfigures in place; the others
 // reopen their codec, which starts with a keyframe.
@@ -16,6 +17,7 @@
 // failure of it leaves the software encoder in place. LUMARO_VAAPI=0 turns VA-API off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,17 @@ struct LinuxEncoder {
   std::u16string friendly_name;
   std::string device;          // the render node of a VA-API encoder; empty for software
 };
+
+// How many threads a software codec splits one `width` x `height` frame among on a computer with
+// `cores` processors: one per quarter of a 1920 x 1080 frame (rounded up), at most 8, never more
+// than the cores, at least 1. libx264 takes them as slices and libaom as tile workers, with no
+// frame delay; libx265 keeps one frame thread and sizes its row pool with them; SVT-AV1 is
+// given them as libavcodec's thread count. More threads than that spend their time waking up
+// rather than encoding.
+int software_encoder_threads(std::uint32_t width, std::uint32_t height, unsigned cores);
+
+// The processors this process may run on (its affinity mask), the `cores` the encoders use.
+unsigned usable_cores();
 
 // The encoders this computer's libavcodec has, in the order H.264, HEVC, AV1: for each codec its
 // VA-API encoder when the probe found it working, else its software encoder.

@@ -33,8 +33,10 @@
 #include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/host_server.h"
+#include "lumaro/platform/usb.h"
 #include "lumaro/serve/host_error.h"
 #include "lumaro/serve/serve_host.h"
+#include "lumaro/usbmux/usbmux_watcher.h"
 
 namespace lumaro::console_serve {
 
@@ -50,6 +52,9 @@ struct ServeConsole {
   std::function<std::shared_ptr<dns_sd::DnsSd>()> dns_sd;  // empty: the system's (none without Avahi)
   engine_platform::EnvLookup environment;                  // empty: the process's (languages)
   host_core::HostTimeouts timeouts;
+  std::shared_ptr<platform::usb::UsbContext> usb;  // none: the libusb layer
+  host_core::MonotonicClock* usb_clock = nullptr;  // the USB watcher's; none: the system clock
+  std::optional<sockaddr_storage> usbmux_service;  // none: the usbmux service's own address
 };
 
 CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bool>& stop,
@@ -104,9 +109,20 @@ struct UsbWatcherSettings {
   static UsbWatcherSettings make(std::string_view host_name, const std::vector<std::string>& usb_devices);
 };
 
-// Starts the USB watcher on the server's stream-client channel; dropping the handle stops it.
-// The watcher is not part of this build, so this always fails with its reason.
+// Starts the USB watcher on a "usb-watcher" thread over `bus` (none: the libusb layer), handing
+// each accessory session to the server's stream-client channel and its lines to `log`; its rows
+// are ignored. Dropping the handle sets the watcher's stop flag and waits for its thread (and
+// its link threads). Fails with the reason when the bus or the thread cannot be had.
 std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usb_watcher(
-    const UsbWatcherSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients);
+    const UsbWatcherSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    std::shared_ptr<platform::usb::UsbContext> bus = nullptr, base::LineSink log = {},
+    host_core::MonotonicClock* clock = nullptr);
+
+// Starts the usbmux watcher on the server's stream-client channel, with `log` as its log sink;
+// every Apple device that comes onto the cable is asked for a stream to the device app once.
+// Dropping the handle stops it. Failure: the thread-start error's text.
+std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usbmux_watcher(
+    const usbmux::UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    base::LineSink log);
 
 }  // namespace lumaro::console_serve

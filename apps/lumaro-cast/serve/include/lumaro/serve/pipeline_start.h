@@ -1,7 +1,8 @@
 // start_pipeline: runs one accepted session to its end. It keeps the displays awake, builds the
 // video sender, starts the feedback, control and (when the device draws the pointer) pointer
-// threads, runs the frame loop on the calling thread, decides the end reason, says Goodbye and
-// gathers what every thread measured into a PipelineOutcome.
+// threads, runs the frame loop on the calling thread, decides the end reason, says Goodbye
+// (unless the device said it first or the control channel was lost) and gathers what every
+// thread measured into a PipelineOutcome.
 //
 // spawn_warmup / finish_warmup: the "session-warmup" thread that answers the device's probes on
 // the video channel from Accept until the frame loop starts.

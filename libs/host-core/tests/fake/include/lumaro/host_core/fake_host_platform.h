@@ -1,9 +1,10 @@
 // FakeHostPlatform: a HostPlatform without graphics, for tests.
 // It leases each device a monitor from a FakeMonitorPool through a DisplayLease (so reuse and
 // expiry behave as with real virtual monitors), answers the Hello with send_accept, and streams
-// generated frames of a few kilobytes at the session's frame rate through a FrameSender until the
-// session ends: the device's Goodbye, a lost control channel, no feedback within the feedback
-// time-out, an orientation change, or the session's stop flag.
+// generated frames of a few kilobytes at the session's frame rate through a FrameSender (the first
+// and the requested ones keyframes) until the session ends: the device's Goodbye, a lost control
+// channel, no feedback within the feedback time-out, an orientation change, or the session's stop
+// flag.
 //
 // Threads: every method may be called from any thread. The platform lock guards the lease and
 // is never held while a session waits or streams; release_kept_monitors only tries it. Each
@@ -39,8 +40,7 @@ struct FakeHostPlatformConfig {
   std::uint16_t max_height = 2160;
   std::uint32_t max_frame_rate_mhz = 60000;
   bool pointer_updates = false;
-  std::size_t frame_bytes = 3000;         // each generated frame
-  std::uint32_t keyframe_every = 60;      // frames
+  std::size_t frame_bytes = 3000;  // each generated frame
   std::chrono::nanoseconds feedback_timeout = std::chrono::seconds(3);
   transport::SenderConfig sender{};
   std::optional<Duration> keep_time = std::chrono::seconds(10);  // kept monitors
@@ -57,6 +57,7 @@ struct FakeSessionRecord {
   EndReason reason;
   protocol::Accept accept;
   std::uint64_t frames_sent = 0;
+  std::uint64_t keyframes_sent = 0;
   bool monitor_reused = false;
   std::uint32_t monitor_id = 0;
 };

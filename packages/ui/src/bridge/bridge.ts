@@ -1,0 +1,285 @@
+// The typed methods over a transport: every command with its answer rule, every event with
+// its payload check. Nothing the shell answers throws into a caller except the three start
+// loads (get_state, app_info, ui_settings).
+import { EVENTS } from "./names";
+import { parsePayload } from "./parse";
+import {
+  accountViewSchema,
+  appInfoSchema,
+  appStateSchema,
+  notificationSchema,
+  repairOutcomeSchema,
+  uiSettingsSchema,
+  updateViewSchema,
+  UPDATE_CHECK_RESULTS,
+  UPDATE_INSTALL_ANSWERS,
+  type AccountView,
+  type AppInfo,
+  type AppState,
+  type FrameRateSetting,
+  type NotificationView,
+  type Orientation,
+  type OrientationSetting,
+  type RepairOutcome,
+  type UiSettings,
+  type UpdateCheckResult,
+  type UpdateInstallAnswer,
+  type UpdateView,
+  type VideoSetting,
+} from "./schemas";
+import type { Args, Transport, Unsubscribe } from "./transport";
+
+export type Log = (message: string) => void;
+
+/** The tray's words and flags, sent as the arguments of "update_tray". */
+export interface TrayWordsRecord {
+  tooltip: string;
+  open: string;
+  disconnect: string;
+  disconnectEnabled: boolean;
+  turn: string;
+  turnId: string | null;
+  turnTo: Orientation | null;
+  quit: string;
+  update: string | null;
+}
+
+export interface SignInTexts {
+  title: string;
+  done: string;
+  refused: string;
+}
+
+export const WORD_MAX = 40;
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function createBridge(transport: Transport, log: Log) {
+  const call = (command: string, args?: Args) =>
+    args === undefined ? transport.invoke(command) : transport.invoke(command, args);
+
+  async function flag(command: string, args?: Args): Promise<boolean> {
+    try {
+      return (await call(command, args)) === true;
+    } catch (error) {
+      log(`${command} failed: ${errorText(error)}`);
+      return false;
+    }
+  }
+
+  function fire(command: string, args?: Args): void {
+    call(command, args).catch((error: unknown) => log(`${command} failed: ${errorText(error)}`));
+  }
+
+  async function word(command: string, args?: Args): Promise<string> {
+    try {
+      const answer = await call(command, args);
+      return typeof answer === "string" && answer.length <= WORD_MAX ? answer : "unknown";
+    } catch (error) {
+      log(`${command} failed: ${errorText(error)}`);
+      return "unknown";
+    }
+  }
+
+  async function outcome(command: string, args?: Args): Promise<RepairOutcome> {
+    let answer: unknown;
+    try {
+      answer = await call(command, args);
+    } catch (error) {
+      log(`${command} failed: ${errorText(error)}`);
+      return "failed";
+    }
+    const parsed = repairOutcomeSchema.safeParse(answer);
+    if (parsed.success) return parsed.data;
+    log(`${command} answered ${JSON.stringify(answer) ?? "undefined"}`);
+    return "failed";
+  }
+
+  function checkState(payload: unknown, source: string): AppState | null {
+    if (payload === null || payload === undefined) return null;
+    const parsed = parsePayload(appStateSchema, payload);
+    if (parsed.ok) return parsed.value;
+    log(`state refused (${source}): ${parsed.error}`);
+    return null;
+  }
+
+  function subscribe<T>(event: string, check: (payload: unknown) => T | null, handler: (value: T) => void) {
+    return transport.listen(event, (payload) => {
+      const value = check(payload);
+      if (value !== null) handler(value);
+    });
+  }
+
+  function checker<T>(schema: Parameters<typeof parsePayload<T>>[0], what: string) {
+    return (payload: unknown): T | null => {
+      const parsed = parsePayload(schema, payload);
+      if (parsed.ok) return parsed.value;
+      log(`${what} refused: ${parsed.error}`);
+      return null;
+    };
+  }
+
+  const checkNotification = checker<NotificationView>(notificationSchema, "notification");
+  const checkAccount = checker<AccountView>(accountViewSchema, "account");
+  const checkUpdate = checker<UpdateView>(updateViewSchema, "update");
+
+  async function loadView<T>(command: string, check: (payload: unknown) => T | null): Promise<T | null> {
+    let answer: unknown;
+    try {
+      answer = await call(command);
+    } catch (error) {
+      log(`${command} failed: ${errorText(error)}`);
+      return null;
+    }
+    if (answer === null || answer === undefined) return null;
+    return check(answer);
+  }
+
+  function oneOf<T extends string>(values: readonly T[], answer: unknown): T | null {
+    return typeof answer === "string" && (values as readonly string[]).includes(answer) ? (answer as T) : null;
+  }
+
+  return {
+    // Engine commands
+    connect: (id: string) => flag("connect", { id }),
+    disconnect: () => fire("disconnect"),
+    disconnectDevice: (id: string) => flag("disconnect_device", { id }),
+    refresh: () => fire("refresh"),
+    allowInput: (allowed: boolean) => fire("allow_input", { allowed }),
+    pairNewDevice: () => fire("pair_new_device"),
+    cancelPairing: () => fire("cancel_pairing"),
+    forget: (id: string) => flag("forget", { id }),
+    chooseOrientation: (id: string, orientation: Orientation, remember: boolean) =>
+      flag("choose_orientation", { id, orientation, remember }),
+    setDeviceOrientation: (id: string, setting: OrientationSetting) => flag("set_device_orientation", { id, setting }),
+    turnDevice: (id: string, orientation: Orientation) => flag("turn_device", { id, orientation }),
+    setFollowRotation: (id: string, follow: boolean) => flag("set_follow_rotation", { id, follow }),
+    setNickname: (id: string, nickname: string) => flag("set_nickname", { id, nickname }),
+    setFavorite: (id: string, favorite: boolean) => flag("set_favorite", { id, favorite }),
+    setDeviceVideo: (id: string, value: VideoSetting) => flag("set_device_video", { id, value }),
+    setDeviceFrameRate: (id: string, value: FrameRateSetting) => flag("set_device_frame_rate", { id, value }),
+    repair: () => outcome("repair"),
+    bindUsbDevice: (id: string) => outcome("bind_usb_device", { id }),
+    unbindUsbDevice: (id: string) => outcome("unbind_usb_device", { id }),
+    openNetworkSettings: () => fire("open_network_settings"),
+    openDisplaySettings: () => fire("open_display_settings"),
+
+    // App commands
+    async getState(): Promise<AppState | null> {
+      return checkState(await call("get_state"), "get_state");
+    },
+    async appInfo(): Promise<AppInfo | null> {
+      const parsed = parsePayload(appInfoSchema, await call("app_info"));
+      if (parsed.ok) return parsed.value;
+      log(`app_info refused: ${parsed.error}`);
+      return null;
+    },
+    async uiSettings(): Promise<UiSettings | null> {
+      const parsed = parsePayload(uiSettingsSchema, await call("ui_settings"));
+      if (parsed.ok) return parsed.value;
+      log(`ui_settings refused: ${parsed.error}`);
+      return null;
+    },
+    saveUiSettings: (settings: UiSettings) => flag("save_ui_settings", { settings }),
+    startAtSignIn: () => flag("start_at_sign_in"),
+    setStartAtSignIn: (enabled: boolean) => flag("set_start_at_sign_in", { enabled }),
+    notify: (title: string, body: string) => fire("notify", { title, body }),
+    updateTray: (words: TrayWordsRecord) => fire("update_tray", { ...words }),
+    showWindow: () => fire("show_window"),
+    openLogFolder: () => fire("open_log_folder"),
+    openUrl(url: string): void {
+      if (!url.startsWith("https://")) {
+        log("open_url refused a non-https address");
+        return;
+      }
+      fire("open_url", { url });
+    },
+    async readDocument(name: string): Promise<string | null> {
+      try {
+        const answer = await call("read_document", { name });
+        return typeof answer === "string" ? answer : null;
+      } catch (error) {
+        log(`read_document ${name} failed: ${errorText(error)}`);
+        return null;
+      }
+    },
+    copyText: (text: string) => flag("copy_text", { text }),
+    logLine: (line: string) => fire("log_line", { line }),
+    async ready(): Promise<NotificationView[]> {
+      let answer: unknown;
+      try {
+        answer = await call("ready");
+      } catch (error) {
+        log(`ready failed: ${errorText(error)}`);
+        return [];
+      }
+      if (!Array.isArray(answer)) return [];
+      const held: NotificationView[] = [];
+      for (const item of answer) {
+        const parsed = parsePayload(notificationSchema, item);
+        if (parsed.ok) held.push(parsed.value);
+        else log(`held notification refused: ${parsed.error}`);
+      }
+      return held;
+    },
+
+    // Account commands
+    accountState: () => loadView("account_state", checkAccount),
+    sendSignInLink: (email: string, texts: SignInTexts) =>
+      word("account_send_link", { email, title: texts.title, done: texts.done, refused: texts.refused }),
+    cancelSignInLink: () => fire("account_cancel_link"),
+    signOut: () => fire("account_sign_out"),
+    signInWithPassword: (email: string, password: string) => word("account_sign_in_password", { email, password }),
+    sendPasswordReset: (email: string) => word("account_password_reset", { email }),
+    startLink: () => word("account_start_link"),
+    confirmLink: () => word("account_confirm_link"),
+    approveCode: (code: string) => word("account_approve_code", { code }),
+    testApprove: () => flag("account_test_approve"),
+    signOutOthers: () => word("account_sign_out_others"),
+
+    // Update commands
+    updateState: () => loadView("update_state", checkUpdate),
+    async installUpdate(from: "button" | "tray" | "confirmed" = "button"): Promise<UpdateInstallAnswer> {
+      try {
+        return oneOf(UPDATE_INSTALL_ANSWERS, await call("update_install", { from })) ?? "failed";
+      } catch (error) {
+        log(`update_install failed: ${errorText(error)}`);
+        return "failed";
+      }
+    },
+    async checkForUpdates(): Promise<UpdateCheckResult> {
+      try {
+        return oneOf(UPDATE_CHECK_RESULTS, await call("update_check_now")) ?? "failed";
+      } catch (error) {
+        log(`update_check_now failed: ${errorText(error)}`);
+        return "failed";
+      }
+    },
+
+    // Events
+    onState: (handler: (state: AppState) => void): Promise<Unsubscribe> =>
+      subscribe(EVENTS.state, (p) => checkState(p, EVENTS.state), handler),
+    onNotification: (handler: (n: NotificationView) => void) => subscribe(EVENTS.notification, checkNotification, handler),
+    onShown: (handler: () => void): Promise<Unsubscribe> => transport.listen(EVENTS.shown, () => handler()),
+    onAccount: (handler: (view: AccountView) => void) => subscribe(EVENTS.account, checkAccount, handler),
+    onUpdate: (handler: (view: UpdateView) => void) => subscribe(EVENTS.update, checkUpdate, handler),
+  };
+}
+
+export type Bridge = ReturnType<typeof createBridge>;
+
+/** The bridge's log function: a console warning and a "log_line" straight on the transport. */
+export function bridgeLog(transport: Transport): Log {
+  return (message) => {
+    const line = "bridge: " + message;
+    console.warn(line);
+    try {
+      transport.invoke("log_line", { line }).catch(() => {});
+    } catch {
+      // a transport that throws synchronously is ignored as well
+    }
+  };
+}

@@ -1,0 +1,35 @@
+// The page's one transport and bridge, made at first use: the shell's when its API is present,
+// else the demo transport with options from the page's query string.
+import { createBridge, bridgeLog, type Bridge } from "./bridge";
+import { shellTransport, type Transport } from "./transport";
+import { fakeTransport, demoOptionsFromQuery } from "../demo/fake-transport";
+
+function chooseTransport(): Transport {
+  const shell = shellTransport();
+  if (shell) return shell;
+  const query = typeof location === "undefined" ? "" : location.search;
+  return fakeTransport(demoOptionsFromQuery(query));
+}
+
+let current: { transport: Transport; bridge: Bridge } | null = null;
+
+export function installTransport(transport: Transport): Bridge {
+  current = { transport, bridge: createBridge(transport, bridgeLog(transport)) };
+  return current.bridge;
+}
+
+export function getBridge(): Bridge {
+  return (current ?? { bridge: installTransport(chooseTransport()) }).bridge;
+}
+
+export function getTransport(): Transport {
+  if (!current) getBridge();
+  return current!.transport;
+}
+
+export * from "./schemas";
+export { EVENTS, COMMANDS } from "./names";
+export { parsePayload } from "./parse";
+export { createBridge } from "./bridge";
+export type { Bridge, TrayWordsRecord, SignInTexts } from "./bridge";
+export type { Transport } from "./transport";

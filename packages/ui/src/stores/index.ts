@@ -1,0 +1,6 @@
+export * from "./engine";
+export * from "./view";
+export * from "./dialogs";
+export * from "./tray";
+export * from "./notifications";
+export * from "./sync";

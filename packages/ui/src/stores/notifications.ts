@@ -1,0 +1,64 @@
+// The words of a system notification.
+import type { NotificationView, ProblemView } from "../bridge/schemas";
+import { deviceName, text, words, type Words } from "../texts/words";
+
+export const PROBLEM_KINDS = [
+  "noAnswer", "busy", "firewall", "usbPrompt", "usbBusy", "usbDriver", "usbDriverInstalling", "usbDriverTimedOut",
+  "usbCableSetup", "usbUnavailable", "usbAppClosed", "notListening", "versionMismatch", "keyChanged", "driverMissing",
+  "setupFailed", "lost", "portInUse", "wrongCode", "pairingTimedOut", "startTimedOut", "other",
+] as const;
+
+/** Title and message of a problem kind; an unknown kind is said as "other". */
+export function problemTitleMessage(problem: ProblemView, device: Words, wifiOnly: boolean): { title: Words; body: Words } {
+  let kind: string = (PROBLEM_KINDS as readonly string[]).includes(problem.kind) ? problem.kind : "other";
+  if (kind === "versionMismatch" && problem.deviceIsOlder === false) kind = "versionMismatchComputer";
+  const params = { device };
+  let body = words(`shared.problem.${kind}.message`, params);
+  if (wifiOnly && (kind === "firewall" || kind === "lost")) body = words(`desktop.problem.${kind}.messageWifiOnly`, params);
+  return { title: words(`shared.problem.${kind}.title`, params), body };
+}
+
+export function notificationWords(n: NotificationView, wifiOnly: boolean): { title: Words; body: Words } {
+  const device = deviceName(n.device);
+  switch (n.kind) {
+    case "updateReady":
+      return { title: words("desktop.update.ready.title", { version: n.version ?? "" }), body: words("desktop.update.ready.message") };
+    case "connected":
+      return {
+        title: words("desktop.notification.connected.title", { device }),
+        body: words(n.link === "wifi" ? "desktop.session.status.connectedWifi" : "desktop.session.status.connectedUsb"),
+      };
+    case "switched":
+      return n.link === "wifi"
+        ? { title: words("desktop.notification.switchedToWifi.title"), body: words("desktop.notification.switchedToWifi.body", { device }) }
+        : { title: words("desktop.notification.switchedToUsb.title"), body: words("desktop.notification.switchedToUsb.body", { device }) };
+    case "disconnected":
+      return { title: words("desktop.notification.disconnected.title", { device }), body: words("desktop.notification.disconnected.body") };
+    case "pairingCode":
+      return {
+        title: words("desktop.notification.pairingCode.title", { code: n.code ?? "" }),
+        body: n.device?.trim()
+          ? words("desktop.notification.pairingCode.body", { device })
+          : words("desktop.notification.pairingCode.bodyNewDevice"),
+      };
+    case "paired":
+      return { title: words("desktop.notification.paired.title", { device }), body: words("desktop.notification.paired.body") };
+    case "wrongCode":
+      if (n.attemptsLeft === null || n.attemptsLeft === 0) return problemTitleMessage({ kind: "wrongCode", deviceIsOlder: null }, device, wifiOnly);
+      return {
+        title: words("desktop.notification.wrongCode.title", { device }),
+        body: words(n.attemptsLeft === 1 ? "desktop.notification.wrongCode.bodyOne" : "desktop.notification.wrongCode.bodyOther", {
+          count: n.attemptsLeft,
+        }),
+      };
+    case "connectFailed":
+    case "keyChanged":
+      return problemTitleMessage(
+        n.problem ?? { kind: n.kind === "keyChanged" ? "keyChanged" : "other", deviceIsOlder: null },
+        device,
+        wifiOnly,
+      );
+    default:
+      return { title: text(n.title), body: text(n.text) };
+  }
+}
