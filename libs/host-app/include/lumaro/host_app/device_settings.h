@@ -1,0 +1,39 @@
+// One paired device's stored settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lumaro/host_app/choices.h"
+
+namespace lumaro::host_app {
+
+// Codecs as bits: h264 1, hevc 2, av1 4.
+struct DecoderSet {
+  std::uint8_t bits = 0;
+  bool operator==(const DecoderSet&) const = default;
+};
+
+struct PanelSize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  bool operator==(const PanelSize&) const = default;
+};
+
+struct DeviceSettings {
+  std::optional<std::string> nickname;
+  bool favorite = false;
+  VideoChoice video = VideoChoice::automatic;
+  FrameRateChoice frame_rate;
+  std::optional<DecoderSet> decoders;
+  std::optional<std::uint64_t> discovery_id;
+  std::optional<std::string> usb_serial;
+  std::string model;
+  std::optional<PanelSize> panel;
+  std::optional<std::uint64_t> last_connected;  // UNIX seconds of the last stream start
+  std::optional<LinkKind> last_link;
+  bool operator==(const DeviceSettings&) const = default;
+};
+
+}  // namespace lumaro::host_app
