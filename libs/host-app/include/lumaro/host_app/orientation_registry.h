@@ -13,16 +13,11 @@
 #include <string>
 
 #include "lumaro/host_app/choices.h"
+#include "lumaro/host_app/device_settings.h"
 #include "lumaro/host_app/snapshot.h"
 #include "lumaro/transport/keys.h"
 
 namespace lumaro::host_app {
-
-struct OrientationEntry {
-  bool follow_rotation = false;
-  OrientationSetting orientation = OrientationSetting::ask;
-  bool operator==(const OrientationEntry&) const = default;
-};
 
 struct CurrentOrientation {
   std::optional<Orientation> orientation;
