@@ -52,6 +52,9 @@ std::string quoted_text(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

@@ -59,7 +59,8 @@ struct NetworkDevice {
 // "Network(12)" or "Usb(\"R58M\\n\")": the variant and its value, a cable id quoted and escaped.
 std::string connect_id_debug(const ConnectId& id);
 
-// Text in double quotes with \" \\ \n \r \t and \u{..} for other control characters.
+// Text in double quotes with \" \\ \n \r \t \0 and \u{..} for other control characters (U+0001..U+001F,
+// U+007F..U+009F); bytes that are not UTF-8 become U+FFFD.
 std::string quoted_text(std::string_view text);
 
 class DeviceLists {
