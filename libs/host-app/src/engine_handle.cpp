@@ -1,6 +1,7 @@
 #include "lumaro/host_app/engine.h"
 
 #include "lumaro/host_app/ids.h"
+#include "lumaro/host_app/settings_file.h"
 
 namespace lumaro::host_app {
 

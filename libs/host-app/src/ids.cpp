@@ -1,7 +1,5 @@
 #include "lumaro/host_app/ids.h"
 
-#include <fmt/format.h>
-
 #include <vector>
 
 #include "lumaro/base/utf8.h"
@@ -65,21 +63,6 @@ std::optional<OrientationSetting> parse_orientation_setting(std::string_view tex
   return std::nullopt;
 }
 
-std::optional<VideoChoice> parse_video_choice(std::string_view text) {
-  if (text == "auto") return VideoChoice::automatic;
-  if (text == "h264") return VideoChoice::h264;
-  if (text == "hevc") return VideoChoice::hevc;
-  if (text == "av1") return VideoChoice::av1;
-  return std::nullopt;
-}
-
-std::optional<FrameRateChoice> parse_frame_rate_choice(std::string_view text) {
-  if (text == "auto") return FrameRateChoice{};
-  if (text == "60") return FrameRateChoice{60};
-  if (text == "30") return FrameRateChoice{30};
-  return std::nullopt;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -111,49 +94,6 @@ std::optional<std::optional<std::string>> clean_nickname(std::string_view text) 
   std::string out;
   for (std::size_t i = first; i < last; ++i) base::append_utf8(out, points[i].c);
   return std::optional<std::string>{std::move(out)};
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t c = base::decode_utf8_lossy(s, pos);
-    switch (c) {
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_control(c) || c == 0x2028 || c == 0x2029) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else if (c == base::REPLACEMENT_CHARACTER) {
-          base::append_utf8(out, c);
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string connect_id_debug(const ConnectId& id) {
-  if (const auto* net = std::get_if<NetworkDeviceId>(&id)) return fmt::format("Network({})", net->id);
-  return fmt::format("Usb({})", debug_quoted(std::get<CableDeviceId>(id).id));
 }
 
 }  // namespace lumaro::host_app

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lumaro/host_app/device_lists.h"
 #include "lumaro/host_app/ids.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_support/temp_folder.h"

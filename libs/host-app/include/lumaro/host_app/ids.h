@@ -1,5 +1,4 @@
-// The id and value texts that the engine's operations take, and the debug form of a ConnectId
-// that log lines show. Pure functions.
+// The id and value texts that the engine's operations take. Pure functions.
 #pragma once
 
 #include <optional>
@@ -25,8 +24,6 @@ bool is_key_text(std::string_view text);
 
 std::optional<Orientation> parse_orientation(std::string_view text);
 std::optional<OrientationSetting> parse_orientation_setting(std::string_view text);
-std::optional<VideoChoice> parse_video_choice(std::string_view text);
-std::optional<FrameRateChoice> parse_frame_rate_choice(std::string_view text);
 
 // The nickname rules: trimmed of Unicode white space; empty means no nickname (an inner
 // nullopt); otherwise at most 40 characters and no control characters. Nothing when refused.
@@ -34,12 +31,5 @@ std::optional<std::optional<std::string>> clean_nickname(std::string_view text);
 
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
-
-// The text between double quotes with \" \\ \n \r \t \0 escaped and other control characters
-// as \u{…}; invalid UTF-8 bytes become U+FFFD.
-std::string debug_quoted(std::string_view text);
-
-// "Network(255)" or "Usb(\"serial\")", the cable id escaped as debug_quoted does.
-std::string connect_id_debug(const ConnectId& id);
 
 }  // namespace lumaro::host_app
