@@ -22,6 +22,9 @@
 #include "lumaro/engine_host/serve_starter.h"
 #include "lumaro/engine_platform/host_keyring.h"
 #include "lumaro/host_app/engine_start.h"
+#include "lumaro/host_app/engine_texts.h"
+#include "lumaro/host_app/ui_records.h"
+#include "lumaro/host_app/ui_view.h"
 #include "lumaro/platform/media_foundation_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
@@ -332,6 +335,15 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
   auto streaming = updates_.wait_snapshot([](const EngineSnapshot& s) { return s.session.index() == host_app::phase_kind::streaming; });
   ASSERT_TRUE(streaming);
   EXPECT_EQ(streaming->session_key, streaming->paired[0].key);
+  // What the embedding program shows: the snapshot and the event as JSON.
+  const auto state_json = host_app::to_json(host_app::build_ui_view(*streaming));
+  ASSERT_TRUE(state_json) << state_json.error();
+  EXPECT_NE(state_json->find("\"state\":\"streaming\""), std::string::npos) << *state_json;
+  EXPECT_NE(state_json->find("\"name\":\"Bench Tab\""), std::string::npos) << *state_json;
+  const auto event_json =
+      host_app::to_json(host_app::notification_view(host_app::event::Connected{"Bench Tab", host_app::LinkKind::wifi}));
+  ASSERT_TRUE(event_json);
+  EXPECT_NE(event_json->find("\"kind\":\"connected\""), std::string::npos) << *event_json;
   ASSERT_TRUE(updates_.wait_event([](const host_app::EngineEvent& e) { return std::holds_alternative<host_app::event::Connected>(e); }));
 
   // The device drops its connection without a Goodbye: reconnecting; it comes back: streaming.
