@@ -55,6 +55,7 @@ std::expected<std::optional<ParsedRecord>, ProtocolError> parse_record_view(base
                                                                              std::size_t& skipped) {
   skipped = 0;
   if (!preamble_seen) {
+    if (avail.empty()) return std::nullopt;  // an empty view may have no data pointer at all
     std::size_t n = std::min(MAGIC_LEN, avail.size());
     if (std::memcmp(avail.data(), MUX_PREAMBLE.data(), n) != 0) return std::unexpected(ProtocolError::bad_magic());
     if (avail.size() < MUX_PREAMBLE.size()) return std::nullopt;
@@ -229,7 +230,7 @@ struct MuxShared {
   }
 
   ControlRecvResult recv_control(std::chrono::nanoseconds timeout) {
-    auto deadline = deadline_after(timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
     std::unique_lock lock(queue_mutex);
     for (;;) {
       if (!control_queue.empty()) {
@@ -238,13 +239,14 @@ struct MuxShared {
         return message;
       }
       if (close_reason) return std::unexpected(*close_reason);
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      control_ready.wait_until(lock, deadline);
+      if (!deadline) deadline = deadline_after(timeout);
+      if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      control_ready.wait_until(lock, *deadline);
     }
   }
 
   RecvResult recv_datagram(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
-    auto deadline = deadline_after(timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
     std::unique_lock lock(queue_mutex);
     for (;;) {
       if (!datagram_queue.empty()) {
@@ -256,8 +258,9 @@ struct MuxShared {
         return n;
       }
       if (close_reason) return std::unexpected(*close_reason);
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      datagram_ready.wait_until(lock, deadline);
+      if (!deadline) deadline = deadline_after(timeout);
+      if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      datagram_ready.wait_until(lock, *deadline);
     }
   }
 };
