@@ -182,13 +182,18 @@ struct MuxShared {
 
   // False when the link had to be closed (too many unread control messages).
   bool push_control(protocol::ControlMessage&& message) {
+    bool queued = false;
     {
       std::lock_guard lock(queue_mutex);
       if (control_queue.size() < control_limit) {
         control_queue.push_back(std::move(message));
-        control_ready.notify_one();
-        return true;
+        queued = true;
       }
+    }
+    // Woken after the unlock, the receiver does not wait for the lock again at once.
+    if (queued) {
+      control_ready.notify_one();
+      return true;
     }
     fail(TransportError::io(
         EINVAL, fmt::format("the peer sent more than {} control messages that were not read", control_limit)));
