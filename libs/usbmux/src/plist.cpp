@@ -28,6 +28,7 @@ std::optional<std::int64_t> PlistInteger::as_i64() const {
   return magnitude == MAX + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
+PlistValue::PlistValue() = default;
 bool PlistValue::operator==(const PlistValue& other) const { return value == other.value; }
 
 const PlistValue* find(const PlistDict& dict, std::string_view key) {
