@@ -327,6 +327,7 @@ class Reader {
       if (!v.too_large) v.magnitude = v.magnitude * 10 + d;
     }
     if (v.too_large) v.magnitude = 0;
+    if (!v.too_large && v.magnitude == 0) v.negative = false;  // "-0" is zero, equal to "0"
     return v;
   }
 
