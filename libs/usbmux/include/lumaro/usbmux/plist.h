@@ -60,6 +60,7 @@ struct PlistValue {
   // Declared here and defined out of line, so that asking whether the type is default-constructible
   // (as the dictionary's pair does while PlistValue is incomplete) does not instantiate the variant.
   PlistValue();
+  // PlistValue{x} holds x as the alternative of its type.
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, PlistValue> && std::constructible_from<decltype(value), T>)
   PlistValue(T&& v) : value(std::forward<T>(v)) {}
