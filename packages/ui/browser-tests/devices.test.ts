@@ -190,3 +190,51 @@ describe("dialogs", () => {
     }
   });
 });
+
+// A shell that answers the start loads and lets the test push app states.
+const PUSHING_SHELL = `
+  const handlers = {};
+  window.__push = (state) => (handlers["lm-state"] || []).forEach((h) => h({ event: "lm-state", payload: JSON.stringify(state) }));
+  const answers = {
+    app_info: { version: "1", osName: "windows", osBuild: 26100, firstRelease: false },
+    ui_settings: { language: "en", introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true },
+    start_at_sign_in: false,
+    ready: [],
+  };
+  window.__LUMARO_SHELL__ = {
+    core: { invoke: async (command) => answers[command] ?? null },
+    event: { listen: async (name, handler) => ((handlers[name] = handlers[name] || []).push(handler), () => {}) },
+  };
+`;
+
+const PAIRED = { id: "forget:" + "ab".repeat(32), name: "Tab S9", fingerprint: "ab-ab", pairedAtUnix: 1795000000, orientation: "ask", followRotation: false, lastConnectedUnix: null };
+const stateWith = (session: object, paired: object[]) => ({
+  hostName: "PC", engine: { state: "ready", mode: "extend", line: "" }, devices: [], inputAllowed: true, paired,
+  session: { line: "", canDisconnect: true, ...session },
+});
+
+describe("connected dialog", () => {
+  it.each(["light", "dark"] as const)("greets the first stream of a newly paired device once (%s)", async (scheme) => {
+    const page = await browser.newPage({ viewport: { width: 1100, height: 900 }, colorScheme: scheme, reducedMotion: "reduce" });
+    page.setDefaultTimeout(10_000);
+    await page.addInitScript(PUSHING_SHELL);
+    await page.goto(server.url);
+    await page.locator("h1", { hasText: "Devices" }).waitFor();
+    const starting = { state: "starting", device: "Tab S9", pairedId: PAIRED.id, link: "wifi" };
+    const streaming = { ...starting, state: "streaming", stream: { codec: "HEVC", width: 2560, height: 1600, frameRate: 60 } };
+    await page.evaluate((s) => (window as unknown as { __push(s: unknown): void }).__push(s), stateWith(starting, [PAIRED]));
+    await page.evaluate((s) => (window as unknown as { __push(s: unknown): void }).__push(s), stateWith(streaming, [PAIRED]));
+    const dialog = page.getByRole("dialog", { name: "Tab S9 is now an extra screen" });
+    await dialog.waitFor();
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("connected-ok");
+    await page.screenshot({ path: artifact(`dialog-connected-${scheme}.png`) });
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    const known = { ...PAIRED, lastConnectedUnix: 1796000000 };
+    await page.evaluate((s) => (window as unknown as { __push(s: unknown): void }).__push(s), stateWith(starting, [known]));
+    await page.evaluate((s) => (window as unknown as { __push(s: unknown): void }).__push(s), stateWith(streaming, [known]));
+    await page.getByText("Extra monitor · Connected by Wi-Fi").waitFor();
+    expect(await dialog.count()).toBe(0);
+    await page.close();
+  });
+});

@@ -233,6 +233,7 @@ function useReducedMotion(): boolean {
 }
 
 const CELEBRATION_WIDTH = 240;
+const SPARKLE_RADIUS = 132;
 
 /** A tablet beside a computer screen, drawn in the illustration colours. */
 function ConnectedPicture() {
@@ -260,8 +261,8 @@ export function ConnectedDialog({ device }: { device: string }) {
       initialFocusId="connected-ok"
       actions={<Button id="connected-ok" variant="filled" label={say(words("desktop.celebration.connected.action"))} onPress={viewActions.closeDialog} />}
     >
-      <div className="relative flex justify-center py-6">
-        <Sparkles animated={animated} radius={132} colour={theme.palette.primary} />
+      <div className="relative flex items-center justify-center" style={{ height: SPARKLE_RADIUS * 2 + 24 }}>
+        <Sparkles animated={animated} radius={SPARKLE_RADIUS} colour={theme.palette.primary} />
         <PopIn animated={animated}>
           <ConnectedPicture />
         </PopIn>
