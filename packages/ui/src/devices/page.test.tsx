@@ -81,6 +81,21 @@ describe("session cards", () => {
     expect(sent("disconnect")).toHaveLength(1);
   });
 
+  it("starts a new attempt when the state changes, without a time from the engine", async () => {
+    vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
+    show(idleState({ session: { state: "starting", device: "Tab", line: "", canDisconnect: true } }));
+    await act(async () => void vi.advanceTimersByTime(7000));
+    expect(screen.getByText("Trying for 7 s")).toBeTruthy();
+    act(() =>
+      useEngineStore.setState({
+        state: appStateSchema.parse(idleState({ session: { state: "reconnecting", device: "Tab", line: "", canDisconnect: true } })),
+      }),
+    );
+    expect(screen.queryByText(/Trying for/)).toBeNull();
+    await act(async () => void vi.advanceTimersByTime(5000));
+    expect(screen.getByText("Trying for 5 s")).toBeTruthy();
+  });
+
   it("disables every repair and cable button while a cable job runs and shows the job's busy label", () => {
     useViewStore.setState({ cableRunning: { id: "h", job: "bind" } });
     show(

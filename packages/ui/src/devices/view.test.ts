@@ -125,6 +125,23 @@ describe("session cards", () => {
   });
 });
 
+describe("the engine banner", () => {
+  it("tells mirror mode apart by the Windows build and shortens the note of a failed engine", () => {
+    const mirror = parse(idleState({ engine: { state: "ready", mode: "mirror", line: "" } }));
+    const banner = (state: AppState, p: Platform) => {
+      const b = devicesView(state, p).engine!;
+      return `${b.severity}: ${s(b.title)} [${b.action}]`;
+    };
+    expect(banner(mirror, { ...CABLE, windows10: true })).toBe("info: On this Windows, your device shows a copy of your main screen [learnMore]");
+    expect(banner(mirror, CABLE)).toBe("warning: KIVO needs a quick repair [repair]");
+    expect(banner(mirror, MAC)).toBe("warning: KIVO needs a quick repair [tryAgain]");
+    const failed = parse(idleState({ engine: { state: "failed", line: "", note: "  bind\n\tfailed  " + "x".repeat(400) } }));
+    const b = devicesView(failed, CABLE).engine!;
+    expect([b.severity, s(b.title), b.detail?.slice(0, 12), b.detail?.length]).toEqual(["error", "Something went wrong", "bind failed ", 300]);
+    expect(devicesView(parse(idleState()), CABLE).engine).toBeNull();
+  });
+});
+
 describe("the replace question", () => {
   const streaming = (o: Partial<AppStateInput> = {}) =>
     parse(
