@@ -33,12 +33,6 @@ inline constexpr std::size_t MAX_MODEL_CHARS = 80;
 inline constexpr std::uint64_t EARLIEST_LAST_CONNECTED = 1577836800;  // 2020-01-01
 inline constexpr std::uint64_t LATEST_LAST_CONNECTED = 4102444800;    // 2100-01-01
 
-struct OrientationEntry {
-  bool follow_rotation = false;
-  OrientationSetting orientation = OrientationSetting::ask;
-  bool operator==(const OrientationEntry&) const = default;
-};
-
 // Keyed by the device's key text, in byte order.
 using OrientationMap = std::map<std::string, OrientationEntry>;
 using DeviceSettingsTable = std::map<std::string, DeviceSettings>;
