@@ -1,0 +1,39 @@
+#include "lumaro/desktop/engine_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lumaro/platform/usb_sim.h"
+
+namespace lumaro::desktop {
+namespace {
+
+TEST(UsbWatcherBodyTest, APhoneOnTheBusReachesTheEngineAsACableDevice) {
+  auto bus = std::make_shared<platform::usb::sim::SimUsbContext>();
+  platform::usb::sim::SimAndroidPhone phone(bus);
+  bus->plug(phone.phone());
+  auto [commands, receiver] = base::make_channel<host_app::EngineCommand>();
+  auto clients = std::make_shared<host_core::CableClientChannel>();
+  auto watcher = host_app::start_usb_watcher(clients, 7, commands, usb_watcher_body(bus));
+  ASSERT_NE(watcher, nullptr);
+  std::shared_ptr<host_app::CableRequests> requests;
+  std::optional<std::vector<host_app::CableDevice>> devices;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!requests || !devices) {
+    auto got = receiver.recv_until(until);
+    ASSERT_TRUE(got);
+    if (auto* ready = std::get_if<host_app::command::UsbWatcherReady>(&*got)) requests = ready->requests;
+    if (auto* found = std::get_if<host_app::command::UsbDevices>(&*got); found && !devices) devices = found->devices;
+  }
+  const auto phone_row = std::ranges::find(*devices, std::string("R58M12345"), &host_app::CableDevice::cable_id);
+  ASSERT_NE(phone_row, devices->end());
+  EXPECT_EQ(phone_row->usb_serial, "R58M12345");
+  EXPECT_TRUE(requests->connect("R58M12345"));
+  watcher.reset();  // the stop ends the loop within its sleep slice
+  EXPECT_FALSE(requests->connect("R58M12345"));
+}
+
+}  // namespace
+}  // namespace lumaro::desktop
