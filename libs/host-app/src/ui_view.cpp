@@ -1,11 +1,13 @@
 #include "lumaro/host_app/ui_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/stream_choice.h"
@@ -15,10 +17,7 @@ namespace lumaro::host_app {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 std::optional<std::string_view> nickname_of(const PairedRow* paired) {
   if (paired == nullptr || !paired->settings.nickname) return std::nullopt;
