@@ -32,8 +32,15 @@ std::string_view win32_error_message(Win32Error error) {
       return "The process cannot access the file because it is being used by another process.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
     case ERROR_DISK_FULL: return "There is not enough space on the disk.";
     case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
+    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case WAIT_TIMEOUT: return "The wait operation timed out.";
+    case ERROR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
+    case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_DIRECTORY: return "The directory name is invalid.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";

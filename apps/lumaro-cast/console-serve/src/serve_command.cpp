@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -178,6 +179,40 @@ std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usb_
   return handle;
 }
 
+std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usbmux_watcher(
+    const usbmux::UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    base::LineSink log) {
+  // The console has nobody to pick a device: each one is dialled when it is first reported.
+  auto requests = std::make_shared<usbmux::UsbmuxRequests>();
+  auto on_devices = [requests, seen = std::set<std::string>()](const std::vector<usbmux::UsbmuxDeviceRow>& rows) mutable {
+    std::set<std::string> now;
+    for (const auto& row : rows) {
+      if (!seen.contains(row.id)) requests->send(row.id);
+      now.insert(row.id);
+    }
+    seen = std::move(now);
+  };
+  auto watcher = usbmux::start_usbmux_watcher(settings, std::move(clients), std::move(log), on_devices, requests);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  return std::unique_ptr<host_core::ServiceHandle>(std::move(*watcher));
+}
+
+namespace {
+
+// The usbmux watcher beside the USB watcher, only when the server takes cable streams.
+std::unique_ptr<host_core::ServiceHandle> start_usbmux_for_serve(const host_core::HostServer& server,
+                                                                 const ServeConsole& console, const base::LineSink& err) {
+  if (!server.cable) return nullptr;
+  usbmux::UsbmuxSettings settings;
+  if (console.usbmux_service) settings.service_address = *console.usbmux_service;
+  auto watcher = spawn_usbmux_watcher(settings, server.cable, err);
+  if (watcher) return std::move(*watcher);
+  base::Logger(err).log("host: no iPad or iPhone cable: cannot start the usbmux watcher: {}", watcher.error());
+  return nullptr;
+}
+
+}  // namespace
+
 CommandResult run_server_until_stopped(host_core::HostServer& server, host_core::HostPlatform& host,
                                        const std::atomic<bool>& stop, const base::LineSink& log) {
   auto served = host_core::serve_until_stopped(server, host, stop, log);
@@ -276,6 +311,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
       log.log("host: USB is off: cannot start watching USB: {}", watcher.error());
     }
   }
+  std::unique_ptr<host_core::ServiceHandle> usbmux_watcher = start_usbmux_for_serve(**server, console, err);
 
   // 11. Serving.
   CommandResult result = run_server_until_stopped(**server, **host, stop, err);
@@ -288,6 +324,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
   log.line("host: stopped");
 
   // 14.
+  usbmux_watcher.reset();
   usb_watcher.reset();
   advertisement.reset();
   server->reset();

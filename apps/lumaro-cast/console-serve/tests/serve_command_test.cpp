@@ -30,6 +30,7 @@
 #include "lumaro/test_device/wire_peer.h"
 #include "lumaro/platform/usb_sim.h"
 #include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/fake_usbmux_service.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/transport/discovery.h"
 #ifdef LUMARO_HAVE_LIBAV
@@ -118,6 +119,7 @@ class ServeCommand : public ::testing::Test {
     console_.err = lines_.sink();
     console_.host_name = "Studio PC";
     console_.discovery_bind = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    console_.usbmux_service = test_support::unused_loopback_address();
     console_.dns_sd = [] { return std::shared_ptr<dns_sd::DnsSd>(); };
     console_.environment = [](std::string_view) { return std::optional<std::string>(); };
     console_.usb = usb_bus_;
@@ -263,6 +265,45 @@ TEST_F(ServeCommand, AListenAddressInUseFailsBeforeAnyLineOfTheRunner) {
   EXPECT_EQ(std::get<HostError::CannotListen>(result.error().value).address, in_use);
   EXPECT_EQ(result.error().exit_code(), 5);
   EXPECT_TRUE(lines_.starting("host: ").empty());
+}
+
+TEST_F(ServeCommand, AnAppleDeviceOnTheCableIsDialledThroughUsbmuxAndItsTunnelCarriesASession) {
+  sim_encoder();
+  test_support::FakeUsbmuxService usbmux;
+  usbmux.answer_connect({3});  // the app opens a moment later
+  console_.usbmux_service = usbmux.address();
+  start_run(args({{"--pairing-code", CODE}, {"--discovery", "off"}, {"--mux-listen", "off"}}));
+  ASSERT_TRUE(usbmux.wait_for_watchers(1));
+  usbmux.push(test_support::FakeUsbmuxService::attached({3, "00008120-0042", 0x12AB, "USB"}));
+
+  auto peer = test_device::open_mux_on_tcp(usbmux.take_tunnel().release());
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  EXPECT_TRUE(lines_.wait_for(std::regex("^usbmux: usbmux 00008120-0042: connected to the app$")));
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Cable Pad"));
+  test_device::ConnectOptions pairing;
+  pairing.method = protocol::PairingMethod::Code;
+  pairing.code = transport::PairingCode::parse(CODE);
+  auto session = device.connect(std::move(peer->control), pairing);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  EXPECT_EQ(session->status.status, protocol::AuthStatusCode::Accepted);
+  protocol::Hello hello;
+  hello.display.width = 320;
+  hello.display.height = 180;
+  hello.display.refresh_mhz = 60000;
+  hello.display.decoders = protocol::DecoderSet::of(protocol::VideoCodec::h264);
+  ASSERT_TRUE(session->control->send(hello));
+  std::optional<protocol::Accept> accept;
+  for (int i = 0; i < 16 && !accept; ++i) {
+    auto got = session->control->recv(10s);
+    if (!got || !*got) break;
+    if (auto* a = std::get_if<protocol::Accept>(&**got)) accept = *a;
+  }
+  ASSERT_TRUE(accept.has_value());
+  EXPECT_EQ(accept->video_port, 1);  // a cable client's
+  EXPECT_EQ(usbmux.connects(), (std::vector<std::uint32_t>{3, 3}));
+  stop_run();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value()) << result_->error().text();
 }
 
 #ifdef LUMARO_HAVE_LIBAV

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "lumaro/engine_platform/user_environment.h"
 #include "lumaro/idd/idd_sim_root.h"
 #include "lumaro/platform/cursor_linux.h"
 #include "lumaro/platform/cursor_sim.h"
@@ -11,9 +12,12 @@
 #include "lumaro/platform/display_config_sim.h"
 #include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/media_foundation_linux.h"
+#include "lumaro/platform/named_pipe_sim.h"
 #include "lumaro/platform/power_sim.h"
+#include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/serve/host_log.h"
+#include "lumaro/vdd/vdd_device.h"
 
 namespace lumaro::cast_machine {
 
@@ -34,6 +38,19 @@ Choice& choice() {
 graphics::DesktopBackend chosen_backend() {
   std::lock_guard lock(choice().mutex);
   return choice().backend;
+}
+
+// The outside display driver as the simulated computer in `root` has it: its pipe, its registry
+// and its files; the host's own files in the user's app folder.
+vdd::VddSystem outside_driver_system(const std::string& root) {
+  vdd::VddSystem system;
+  system.registry = platform::registry::sim::file_registry(root);
+  system.pipes = std::make_shared<platform::named_pipe::sim::UnixPipes>(root);
+  system.local_path = [root](std::string_view windows_path) {
+    return std::filesystem::path(platform::sim::sim_windows_path(root, windows_path));
+  };
+  system.app_folder = engine_platform::data_folder();
+  return system;
 }
 
 }  // namespace
@@ -66,6 +83,8 @@ serve::ServeEnvironment machine_environment() {
   }
   env.power = platform::power::sim::sim_execution_state(computer);
   env.pool = virtual_monitor::PoolSettings{};
+  const std::string root = computer && !computer->root().empty() ? computer->root() : platform::sim::sim_root_path();
+  env.open_outside = [root] { return vdd::open_vdd(outside_driver_system(root)); };
   return env;
 }
 

@@ -35,7 +35,10 @@ struct Case {
 
 TEST(LumaroCastTest, CommandsThatEndByThemselves) {
   const std::string no_vdd =
-      "error: the Virtual Display Driver is not supported by this host. The Virtual Display Driver is evaluated in "
+      "error: the Virtual Display Driver does not answer on \\\\.\\pipe\\HRWVirtualDisplayPipe (cannot open "
+      "\\\\.\\pipe\\HRWVirtualDisplayPipe: The system cannot find the file specified. (0x00000002)): it is not "
+      "installed, or its device (Device Manager > Display adapters, hardware ID Root\\HrwVDD) is disabled. The "
+      "Virtual Display Driver is evaluated in "
       "docs/vdd-evaluation.md and is not installed by KIVO yet; use --virtual-driver ours, or stream an existing "
       "monitor with --monitor 0";
   const std::vector<Case> cases = {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cast_process.h"
+#include "lumaro/test_support/fake_vdd_pipe.h"
 
 namespace lumaro::cast_program::test {
 namespace {
@@ -191,6 +192,25 @@ TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemove
   EXPECT_NE(lines[lines.size() - 2], "host: removed the virtual monitors");
   EXPECT_EQ(lines.back(), "host: stopped");
   EXPECT_THAT(run_cast(machine_, {"virtual-display", "status"}).out, HasSubstr("0 of 4 monitors in use"));
+}
+
+TEST_F(ServeProgramTest, TheOutsideDriverServesOneHostOfTheUserAtATime) {
+  test_support::FakeVddPipe vdd(machine_.path() / "root", test_support::FakeVddPipe::Answer::PongThenClose);
+  auto first = serve({"--monitor", "virtual", "--virtual-driver", "vdd", "--codec", "h264"});
+  EXPECT_THAT(lines_of(first->err()),
+              Contains("host: virtual monitor mode: the Virtual Display Driver (1 monitor(s), 36 modes from VDD's "
+                       "built-in list (there is no C:\\VirtualDisplayDriver\\vdd_settings.xml)); its monitor is "
+                       "attached to the desktop for each session in the nearest mode it lists"));
+
+  BoundPort other(false);
+  other.release();
+  const Finished second =
+      CastRun(machine_, serve_args(other.address(), {"--monitor", "virtual", "--virtual-driver", "vdd"})).wait();
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_EQ(last_line(second.err), "error: another KIVO host of this user is using the Virtual Display Driver (" +
+                                       (machine_.path() / "local" / "LumaroApp" / "vdd-host.lock").string() +
+                                       " is locked by another process); stop it first");
+  EXPECT_EQ(stop(*first).exit_code, 0);
 }
 
 TEST_F(ServeProgramTest, PairListAndUnpairWithTheTestDevice) {

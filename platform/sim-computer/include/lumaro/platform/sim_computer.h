@@ -434,6 +434,10 @@ class SimComputer : public std::enable_shared_from_this<SimComputer> {
 // /tmp/lumaro-sim-<uid>.
 std::string sim_root_path();
 
+// Where a Windows path of the simulated computer lives under `root`: "C:\A\b.txt" is
+// {root}/drives/c/A/b.txt (the drive letter in lower case, each backslash a folder).
+std::string sim_windows_path(const std::string& root, std::string_view windows_path);
+
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD).
 std::u16string utf16_from_utf8(std::string_view text);
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).

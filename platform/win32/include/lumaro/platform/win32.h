@@ -35,12 +35,18 @@ inline constexpr Win32Error ERROR_GEN_FAILURE = 31;
 inline constexpr Win32Error ERROR_SHARING_VIOLATION = 32;
 inline constexpr Win32Error ERROR_NOT_SUPPORTED = 50;
 inline constexpr Win32Error ERROR_INVALID_PARAMETER = 87;
+inline constexpr Win32Error ERROR_BROKEN_PIPE = 109;
 inline constexpr Win32Error ERROR_DISK_FULL = 112;
 inline constexpr Win32Error ERROR_SEM_TIMEOUT = 121;
 inline constexpr Win32Error ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr Win32Error ERROR_ALREADY_EXISTS = 183;
+inline constexpr Win32Error ERROR_PIPE_BUSY = 231;
+inline constexpr Win32Error ERROR_PIPE_NOT_CONNECTED = 233;
+inline constexpr Win32Error ERROR_MORE_DATA = 234;
+inline constexpr Win32Error WAIT_TIMEOUT = 258;
 inline constexpr Win32Error ERROR_DIRECTORY = 267;
 inline constexpr Win32Error ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr Win32Error ERROR_IO_INCOMPLETE = 996;
 inline constexpr Win32Error ERROR_IO_DEVICE = 1117;
 inline constexpr Win32Error ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr Win32Error ERROR_NOT_FOUND = 1168;
@@ -48,6 +54,7 @@ inline constexpr Win32Error ERROR_INTERNAL_ERROR = 1359;
 inline constexpr Win32Error ERROR_FILE_CORRUPT = 1392;
 inline constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr Win32Error ERROR_BAD_CONFIGURATION = 1610;
+inline constexpr Win32Error ERROR_UNSUPPORTED_TYPE = 1630;
 
 // The system's message for a Win32 error number; empty when it has none.
 std::string_view win32_error_message(Win32Error error);

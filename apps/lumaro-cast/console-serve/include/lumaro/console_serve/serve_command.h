@@ -36,6 +36,7 @@
 #include "lumaro/platform/usb.h"
 #include "lumaro/serve/host_error.h"
 #include "lumaro/serve/serve_host.h"
+#include "lumaro/usbmux/usbmux_watcher.h"
 
 namespace lumaro::console_serve {
 
@@ -53,6 +54,7 @@ struct ServeConsole {
   host_core::HostTimeouts timeouts;
   std::shared_ptr<platform::usb::UsbContext> usb;  // none: the libusb layer
   host_core::MonotonicClock* usb_clock = nullptr;  // the USB watcher's; none: the system clock
+  std::optional<sockaddr_storage> usbmux_service;  // none: the usbmux service's own address
 };
 
 CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bool>& stop,
@@ -115,5 +117,12 @@ std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usb_
     const UsbWatcherSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
     std::shared_ptr<platform::usb::UsbContext> bus = nullptr, base::LineSink log = {},
     host_core::MonotonicClock* clock = nullptr);
+
+// Starts the usbmux watcher on the server's stream-client channel, with `log` as its log sink;
+// every Apple device that comes onto the cable is asked for a stream to the device app once.
+// Dropping the handle stops it. Failure: the thread-start error's text.
+std::expected<std::unique_ptr<host_core::ServiceHandle>, std::string> spawn_usbmux_watcher(
+    const usbmux::UsbmuxSettings& settings, std::shared_ptr<host_core::CableClientChannel> clients,
+    base::LineSink log);
 
 }  // namespace lumaro::console_serve

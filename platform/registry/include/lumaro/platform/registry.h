@@ -1,0 +1,59 @@
+// Registry reads shaped after RegGetValueW: a value under a hive and a key path, restricted to
+// the types the caller accepts, copied into the caller's buffer. Results are Win32 codes:
+// ERROR_FILE_NOT_FOUND (2) for a missing key or value, ERROR_UNSUPPORTED_TYPE (1630) for a value
+// of a type the flags exclude, ERROR_MORE_DATA (234) with the size needed when the buffer is too
+// small. Strings are UTF-16 with their terminating NUL counted in the size, as Windows stores
+// them. Implementations are safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lumaro/platform/win32.h"
+
+namespace lumaro::platform::registry {
+
+using win32::ERROR_FILE_NOT_FOUND;
+using win32::ERROR_MORE_DATA;
+using win32::ERROR_UNSUPPORTED_TYPE;
+using win32::Win32Error;
+
+enum class Hive : std::uint8_t { LocalMachine, CurrentUser };
+
+enum class ValueType : std::uint32_t { String = 1, Dword = 4 };  // REG_SZ, REG_DWORD
+
+// RRF_RT_* restrictions.
+inline constexpr std::uint32_t RRF_RT_REG_SZ = 0x00000002;
+inline constexpr std::uint32_t RRF_RT_REG_DWORD = 0x00000010;
+inline constexpr std::uint32_t RRF_RT_ANY = 0x0000FFFF;
+
+struct ValueRead {
+  ValueType type = ValueType::String;
+  std::uint32_t size = 0;  // bytes copied (or the value's size for an empty buffer)
+  bool operator==(const ValueRead&) const = default;
+};
+
+struct RegistryError {
+  Win32Error code = ERROR_FILE_NOT_FOUND;
+  std::uint32_t needed = 0;  // ERROR_MORE_DATA: the value's size in bytes
+  bool operator==(const RegistryError&) const = default;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Copies the value into `buffer`; an empty buffer asks only for its type and size.
+  virtual std::expected<ValueRead, RegistryError> get_value(Hive hive, std::string_view key, std::string_view value,
+                                                            std::uint32_t flags, std::span<std::uint8_t> buffer) = 0;
+};
+
+// A REG_SZ value read into a buffer that starts at `initial_bytes` and grows on ERROR_MORE_DATA,
+// as UTF-16 up to its first NUL.
+std::expected<std::u16string, Win32Error> read_string(Registry& registry, Hive hive, std::string_view key,
+                                                      std::string_view value, std::uint32_t initial_bytes = 520);
+
+}  // namespace lumaro::platform::registry

@@ -1,0 +1,25 @@
+// The simulated computer's registry: the file registry.txt in a root folder, in the form of a
+// .reg export: a line "[HKEY_LOCAL_MACHINE\Key\Path]" opens a key, lines "\"Name\"=\"text\""
+// (backslash escapes \\ and \") and "\"Name\"=dword:0000002a" are its values. Key and value
+// names compare without regard to ASCII case. The file is read on every call, so another
+// process's writes are seen at once; a missing or unreadable file is an empty registry.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lumaro/platform/registry.h"
+
+namespace lumaro::platform::registry::sim {
+
+inline constexpr const char* REGISTRY_FILE = "registry.txt";
+
+std::shared_ptr<Registry> file_registry(std::string root);
+
+// Sets a value in the root's registry file (tests and scenario set-up); written through a
+// temporary file and a rename.
+bool set_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
+                std::string_view text);
+bool set_dword(const std::string& root, Hive hive, std::string_view key, std::string_view value, std::uint32_t v);
+
+}  // namespace lumaro::platform::registry::sim

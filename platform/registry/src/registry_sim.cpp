@@ -1,0 +1,205 @@
+#include "lumaro/platform/registry_sim.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lumaro/base/utf16.h"
+
+namespace lumaro::platform::registry {
+
+std::expected<std::u16string, Win32Error> read_string(Registry& registry, Hive hive, std::string_view key,
+                                                      std::string_view value, std::uint32_t initial_bytes) {
+  std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(initial_bytes, 2));
+  for (int round = 0; round < 4; ++round) {
+    auto read = registry.get_value(hive, key, value, RRF_RT_REG_SZ, buffer);
+    if (read) {
+      std::u16string text(read->size / 2, u'\0');
+      std::memcpy(text.data(), buffer.data(), text.size() * 2);
+      if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+      return text;
+    }
+    if (read.error().code != ERROR_MORE_DATA) return std::unexpected(read.error().code);
+    buffer.resize(read.error().needed);
+  }
+  return std::unexpected(ERROR_MORE_DATA);
+}
+
+namespace sim {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string hive_name(Hive hive) { return hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
+
+struct Value {
+  std::string key;   // "HKEY_LOCAL_MACHINE\Key\Path"
+  std::string name;
+  ValueType type = ValueType::String;
+  std::string text;  // String
+  std::uint32_t dword = 0;
+};
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+std::string escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The closing quote of a quoted text that starts after `open`, honouring escapes.
+std::size_t closing_quote(std::string_view line, std::size_t open) {
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::vector<Value> load(const std::string& root) {
+  std::vector<Value> values;
+  std::ifstream in(std::filesystem::path(root) / REGISTRY_FILE);
+  std::string line, key;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[") && line.ends_with("]")) {
+      key = line.substr(1, line.size() - 2);
+      continue;
+    }
+    if (!line.starts_with("\"") || key.empty()) continue;
+    const std::size_t close = closing_quote(line, 0);
+    if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=') continue;
+    Value v{key, unescape(std::string_view(line).substr(1, close - 1)), ValueType::String, "", 0};
+    const std::string_view data = std::string_view(line).substr(close + 2);
+    if (data.starts_with("\"") && data.size() >= 2 && data.ends_with("\"")) {
+      v.text = unescape(data.substr(1, data.size() - 2));
+    } else if (data.starts_with("dword:")) {
+      const std::string_view hex = data.substr(6);
+      const auto parsed = std::from_chars(hex.data(), hex.data() + hex.size(), v.dword, 16);
+      if (parsed.ec != std::errc() || parsed.ptr != hex.data() + hex.size()) continue;  // not a value
+      v.type = ValueType::Dword;
+    } else {
+      continue;
+    }
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
+bool save(const std::string& root, const std::vector<Value>& values) {
+  std::vector<std::string> keys;
+  for (const Value& v : values) {
+    if (std::find(keys.begin(), keys.end(), v.key) == keys.end()) keys.push_back(v.key);
+  }
+  std::ostringstream out;
+  for (const std::string& key : keys) {
+    out << "[" << key << "]\n";
+    for (const Value& v : values) {
+      if (v.key != key) continue;
+      out << "\"" << escape(v.name) << "\"=";
+      if (v.type == ValueType::String) {
+        out << "\"" << escape(v.text) << "\"\n";
+      } else {
+        out << fmt::format("dword:{:08x}\n", v.dword);
+      }
+    }
+  }
+  const std::filesystem::path path = std::filesystem::path(root) / REGISTRY_FILE;
+  const std::filesystem::path temporary = path.string() + fmt::format(".{}.tmp", ::getpid());
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << out.str();
+    if (!file.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
+bool set(const std::string& root, Value value) {
+  std::vector<Value> values = load(root);
+  auto same = std::find_if(values.begin(), values.end(), [&](const Value& v) {
+    return lower(v.key) == lower(value.key) && lower(v.name) == lower(value.name);
+  });
+  if (same != values.end()) {
+    *same = std::move(value);
+  } else {
+    values.push_back(std::move(value));
+  }
+  return save(root, values);
+}
+
+class FileRegistry final : public Registry {
+ public:
+  explicit FileRegistry(std::string root) : root_(std::move(root)) {}
+
+  std::expected<ValueRead, RegistryError> get_value(Hive hive, std::string_view key, std::string_view name,
+                                                    std::uint32_t flags, std::span<std::uint8_t> buffer) override {
+    const std::string full = lower(hive_name(hive) + "\\" + std::string(key));
+    for (const Value& v : load(root_)) {
+      if (lower(v.key) != full || lower(v.name) != lower(name)) continue;
+      const std::uint32_t allowed = v.type == ValueType::String ? RRF_RT_REG_SZ : RRF_RT_REG_DWORD;
+      if ((flags & allowed) == 0) return std::unexpected(RegistryError{ERROR_UNSUPPORTED_TYPE});
+      std::vector<std::uint8_t> data;
+      if (v.type == ValueType::String) {
+        std::u16string wide = base::utf8_to_utf16(v.text);
+        wide.push_back(u'\0');
+        data.resize(wide.size() * 2);
+        std::memcpy(data.data(), wide.data(), data.size());
+      } else {
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(v.dword >> (8 * i)));
+      }
+      const auto size = static_cast<std::uint32_t>(data.size());
+      if (buffer.empty()) return ValueRead{v.type, size};
+      if (buffer.size() < data.size()) return std::unexpected(RegistryError{ERROR_MORE_DATA, size});
+      std::copy(data.begin(), data.end(), buffer.begin());
+      return ValueRead{v.type, size};
+    }
+    return std::unexpected(RegistryError{ERROR_FILE_NOT_FOUND});
+  }
+
+ private:
+  const std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<Registry> file_registry(std::string root) { return std::make_shared<FileRegistry>(std::move(root)); }
+
+bool set_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
+                std::string_view text) {
+  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::String,
+                         std::string(text), 0});
+}
+
+bool set_dword(const std::string& root, Hive hive, std::string_view key, std::string_view value, std::uint32_t v) {
+  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::Dword, "", v});
+}
+
+}  // namespace sim
+}  // namespace lumaro::platform::registry
