@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -50,7 +51,25 @@ struct Value {
   ValueType type = ValueType::String;
   std::string text;  // String
   std::uint32_t dword = 0;
+  std::vector<std::uint8_t> bytes;  // MultiString: the UTF-16 data as stored
+  std::optional<Win32Error> failure;
 };
+
+std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  while (!hex.empty()) {
+    std::uint8_t byte = 0;
+    const auto parsed = std::from_chars(hex.data(), hex.data() + std::min<std::size_t>(2, hex.size()), byte, 16);
+    if (parsed.ec != std::errc() || parsed.ptr != hex.data() + std::min<std::size_t>(2, hex.size())) return std::nullopt;
+    bytes.push_back(byte);
+    hex.remove_prefix(std::min<std::size_t>(2, hex.size()));
+    if (!hex.empty()) {
+      if (hex.front() != ',') return std::nullopt;
+      hex.remove_prefix(1);
+    }
+  }
+  return bytes;
+}
 
 std::string unescape(std::string_view s) {
   std::string out;
@@ -94,7 +113,7 @@ std::vector<Value> load(const std::string& root) {
     if (!line.starts_with("\"") || key.empty()) continue;
     const std::size_t close = closing_quote(line, 0);
     if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=') continue;
-    Value v{key, unescape(std::string_view(line).substr(1, close - 1)), ValueType::String, "", 0};
+    Value v{key, unescape(std::string_view(line).substr(1, close - 1)), ValueType::String, "", 0, {}, {}};
     const std::string_view data = std::string_view(line).substr(close + 2);
     if (data.starts_with("\"") && data.size() >= 2 && data.ends_with("\"")) {
       v.text = unescape(data.substr(1, data.size() - 2));
@@ -103,6 +122,17 @@ std::vector<Value> load(const std::string& root) {
       const auto parsed = std::from_chars(hex.data(), hex.data() + hex.size(), v.dword, 16);
       if (parsed.ec != std::errc() || parsed.ptr != hex.data() + hex.size()) continue;  // not a value
       v.type = ValueType::Dword;
+    } else if (data.starts_with("hex(7):")) {
+      auto bytes = parse_hex_bytes(data.substr(7));
+      if (!bytes) continue;
+      v.type = ValueType::MultiString;
+      v.bytes = std::move(*bytes);
+    } else if (data.starts_with("error:")) {
+      const std::string_view hex = data.substr(6);
+      Win32Error code = 0;
+      const auto parsed = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+      if (parsed.ec != std::errc() || parsed.ptr != hex.data() + hex.size()) continue;
+      v.failure = code;
     } else {
       continue;
     }
@@ -122,7 +152,13 @@ bool save(const std::string& root, const std::vector<Value>& values) {
     for (const Value& v : values) {
       if (v.key != key) continue;
       out << "\"" << escape(v.name) << "\"=";
-      if (v.type == ValueType::String) {
+      if (v.failure) {
+        out << fmt::format("error:{:08x}\n", *v.failure);
+      } else if (v.type == ValueType::MultiString) {
+        std::vector<std::string> hex;
+        for (std::uint8_t b : v.bytes) hex.push_back(fmt::format("{:02x}", b));
+        out << "hex(7):" << fmt::format("{}", fmt::join(hex, ",")) << "\n";
+      } else if (v.type == ValueType::String) {
         out << "\"" << escape(v.text) << "\"\n";
       } else {
         out << fmt::format("dword:{:08x}\n", v.dword);
@@ -163,7 +199,10 @@ class FileRegistry final : public Registry {
     const std::string full = lower(hive_name(hive) + "\\" + std::string(key));
     for (const Value& v : load(root_)) {
       if (lower(v.key) != full || lower(v.name) != lower(name)) continue;
-      const std::uint32_t allowed = v.type == ValueType::String ? RRF_RT_REG_SZ : RRF_RT_REG_DWORD;
+      if (v.failure) return std::unexpected(RegistryError{*v.failure});
+      const std::uint32_t allowed = v.type == ValueType::String        ? RRF_RT_REG_SZ
+                                    : v.type == ValueType::MultiString ? RRF_RT_REG_MULTI_SZ
+                                                                       : RRF_RT_REG_DWORD;
       if ((flags & allowed) == 0) return std::unexpected(RegistryError{ERROR_UNSUPPORTED_TYPE});
       std::vector<std::uint8_t> data;
       if (v.type == ValueType::String) {
@@ -171,6 +210,8 @@ class FileRegistry final : public Registry {
         wide.push_back(u'\0');
         data.resize(wide.size() * 2);
         std::memcpy(data.data(), wide.data(), data.size());
+      } else if (v.type == ValueType::MultiString) {
+        data = v.bytes;
       } else {
         for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(v.dword >> (8 * i)));
       }
@@ -194,11 +235,33 @@ std::shared_ptr<Registry> file_registry(std::string root) { return std::make_sha
 bool set_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
                 std::string_view text) {
   return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::String,
-                         std::string(text), 0});
+                         std::string(text), 0, {}, {}});
 }
 
 bool set_dword(const std::string& root, Hive hive, std::string_view key, std::string_view value, std::uint32_t v) {
-  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::Dword, "", v});
+  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::Dword, "", v, {}, {}});
+}
+
+bool set_multi_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
+                      const std::vector<std::string>& texts) {
+  std::u16string wide;
+  for (const std::string& text : texts) {
+    wide += base::utf8_to_utf16(text);
+    wide.push_back(u'\0');
+  }
+  wide.push_back(u'\0');
+  std::vector<std::uint8_t> bytes;
+  for (char16_t unit : wide) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::MultiString, "", 0,
+                         std::move(bytes), {}});
+}
+
+bool set_failure(const std::string& root, Hive hive, std::string_view key, std::string_view value, Win32Error error) {
+  return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::String, "", 0, {},
+                         error});
 }
 
 }  // namespace sim

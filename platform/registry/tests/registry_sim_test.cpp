@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 
 #include "lumaro/test_support/temp_folder.h"
@@ -60,6 +61,27 @@ TEST(RegistrySimTest, AnotherWritersValuesAreSeenAndAMissingFileIsEmpty) {
   EXPECT_EQ(read_string(*registry, Hive::LocalMachine, KEY, "VDDPATH"), u"D:\\VDD");
   EXPECT_EQ(registry->get_value(Hive::LocalMachine, KEY, "Broken", RRF_RT_ANY, {}),
             std::unexpected(RegistryError{ERROR_FILE_NOT_FOUND}));  // a line that is no value
+}
+
+TEST(RegistrySimTest, MultiStringsAndInjectedFailures) {
+  test_support::TempFolder root("lm-registry");
+  ASSERT_TRUE(sim::set_multi_string(root.path(), Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "UsbCableDevices",
+                                    {"USB\\A", "B"}));
+  ASSERT_TRUE(sim::set_failure(root.path(), Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "Denied", 5));
+  auto registry = sim::file_registry(root.path());
+  std::vector<std::uint8_t> buffer(64);
+  const auto read = registry->get_value(Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "UsbCableDevices",
+                                        RRF_RT_REG_MULTI_SZ, buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (ValueRead{ValueType::MultiString, 18}));
+  std::u16string units(9, u'\0');
+  std::memcpy(units.data(), buffer.data(), 18);
+  EXPECT_EQ(units, std::u16string(u"USB\\A\0B\0\0", 9));
+  EXPECT_EQ(registry->get_value(Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "UsbCableDevices", RRF_RT_REG_SZ,
+                                buffer),
+            std::unexpected(RegistryError{ERROR_UNSUPPORTED_TYPE}));
+  EXPECT_EQ(registry->get_value(Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "Denied", RRF_RT_ANY, buffer),
+            std::unexpected(RegistryError{5}));
 }
 
 }  // namespace

@@ -36,4 +36,11 @@ struct DeviceSettings {
   bool operator==(const DeviceSettings&) const = default;
 };
 
+// One device's orientation entry in settings.ini and in the orientation registry.
+struct OrientationEntry {
+  bool follow_rotation = false;
+  OrientationSetting orientation = OrientationSetting::ask;
+  bool operator==(const OrientationEntry&) const = default;
+};
+
 }  // namespace lumaro::host_app

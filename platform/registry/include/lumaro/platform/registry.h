@@ -24,11 +24,12 @@ using win32::Win32Error;
 
 enum class Hive : std::uint8_t { LocalMachine, CurrentUser };
 
-enum class ValueType : std::uint32_t { String = 1, Dword = 4 };  // REG_SZ, REG_DWORD
+enum class ValueType : std::uint32_t { String = 1, Dword = 4, MultiString = 7 };  // REG_SZ, REG_DWORD, REG_MULTI_SZ
 
 // RRF_RT_* restrictions.
 inline constexpr std::uint32_t RRF_RT_REG_SZ = 0x00000002;
 inline constexpr std::uint32_t RRF_RT_REG_DWORD = 0x00000010;
+inline constexpr std::uint32_t RRF_RT_REG_MULTI_SZ = 0x00000020;
 inline constexpr std::uint32_t RRF_RT_ANY = 0x0000FFFF;
 
 struct ValueRead {

@@ -1,12 +1,15 @@
 // The simulated computer's registry: the file registry.txt in a root folder, in the form of a
 // .reg export: a line "[HKEY_LOCAL_MACHINE\Key\Path]" opens a key, lines "\"Name\"=\"text\""
-// (backslash escapes \\ and \") and "\"Name\"=dword:0000002a" are its values. Key and value
+// (backslash escapes \\ and \"), "\"Name\"=dword:0000002a" and "\"Name\"=hex(7):61,00,00,00,00,00" (a
+// REG_MULTI_SZ as its UTF-16 bytes) are its values; "\"Name\"=error:00000005" makes every read of
+// that value fail with the Win32 code (an injected fault). Key and value
 // names compare without regard to ASCII case. The file is read on every call, so another
 // process's writes are seen at once; a missing or unreadable file is an empty registry.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumaro/platform/registry.h"
 
@@ -21,5 +24,10 @@ std::shared_ptr<Registry> file_registry(std::string root);
 bool set_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
                 std::string_view text);
 bool set_dword(const std::string& root, Hive hive, std::string_view key, std::string_view value, std::uint32_t v);
+// A REG_MULTI_SZ of the texts, each ended by a NUL, with a final NUL.
+bool set_multi_string(const std::string& root, Hive hive, std::string_view key, std::string_view value,
+                      const std::vector<std::string>& texts);
+// Every read of the value fails with `error`.
+bool set_failure(const std::string& root, Hive hive, std::string_view key, std::string_view value, Win32Error error);
 
 }  // namespace lumaro::platform::registry::sim

@@ -1,0 +1,92 @@
+#include "lumaro/host_app/file_helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lumaro/base/utf8.h"
+
+namespace lumaro::host_app {
+
+std::string IoError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+namespace {
+
+std::expected<void, IoError> make_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return std::unexpected(IoError{error.value()});
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError{errno});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto made = make_parent(path); !made) return made;
+  std::filesystem::path temporary = path;
+  temporary.replace_filename(path.filename().string() + ".new");
+  if (!path.has_filename()) temporary = path / "new";
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(IoError{errno});
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (!fd.close()) return std::unexpected(IoError{errno});
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(IoError{errno});
+  return {};
+}
+
+std::string InstanceLockError::text() const {
+  if (kind == Kind::AlreadyRunning) return "KIVO is already running";
+  return "cannot take the single-instance lock: " + error.text();
+}
+
+std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
+  if (auto made = make_parent(path); !made) {
+    return std::unexpected(InstanceLockError{InstanceLockError::Kind::Failed, made.error()});
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(InstanceLockError{InstanceLockError::Kind::Failed, IoError{errno}});
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of any file size
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EACCES) {
+      return std::unexpected(InstanceLockError{InstanceLockError::Kind::AlreadyRunning, {}});
+    }
+    return std::unexpected(InstanceLockError{InstanceLockError::Kind::Failed, IoError{code}});
+  }
+  return InstanceLock(std::move(fd));
+}
+
+std::optional<std::string> env_var_nonempty(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const std::string_view text(value);
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!base::decode_utf8(text, pos)) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+}  // namespace lumaro::host_app

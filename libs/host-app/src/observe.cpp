@@ -1,0 +1,306 @@
+#include "lumaro/host_app/observe.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "lumaro/base/thread.h"
+#include "lumaro/host_core/client_session.h"
+#include "lumaro/protocol/media_datagram.h"
+#include "lumaro/protocol/reject_reason.h"
+
+namespace lumaro::host_app {
+namespace {
+
+std::atomic<std::uint64_t> session_counter{1};
+
+// The session's control channel: records the accepted stream and a Goodbye from the device.
+class ObserveHooks final : public transport::ControlTransport, public SessionControl {
+ public:
+  ObserveHooks(std::shared_ptr<transport::ControlTransport> inner, std::shared_ptr<LatestSlot> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+
+  std::expected<void, transport::TransportError> send(const protocol::ControlMessage& message) override {
+    std::lock_guard lock(send_mutex_);
+    auto result = inner_->send(message);
+    if (result) {
+      if (const auto* accept = std::get_if<protocol::Accept>(&message)) {
+        slot_->put(StreamInfo{accept->codec, accept->stream_width, accept->stream_height, accept->frame_rate_mhz});
+      }
+    }
+    return result;
+  }
+  transport::ControlRecvResult recv(std::chrono::nanoseconds timeout) override {
+    auto result = inner_->recv(timeout);
+    if (result && *result && std::holds_alternative<protocol::Goodbye>(**result)) {
+      device_ended_->store(true, std::memory_order_release);
+    }
+    return result;
+  }
+  void send_goodbye() override { (void)send(protocol::Goodbye{protocol::GoodbyeReason::Other}); }
+
+  bool device_ended() const { return device_ended_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<transport::ControlTransport> inner_;
+  std::shared_ptr<LatestSlot> slot_;
+  std::mutex send_mutex_;  // the engine's Goodbye and the session's own sends
+  std::shared_ptr<std::atomic<bool>> device_ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Forwards the control channel to the hooks object that the engine shares.
+class SharedControl final : public transport::ControlTransport {
+ public:
+  explicit SharedControl(std::shared_ptr<ObserveHooks> hooks) : hooks_(std::move(hooks)) {}
+  std::expected<void, transport::TransportError> send(const protocol::ControlMessage& message) override {
+    return hooks_->send(message);
+  }
+  transport::ControlRecvResult recv(std::chrono::nanoseconds timeout) override { return hooks_->recv(timeout); }
+
+ private:
+  std::shared_ptr<ObserveHooks> hooks_;
+};
+
+class ObservedLink final : public transport::DatagramTransport {
+ public:
+  struct Parts {
+    std::unique_ptr<transport::DatagramTransport> inner;
+    std::shared_ptr<LatestSlot> slot;
+    std::shared_ptr<EngineSink> sink;
+    transport::PublicKey key;
+    std::uint64_t number = 0;
+    std::shared_ptr<std::atomic<bool>> stop_request;
+    host_core::StopFlag cancel;
+    host_core::MonotonicClock* clock = nullptr;
+    host_core::Instant media_origin{};
+  };
+  explicit ObservedLink(Parts parts) : p_(std::move(parts)), stats_(p_.clock->now()) {}
+
+  std::expected<void, transport::TransportError> send(base::ByteView datagram) override {
+    check_stop();
+    if (!p_.slot->taken() && datagram_is_valid(datagram)) {
+      if (auto stream = p_.slot->take()) p_.sink->send_link_sample(p_.key, p_.number, *stream);
+    }
+    auto sent = p_.inner->send(datagram);
+    if (!sent) return sent;
+    std::optional<LiveRates> rates;
+    {
+      std::lock_guard lock(stats_mutex_);
+      const auto now = p_.clock->now();
+      stats_.count_datagram(datagram, host_core::whole_micros(host_core::elapsed_between(p_.media_origin, now)));
+      rates = stats_.take_rates(now);
+    }
+    if (rates) p_.sink->send_link_rates(p_.key, p_.number, *rates);
+    return sent;
+  }
+  transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+    check_stop();
+    return p_.inner->recv(buffer, timeout);
+  }
+  void confirm_peer() override { p_.inner->confirm_peer(); }
+
+ private:
+  void check_stop() {
+    if (p_.stop_request->load(std::memory_order_acquire)) p_.cancel.set();
+  }
+
+  Parts p_;
+  std::mutex stats_mutex_;
+  LiveStats stats_;
+};
+
+}  // namespace
+
+void EngineSink::post(EngineCommand command) {
+  std::lock_guard lock(mutex_);
+  (void)sender_.send(std::move(command));
+}
+
+void EngineSink::send_connected(SessionRecord session, SessionPeer peer, ListenerKind listener) {
+  post(command::SessionConnected{std::move(session), std::move(peer), listener});
+}
+void EngineSink::send_link_sample(const transport::PublicKey& key, std::uint64_t number, const StreamInfo& stream) {
+  post(command::StreamStarted{key, number, stream});
+}
+void EngineSink::send_link_rates(const transport::PublicKey& key, std::uint64_t number, const LiveRates& rates) {
+  post(command::SessionRates{key, number, rates});
+}
+void EngineSink::send_start_failure(const transport::PublicKey& key, std::string text) {
+  post(command::SessionStartFailed{key, std::move(text)});
+}
+void EngineSink::send_ended(const transport::PublicKey& key, std::uint64_t number, bool device_ended,
+                            std::optional<std::string> end_text) {
+  post(command::SessionEnded{key, number, device_ended, std::move(end_text)});
+}
+
+std::uint64_t next_session_number() { return session_counter.fetch_add(1, std::memory_order_relaxed); }
+
+void LatestSlot::put(const StreamInfo& stream) {
+  std::lock_guard lock(mutex_);
+  value_ = stream;
+}
+
+std::optional<StreamInfo> LatestSlot::take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ || !value_) return std::nullopt;
+  taken_ = true;
+  return value_;
+}
+
+bool LatestSlot::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+bool datagram_is_valid(base::ByteView datagram) { return protocol::decode_datagram(datagram).has_value(); }
+
+void LiveStats::count_datagram(base::ByteView datagram, std::uint64_t session_clock_us) {
+  auto decoded = protocol::decode_datagram(datagram);
+  if (!decoded) return;
+  const auto* fragment = std::get_if<protocol::Fragment>(&*decoded);
+  if (!fragment) return;
+  bytes_ += datagram.size();
+  if (fragment->fragment_index + 1u == fragment->fragment_count) {
+    ++frames_;
+    if (session_clock_us > fragment->presentation_time_us) latency_us_ += session_clock_us - fragment->presentation_time_us;
+  }
+}
+
+std::optional<LiveRates> LiveStats::take_rates(host_core::Instant now) {
+  const auto elapsed = host_core::elapsed_between(last_report_, now);
+  if (elapsed < std::chrono::seconds(1)) return std::nullopt;
+  const double s = std::chrono::duration<double>(elapsed).count();
+  LiveRates rates;
+  rates.fps = static_cast<double>(frames_) / s;
+  rates.mbps = static_cast<double>(bytes_) * 8.0 / s / 1'000'000.0;
+  if (frames_ > 0) rates.latency_ms = static_cast<double>(latency_us_) / static_cast<double>(frames_) / 1000.0;
+  frames_ = bytes_ = latency_us_ = 0;
+  last_report_ = now;
+  return rates;
+}
+
+SessionPeer parse_peer(const std::string& text) {
+  std::string_view t = text;
+  const auto colon = t.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < t.size()) {
+    std::string_view host = t.substr(0, colon);
+    const std::string_view port_text = t.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    bool digits = port_text.size() <= 5;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') digits = false;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (digits && port <= 65535) {
+      if (auto ip = transport::IpAddress::parse(host)) return SocketPeer{*ip, static_cast<std::uint16_t>(port)};
+    }
+  }
+  return StreamPeer{text};
+}
+
+host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::HostPlatform& platform,
+                                                                 host_core::ClientSession& session) {
+  auto* clock = settings_.clock ? settings_.clock : &host_core::system_clock();
+  auto slot = std::make_shared<LatestSlot>();
+  const std::uint64_t number = next_session_number();
+  auto& client = session.client;
+  const transport::PublicKey key = client.device_key;
+
+  // The helper ends with the session; a host stop raised first cancels the session.
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  const host_core::StopFlag cancel = session.stop;
+  auto watcher = base::start_thread("session-watch", [&] {
+    std::unique_lock lock(done_mutex);
+    while (!done) {
+      if (host_stop_.load(std::memory_order_acquire)) {
+        cancel.set();
+        return;
+      }
+      done_changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  });
+  if (!watcher) throw std::runtime_error("failed to spawn thread");
+
+  auto hooks = std::make_shared<ObserveHooks>(std::shared_ptr<transport::ControlTransport>(std::move(client.control)), slot);
+  client.control = std::make_unique<SharedControl>(hooks);
+  auto stop_request = std::make_shared<std::atomic<bool>>(false);
+
+  SessionRecord record;
+  record.key = key;
+  record.device_name = client.device_name;
+  if (settings_.discovery_id) record.discovery_id = settings_.discovery_id(key);
+  record.panel_width = session.hello.display.width;
+  record.panel_height = session.hello.display.height;
+  record.decoders = session.hello.display.decoders;
+  record.number = number;
+  record.control = hooks;
+  record.stop = stop_request;
+  record.orientation = session.orientation_request;
+  ListenerKind listener = ListenerKind::network;
+  if (client.kind == host_core::ClientKind::Stream) listener = ListenerKind::stream;
+  if (client.kind == host_core::ClientKind::Usb) listener = ListenerKind::usb;
+  sink_->send_connected(std::move(record), parse_peer(client.peer), listener);
+
+  client.datagrams = std::make_unique<ObservedLink>(ObservedLink::Parts{std::move(client.datagrams), slot, sink_, key,
+                                                                        number, stop_request, cancel, clock,
+                                                                        settings_.media_origin});
+  host_core::SessionOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = platform.run_session(session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  std::optional<std::string> end_text;
+  if (failure) {
+    end_text = "the session failed";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      end_text = e.what();
+    } catch (...) {
+    }
+  } else if (outcome.kind != host_core::SessionOutcome::Kind::Ended) {
+    end_text = outcome.text;
+  } else if (session.orientation_request) {
+    if (const auto turned = session.orientation_request->decided_orientation()) {
+      end_text = fmt::format("turning to {}", *turned == protocol::Orientation::portrait ? "portrait" : "landscape");
+    }
+  }
+  sink_->send_ended(key, number, hooks->device_ended(), std::move(end_text));
+
+  {
+    std::lock_guard lock(done_mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watcher->join();
+  if (failure) std::rethrow_exception(failure);
+  return outcome;
+}
+
+void EngineStartFailureSink::post(const host_core::DisplayRequest& request, const host_core::SecuredClient& client,
+                                  const host_core::PrepareOutcome& outcome) {
+  std::string text;
+  switch (outcome.kind) {
+    case host_core::PrepareOutcome::Kind::Failed:
+      text = outcome.failure;
+      break;
+    case host_core::PrepareOutcome::Kind::Refused:
+      text = fmt::format("its {}x{} screen was refused ({})", request.stream_width, request.stream_height,
+                         protocol::reject_reason_name(outcome.reason));
+      break;
+    case host_core::PrepareOutcome::Kind::Prepared:
+      return;
+  }
+  sink_->send_start_failure(client.device_key, std::move(text));
+}
+
+}  // namespace lumaro::host_app
