@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/host_app/engine_texts.h"
+#include "lumaro/usb_host/usb_device_table.h"
+#include "lumaro/usbmux/usbmux_watcher.h"
 
 namespace lumaro::host_app {
 namespace {
@@ -403,6 +405,25 @@ TEST(UsbFailureProblem, FirstPhraseDecides) {
     EXPECT_EQ(device_action_text(row_action(cable_row("Tab", "A", CableState::failed, c.text))), c.action) << c.text;
     EXPECT_EQ(cable_problem(cable_row("Tab", "A", CableState::failed, c.text)), problem) << c.text;
   }
+}
+
+TEST(UsbFailureProblem, PlacesTheCableTransportsOwnTexts) {
+  using usb_host::OpenFailure;
+  const struct {
+    std::string text;
+    ProblemKind kind;
+  } cases[] = {
+      {OpenFailure{OpenFailure::Kind::NoDriver, "the device has no driver yet"}.message(), ProblemKind::usbDriver},
+      {OpenFailure{OpenFailure::Kind::HidingDriver, "SAMSUNG USB"}.message(), ProblemKind::usbCableSetup},
+      {OpenFailure{OpenFailure::Kind::Busy, "resource busy"}.message(), ProblemKind::usbBusy},
+      {OpenFailure{OpenFailure::Kind::NoBulkPair, ""}.message(), ProblemKind::usbPrompt},
+      {usb_host::switch_hiding_driver_text("SAMSUNG USB"), ProblemKind::usbCableSetup},
+      {usb_host::switch_no_interface_text("no access"), ProblemKind::usbCableSetup},
+      {usb_host::switch_interface_held_text("busy"), ProblemKind::usbDebugging},
+      {usb_host::switch_open_failed_text("access denied"), ProblemKind::usbPrompt},
+      {std::string("cannot reach the device: ") + usbmux::KIVO_NOT_OPEN, ProblemKind::usbAppClosed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usb_failure_problem(c.text).kind, c.kind) << c.text;
 }
 
 TEST(RowAction, ByCableState) {
