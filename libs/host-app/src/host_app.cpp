@@ -7,6 +7,7 @@
 
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_app/ids.h"
+#include "lumaro/host_app/service_threads.h"
 #include "lumaro/host_app/ui_view.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/usb_host/usb_serial.h"
@@ -78,6 +79,7 @@ HostApp::HostApp(HostAppSetup setup)
       wall_clock_(setup.wall_clock ? std::move(setup.wall_clock) : system_wall_clock()),
       primary_(durations(), clock_->now()) {
   input_blocked_->store(!input_allowed_);
+  invitation_counter_ = invitation_seed(wall_clock_()) - 1;  // the first invitation takes the seed
   preferences_->replace(stream_preferences_from(device_settings_.entries()));
   last_snapshot_.host_name = pairing_ ? pairing_->host_name() : std::string();
   last_snapshot_.engine = engine_state::Starting{};

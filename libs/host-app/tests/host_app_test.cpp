@@ -171,7 +171,7 @@ TEST(HostAppTest, NetworkConnectRunsThroughInvitationToStreamingAndReconnect) {
   f.send(command::Connect{NetworkDeviceId{TAB_ID}});
   ASSERT_EQ(f.invites.size(), 1u);
   EXPECT_EQ(f.invites[0].device_name, "Tab");
-  EXPECT_EQ(f.invites[0].number, 1u);
+  EXPECT_EQ(f.invites[0].number, 1'700'000'000u);  // the seed of the wall clock
   EXPECT_EQ(f.invites[0].control_port, 47800);
   EXPECT_EQ(f.last().session.index(), phase_kind::inviting);
   EXPECT_EQ(f.last().session_key, std::nullopt);  // its discovery id is not known yet
