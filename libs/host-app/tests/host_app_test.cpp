@@ -370,6 +370,14 @@ TEST(HostAppTest, ASecondDeviceMovesTheFirstAsideWhenThereIsRoom) {
   EXPECT_EQ(f.events().back(), EngineEvent(event::Disconnected{"Tab"}));
 }
 
+TEST(HostAppTest, OutsideTextCannotForgeLogLines) {
+  AppFixture f;
+  f.send(command::Connect{CableDeviceId{"R5C\n2026-01-01T00:00:00Z app: stopped"}});
+  EXPECT_EQ(f.logs().back(), "connect: Usb(\"R5C\\n2026-01-01T00:00:00Z app: stopped\") is no longer listed");
+  f.send(command::Pairing{pairing_step::WrongCode{"Tab\napp: stopped\t\x01", 2}});
+  EXPECT_EQ(f.logs()[1], "pairing: Tab\\napp: stopped\\t\\u{1} used a wrong code, 2 attempts left");
+}
+
 TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {
   AppFixture f;
   auto [sender, receiver] = base::make_channel<EngineCommand>();
