@@ -307,9 +307,11 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
     }
     return device.connect(std::move(peer->channel), options);
   };
-  auto asked = attempt(std::nullopt);
-  ASSERT_TRUE(asked.has_value()) << asked.error().text();
-  EXPECT_EQ(asked->status.status, protocol::AuthStatusCode::PairingRequired);
+  {
+    auto asked = attempt(std::nullopt);
+    ASSERT_TRUE(asked.has_value()) << asked.error().text();
+    EXPECT_EQ(asked->status.status, protocol::AuthStatusCode::PairingRequired);
+  }
   auto shown = updates_.wait_snapshot([](const EngineSnapshot& s) { return s.pairing && s.pairing->for_device; });
   ASSERT_TRUE(shown) << log_text();
   EXPECT_EQ(shown->pairing->for_device, "Bench Tab");
@@ -321,9 +323,12 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
     const auto* w = std::get_if<host_app::event::WrongCode>(&e);
     return w && w->name == "Bench Tab" && w->attempts_left == 2;
   })) << log_text();
-  auto paired = attempt(code);
-  ASSERT_TRUE(paired.has_value()) << paired.error().text();
-  EXPECT_EQ(paired->status.status, protocol::AuthStatusCode::Accepted);
+  {
+    // The pairing connection closes at once, so no host thread waits for its Hello.
+    auto paired = attempt(code);
+    ASSERT_TRUE(paired.has_value()) << paired.error().text();
+    EXPECT_EQ(paired->status.status, protocol::AuthStatusCode::Accepted);
+  }
   ASSERT_TRUE(updates_.wait_snapshot([](const EngineSnapshot& s) { return s.paired.size() == 1; }));
 
   // The paired device's session: starting, then streaming at its first video datagram.
