@@ -371,6 +371,7 @@ void HostApp::on_connect(const ConnectId& id) {
       if (!problem) problem = Problem::with_text(ProblemKind::usbPrompt, config_.usb_prompt_hint);
       log(fmt::format("connect: switching {} to accessory mode ({})", safe(row->name),
                       ready ? std::string("ready") : fmt::format("tried again after: {}", problem_kind_name(problem->kind))));
+      waiting_cable_id_ = cable_id;
       primary_.wait_on_device(row->name, true, std::move(*problem), now());
     } else {
       deliver(current_device_, primary_.fail(row->name, Problem::of(ProblemKind::usbUnavailable), now()));
@@ -379,6 +380,7 @@ void HostApp::on_connect(const ConnectId& id) {
   }
   if (usbmux_watcher_ && usbmux_watcher_->connect(cable_id)) {
     log(fmt::format("connect: dialling {} on the cable (usbmux)", safe(row->name)));
+    waiting_cable_id_ = cable_id;
     primary_.wait_on_device(row->name, true, Problem::of(ProblemKind::usbAppClosed), now());
   } else {
     deliver(current_device_, primary_.fail(row->name, Problem::of(ProblemKind::usbUnavailable), now()));
@@ -759,7 +761,9 @@ void HostApp::update_waiting_problem() {
   if (!waiting || !waiting->over_cable) return;
   std::optional<Problem> problem;
   for (const auto& row : lists_.device_rows()) {
-    if (!row.cable_id || row.cable_id->starts_with(USBMUX_PREFIX) || row.name != waiting->name) continue;
+    if (!row.cable_id || !waiting_cable_id_ || *row.cable_id != *waiting_cable_id_ || row.cable_id->starts_with(USBMUX_PREFIX)) {
+      continue;
+    }
     switch (row.cable_state) {
       case CableState::driver_installing:
         problem = Problem::of(ProblemKind::usbDriverInstalling);

@@ -370,6 +370,87 @@ TEST(HostAppTest, ASecondDeviceMovesTheFirstAsideWhenThereIsRoom) {
   EXPECT_EQ(f.events().back(), EngineEvent(event::Disconnected{"Tab"}));
 }
 
+class FakeWatcher final : public CableRequests {
+ public:
+  explicit FakeWatcher(bool accepts) : accepts_(accepts) {}
+  bool connect(const std::string& id) override {
+    asked.push_back(id);
+    return accepts_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool accepts_;
+};
+
+CableDevice phone(std::uint8_t status, std::string id = "R5C", std::string text = {}) {
+  CableDevice d;
+  d.status = status;
+  d.status_text = std::move(text);
+  d.name = "Phone";
+  d.cable_id = id;
+  d.usb_serial = id;
+  d.instance_id = "USB\\VID_04E8&PID_6860\\" + id;
+  return d;
+}
+
+TEST(HostAppTest, CableConnectsAskTheWatchersAndFollowTheCableState) {
+  AppFixture f;
+  f.ready();
+  f.send(command::UsbDevices{{phone(CABLE_READY)}});
+  f.send(command::Connect{CableDeviceId{"R5C"}});  // no watcher yet
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Failed{"Phone", Problem::of(ProblemKind::usbUnavailable)}));
+
+  auto watcher = std::make_shared<FakeWatcher>(true);
+  f.send(command::UsbWatcherReady{watcher});
+  f.send(command::Connect{CableDeviceId{"R5C"}});
+  EXPECT_EQ(watcher->asked, std::vector<std::string>{"R5C"});
+  EXPECT_EQ(f.logs().back(), "connect: switching Phone to accessory mode (ready)");
+  const auto& waiting = std::get<phase::Waiting>(f.last().session);
+  EXPECT_TRUE(waiting.over_cable);
+  EXPECT_EQ(waiting.problem.kind, ProblemKind::usbPrompt);
+
+  // The driver installs meanwhile, then finishes: the wait restarts with the USB prompt.
+  f.send(command::UsbDevices{{phone(CABLE_DRIVER_INSTALLING)}});
+  EXPECT_EQ(std::get<phase::Waiting>(f.last().session).problem, Problem::of(ProblemKind::usbDriverInstalling));
+  f.advance(30s);
+  f.send(command::UsbDevices{{phone(CABLE_READY)}});
+  EXPECT_EQ(std::get<phase::Waiting>(f.last().session).problem.kind, ProblemKind::usbPrompt);
+  f.advance(15s);
+  f.app->engine_tick();
+  EXPECT_EQ(f.last().session.index(), phase_kind::failed);
+
+  // A device whose cable is in use is not switched again.
+  f.send(command::UsbDevices{{phone(CABLE_IN_USE)}});
+  f.send(command::Connect{CableDeviceId{"R5C"}});
+  EXPECT_EQ(f.logs().back(), "connect: Phone is already connected by cable; pick it on Wi-Fi or replug the cable");
+  EXPECT_EQ(watcher->asked.size(), 1u);
+
+  // An Apple device is dialled through usbmux.
+  auto usbmux = std::make_shared<FakeWatcher>(true);
+  f.send(command::UsbmuxWatcherReady{usbmux});
+  f.send(command::UsbmuxDevices{{phone(CABLE_READY, "usbmux:00008120-0042")}});
+  f.send(command::Connect{CableDeviceId{"usbmux:00008120-0042"}});
+  EXPECT_EQ(f.logs().back(), "connect: dialling Phone on the cable (usbmux)");
+  EXPECT_EQ(std::get<phase::Waiting>(f.last().session).problem, Problem::of(ProblemKind::usbAppClosed));
+}
+
+TEST(HostAppTest, CableTargetAnswersOnTheReplyChannel) {
+  AppFixture f;
+  f.send(command::UsbDevices{{phone(CABLE_READY)}});
+  auto [reply, answer] = base::make_channel<std::optional<CableTargetInfo>>();
+  f.send(command::CableTarget{CableDeviceId{"R5C"}, reply});
+  auto first = answer.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::optional<CableTargetInfo>(CableTargetInfo{"Phone", "USB\\VID_04E8&PID_6860\\R5C", false})));
+  EXPECT_EQ(f.logs().back(), "usb: cable setup asked for Phone (instance USB\\VID_04E8&PID_6860\\R5C, not set up)");
+  f.send(command::CableTarget{NetworkDeviceId{255}, reply});
+  auto second = answer.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::nullopt);
+  EXPECT_EQ(f.logs().back(), "usb: cable setup asked for Network(255), which is not a USB device listed here");
+}
+
 TEST(HostAppTest, OutsideTextCannotForgeLogLines) {
   AppFixture f;
   f.send(command::Connect{CableDeviceId{"R5C\n2026-01-01T00:00:00Z app: stopped"}});

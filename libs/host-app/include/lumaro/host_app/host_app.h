@@ -189,6 +189,7 @@ class HostApp {
     transport::IpAddress ip;
   };
   std::optional<PendingTarget> pending_target_;
+  std::optional<std::string> waiting_cable_id_;  // the cable id of the last cable connect
   std::shared_ptr<std::atomic<bool>> invitation_cancel_;
   std::uint32_t invitation_counter_ = 0;
   struct Worker {
