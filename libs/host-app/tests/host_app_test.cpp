@@ -451,6 +451,65 @@ TEST(HostAppTest, CableTargetAnswersOnTheReplyChannel) {
   EXPECT_EQ(f.logs().back(), "usb: cable setup asked for Network(255), which is not a USB device listed here");
 }
 
+TEST(HostAppTest, FavouritesComeFirstInBothListsAndRecencyOrdersTheRest) {
+  AppFixture f;
+  f.ready();
+  transport::PeerRecord phone_peer;
+  phone_peer.key = PHONE;
+  phone_peer.name = "Phone";
+  phone_peer.paired_at = 1'650'000'000;  // paired after Tab
+  ASSERT_TRUE(f.window->keyring().add_peer(phone_peer));
+  // Tab's session records its discovery id and its connection time (after Phone's pairing).
+  auto c = f.connected(TAB, "Tab", 5);
+  const auto number = c.session.number;
+  f.send(std::move(c));
+  f.send(command::StreamStarted{TAB, number, STREAM});
+  f.send(command::SessionEnded{TAB, number, true, std::nullopt});
+  f.send(command::DevicesFound{{announcement("Alpha", 1, 7), announcement("Tab", TAB_ID, 5)}});
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : f.last().paired) out.push_back(p.name);
+    return out;
+  };
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : f.last().devices) out.push_back(r.name);
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Tab", "Phone"}));  // Tab connected last
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Alpha", "Tab"}));
+  f.send(command::SetFavorite{transport::hex_key(PHONE), true});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Phone", "Tab"}));
+  f.send(command::SetFavorite{transport::hex_key(TAB), true});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"Tab", "Phone"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Tab", "Alpha"}));
+}
+
+TEST(HostAppTest, TheEndOfASessionTellsTheRegistryOnceAndOrientationShowsOnlyWhileStreaming) {
+  AppFixture f;
+  f.ready();
+  auto c = f.connected(TAB, "Tab", 5);
+  const auto number = c.session.number;
+  f.send(std::move(c));
+  {
+    std::lock_guard lock(f.orientation->mutex);
+    f.orientation->registry.choose(TAB, Orientation::portrait, false);
+  }
+  f.app->publish_snapshot();
+  EXPECT_EQ(f.last().session_orientation, std::nullopt);  // starting
+  f.send(command::StreamStarted{TAB, number, STREAM});
+  EXPECT_EQ(f.last().session_orientation, Orientation::portrait);
+  f.send(command::SessionEnded{TAB, number, true, std::nullopt});
+  {
+    std::lock_guard lock(f.orientation->mutex);
+    EXPECT_FALSE(f.orientation->registry.answer());  // cleared by the session's end
+    f.orientation->registry.choose(TAB, Orientation::portrait, false);
+  }
+  f.app->engine_tick();
+  std::lock_guard lock(f.orientation->mutex);
+  EXPECT_TRUE(f.orientation->registry.answer());  // not cleared again by later ticks
+}
+
 TEST(HostAppTest, OutsideTextCannotForgeLogLines) {
   AppFixture f;
   f.send(command::Connect{CableDeviceId{"R5C\n2026-01-01T00:00:00Z app: stopped"}});
