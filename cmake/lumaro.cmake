@@ -20,7 +20,8 @@ endif()
 if(LUMARO_FUZZ)
   # Coverage for libFuzzer in every library; the fuzz programs add the fuzzer's main.
   target_compile_options(lumaro_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   target_link_options(lumaro_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -134,6 +134,22 @@ std::expected<std::string, ProtocolError> read_short_text(base::ByteReader& read
   return text;
 }
 
+std::optional<InviteAnswer> parse_invite_answer(base::ByteView datagram, const Invitation& invitation) {
+  if (datagram.size() != INVITE_ANSWER_BYTES) return std::nullopt;
+  base::ByteReader r(datagram);
+  auto magic = r.bytes(MAGIC_ANSWER.size());
+  auto version = r.u16();
+  auto device_id = r.u64();
+  auto number = r.u32();
+  auto answer = r.u8();
+  if (!magic || !std::equal(magic->begin(), magic->end(), MAGIC_ANSWER.begin())) return std::nullopt;
+  if (!version || *version != protocol::PROTOCOL_VERSION) return std::nullopt;
+  if (!device_id || *device_id != invitation.device_id) return std::nullopt;
+  if (!number || *number != invitation.invitation_number) return std::nullopt;
+  if (!answer || (*answer != 1 && *answer != 2)) return std::nullopt;
+  return *answer == 1 ? InviteAnswer::Answer1 : InviteAnswer::Answer2;
+}
+
 std::expected<DiscoveredDevice, ProtocolError> parse_device_announcement(base::ByteView datagram) {
   const std::size_t magic_seen = std::min(datagram.size(), MAGIC_ANNOUNCEMENT.size());
   if (!std::equal(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(magic_seen),
@@ -277,19 +293,9 @@ std::expected<InviteAnswer, SearchError> invite_device(const sockaddr_storage& d
     socklen_t source_len = sizeof source;
     const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
                                  &source_len);
-    if (n != static_cast<ssize_t>(INVITE_ANSWER_BYTES) || !same_socket_address(source, device)) continue;
-    base::ByteReader r(base::ByteView(buffer.data(), INVITE_ANSWER_BYTES));
-    auto magic = r.bytes(MAGIC_ANSWER.size());
-    auto version = r.u16();
-    auto device_id = r.u64();
-    auto number = r.u32();
-    auto answer = r.u8();
-    if (!magic || !std::equal(magic->begin(), magic->end(), MAGIC_ANSWER.begin())) continue;
-    if (!version || *version != protocol::PROTOCOL_VERSION) continue;
-    if (!device_id || *device_id != invitation.device_id) continue;
-    if (!number || *number != invitation.invitation_number) continue;
-    if (!answer || (*answer != 1 && *answer != 2)) continue;
-    return *answer == 1 ? InviteAnswer::Answer1 : InviteAnswer::Answer2;
+    if (n < 0 || !same_socket_address(source, device)) continue;
+    auto answer = parse_invite_answer(base::ByteView(buffer.data(), static_cast<std::size_t>(n)), invitation);
+    if (answer) return *answer;
   }
 }
 

@@ -268,6 +268,13 @@ std::expected<DiscoverySocket, SystemError> bind_discovery_socket(const sockaddr
   return socket;
 }
 
+std::optional<DiscoveryQuery> parse_discovery_query(base::ByteView datagram) {
+  if (datagram.size() != DISCOVERY_QUERY_BYTES) return std::nullopt;
+  if (std::equal(QUERY_RECORD.begin(), QUERY_RECORD.end(), datagram.begin())) return DiscoveryQuery::HostRecord;
+  if (std::equal(QUERY_INFO.begin(), QUERY_INFO.end(), datagram.begin())) return DiscoveryQuery::HostInfo;
+  return std::nullopt;
+}
+
 std::expected<void, ProtocolError> run_discovery_responder(const DiscoverySocket& socket, const HostRecord& record,
                                                           std::optional<std::string_view> language,
                                                           std::uint8_t platform, const StopCheck& should_stop,
@@ -288,10 +295,10 @@ std::expected<void, ProtocolError> run_discovery_responder(const DiscoverySocket
     socklen_t source_len = sizeof source;
     const ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
                                  &source_len);
-    if (n != static_cast<ssize_t>(DISCOVERY_QUERY_BYTES)) continue;
-    const bool wants_record = std::equal(QUERY_RECORD.begin(), QUERY_RECORD.end(), buffer.begin());
-    const bool wants_info = std::equal(QUERY_INFO.begin(), QUERY_INFO.end(), buffer.begin());
-    if (!wants_record && !wants_info) continue;
+    if (n < 0) continue;
+    const auto query = parse_discovery_query(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    if (!query) continue;
+    const bool wants_record = *query == DiscoveryQuery::HostRecord;
     QueryBucket& bucket = wants_record ? record_bucket : info_bucket;
     if (!bucket.admit(clock())) continue;
     const base::Bytes& answer = wants_record ? *host_record : *host_info;

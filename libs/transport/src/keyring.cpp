@@ -149,7 +149,11 @@ std::expected<void, KeyringError> Keyring::reload_locked() {
   if (!loaded->has_value()) return {};
   auto contents = parse_keyring(**loaded);
   if (!contents) return std::unexpected(contents.error());
-  if (public_key_of(contents->identity) != public_key_) return corrupt(keyring_reason::ANOTHER_IDENTITY);
+  // Our own private key needs no derivation to be known as ours; any other is judged by its
+  // public key.
+  if (!contents->identity.equals(identity_.view()) && public_key_of(contents->identity) != public_key_) {
+    return corrupt(keyring_reason::ANOTHER_IDENTITY);
+  }
   peers_ = std::move(contents->peers);
   return {};
 }

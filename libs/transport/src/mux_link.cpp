@@ -55,6 +55,7 @@ std::expected<std::optional<ParsedRecord>, ProtocolError> parse_record_view(base
                                                                              std::size_t& skipped) {
   skipped = 0;
   if (!preamble_seen) {
+    if (avail.empty()) return std::nullopt;  // an empty view may have no data pointer at all
     std::size_t n = std::min(MAGIC_LEN, avail.size());
     if (std::memcmp(avail.data(), MUX_PREAMBLE.data(), n) != 0) return std::unexpected(ProtocolError::bad_magic());
     if (avail.size() < MUX_PREAMBLE.size()) return std::nullopt;
@@ -181,13 +182,18 @@ struct MuxShared {
 
   // False when the link had to be closed (too many unread control messages).
   bool push_control(protocol::ControlMessage&& message) {
+    bool queued = false;
     {
       std::lock_guard lock(queue_mutex);
       if (control_queue.size() < control_limit) {
         control_queue.push_back(std::move(message));
-        control_ready.notify_one();
-        return true;
+        queued = true;
       }
+    }
+    // Woken after the unlock, the receiver does not wait for the lock again at once.
+    if (queued) {
+      control_ready.notify_one();
+      return true;
     }
     fail(TransportError::io(
         EINVAL, fmt::format("the peer sent more than {} control messages that were not read", control_limit)));
@@ -229,7 +235,7 @@ struct MuxShared {
   }
 
   ControlRecvResult recv_control(std::chrono::nanoseconds timeout) {
-    auto deadline = deadline_after(timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
     std::unique_lock lock(queue_mutex);
     for (;;) {
       if (!control_queue.empty()) {
@@ -238,13 +244,14 @@ struct MuxShared {
         return message;
       }
       if (close_reason) return std::unexpected(*close_reason);
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      control_ready.wait_until(lock, deadline);
+      if (!deadline) deadline = deadline_after(timeout);
+      if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      control_ready.wait_until(lock, *deadline);
     }
   }
 
   RecvResult recv_datagram(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
-    auto deadline = deadline_after(timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
     std::unique_lock lock(queue_mutex);
     for (;;) {
       if (!datagram_queue.empty()) {
@@ -256,8 +263,9 @@ struct MuxShared {
         return n;
       }
       if (close_reason) return std::unexpected(*close_reason);
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      datagram_ready.wait_until(lock, deadline);
+      if (!deadline) deadline = deadline_after(timeout);
+      if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+      datagram_ready.wait_until(lock, *deadline);
     }
   }
 };

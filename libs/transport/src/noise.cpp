@@ -122,6 +122,15 @@ NoiseResult<HandshakeState> HandshakeState::create(std::string_view protocol_nam
                                                    std::optional<base::SecretBytes> ephemeral_private) {
   if (protocol_name != PROTOCOL_NAME) return std::unexpected(NoiseError{NoiseError::Kind::UnsupportedProtocol});
   if (static_private.size() != KEY_LEN) return std::unexpected(NoiseError{NoiseError::Kind::BadKey});
+  return create(protocol_name, role, KeyPair::from_private(std::move(static_private)), prologue,
+                std::move(ephemeral_private));
+}
+
+NoiseResult<HandshakeState> HandshakeState::create(std::string_view protocol_name, Role role, KeyPair static_keys,
+                                                   base::ByteView prologue,
+                                                   std::optional<base::SecretBytes> ephemeral_private) {
+  if (protocol_name != PROTOCOL_NAME) return std::unexpected(NoiseError{NoiseError::Kind::UnsupportedProtocol});
+  if (static_keys.private_key.size() != KEY_LEN) return std::unexpected(NoiseError{NoiseError::Kind::BadKey});
   if (ephemeral_private && ephemeral_private->size() != KEY_LEN) {
     return std::unexpected(NoiseError{NoiseError::Kind::BadKey});
   }
@@ -132,8 +141,8 @@ NoiseResult<HandshakeState> HandshakeState::create(std::string_view protocol_nam
   crypto::blake2s({base::as_bytes(protocol_name)}, hs.h_);
   hs.ck_ = base::SecretBytes::from(hs.h_);
   hs.mix_hash(prologue);
-  hs.s_pub_ = public_key_of(static_private);
-  hs.s_priv_ = std::move(static_private);
+  hs.s_pub_ = static_keys.public_key;
+  hs.s_priv_ = std::move(static_keys.private_key);
   if (ephemeral_private) {
     hs.e_pub_ = public_key_of(*ephemeral_private);
     hs.e_priv_ = std::move(*ephemeral_private);

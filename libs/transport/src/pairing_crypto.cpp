@@ -40,12 +40,9 @@ PairingMac pairing_device_mac(const base::SecretBytes& confirmation_key) {
 std::expected<HostPairingStep, spake2::Spake2Error> pairing_host_step(const PairingCode& code,
                                                                       base::ByteView device_message,
                                                                       const crypto::Digest& handshake_hash) {
-  // The device's point is checked before any arithmetic touches it.
+  // finish() checks the device's point before any arithmetic touches it.
   if (device_message.size() != spake2::MESSAGE_LEN) {
     return std::unexpected(spake2::Spake2Error{spake2::Spake2Error::Kind::WrongLength});
-  }
-  if (!spake2::is_valid_point(device_message.subspan(1))) {
-    return std::unexpected(spake2::Spake2Error{spake2::Spake2Error::Kind::BadPoint});
   }
   auto spake = spake2::Spake2::start(spake2::Side::B, code.bytes(), base::as_bytes(labels::SPAKE2_DEVICE_ID),
                                      base::as_bytes(labels::SPAKE2_HOST_ID));

@@ -36,9 +36,11 @@ struct NoiseOutcome {
 // Steps up to the finished handshake. The first message is already in `hello`.
 std::expected<NoiseOutcome, AuthError> run_noise(ControlTransport& link, const protocol::SecureHello& hello,
                                                   const Keyring& keyring, std::chrono::nanoseconds timeout) {
-  // The copy of the identity is taken over by the state and wiped with it.
+  // The copy of the identity is taken over by the state and wiped with it; its public key is the
+  // keyring's, derived once.
   auto created = noise::HandshakeState::create(noise::PROTOCOL_NAME, noise::Role::Responder,
-                                               keyring.identity().clone(), noise::PROLOGUE);
+                                               KeyPair{keyring.identity().clone(), keyring.public_key()},
+                                               noise::PROLOGUE);
   if (!created) {
     return failed(created.error().kind == noise::NoiseError::Kind::UnsupportedProtocol
                       ? handshake_failure::UNSUPPORTED_PARAMETERS

@@ -17,6 +17,9 @@ constexpr Point M = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a,
 constexpr Point N = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72, 0xea, 0xf9, 0xc3, 0xc6, 0x32,
                      0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65, 0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
 
+// The neutral element, as the group operations encode it.
+constexpr Point NEUTRAL = {0x01};
+
 constexpr std::string_view PASSWORD_INFO = "SPAKE2 pw";
 // Bytes of HKDF output per password scalar: 16 more than a scalar, so the reduction is unbiased.
 constexpr std::size_t PASSWORD_HASH_LEN = 48;
@@ -91,12 +94,14 @@ Spake2Result<Spake2> Spake2::start_with_scalar(Side side, base::ByteView passwor
   s.w_ = password_scalar(password);
   s.scalar_ = std::move(scalar);
 
+  // Both terms lie in the prime-order subgroup, and so does their sum: the neutral element is the
+  // only invalid point it can be.
   Wiped own_base;
   Wiped blind;
   Point own{};
   if (crypto_scalarmult_ed25519_base_noclamp(own_base.data(), s.scalar_.data()) != 0 ||
       crypto_scalarmult_ed25519_noclamp(blind.data(), s.w_.data(), (side == Side::A ? M : N).data()) != 0 ||
-      crypto_core_ed25519_add(own.data(), own_base.data(), blind.data()) != 0 || !is_valid_point(own)) {
+      crypto_core_ed25519_add(own.data(), own_base.data(), blind.data()) != 0 || own == NEUTRAL) {
     return std::unexpected(Spake2Error{Spake2Error::Kind::Failed});
   }
   s.message_[0] = side_letter(side);
@@ -120,14 +125,19 @@ Spake2Result<base::SecretBytes> Spake2::finish(base::ByteView peer_message) {
   const Side peer_side = side_ == Side::A ? Side::B : Side::A;
   if (peer_message[0] != side_letter(peer_side)) return std::unexpected(Spake2Error{Spake2Error::Kind::WrongSide});
   const base::ByteView peer_point = peer_message.subspan(1);
-  if (!is_valid_point(peer_point)) return std::unexpected(Spake2Error{Spake2Error::Kind::BadPoint});
 
+  // K = x·(Y* − w·N) as x·Y* − (x·w)·N. The multiplication by the peer's point refuses exactly
+  // the points is_valid_point refuses (and with x in 1..L−1 nothing else), so it is that check.
+  Wiped peer_times_x;
+  if (crypto_scalarmult_ed25519_noclamp(peer_times_x.data(), scalar_.data(), peer_point.data()) != 0) {
+    return std::unexpected(Spake2Error{Spake2Error::Kind::BadPoint});
+  }
+  Wiped xw;
   Wiped blind;
-  Wiped unblinded;
   Wiped k;
-  if (crypto_scalarmult_ed25519_noclamp(blind.data(), w_.data(), (peer_side == Side::A ? M : N).data()) != 0 ||
-      crypto_core_ed25519_sub(unblinded.data(), peer_point.data(), blind.data()) != 0 ||
-      crypto_scalarmult_ed25519_noclamp(k.data(), scalar_.data(), unblinded.data()) != 0) {
+  crypto_core_ed25519_scalar_mul(xw.data(), scalar_.data(), w_.data());
+  if (crypto_scalarmult_ed25519_noclamp(blind.data(), xw.data(), (peer_side == Side::A ? M : N).data()) != 0 ||
+      crypto_core_ed25519_sub(k.data(), peer_times_x.data(), blind.data()) != 0 || k.bytes == NEUTRAL) {
     return std::unexpected(Spake2Error{Spake2Error::Kind::Failed});
   }
 

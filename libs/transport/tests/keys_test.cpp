@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/transport/crypto.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -38,19 +40,54 @@ TEST(Keys, GeneratedPairsAreDistinctAndValid) {
   EXPECT_EQ(fp[14], '-');
 }
 
+constexpr const char* SMALL_ORDER_KEYS[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
 TEST(Keys, SmallOrderKeysAreInvalid) {
-  const char* small_order[] = {
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-  };
-  for (const char* hex : small_order) {
+  for (const char* hex : SMALL_ORDER_KEYS) {
     EXPECT_FALSE(is_valid_public_key(PublicKey(*parse_hex_key(hex)))) << hex;
   }
+}
+
+// The check reads encodings only; X25519 itself is the judge: a key is invalid exactly when a
+// Diffie-Hellman with it gives all zeros. Each small-order key with the top bit either way, its
+// neighbours, and random keys.
+TEST(Keys, KeyCheckAgreesWithX25519) {
+  std::vector<KeyBytes> keys;
+  for (const char* hex : SMALL_ORDER_KEYS) {
+    const KeyBytes k = *parse_hex_key(hex);
+    for (int delta : {0, -1, 1}) {
+      for (std::uint8_t top : {0x00, 0x80}) {
+        KeyBytes v = k;
+        v[0] = static_cast<std::uint8_t>(v[0] + delta);
+        v[31] = static_cast<std::uint8_t>(v[31] | top);
+        keys.push_back(v);
+      }
+    }
+  }
+  for (int i = 0; i < 32; ++i) keys.push_back(KeyPair::generate().public_key.bytes());
+  for (int i = 0; i < 32; ++i) {
+    KeyBytes raw{};
+    crypto::random_bytes(raw);
+    keys.push_back(raw);
+  }
+  int invalid = 0;
+  for (const KeyBytes& k : keys) {
+    KeyBytes scalar{};
+    crypto::random_bytes(scalar);
+    KeyBytes shared{};
+    const bool dh_ok = crypto::x25519(shared, scalar, k);
+    EXPECT_EQ(is_valid_public_key(PublicKey(k)), dh_ok) << hex_key(PublicKey(k));
+    invalid += dh_ok ? 0 : 1;
+  }
+  EXPECT_GE(invalid, 14);  // each listed key with either top bit
 }
 
 TEST(Keys, ParseHexKey) {

@@ -94,6 +94,7 @@ TEST(ParseMuxRecord, RefusesOrWaitsAsSoonAsTheBytesDecide) {
     base::Bytes input;
     Outcome error;
   } cases[] = {
+      {"nothing yet", {}, std::nullopt},
       {"first byte Q", {'Q'}, ProtocolError::bad_magic()},
       {"three magic bytes", {'L', 'M', 'U'}, std::nullopt},
       {"LMUY at the fourth byte", {'L', 'M', 'U', 'Y'}, ProtocolError::bad_magic()},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/test_support/bytes.h"
+#include "lumaro/transport/crypto.h"
 #include "lumaro/transport/pairing_crypto.h"
 #include "lumaro/transport/wire_labels.h"
 
@@ -86,6 +87,19 @@ base::Bytes point_with_torsion() {
   return out;
 }
 
+// w·M for a password: a valid point whose unblinding gives the neutral element.
+base::Bytes blinding_term_of_a(base::ByteView password) {
+  const base::SecretBytes okm = crypto::hkdf_sha256({}, password, base::as_bytes("SPAKE2 pw"), 48);
+  std::array<std::uint8_t, 64> wide{};
+  std::reverse_copy(okm.view().begin(), okm.view().end(), wide.begin());
+  std::array<std::uint8_t, 32> w{};
+  crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
+  const base::Bytes m = unhex("15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
+  base::Bytes out(32);
+  EXPECT_EQ(crypto_scalarmult_ed25519_noclamp(out.data(), w.data(), m.data()), 0);
+  return out;
+}
+
 TEST(Spake2, PeerMessagesAreCheckedBeforeUse) {
   struct Case {
     const char* name;
@@ -114,6 +128,9 @@ TEST(Spake2, PeerMessagesAreCheckedBeforeUse) {
       {"non-canonical", with_letter('A', unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")),
        Spake2Error::Kind::BadPoint},
       {"torsion component", with_letter('A', point_with_torsion()), Spake2Error::Kind::BadPoint},
+      {"not on the curve", with_letter('A', unhex("0200000000000000000000000000000000000000000000000000000000000000")),
+       Spake2Error::Kind::BadPoint},
+      {"blinding term alone", with_letter('A', blinding_term_of_a(base::as_bytes("pw"))), Spake2Error::Kind::Failed},
   };
   for (const auto& c : cases) {
     auto fresh = Spake2::start(Side::B, base::as_bytes("pw"), {}, {});

@@ -28,6 +28,7 @@ std::optional<std::int64_t> PlistInteger::as_i64() const {
   return magnitude == MAX + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
+PlistValue::PlistValue() = default;
 bool PlistValue::operator==(const PlistValue& other) const { return value == other.value; }
 
 const PlistValue* find(const PlistDict& dict, std::string_view key) {
@@ -326,6 +327,7 @@ class Reader {
       if (!v.too_large) v.magnitude = v.magnitude * 10 + d;
     }
     if (v.too_large) v.magnitude = 0;
+    if (!v.too_large && v.magnitude == 0) v.negative = false;  // "-0" is zero, equal to "0"
     return v;
   }
 

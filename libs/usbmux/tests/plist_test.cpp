@@ -68,6 +68,18 @@ TEST(PlistTest, IntegersKeepSignAndRange) {
   }
 }
 
+TEST(PlistTest, IntegersReadBackEqualToWhatWasWritten) {
+  for (const char* text : {"-0", "+0", "-00", "0", "+7", "-9223372036854775808"}) {
+    SCOPED_TRACE(text);
+    auto v = parse_xml_plist(doc(std::string("<integer>") + text + "</integer>"));
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    auto written = write_xml_plist(*v);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(parse_xml_plist(*written), v);
+  }
+  EXPECT_EQ(parse_xml_plist(doc("<integer>-0</integer>")), PlistValue{PlistInteger::of(0)});
+}
+
 TEST(PlistTest, RefusesWhatIsNotAPropertyList) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "<array>";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include "lumaro/platform/media_foundation.h"
 
@@ -370,12 +371,113 @@ __attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uin
   for (; p < pairs; ++p) pair(r0, r1, p, uv);
 }
 
+// The AVX2 kernels take 32 pixels a step with exactly the integer arithmetic of luma() and
+// chroma(), so their output is the same to the bit; the portable kernels finish the row.
+
+// After packing four registers of eight 32-bit results down to bytes, the 4-byte groups stand
+// in the order 0, 2, 4, 6, 1, 3, 5, 7; this puts them back.
+__attribute__((target("avx2"))) inline __m256i unpermute_packed(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Y of eight pixels as 32-bit lanes, in order. Per pixel, 16-bit lanes (B, G) and (R, G) are
+// multiplied and added in pairs; G's coefficient is split over both so that each fits in int16.
+__attribute__((target("avx2"))) inline __m256i luma8_avx2(const std::uint8_t* p) {
+  constexpr char Z = -128;  // a shuffle index that writes zero
+  const __m256i take_bg = _mm256_setr_epi8(0, Z, 1, Z, 4, Z, 5, Z, 8, Z, 9, Z, 12, Z, 13, Z,  //
+                                           0, Z, 1, Z, 4, Z, 5, Z, 8, Z, 9, Z, 12, Z, 13, Z);
+  const __m256i take_rg = _mm256_setr_epi8(2, Z, 1, Z, 6, Z, 5, Z, 10, Z, 9, Z, 14, Z, 13, Z,  //
+                                           2, Z, 1, Z, 6, Z, 5, Z, 10, Z, 9, Z, 14, Z, 13, Z);
+  static_assert(YG % 2 == 0 && YG / 2 <= 32767 && YR <= 32767 && YB <= 32767);
+  const __m256i bg_coef = _mm256_set1_epi32((YG / 2) << 16 | YB);
+  const __m256i rg_coef = _mm256_set1_epi32((YG / 2) << 16 | YR);
+  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i bg = _mm256_madd_epi16(_mm256_shuffle_epi8(px, take_bg), bg_coef);
+  const __m256i rg = _mm256_madd_epi16(_mm256_shuffle_epi8(px, take_rg), rg_coef);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bg, rg), _mm256_set1_epi32((16 << 16) + 32768)), 16);
+}
+
+__attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* __restrict src, std::size_t width,
+                                                   std::uint8_t* __restrict y) {
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* s = src + 4 * x;
+    const __m256i lo = _mm256_packs_epi32(luma8_avx2(s), luma8_avx2(s + 32));
+    const __m256i hi = _mm256_packs_epi32(luma8_avx2(s + 64), luma8_avx2(s + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), unpermute_packed(_mm256_packus_epi16(lo, hi)));
+  }
+  luma_row(src + 4 * x, width - x, y + x);
+}
+
+__attribute__((target("avx2"))) inline __m256i chroma_coef(std::int32_t b, std::int32_t g, std::int32_t r) {
+  return _mm256_set1_epi64x(static_cast<long long>(static_cast<std::uint16_t>(b)) |
+                            static_cast<long long>(static_cast<std::uint16_t>(g)) << 16 |
+                            static_cast<long long>(static_cast<std::uint16_t>(r)) << 32);
+}
+
+// U and V of four 2 x 2 blocks (eight pixels of each row) as 32-bit lanes, U0 U1 V0 V1 for the
+// two blocks of each 128-bit half, not yet clamped.
+__attribute__((target("avx2"))) inline __m256i chroma4_avx2(const std::uint8_t* a, const std::uint8_t* b) {
+  // Bytes of a pixel pair side by side per channel (B0 B1 G0 G1 R0 R1 A0 A1), so that a
+  // multiply-add by ones sums each channel over the pair.
+  const __m256i by_channel = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                              0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  // The block sums in 16-bit lanes (B, G, R, A), at most 1020, against (UB, UG, UR, 0) and
+  // (VB, VG, VR, 0); every coefficient fits in int16.
+  static_assert(std::max({-UR, -UG, UB, VR, -VG, -VB}) <= 32767);
+  const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(pa, by_channel), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(pb, by_channel), ones));
+  const __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(sums, chroma_coef(UB, UG, UR)),
+                                       _mm256_madd_epi16(sums, chroma_coef(VB, VG, VR)));
+  return _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32((128 << 18) + (1 << 17))), 18);
+}
+
+__attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* __restrict r0,
+                                                     const std::uint8_t* __restrict r1, std::size_t pairs,
+                                                     std::uint8_t* __restrict uv) {
+  // U0 U1 V0 V1 of each 4-byte group to U0 V0 U1 V1.
+  const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
+                                              0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
+  std::size_t p = 0;
+  for (; p + 16 <= pairs; p += 16) {
+    const std::uint8_t* a = r0 + 8 * p;
+    const std::uint8_t* b = r1 + 8 * p;
+    // The saturating packs clamp to 0..255 as clamp_u8 does.
+    const __m256i lo = _mm256_packs_epi32(chroma4_avx2(a, b), chroma4_avx2(a + 32, b + 32));
+    const __m256i hi = _mm256_packs_epi32(chroma4_avx2(a + 64, b + 64), chroma4_avx2(a + 96, b + 96));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), interleave);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * p), unpermute_packed(bytes));
+  }
+  chroma_row(r0 + 8 * p, r1 + 8 * p, pairs - p, uv + 2 * p);
+}
+
+struct RowKernels {
+  void (*luma)(const std::uint8_t*, std::size_t, std::uint8_t*);
+  void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*);
+};
+
+bool have_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+RowKernels row_kernels(Nv12Kernels kernels) {
+  if (kernels != Nv12Kernels::portable && have_avx2()) return {luma_row_avx2, chroma_row_avx2};
+  return {luma_row, chroma_row};
+}
+
 // Two rows of BGRA (same width, even) into two rows of Y and one of interleaved UV.
-void convert_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t width, std::uint8_t* y0,
-                      std::uint8_t* y1, std::uint8_t* uv) {
-  luma_row(r0, width, y0);
-  luma_row(r1, width, y1);
-  chroma_row(r0, r1, width / 2, uv);
+void convert_row_pair(const RowKernels& k, const std::uint8_t* r0, const std::uint8_t* r1, std::size_t width,
+                      std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  k.luma(r0, width, y0);
+  k.luma(r1, width, y1);
+  k.chroma(r0, r1, width / 2, uv);
 }
 
 // One output row of BGRA, bilinearly sampled from the source at the row's centre.
@@ -408,8 +510,11 @@ void scale_row(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
 
 }  // namespace
 
+bool nv12_kernels_supported(Nv12Kernels kernels) { return kernels != Nv12Kernels::avx2 || have_avx2(); }
+
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch,
-                          const Nv12Planes& out) {
+                          const Nv12Planes& out, Nv12Kernels kernels) {
+  const RowKernels k = row_kernels(kernels);
   const std::uint32_t dw = out.width & ~1u;
   const std::uint32_t dh = out.height & ~1u;
   if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
@@ -419,7 +524,7 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint3
   const std::size_t src_pitch = pitch;
   if (sw == out.width && sh == out.height) {
     for (std::size_t y = 0; y < dh; y += 2) {
-      convert_row_pair(bgra + y * src_pitch, bgra + (y + 1) * src_pitch, dw, out_y + y * out_pitch,
+      convert_row_pair(k, bgra + y * src_pitch, bgra + (y + 1) * src_pitch, dw, out_y + y * out_pitch,
                        out_y + (y + 1) * out_pitch, out_uv + (y / 2) * out_pitch);
     }
     return;
@@ -439,7 +544,7 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint3
   for (std::uint32_t y = 0; y < dh; y += 2) {
     scale_row(bgra, sw, sh, pitch, dw, dh, y, x0, fx, r0.data());
     scale_row(bgra, sw, sh, pitch, dw, dh, y + 1, x0, fx, r1.data());
-    convert_row_pair(r0.data(), r1.data(), dw, out_y + std::size_t(y) * out_pitch,
+    convert_row_pair(k, r0.data(), r1.data(), dw, out_y + std::size_t(y) * out_pitch,
                      out_y + std::size_t(y + 1) * out_pitch, out_uv + std::size_t(y / 2) * out_pitch);
   }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -97,25 +100,63 @@ TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
     std::uint32_t w, h;
     std::size_t src_pad, dst_pad;
   };
-  // Odd sizes leave the last column and row out; pads make the strides odd. 641 pixels take the
+  // Odd sizes leave the last column and row out; pads make the strides odd. 103 pixels take the
   // row kernels through whole blocks and a tail.
-  const Case cases[] = {{1, 1, 3, 1}, {3, 5, 1, 3}, {17, 9, 7, 5}, {33, 31, 5, 1}, {641, 359, 3, 7},
-                        {64, 2, 0, 0}, {1920, 4, 0, 0}};
+  const Case cases[] = {{1, 1, 3, 1},     {3, 5, 1, 3},  {17, 9, 7, 5},   {33, 31, 5, 1},
+                        {641, 359, 3, 7}, {64, 2, 0, 0}, {1920, 4, 0, 0}, {103, 7, 9, 3}};
+  // Random pixels, then pictures at the ends of the range: black, white, channels at 0, 255 or
+  // random, and pure red, green or blue. Pad bytes are random.
+  const auto channels = [](std::uint32_t r, std::uint32_t pick) {
+    std::uint32_t pixel = 0;
+    for (int c = 0; c < 4; ++c, pick /= 3) {
+      const std::uint32_t v = pick % 3 == 0 ? 0 : pick % 3 == 1 ? 255 : (r >> (8 * c)) & 255;
+      pixel |= v << (8 * c);
+    }
+    return pixel;
+  };
+  const std::pair<const char*, std::function<std::uint32_t(std::mt19937&)>> fills[] = {
+      {"random", [](std::mt19937& rng) { return std::uint32_t(rng()); }},
+      {"black", [](std::mt19937&) { return 0x00000000u; }},
+      {"white", [](std::mt19937&) { return 0xffffffffu; }},
+      {"saturated", [&](std::mt19937& rng) { return channels(rng(), rng()); }},
+      {"primaries", [](std::mt19937& rng) { return 0xff000000u | 0xffu << (8 * (rng() % 3)); }},
+  };
+  struct Kernels {
+    const char* name;
+    Nv12Kernels kernels;
+  };
+  const Kernels kernel_sets[] = {{"fastest", Nv12Kernels::fastest}, {"portable", Nv12Kernels::portable},
+                                 {"avx2", Nv12Kernels::avx2}};
   std::mt19937 rng(42);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
-    const std::size_t pitch = std::size_t(c.w) * 4 + c.src_pad;
-    const std::size_t out_pitch = c.w + c.dst_pad;
-    std::vector<std::uint8_t> bgra(pitch * c.h);
-    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
-    // Unwritten bytes keep their fill on both sides.
-    std::vector<std::uint8_t> y(out_pitch * c.h, 0xA5), uv(out_pitch * ((c.h + 1) / 2), 0x5A);
-    std::vector<std::uint8_t> want_y = y, want_uv = uv;
-    convert_bgra_to_nv12(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch),
-                         Nv12Planes{y.data(), uv.data(), c.w, c.h, static_cast<std::uint32_t>(out_pitch)});
-    reference_nv12(bgra, c.w, c.h, pitch, want_y, want_uv, out_pitch);
-    EXPECT_EQ(y, want_y);
-    EXPECT_EQ(uv, want_uv);
+  for (const auto& k : kernel_sets) {
+    if (!nv12_kernels_supported(k.kernels)) {
+      std::printf("note: this processor has no AVX2; the %s kernels are not tested\n", k.name);
+      continue;
+    }
+    for (const auto& [fill_name, fill] : fills) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << k.name << " kernels, " << fill_name << ", " << c.w << "x" << c.h);
+        const std::size_t pitch = std::size_t(c.w) * 4 + c.src_pad;
+        const std::size_t out_pitch = c.w + c.dst_pad;
+        std::vector<std::uint8_t> bgra(pitch * c.h);
+        for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+        for (std::size_t row = 0; row < c.h; ++row) {
+          for (std::size_t x = 0; x < c.w; ++x) {
+            const std::uint32_t pixel = fill(rng);
+            std::memcpy(&bgra[row * pitch + x * 4], &pixel, 4);
+          }
+        }
+        // Unwritten bytes keep their fill on both sides.
+        std::vector<std::uint8_t> y(out_pitch * c.h, 0xA5), uv(out_pitch * ((c.h + 1) / 2), 0x5A);
+        std::vector<std::uint8_t> want_y = y, want_uv = uv;
+        convert_bgra_to_nv12(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch),
+                             Nv12Planes{y.data(), uv.data(), c.w, c.h, static_cast<std::uint32_t>(out_pitch)},
+                             k.kernels);
+        reference_nv12(bgra, c.w, c.h, pitch, want_y, want_uv, out_pitch);
+        EXPECT_EQ(y, want_y);
+        EXPECT_EQ(uv, want_uv);
+      }
+    }
   }
 }
 

@@ -104,7 +104,9 @@ std::expected<SecureSession, HandshakeError> SecureClient::connect(std::unique_p
 
   auto hs = transport::noise::HandshakeState::create(transport::noise::PROTOCOL_NAME,
                                                      transport::noise::Role::Initiator,
-                                                     identity_.keys.private_key.clone(), transport::noise::PROLOGUE);
+                                                     transport::KeyPair{identity_.keys.private_key.clone(),
+                                                                        identity_.keys.public_key},
+                                                     transport::noise::PROLOGUE);
   if (!hs) return failed("cannot set up the handshake");
   base::Bytes first;
   if (!hs->write_message({}, first) || first.size() != protocol::NOISE_FIRST_MESSAGE_LEN) {

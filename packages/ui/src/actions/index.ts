@@ -11,7 +11,7 @@ import { cableDialog, repairDialog, type RepairPlace } from "./words";
 
 export { log } from "./log";
 export * from "./words";
-export { checkNickname, NICKNAME_MAX } from "./nickname";
+export { checkNickname, nicknameCheck, characterCount, NICKNAME_MAX, type NicknameCheck } from "./nickname";
 
 function openDialog(dialog: Dialog): void {
   useViewStore.setState({ dialog });

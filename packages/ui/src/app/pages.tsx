@@ -17,10 +17,7 @@ function PageFrame({ title, subtitle, children }: { title: string; subtitle?: st
   );
 }
 
-export function DevicesPage() {
-  const say = useSay();
-  return <PageFrame title={say(words("desktop.devices.title"))} subtitle={say(words("desktop.devices.subtitle"))} />;
-}
+export { DevicesPage } from "../devices/page";
 
 export function SettingsPage() {
   const say = useSay();

@@ -1,21 +1,11 @@
 // The words of a system notification.
 import type { NotificationView, ProblemView } from "../bridge/schemas";
 import { deviceName, text, words, type Words } from "../texts/words";
+import { problemWords } from "../session/words";
 
-export const PROBLEM_KINDS = [
-  "noAnswer", "busy", "firewall", "usbPrompt", "usbBusy", "usbDriver", "usbDriverInstalling", "usbDriverTimedOut",
-  "usbCableSetup", "usbUnavailable", "usbAppClosed", "notListening", "versionMismatch", "keyChanged", "driverMissing",
-  "setupFailed", "lost", "portInUse", "wrongCode", "pairingTimedOut", "startTimedOut", "other",
-] as const;
-
-/** Title and message of a problem kind; an unknown kind is said as "other". */
-export function problemTitleMessage(problem: ProblemView, device: Words, wifiOnly: boolean): { title: Words; body: Words } {
-  let kind: string = (PROBLEM_KINDS as readonly string[]).includes(problem.kind) ? problem.kind : "other";
-  if (kind === "versionMismatch" && problem.deviceIsOlder === false) kind = "versionMismatchComputer";
-  const params = { device };
-  let body = words(`shared.problem.${kind}.message`, params);
-  if (wifiOnly && (kind === "firewall" || kind === "lost")) body = words(`desktop.problem.${kind}.messageWifiOnly`, params);
-  return { title: words(`shared.problem.${kind}.title`, params), body };
+function problemNotice(problem: ProblemView, device: Words, wifiOnly: boolean): { title: Words; body: Words } {
+  const { title, message } = problemWords(problem, device, wifiOnly);
+  return { title, body: message };
 }
 
 export function notificationWords(n: NotificationView, wifiOnly: boolean): { title: Words; body: Words } {
@@ -44,7 +34,7 @@ export function notificationWords(n: NotificationView, wifiOnly: boolean): { tit
     case "paired":
       return { title: words("desktop.notification.paired.title", { device }), body: words("desktop.notification.paired.body") };
     case "wrongCode":
-      if (n.attemptsLeft === null || n.attemptsLeft === 0) return problemTitleMessage({ kind: "wrongCode", deviceIsOlder: null }, device, wifiOnly);
+      if (n.attemptsLeft === null || n.attemptsLeft === 0) return problemNotice({ kind: "wrongCode", deviceIsOlder: null }, device, wifiOnly);
       return {
         title: words("desktop.notification.wrongCode.title", { device }),
         body: words(n.attemptsLeft === 1 ? "desktop.notification.wrongCode.bodyOne" : "desktop.notification.wrongCode.bodyOther", {
@@ -53,7 +43,7 @@ export function notificationWords(n: NotificationView, wifiOnly: boolean): { tit
       };
     case "connectFailed":
     case "keyChanged":
-      return problemTitleMessage(
+      return problemNotice(
         n.problem ?? { kind: n.kind === "keyChanged" ? "keyChanged" : "other", deviceIsOlder: null },
         device,
         wifiOnly,

@@ -6,7 +6,8 @@ import type { LookupIn } from "./say";
 export function createDesktopI18n(language: string): i18n {
   const instance = i18next.createInstance();
   void instance.init({
-    resources,
+    // A copy per translator: a bundle added to one instance never changes the shared catalogs.
+    resources: structuredClone(resources),
     lng: language,
     fallbackLng: "en",
     ns: [NAMESPACE],

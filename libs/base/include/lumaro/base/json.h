@@ -32,26 +32,18 @@ class JsonValue {
   using Object = std::vector<JsonMember>;
 
   JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : value_(b) {}
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
   // Integers are exact: a negative one is held as int64, any other as uint64.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  JsonValue(T n) {
-    if constexpr (std::is_signed_v<T>) {
-      if (n < 0) {
-        value_ = static_cast<std::int64_t>(n);
-        return;
-      }
-    }
-    value_ = static_cast<std::uint64_t>(n);
-  }
-  JsonValue(double d) : value_(d) {}
-  JsonValue(const char* s) : value_(std::string(s)) {}
-  JsonValue(std::string s) : value_(std::move(s)) {}
-  JsonValue(std::string_view s) : value_(std::string(s)) {}
-  JsonValue(Array a) : value_(std::move(a)) {}
-  JsonValue(Object o) : value_(std::move(o)) {}
+  JsonValue(T n);
+  JsonValue(double d);
+  JsonValue(const char* s);
+  JsonValue(std::string s);
+  JsonValue(std::string_view s);
+  JsonValue(Array a);
+  JsonValue(Object o);
 
   static JsonValue array(std::initializer_list<JsonValue> items);
   static JsonValue object(std::initializer_list<JsonMember> members);
@@ -104,6 +96,27 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+// Defined once JsonMember is complete: clang instantiates the members' clean-up with them.
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : value_(b) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+JsonValue::JsonValue(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    if (n < 0) {
+      value_ = static_cast<std::int64_t>(n);
+      return;
+    }
+  }
+  value_ = static_cast<std::uint64_t>(n);
+}
+inline JsonValue::JsonValue(double d) : value_(d) {}
+inline JsonValue::JsonValue(const char* s) : value_(std::string(s)) {}
+inline JsonValue::JsonValue(std::string s) : value_(std::move(s)) {}
+inline JsonValue::JsonValue(std::string_view s) : value_(std::string(s)) {}
+inline JsonValue::JsonValue(Array a) : value_(std::move(a)) {}
+inline JsonValue::JsonValue(Object o) : value_(std::move(o)) {}
 
 // ---- writing ----------------------------------------------------------------------------------
 

@@ -109,6 +109,10 @@ std::expected<std::string, protocol::ProtocolError> read_short_text(base::ByteRe
 // 0..100 or 255, name (1..64 bytes), model (0..64 bytes), and nothing after.
 std::expected<DiscoveredDevice, protocol::ProtocolError> parse_device_announcement(base::ByteView datagram);
 
+// Reads "LMIA" whole (19 bytes): magic, version 6, the invitation's device id and number, and
+// answer 1 or 2. Anything else is no answer.
+std::optional<InviteAnswer> parse_invite_answer(base::ByteView datagram, const Invitation& invitation);
+
 // Sends the device query to every target at 0, 1/6 and 2/6 of the time-out and listens until the
 // time-out has passed. Gives the first announcement of at most 32 distinct devices, sorted by the
 // names' bytes (arrival order among equal names). An empty target list gives an empty list at

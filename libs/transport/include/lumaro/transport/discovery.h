@@ -149,6 +149,11 @@ class DiscoverySocket {
 // A UDP socket bound to `bind` with a 100 ms receive time-out; on failure it is closed.
 std::expected<DiscoverySocket, SystemError> bind_discovery_socket(const sockaddr_storage& bind);
 
+enum class DiscoveryQuery : std::uint8_t { HostRecord, HostInfo };
+
+// The kind of a query: 6 bytes opening with "LMDQ" or "LMDD"; anything else is no query.
+std::optional<DiscoveryQuery> parse_discovery_query(base::ByteView datagram);
+
 using StopCheck = std::function<bool()>;
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 

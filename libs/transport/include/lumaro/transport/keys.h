@@ -50,7 +50,8 @@ base::SecretBytes random_private_key();
 // X25519 of the private key with the base point; the private key must be 32 bytes.
 PublicKey public_key_of(const base::SecretBytes& private_key);
 
-// False for keys of small order: X25519 of a fresh random scalar with the key is all zeros.
+// False for keys of small order, those whose X25519 with any private key is all zeros (found by
+// their encodings, without curve arithmetic).
 bool is_valid_public_key(const PublicKey& key);
 
 // A fresh identity: a random private key and its public key.

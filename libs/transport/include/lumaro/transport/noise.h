@@ -89,6 +89,11 @@ class HandshakeState {
   static NoiseResult<HandshakeState> create(std::string_view protocol_name, Role role, base::SecretBytes static_private,
                                             base::ByteView prologue,
                                             std::optional<base::SecretBytes> ephemeral_private = std::nullopt);
+  // The same with our static key pair, whose public half is taken as it is (it must belong to
+  // the private key); spares deriving it again for every handshake.
+  static NoiseResult<HandshakeState> create(std::string_view protocol_name, Role role, KeyPair static_keys,
+                                            base::ByteView prologue,
+                                            std::optional<base::SecretBytes> ephemeral_private = std::nullopt);
 
   HandshakeState(HandshakeState&&) noexcept = default;
   HandshakeState& operator=(HandshakeState&&) noexcept = default;

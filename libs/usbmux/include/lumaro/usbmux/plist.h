@@ -8,11 +8,13 @@
 // Plain values; no threads, no state.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,12 +57,26 @@ using PlistDict = std::vector<std::pair<std::string, PlistValue>>;
 struct PlistValue {
   std::variant<std::string, PlistInteger, double, bool, PlistData, PlistDate, PlistArray, PlistDict> value;
 
-  const std::string* string() const { return std::get_if<std::string>(&value); }
-  const PlistInteger* integer() const { return std::get_if<PlistInteger>(&value); }
-  const PlistArray* array() const { return std::get_if<PlistArray>(&value); }
-  const PlistDict* dict() const { return std::get_if<PlistDict>(&value); }
+  // Declared here and defined out of line, so that asking whether the type is default-constructible
+  // (as the dictionary's pair does while PlistValue is incomplete) does not instantiate the variant.
+  PlistValue();
+  // PlistValue{x} holds x as the alternative of its type.
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, PlistValue> && std::constructible_from<decltype(value), T>)
+  PlistValue(T&& v) : value(std::forward<T>(v)) {}
+
+  const std::string* string() const;
+  const PlistInteger* integer() const;
+  const PlistArray* array() const;
+  const PlistDict* dict() const;
   bool operator==(const PlistValue&) const;
 };
+
+// Defined once PlistValue is complete: clang instantiates the dictionary's pair with them.
+inline const std::string* PlistValue::string() const { return std::get_if<std::string>(&value); }
+inline const PlistInteger* PlistValue::integer() const { return std::get_if<PlistInteger>(&value); }
+inline const PlistArray* PlistValue::array() const { return std::get_if<PlistArray>(&value); }
+inline const PlistDict* PlistValue::dict() const { return std::get_if<PlistDict>(&value); }
 
 // The value under `key` (the first when a key repeats), or null.
 const PlistValue* find(const PlistDict& dict, std::string_view key);

@@ -168,8 +168,12 @@ struct Nv12Planes {
 std::optional<Nv12Planes> nv12_planes(const graphics::ComPtr<graphics::D3dTexture2D>& texture, std::uint32_t slice);
 
 // The conversion the blit does, on plain memory: BGRA (`src_pitch` bytes a row) scaled to the
-// planes' size. Exposed for the benchmark and tests.
+// planes' size. Exposed for the benchmark and tests. `kernels` picks the row code: the fastest
+// the processor runs (AVX2 where it has it), or the portable code; all give the same bytes.
+enum class Nv12Kernels { fastest, portable, avx2 };
+bool nv12_kernels_supported(Nv12Kernels kernels);  // avx2 only where the processor has it
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t src_width, std::uint32_t src_height,
-                          std::uint32_t src_pitch, const Nv12Planes& out);
+                          std::uint32_t src_pitch, const Nv12Planes& out,
+                          Nv12Kernels kernels = Nv12Kernels::fastest);
 
 }  // namespace lumaro::platform::media_foundation
