@@ -1,12 +1,12 @@
 #include "lumaro/host_app/engine_texts.h"
 
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/ui_view.h"
 #include "lumaro/usb_host/usb_serial.h"
 
@@ -14,10 +14,7 @@ namespace lumaro::host_app {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 // Millihertz as whole hertz, rounded half up.
 std::uint64_t whole_hertz(std::uint32_t millihertz) { return (std::uint64_t{millihertz} + 500) / 1000; }

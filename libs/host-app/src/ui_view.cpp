@@ -1,24 +1,25 @@
 #include "lumaro/host_app/ui_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/stream_choice.h"
+#include "lumaro/usb_host/usb_device_table.h"
 #include "lumaro/usb_host/usb_serial.h"
+#include "lumaro/usbmux/usbmux_watcher.h"
 
 namespace lumaro::host_app {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 std::optional<std::string_view> nickname_of(const PairedRow* paired) {
   if (paired == nullptr || !paired->settings.nickname) return std::nullopt;
@@ -187,13 +188,12 @@ std::string row_connect_id(const DeviceRow& row) {
   return "connect:usb:" + *row.cable_id;
 }
 
+// The phrases are those the cable transports keep in their failure texts.
 Problem usb_failure_problem(std::string_view failure) {
   const auto has = [&](std::string_view phrase) { return failure.find(phrase) != std::string_view::npos; };
   std::string text(failure);
-  if (has("KIVO is not open on the device")) return Problem::of(ProblemKind::usbAppClosed);
-  if (has("no interface can be claimed through the drivers Windows bound")) {
-    return Problem::with_text(ProblemKind::usbCableSetup, std::move(text));
-  }
+  if (has(usbmux::KIVO_NOT_OPEN)) return Problem::of(ProblemKind::usbAppClosed);
+  if (has(usb_host::NO_CLAIMABLE_INTERFACE)) return Problem::with_text(ProblemKind::usbCableSetup, std::move(text));
   if (has("no WinUSB driver")) return Problem::with_text(ProblemKind::usbDriver, std::move(text));
   if (has("on Windows the switch needs USB debugging on, with the ADB interface free (stop the adb server, or use "
           "adb over Wi-Fi)")) {

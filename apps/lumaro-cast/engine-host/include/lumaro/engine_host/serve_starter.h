@@ -1,0 +1,33 @@
+// ServeStarter: the serve host's start behind the engine's host start (host_core::start_host):
+// serve_entry with the serve options, the media origin and the input mode, answering the
+// ServeHost with the codecs it offers; a start without a virtual display asks for the mirror.
+#pragma once
+
+#include <memory>
+
+#include "lumaro/cli/cli.h"
+#include "lumaro/host_core/host_server.h"
+#include "lumaro/host_core/input_mode.h"
+#include "lumaro/serve/serve_host.h"
+
+namespace lumaro::engine_host {
+
+class ServeStarter final : public host_core::PlatformStarter {
+ public:
+  ServeStarter(cli::ServeArgs args, host_core::Instant origin, std::shared_ptr<host_core::InputModeSetting> input_mode,
+               serve::ServeEnvironment env)
+      : args_(std::move(args)), origin_(origin), input_mode_(std::move(input_mode)), env_(std::move(env)) {}
+
+  std::expected<host_core::StartedPlatform, host_core::PlatformStartError> serve_entry(bool mirroring) override;
+  void shutdown_media_foundation() override;
+
+  host_core::Instant origin() const { return origin_; }
+
+ private:
+  const cli::ServeArgs args_;
+  const host_core::Instant origin_;
+  const std::shared_ptr<host_core::InputModeSetting> input_mode_;
+  const serve::ServeEnvironment env_;
+};
+
+}  // namespace lumaro::engine_host

@@ -1,0 +1,241 @@
+#include "lumaro/host_app/engine_start.h"
+
+#include <fmt/format.h>
+
+#include "lumaro/base/thread.h"
+#include "lumaro/host_app/observe.h"
+#include "lumaro/transport/device_search.h"
+
+namespace lumaro::host_app {
+namespace {
+
+std::optional<std::thread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout) {
+  try {
+    return std::thread([request = std::move(request), timeout]() mutable {
+      base::set_current_thread_name("invite");
+      transport::Invitation invitation;
+      invitation.host_name = request.host_name;
+      invitation.device_id = request.device_id;
+      invitation.host_id = request.host_id;
+      invitation.invitation_number = request.number;
+      invitation.control_port = request.control_port;
+      invitation.stream_port = request.stream_port;
+      auto cancel = request.cancel;
+      auto answer = transport::invite_device(request.device_address, invitation, timeout,
+                                             [cancel] { return cancel && cancel->load(); });
+      std::uint8_t code = 2;
+      if (answer && *answer == transport::InviteAnswer::Answer1) code = 0;
+      if (answer && *answer == transport::InviteAnswer::Answer2) code = 1;
+      (void)request.answer_to.send(command::InvitationAnswered{request.device_name, code});
+      request.finished->store(true);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+
+}  // namespace
+
+host_core::SessionOrientation RegistryOrientationHooks::orientation_for(const host_core::SecuredClient& client) {
+  std::lock_guard lock(shared_->mutex);
+  const auto current = shared_->registry.orientation_at_start(client.device_name, client.device_key);
+  host_core::SessionOrientation out;
+  if (!current.orientation) {
+    out.choice = host_core::SessionOrientation::Choice::ByDisplay;
+    return out;
+  }
+  out.choice = *current.orientation == Orientation::portrait ? host_core::SessionOrientation::Choice::Portrait
+                                                             : host_core::SessionOrientation::Choice::Landscape;
+  out.follow_rotation = current.follow;
+  return out;
+}
+
+void RegistryOrientationHooks::set_mirroring(bool mirroring) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->registry.set_off(mirroring);
+}
+
+std::optional<host_core::DeviceVideoSettings> PreferenceSettingsHooks::settings_for(const host_core::SecuredClient& client) {
+  const auto found = preferences_->stream_preferences(client.device_key);
+  if (!found) return std::nullopt;
+  host_core::DeviceVideoSettings settings;
+  settings.frame_rate.fixed_fps = found->first.fps;
+  switch (found->second) {
+    case VideoChoice::h264:
+      settings.codec.codec = VideoCodec::h264;
+      break;
+    case VideoChoice::hevc:
+      settings.codec.codec = VideoCodec::hevc;
+      break;
+    case VideoChoice::av1:
+      settings.codec.codec = VideoCodec::av1;
+      break;
+    case VideoChoice::automatic:
+      break;
+  }
+  return settings;
+}
+
+EngineCommand engine_command_of(host_core::EngineCommand report) {
+  namespace hc = host_core::engine_command;
+  return std::visit(
+      [](auto& r) -> EngineCommand {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, hc::HostListening>) {
+          return command::Listening{r.network_on != 0, r.network_port, r.stream_port};
+        } else if constexpr (std::is_same_v<T, hc::HostState>) {
+          if (const auto* ready = std::get_if<hc::Ready>(&r.state)) {
+            return command::SetEngineState{engine_state::Ready{
+                ready->mirror_fallback ? DisplayMode::mirror : DisplayMode::extend, ready->reason}};
+          }
+          const auto& failed = std::get<hc::Failed>(r.state);
+          const auto kind = failed.problem == host_core::ProblemKind::portInUse ? ProblemKind::portInUse
+                                                                                : ProblemKind::setupFailed;
+          return command::SetEngineState{engine_state::Failed{Problem::with_text(kind, failed.text)}};
+        } else if constexpr (std::is_same_v<T, hc::SessionLimit>) {
+          return command::SetMaxDevices{r.limit};
+        } else if constexpr (std::is_same_v<T, hc::OfferedCodecs>) {
+          return command::HostEncoders{std::move(r.codecs)};
+        } else {
+          return command::LogText{std::move(r.line)};
+        }
+      },
+      report);
+}
+
+std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineStartOptions options) {
+  if (!options.platform || !options.pairing) return std::unexpected(std::string("the engine has no host to run"));
+  auto lock = InstanceLock::acquire(options.data_folder / LOCK_FILE_NAME);
+  if (!lock) return std::unexpected(lock.error().text());
+  const auto logs = options.data_folder / LOGS_FOLDER_NAME;
+  auto log = options.wall_clock ? open_engine_log(logs, options.wall_clock) : open_engine_log(logs);
+  if (!log) return std::unexpected(fmt::format("cannot open the engine log: {}", log.error().text()));
+  std::shared_ptr<EngineLog> engine_log = *log;
+
+  options.config.settings_path = options.data_folder / SETTINGS_FILE_NAME;
+  options.config.keyring = options.pairing->shared_keyring();
+  auto settings = read_settings_file(*options.config.settings_path);
+
+  auto [sender, receiver] = base::make_channel<EngineCommand>();
+  auto sink = std::make_shared<EngineSink>(sender);
+  auto orientation = std::make_shared<SharedOrientation>(settings.orientations);
+  auto preferences = std::make_shared<SharedStreamPreferences>();
+  auto waiter = std::make_shared<host_core::EngineWaiter>(options.retry_delay);
+
+  // The pairing hook: every pairing event becomes a pairing step.
+  options.pairing->set_observer([sink](const transport::PairingEvent& e) {
+    std::visit(
+        [&](const auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, transport::pairing_event::CodeShown>) {
+            sink->post(command::Pairing{pairing_step::CodeShown{ev.device_name, std::string(ev.code.as_str())}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::CodeClosed>) {
+            sink->post(command::Pairing{pairing_step::WindowClosed{}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::Paired>) {
+            sink->post(command::Pairing{pairing_step::Paired{ev.record.name, ev.record.key}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::WrongCode>) {
+            sink->post(command::Pairing{pairing_step::WrongCode{ev.device_name, ev.tries_left}});
+          } else {
+            sink->post(command::Pairing{pairing_step::KeyChanged{ev.device_name, ev.new_key, ev.stored_key}});
+          }
+        },
+        e);
+  });
+
+  // The host: its own thread "engine", stopped through the waiter.
+  struct HostParts {
+    RegistryOrientationHooks orientation;
+    PreferenceSettingsHooks settings;
+    EngineStartFailureSink failures;
+    EngineSessionObserver observer;
+  };
+  auto keyring = options.pairing->shared_keyring();
+  auto parts = std::make_shared<HostParts>(HostParts{
+      RegistryOrientationHooks(orientation), PreferenceSettingsHooks(preferences), EngineStartFailureSink(sink),
+      EngineSessionObserver(sink, waiter->stop_flag(),
+                            ObserverSettings{options.clock, options.media_origin,
+                                             [keyring](const transport::PublicKey& key) -> std::optional<std::uint64_t> {
+                                               auto peer = keyring->find_peer(key);
+                                               if (!peer) return std::nullopt;
+                                               return peer->device_id;
+                                             }})});
+  auto orientation_hooks = std::shared_ptr<host_core::OrientationHooks>(parts, &parts->orientation);
+  auto settings_hooks = std::shared_ptr<host_core::DeviceSettingsHooks>(parts, &parts->settings);
+  auto environment = std::make_shared<host_core::HostEnvironment>(*options.platform, options.pairing, *waiter);
+  environment->orientation = orientation_hooks;
+  environment->device_settings = settings_hooks;
+  environment->engine = [sink](host_core::EngineCommand report) { sink->post(engine_command_of(std::move(report))); };
+  environment->log = [sink](std::string_view line) { sink->post(command::LogText{std::string(line)}); };
+  environment->services = options.services;
+  environment->events = &parts->failures;
+  environment->observer = &parts->observer;
+
+  std::vector<std::thread> threads;
+  try {
+    threads.emplace_back([config = options.server, environment, parts, waiter] {
+      base::set_current_thread_name("engine");
+      host_core::start_host(config, *environment);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("cannot start the engine thread: {}", e.what()));
+  }
+
+  HostAppSetup setup;
+  setup.config = options.config;
+  setup.observer = [engine_log, observer = std::move(options.observer)](EngineUpdate update) {
+    if (const auto* line = std::get_if<LogUpdate>(&update)) engine_log->write_line(line->line);
+    if (observer) observer(std::move(update));
+  };
+  setup.pairing = options.pairing;
+  setup.settings = std::move(settings);
+  setup.orientation = orientation;
+  setup.preferences = preferences;
+  setup.commands = sender;
+  const auto invitation_timeout = options.config.invitation_timeout;
+  setup.start_invite = options.start_invite ? std::move(options.start_invite) : [invitation_timeout](InviteRequest r) {
+    return start_invite_worker(std::move(r), invitation_timeout);
+  };
+  setup.wake_start = [waiter] { waiter->wake(); };
+  setup.wake_search = options.wake_search;
+  std::vector<std::shared_ptr<void>> services;
+  if (options.start_services) services = options.start_services(sender);
+  setup.clock = options.clock;
+  setup.wall_clock = options.wall_clock;
+
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread app_thread;
+  try {
+    app_thread = std::thread([setup = std::move(setup), receiver = std::move(receiver), threads = std::move(threads),
+                              stop_flag, waiter, services = std::move(services),
+                              wake_search = options.wake_search]() mutable {
+      base::set_current_thread_name("host-app");
+      try {
+        HostApp app(std::move(setup));
+        // The host stops with the engine's stop flag, before its thread is joined.
+        run_engine(app, receiver, *stop_flag, [&] {
+          waiter->stop();
+          if (wake_search) wake_search();
+          services.clear();
+        }, std::move(threads));
+      } catch (...) {
+        waiter->stop();
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+        services.clear();
+      }
+      receiver.close();
+    });
+  } catch (const std::system_error& e) {
+    waiter->stop();
+    for (auto& t : threads) t.join();
+    return std::unexpected(fmt::format("cannot start the app thread: {}", e.what()));
+  }
+
+  auto host = std::make_shared<HostContext>(HostContext{options.pairing->shared_keyring()});
+  return std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, std::move(app_thread)}, engine_log,
+                                        engine_log->path(), logs.parent_path() / "metrics", std::move(*lock));
+}
+
+}  // namespace lumaro::host_app

@@ -1,0 +1,395 @@
+#include "lumaro/host_app/host_app.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "lumaro/secret_store/fake_secret_store.h"
+#include "lumaro/test_support/fake_clock.h"
+#include "lumaro/test_support/temp_folder.h"
+
+namespace lumaro::host_app {
+namespace {
+
+using namespace std::chrono_literals;
+
+transport::PublicKey key_of(std::uint8_t b) {
+  transport::KeyBytes bytes{};
+  bytes.fill(b);
+  return transport::PublicKey(bytes);
+}
+
+const auto TAB = key_of(0x11);
+const auto PHONE = key_of(0x22);
+constexpr std::uint64_t TAB_ID = 0xabc;
+
+transport::FoundDevice announcement(std::string name, std::uint64_t id, std::uint8_t last_octet) {
+  transport::FoundDevice f;
+  f.device.name = std::move(name);
+  f.device.device_id = id;
+  f.device.display = {60000, std::nullopt, 2560, 1600};
+  f.source.sin_family = AF_INET;
+  f.source.sin_addr.s_addr = htonl(0x0a000000u | last_octet);
+  f.source.sin_port = htons(47803);
+  return f;
+}
+
+class FakeControl final : public SessionControl {
+ public:
+  void send_goodbye() override { ++goodbyes; }
+  int goodbyes = 0;
+};
+
+// The app record with a recording observer, a virtual clock for both times and a fake invite.
+struct AppFixture {
+  test_support::FakeClock clock{Instant(1000s)};
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(1'700'000'000s);
+  std::vector<EngineUpdate> updates;
+  std::vector<InviteRequest> invites;
+  std::shared_ptr<transport::PairingWindow> window;
+  std::shared_ptr<SharedOrientation> orientation = std::make_shared<SharedOrientation>();
+  std::unique_ptr<HostApp> app;
+  test_support::TempFolder folder;
+  std::uint64_t next_number = 100;
+
+  AppFixture() {
+    auto state = std::make_shared<secret_store::FakeSecretStoreState>();
+    auto keyring = *transport::Keyring::create(std::make_unique<secret_store::FakeSecretStore>(state));
+    transport::PeerRecord peer;
+    peer.key = TAB;
+    peer.device_id = TAB_ID;
+    peer.name = "Tab";
+    peer.paired_at = 1'600'000'000;
+    EXPECT_TRUE(keyring->add_peer(peer));
+    window = transport::PairingWindow::create("Desk", 7, keyring, transport::PairingSettings{},
+                                              {clock.now_fn(), {}});
+    HostAppSetup setup;
+    setup.config = EngineConfig::make(transport::DiscoveryConfig{}, keyring);
+    setup.config.settings_path = folder.path() / "settings.ini";
+    setup.observer = [this](EngineUpdate u) { updates.push_back(std::move(u)); };
+    setup.pairing = window;
+    setup.orientation = orientation;
+    setup.start_invite = [this](InviteRequest r) -> std::optional<std::thread> {
+      invites.push_back(r);
+      return std::thread([] {});
+    };
+    setup.clock = &clock;
+    setup.wall_clock = [this] { return wall; };
+    app = std::make_unique<HostApp>(std::move(setup));
+  }
+
+  void advance(Duration d) {
+    clock.advance(d);
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+
+  void send(EngineCommand c) {
+    app->handle_command(std::move(c));
+    app->engine_tick();
+  }
+
+  void ready() {
+    send(command::Listening{true, 47800, 0});
+    send(command::SetEngineState{engine_state::Ready{}});
+    updates.clear();
+  }
+
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& u : updates) {
+      if (const auto* l = std::get_if<LogUpdate>(&u)) out.push_back(l->line);
+    }
+    return out;
+  }
+  std::vector<EngineEvent> events() const {
+    std::vector<EngineEvent> out;
+    for (const auto& u : updates) {
+      if (const auto* e = std::get_if<EngineEvent>(&u)) out.push_back(*e);
+    }
+    return out;
+  }
+  std::size_t snapshots() const {
+    return static_cast<std::size_t>(std::ranges::count_if(updates, [](const auto& u) { return u.index() == 0; }));
+  }
+  const EngineSnapshot& last() const { return app->last_snapshot(); }
+
+  command::SessionConnected connected(const transport::PublicKey& key, std::string name, std::uint8_t octet,
+                                      std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>()) {
+    SessionRecord r;
+    r.key = key;
+    r.device_name = std::move(name);
+    r.discovery_id = key == TAB ? std::optional<std::uint64_t>(TAB_ID) : std::nullopt;
+    r.panel_width = 2560;
+    r.panel_height = 1600;
+    r.number = ++next_number;
+    r.control = std::move(control);
+    r.stop = std::make_shared<std::atomic<bool>>(false);
+    return command::SessionConnected{std::move(r),
+                                     SocketPeer{transport::IpAddress::v4_of({10, 0, 0, octet}), 50000},
+                                     ListenerKind::network};
+  }
+};
+
+const StreamInfo STREAM{VideoCodec::h264, 2560, 1600, 60000};
+
+TEST(HostAppTest, PublishesEveryTickWhileStartingThenOnlyChanges) {
+  AppFixture f;
+  f.app->publish_snapshot();
+  f.app->engine_tick();
+  f.app->engine_tick();
+  EXPECT_EQ(f.snapshots(), 3u);
+  f.send(command::SetEngineState{engine_state::Ready{DisplayMode::extend, std::nullopt}});
+  f.app->engine_tick();
+  f.app->engine_tick();
+  EXPECT_EQ(f.snapshots(), 4u);
+  EXPECT_EQ(f.last().engine, EngineState{engine_state::Ready{}});
+  ASSERT_EQ(f.last().paired.size(), 1u);
+  EXPECT_EQ(f.last().paired[0].name, "Tab");
+  EXPECT_EQ(f.last().host_name, "Desk");
+
+  // A NaN rate makes every snapshot differ.
+  f.send(command::DevicesFound{{announcement("Tab", TAB_ID, 5)}});
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  f.send(command::InvitationAnswered{"Tab", 0});
+  auto c = f.connected(TAB, "Tab", 5);
+  const auto number = c.session.number;
+  f.send(std::move(c));
+  f.send(command::StreamStarted{TAB, number, STREAM});
+  f.send(command::SessionRates{TAB, number, {std::nan(""), 1, std::nullopt}});
+  const auto before = f.snapshots();
+  f.app->engine_tick();
+  f.app->engine_tick();
+  EXPECT_EQ(f.snapshots(), before + 2);
+}
+
+TEST(HostAppTest, NetworkConnectRunsThroughInvitationToStreamingAndReconnect) {
+  AppFixture f;
+  f.ready();
+  f.send(command::DevicesFound{{announcement("Tab", TAB_ID, 5)}});
+  ASSERT_EQ(f.last().devices.size(), 1u);
+
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  ASSERT_EQ(f.invites.size(), 1u);
+  EXPECT_EQ(f.invites[0].device_name, "Tab");
+  EXPECT_EQ(f.invites[0].number, 1u);
+  EXPECT_EQ(f.invites[0].control_port, 47800);
+  EXPECT_EQ(f.last().session.index(), phase_kind::inviting);
+  EXPECT_EQ(f.last().session_key, std::nullopt);  // its discovery id is not known yet
+  EXPECT_EQ(f.last().session_since, 1'700'000'000'000u);
+
+  f.send(command::InvitationAnswered{"Tab", 0});
+  EXPECT_EQ(f.last().session.index(), phase_kind::waiting);
+
+  auto c = f.connected(TAB, "tab_raw", 5);
+  const auto number = c.session.number;
+  f.send(std::move(c));
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Starting{"Tab", LinkKind::wifi}));
+  f.send(command::StreamStarted{TAB, number, STREAM});
+  f.send(command::SessionRates{TAB, number, {60, 8, 5.0}});
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Streaming{LiveRates{60, 8, 5.0}, "Tab", STREAM, LinkKind::wifi}));
+
+  f.send(command::SessionEnded{TAB, number, false, std::nullopt});
+  EXPECT_EQ(f.last().session.index(), phase_kind::reconnecting);
+  auto back = f.connected(TAB, "Tab", 5);
+  const auto second = back.session.number;
+  f.send(std::move(back));
+  f.send(command::StreamStarted{TAB, second, STREAM});
+  // An old session's news changes nothing but a log line.
+  f.send(command::SessionEnded{TAB, number, false, std::string("late")});
+  EXPECT_EQ(f.last().session.index(), phase_kind::streaming);
+
+  EXPECT_EQ(f.events(), (std::vector<EngineEvent>{event::Connected{"Tab", LinkKind::wifi}}));
+  const std::vector<std::string> expected = {
+      "connect: inviting Tab at 10.0.0.5:47803",
+      "session: Tab connected over network (10.0.0.5:50000)",
+      "notification: Connected: Connected to Tab by Wi-Fi",
+      "session: Tab connected over network (10.0.0.5:50000)",
+      "session: an earlier session of " + transport::key_fingerprint(TAB) + " ended; the window follows its newer one",
+  };
+  auto logs = f.logs();
+  EXPECT_EQ(logs.size(), expected.size());
+  for (std::size_t i = 0; i < std::min(logs.size(), expected.size()); ++i) EXPECT_EQ(logs[i], expected[i]) << i;
+  // The facts of the streaming start are stored.
+  const auto settings = f.app->device_settings().get(TAB);
+  EXPECT_EQ(settings.discovery_id, TAB_ID);
+  EXPECT_EQ(settings.last_link, LinkKind::wifi);
+}
+
+TEST(HostAppTest, ConnectRefusalsAndTheUserDisconnectMemory) {
+  AppFixture f;
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  EXPECT_EQ(f.logs().back(), "connect: Network(2748) is no longer listed");
+  f.send(command::DevicesFound{{announcement("Tab", TAB_ID, 5)}});
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});  // not listening
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Failed{"Tab", Problem::of(ProblemKind::notListening)}));
+  EXPECT_TRUE(f.invites.empty());
+
+  f.ready();
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  f.send(command::InvitationAnswered{"Tab", 0});
+  f.send(command::Disconnect{});
+  EXPECT_EQ(f.last().session.index(), phase_kind::idle);
+  f.advance(59s);
+  f.send(f.connected(TAB, "Tab", 5));
+  EXPECT_EQ(f.logs().back(), "session: Tab (10.0.0.5:50000) sent away: its connect was cancelled");
+  EXPECT_EQ(f.last().session.index(), phase_kind::idle);
+  f.advance(1s);
+  f.send(f.connected(TAB, "Tab", 5));
+  EXPECT_EQ(f.last().session.index(), phase_kind::starting);
+}
+
+TEST(HostAppTest, TickExpiresNetworkDevicesAndEndsSessionsThatDoNotStart) {
+  AppFixture f;
+  f.ready();
+  f.send(command::DevicesFound{{announcement("Tab", TAB_ID, 5)}});
+  f.advance(6999ms);
+  f.app->engine_tick();
+  EXPECT_EQ(f.last().devices.size(), 1u);
+  f.advance(1ms);
+  f.app->engine_tick();
+  EXPECT_TRUE(f.last().devices.empty());
+
+  auto control = std::make_shared<FakeControl>();
+  auto c = f.connected(TAB, "Tab", 5, control);
+  auto stop = c.session.stop;
+  f.send(std::move(c));
+  f.advance(15s);
+  f.app->engine_tick();
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Failed{"Tab", Problem::of(ProblemKind::startTimedOut)}));
+  EXPECT_EQ(control->goodbyes, 1);
+  EXPECT_TRUE(stop->load());
+  const auto logs = f.logs();
+  EXPECT_NE(std::ranges::find(logs, "session: Tab connected but did not start streaming within 15 s; ending that connection"),
+            logs.end());
+}
+
+TEST(HostAppTest, PairingCodeWrongCodeAndExpiry) {
+  AppFixture f;
+  f.ready();
+  f.send(command::PairNewDevice{});
+  ASSERT_TRUE(f.last().pairing);
+  EXPECT_EQ(f.last().pairing->for_device, std::nullopt);
+  EXPECT_EQ(f.logs()[0], "pairing: code shown for a new device, valid 300 s");
+
+  f.send(command::Pairing{pairing_step::CodeShown{"Phone", "123456"}});
+  EXPECT_EQ(f.last().session, AttemptPhase(phase::Pairing{"Phone", "123456", f.clock.now()}));
+  f.send(command::Pairing{pairing_step::WrongCode{"Phone", 2}});
+  f.send(command::Pairing{pairing_step::WrongCode{"Phone", 0}});
+  EXPECT_EQ(f.events().size(), 4u);  // shown, wrong, wrong, failed
+  EXPECT_EQ(f.events().back(), EngineEvent(event::ConnectFailed{"Phone", Problem::of(ProblemKind::wrongCode)}));
+  for (const auto& line : f.logs()) EXPECT_EQ(line.find("123456"), std::string::npos) << line;
+
+  // The window runs out: the next publish drops the code and a pairing attempt goes idle.
+  f.send(command::Pairing{pairing_step::CodeShown{"Phone", "654321"}});
+  EXPECT_EQ(f.last().session.index(), phase_kind::pairing);
+  f.advance(300s);
+  f.app->publish_snapshot();
+  EXPECT_FALSE(f.last().pairing);
+  EXPECT_EQ(f.last().session.index(), phase_kind::idle);
+
+  f.send(command::Pairing{pairing_step::Paired{"Phone", PHONE}});
+  EXPECT_EQ(f.logs().back(), "notification: Paired: Phone is paired with this computer");
+}
+
+TEST(HostAppTest, OrientationAndSettingCommandsCheckThePairingAndSave) {
+  AppFixture f;
+  f.ready();
+  const std::string tab = transport::hex_key(TAB);
+  f.send(command::SetFavorite{transport::hex_key(PHONE), true});
+  EXPECT_EQ(f.logs().back(), "favourite: " + transport::key_fingerprint(PHONE) + " is not a paired device");
+  f.send(command::TurnDevice{"zz", Orientation::portrait});
+  EXPECT_EQ(f.logs().back(), "orientation: zz is not a device key");
+
+  const auto before = f.logs().size();
+  f.send(command::SetFavorite{tab, false});  // no change: nothing logged
+  EXPECT_EQ(f.logs().size(), before);
+  f.send(command::SetFavorite{tab, true});
+  EXPECT_EQ(f.logs().back(), "favourite: changed for " + transport::key_fingerprint(TAB));
+  EXPECT_TRUE(f.last().paired[0].settings.favorite);
+  EXPECT_NE(read_settings_file(f.folder.path() / "settings.ini").devices.count(tab), 0u);
+
+  // A session asks for the orientation; a choice restarts it only when it changes what it streams.
+  auto c = f.connected(TAB, "Tab", 5);
+  auto running = std::make_shared<host_core::OrientationRequest>(
+      protocol::OrientationSetting{protocol::Orientation::landscape, false}, nullptr);
+  c.session.orientation = running;
+  f.send(std::move(c));
+  f.send(command::ChooseOrientation{tab, Orientation::landscape, false});
+  EXPECT_EQ(f.logs().back(), "session: Tab connected over network (10.0.0.5:50000)");
+  f.send(command::ChooseOrientation{tab, Orientation::portrait, true});
+  EXPECT_EQ(f.logs().back(), "orientation: " + transport::key_fingerprint(TAB) + " restarts in portrait");
+  EXPECT_EQ(f.last().paired[0].orientation_setting, OrientationSetting::portrait);
+  EXPECT_EQ(read_settings_file(f.folder.path() / "settings.ini").orientations.at(tab).orientation,
+            OrientationSetting::portrait);
+
+  f.send(command::AllowInput{true});  // unchanged
+  f.send(command::AllowInput{false});
+  EXPECT_EQ(f.logs().back(), "app: touch and pen input turned off");
+  EXPECT_FALSE(f.last().input_allowed);
+}
+
+TEST(HostAppTest, ForgetEndsTheStreamingSessionAndDropsTheSettings) {
+  AppFixture f;
+  f.ready();
+  const std::string tab = transport::hex_key(TAB);
+  f.send(command::SetNickname{tab, std::string("Big tab")});
+  auto control = std::make_shared<FakeControl>();
+  auto c = f.connected(TAB, "Tab", 5, control);
+  const auto number = c.session.number;
+  f.send(std::move(c));
+  f.send(command::StreamStarted{TAB, number, STREAM});
+  EXPECT_EQ(f.events().back(), EngineEvent(event::Connected{"Big tab", LinkKind::wifi}));
+
+  f.send(command::Forget{transport::hex_key(PHONE)});  // not paired: nothing
+  const auto before = f.logs().size();
+  f.send(command::Forget{tab});
+  EXPECT_EQ(f.logs()[before], "pairing: forgot the device " + transport::key_fingerprint(TAB));
+  EXPECT_EQ(control->goodbyes, 1);
+  EXPECT_TRUE(f.last().paired.empty());
+  EXPECT_EQ(read_settings_file(f.folder.path() / "settings.ini").devices.count(tab), 0u);
+  f.send(command::SessionEnded{TAB, number, false, std::string("closed")});
+  EXPECT_EQ(f.last().session.index(), phase_kind::idle);
+}
+
+TEST(HostAppTest, ASecondDeviceMovesTheFirstAsideWhenThereIsRoom) {
+  AppFixture f;
+  f.ready();
+  f.send(command::SetMaxDevices{2});
+  auto first = f.connected(TAB, "Tab", 5);
+  const auto n1 = first.session.number;
+  f.send(std::move(first));
+  f.send(command::StreamStarted{TAB, n1, STREAM});
+  auto second = f.connected(PHONE, "Phone", 6);
+  f.send(std::move(second));
+  EXPECT_EQ(f.logs().back(), "session: Phone connected over network (10.0.0.6:50000)");
+  ASSERT_EQ(f.last().other_sessions.size(), 1u);
+  EXPECT_EQ(f.last().other_sessions[0].key, transport::hex_key(TAB));
+  EXPECT_EQ(f.last().session.index(), phase_kind::starting);
+  f.send(command::SessionEnded{TAB, n1, true, std::string("ignored: the device said Goodbye")});
+  EXPECT_TRUE(f.last().other_sessions.empty());
+  EXPECT_EQ(f.events().back(), EngineEvent(event::Disconnected{"Tab"}));
+}
+
+TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {
+  AppFixture f;
+  auto [sender, receiver] = base::make_channel<EngineCommand>();
+  ASSERT_TRUE(sender.send(command::LogText{"search: one"}));
+  ASSERT_TRUE(sender.send(command::Stop{}));
+  ASSERT_TRUE(sender.send(command::LogText{"search: two"}));
+  std::atomic<bool> stop{false};
+  bool woken = false;
+  std::atomic<bool> joined{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) std::this_thread::yield();
+    joined = true;
+  });
+  run_engine(*f.app, receiver, stop, [&] { woken = true; }, std::move(threads));
+  EXPECT_TRUE(stop.load());
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(joined.load());
+  EXPECT_EQ(f.logs(), std::vector<std::string>{"search: one"});
+}
+
+}  // namespace
+}  // namespace lumaro::host_app
