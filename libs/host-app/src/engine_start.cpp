@@ -4,6 +4,7 @@
 
 #include "lumaro/base/thread.h"
 #include "lumaro/host_app/observe.h"
+#include "lumaro/host_app/service_threads.h"
 #include "lumaro/transport/device_search.h"
 
 namespace lumaro::host_app {
@@ -21,12 +22,9 @@ std::optional<std::thread> start_invite_worker(InviteRequest request, std::chron
       invitation.control_port = request.control_port;
       invitation.stream_port = request.stream_port;
       auto cancel = request.cancel;
-      auto answer = transport::invite_device(request.device_address, invitation, timeout,
-                                             [cancel] { return cancel && cancel->load(); });
-      std::uint8_t code = 2;
-      if (answer && *answer == transport::InviteAnswer::Answer1) code = 0;
-      if (answer && *answer == transport::InviteAnswer::Answer2) code = 1;
-      (void)request.answer_to.send(command::InvitationAnswered{request.device_name, code});
+      const auto answer = transport::invite_device(request.device_address, invitation, timeout,
+                                                   [cancel] { return cancel && cancel->load(); });
+      (void)request.answer_to.send(command::InvitationAnswered{request.device_name, invitation_outcome(answer)});
       request.finished->store(true);
     });
   } catch (const std::system_error&) {

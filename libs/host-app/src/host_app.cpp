@@ -7,7 +7,9 @@
 
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_app/ids.h"
+#include "lumaro/host_app/service_threads.h"
 #include "lumaro/host_app/ui_view.h"
+#include "lumaro/base/utf8.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/usb_host/usb_serial.h"
 
@@ -52,6 +54,29 @@ std::optional<transport::PublicKey> key_of_text(std::string_view text) {
   return transport::PublicKey(*bytes);
 }
 
+// Outside text in a log line: control characters (a line feed could forge a line) escaped as
+// \n, \r, \t or \u{…}; everything else unchanged.
+std::string safe(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = base::decode_utf8_lossy(text, pos);
+    if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::string network_text(const NetworkInfo& n) {
   const std::string_view kind = n.category == 2 ? "domain" : n.category == 1 ? "private" : "public";
   return fmt::format("network: the network in use is {}", kind);
@@ -78,6 +103,7 @@ HostApp::HostApp(HostAppSetup setup)
       wall_clock_(setup.wall_clock ? std::move(setup.wall_clock) : system_wall_clock()),
       primary_(durations(), clock_->now()) {
   input_blocked_->store(!input_allowed_);
+  invitation_counter_ = invitation_seed(wall_clock_()) - 1;  // the first invitation takes the seed
   preferences_->replace(stream_preferences_from(device_settings_.entries()));
   last_snapshot_.host_name = pairing_ ? pairing_->host_name() : std::string();
   last_snapshot_.engine = engine_state::Starting{};
@@ -140,7 +166,7 @@ void HostApp::save_settings() {
 std::optional<transport::PublicKey> HostApp::check_paired_key(std::string_view area, const std::string& key_text) {
   const auto key = key_of_text(key_text);
   if (!key) {
-    log(fmt::format("{}: {} is not a device key", area, key_text));
+    log(fmt::format("{}: {} is not a device key", area, safe(key_text)));
     return std::nullopt;
   }
   if (!pairing_ || !pairing_->keyring().find_peer(*key)) {
@@ -276,7 +302,7 @@ void HostApp::on_connect(const ConnectId& id) {
   }
   if (row_key) {
     if (auto index = find_other_session(*row_key); index && other_[*index].session) {
-      log(fmt::format("connect: {} is already streaming next to another device", row->name));
+      log(fmt::format("connect: {} is already streaming next to another device", safe(row->name)));
       return;
     }
   }
@@ -309,7 +335,7 @@ void HostApp::on_connect(const ConnectId& id) {
     primary_.invite(row->name, now());
     pending_target_ = PendingTarget{row->name, row->network_id, *row->address};
     const auto address = transport::make_socket_address(*row->address, config_.device_port);
-    log(fmt::format("connect: inviting {} at {}", row->name, host_core::socket_address_text(address)));
+    log(fmt::format("connect: inviting {} at {}", safe(row->name), host_core::socket_address_text(address)));
     InviteRequest request;
     request.device_name = row->name;
     request.device_id = row->network_id;
@@ -336,14 +362,14 @@ void HostApp::on_connect(const ConnectId& id) {
   const std::string& cable_id = *row->cable_id;
   if (!cable_id.starts_with(USBMUX_PREFIX)) {
     if (row->cable_state == CableState::in_use) {
-      log(fmt::format("connect: {} is already connected by cable; pick it on Wi-Fi or replug the cable", row->name));
+      log(fmt::format("connect: {} is already connected by cable; pick it on Wi-Fi or replug the cable", safe(row->name)));
       return;
     }
     if (usb_watcher_ && usb_watcher_->connect(cable_id)) {
       auto problem = cable_problem(*row);
       const bool ready = !problem;
       if (!problem) problem = Problem::with_text(ProblemKind::usbPrompt, config_.usb_prompt_hint);
-      log(fmt::format("connect: switching {} to accessory mode ({})", row->name,
+      log(fmt::format("connect: switching {} to accessory mode ({})", safe(row->name),
                       ready ? std::string("ready") : fmt::format("tried again after: {}", problem_kind_name(problem->kind))));
       primary_.wait_on_device(row->name, true, std::move(*problem), now());
     } else {
@@ -352,7 +378,7 @@ void HostApp::on_connect(const ConnectId& id) {
     return;
   }
   if (usbmux_watcher_ && usbmux_watcher_->connect(cable_id)) {
-    log(fmt::format("connect: dialling {} on the cable (usbmux)", row->name));
+    log(fmt::format("connect: dialling {} on the cable (usbmux)", safe(row->name)));
     primary_.wait_on_device(row->name, true, Problem::of(ProblemKind::usbAppClosed), now());
   } else {
     deliver(current_device_, primary_.fail(row->name, Problem::of(ProblemKind::usbUnavailable), now()));
@@ -365,7 +391,7 @@ void HostApp::on_cable_target(command::CableTarget& c) {
   if (!info) {
     log(fmt::format("usb: cable setup asked for {}, which is not a USB device listed here", connect_id_debug(c.id)));
   } else {
-    log(fmt::format("usb: cable setup asked for {} (instance {}, {})", info->name, info->instance_id,
+    log(fmt::format("usb: cable setup asked for {} (instance {}, {})", safe(info->name), safe(info->instance_id),
                     info->set_up ? "set up now" : "not set up"));
   }
   (void)c.reply.send(std::move(info));
@@ -416,7 +442,7 @@ bool HostApp::recently_disconnected(const transport::PublicKey& key, const Sessi
 void HostApp::on_disconnect_device(const std::string& key_text) {
   const auto key = key_of_text(key_text);
   if (!key) {
-    log(fmt::format("disconnect: {} is not a device key", key_text));
+    log(fmt::format("disconnect: {} is not a device key", safe(key_text)));
     return;
   }
   if (auto index = find_other_session(*key)) {
@@ -452,7 +478,7 @@ void HostApp::on_pairing_step(const PairingStep& step) {
                  [&](const pairing_step::CodeShown& s) {
                    pairing_info_ = PairingInfo{s.code, s.device_name};
                    if (!s.device_name) return;
-                   log(fmt::format("pairing: {} is not paired; a code is shown for it", *s.device_name));
+                   log(fmt::format("pairing: {} is not paired; a code is shown for it", safe(*s.device_name)));
                    auto events = primary_.show_pairing_code(*s.device_name, s.code, now());
                    if (std::holds_alternative<phase::Pairing>(primary_.phase())) current_device_.reset();
                    deliver(std::nullopt, std::move(events));
@@ -462,15 +488,15 @@ void HostApp::on_pairing_step(const PairingStep& step) {
                    primary_.pairing_closed(now());
                  },
                  [&](const pairing_step::Paired& s) {
-                   log(fmt::format("pairing: {} paired (key {})", s.device_name, fingerprint(s.key)));
+                   log(fmt::format("pairing: {} paired (key {})", safe(s.device_name), fingerprint(s.key)));
                    deliver(s.key, {event::Paired{s.device_name}});
                  },
                  [&](const pairing_step::WrongCode& s) {
-                   log(fmt::format("pairing: {} used a wrong code, {} attempts left", s.device_name, s.attempts_left));
+                   log(fmt::format("pairing: {} used a wrong code, {} attempts left", safe(s.device_name), s.attempts_left));
                    deliver(std::nullopt, primary_.wrong_code(s.device_name, s.attempts_left, now()));
                  },
                  [&](const pairing_step::KeyChanged& s) {
-                   log(fmt::format("pairing: {} has a new key ({} instead of {}); it must pair again", s.device_name,
+                   log(fmt::format("pairing: {} has a new key ({} instead of {}); it must pair again", safe(s.device_name),
                                    fingerprint(s.new_key), fingerprint(s.old_key)));
                    deliver(s.old_key, {event::KeyChanged{s.device_name}});
                  },
@@ -481,7 +507,7 @@ void HostApp::on_pairing_step(const PairingStep& step) {
 void HostApp::on_forget(const std::string& key_text) {
   const auto key = key_of_text(key_text);
   if (!key) {
-    log(fmt::format("pairing: cannot forget {}: not a key", key_text));
+    log(fmt::format("pairing: cannot forget {}: not a key", safe(key_text)));
     return;
   }
   if (!pairing_) return;
@@ -571,7 +597,7 @@ void HostApp::on_session_connected(command::SessionConnected& c) {
 
   if (auto index = find_other_session(session.key)) {
     auto& entry = other_[*index];
-    log(fmt::format("session: {} (streaming next to another device) connected over {} ({})", name, listener, peer));
+    log(fmt::format("session: {} (streaming next to another device) connected over {} ({})", safe(name), listener, safe(peer)));
     entry.attempt.start(name, link, now());
     entry.session_number = session.number;
     entry.session = std::move(session);
@@ -579,12 +605,12 @@ void HostApp::on_session_connected(command::SessionConnected& c) {
   }
   if (current_device_ && *current_device_ != session.key) move_current_aside();
   if (recently_disconnected(session.key, c.peer, link)) {
-    log(fmt::format("session: {} ({}) sent away: its connect was cancelled", name, peer));
+    log(fmt::format("session: {} ({}) sent away: its connect was cancelled", safe(name), safe(peer)));
     stop_session(session);
     return;
   }
   last_link_ = LastLink{link, c.listener, peer_ip(c.peer)};
-  log(fmt::format("session: {} connected over {} ({})", name, listener, peer));
+  log(fmt::format("session: {} connected over {} ({})", safe(name), listener, safe(peer)));
   note_device_facts(session, c.listener, link, link == LinkKind::usb ? row : std::nullopt);
   {
     std::lock_guard lock(orientation_->mutex);
@@ -593,7 +619,7 @@ void HostApp::on_session_connected(command::SessionConnected& c) {
     if (previous && *previous != session.key) registry.session_ended(previous);
     const auto current = registry.current_orientation(session.key);
     if (current.orientation && request_orientation(session, *current.orientation, current.follow)) {
-      log(fmt::format("orientation: {} restarts in {}, as answered while it was being set up", name,
+      log(fmt::format("orientation: {} restarts in {}, as answered while it was being set up", safe(name),
                       orientation_word(*current.orientation)));
     }
   }
@@ -631,13 +657,13 @@ void HostApp::on_session_rates(const command::SessionRates& c) {
 void HostApp::on_session_start_failed(const command::SessionStartFailed& c) {
   if (auto index = find_other_session(c.key)) {
     auto& entry = other_[*index];
-    log(fmt::format("session: could not start again: {} ({})", c.text, fingerprint(c.key)));
+    log(fmt::format("session: could not start again: {} ({})", safe(c.text), fingerprint(c.key)));
     if (!entry.session || entry.session->key != c.key) entry.attempt.note_start_failure(c.text);
     return;
   }
   if (!current_session_ || current_session_->key != c.key) {
     pending_connection_.reset();
-    log(fmt::format("session: could not start: {}", c.text));
+    log(fmt::format("session: could not start: {}", safe(c.text)));
     primary_.note_start_failure(c.text);
     if (std::holds_alternative<phase::Idle>(primary_.phase())) {
       std::lock_guard lock(orientation_->mutex);
@@ -646,7 +672,7 @@ void HostApp::on_session_start_failed(const command::SessionStartFailed& c) {
     return;
   }
   log(fmt::format("session: another connection of {} could not start ({}); its session goes on", fingerprint(c.key),
-                  c.text));
+                  safe(c.text)));
 }
 
 void HostApp::on_session_ended(const command::SessionEnded& c) {
@@ -699,7 +725,7 @@ void HostApp::end_other_session(std::size_t index) {
 void HostApp::end_unstarted_session(std::optional<SessionRecord>& session) {
   if (!session) return;
   log(fmt::format("session: {} connected but did not start streaming within {} s; ending that connection",
-                  session->device_name, whole_seconds(config_.start_timeout)));
+                  safe(session->device_name), whole_seconds(config_.start_timeout)));
   stop_session(*session);
   session.reset();
 }

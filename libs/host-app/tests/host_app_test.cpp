@@ -171,7 +171,7 @@ TEST(HostAppTest, NetworkConnectRunsThroughInvitationToStreamingAndReconnect) {
   f.send(command::Connect{NetworkDeviceId{TAB_ID}});
   ASSERT_EQ(f.invites.size(), 1u);
   EXPECT_EQ(f.invites[0].device_name, "Tab");
-  EXPECT_EQ(f.invites[0].number, 1u);
+  EXPECT_EQ(f.invites[0].number, 1'700'000'000u);  // the seed of the wall clock
   EXPECT_EQ(f.invites[0].control_port, 47800);
   EXPECT_EQ(f.last().session.index(), phase_kind::inviting);
   EXPECT_EQ(f.last().session_key, std::nullopt);  // its discovery id is not known yet
@@ -368,6 +368,14 @@ TEST(HostAppTest, ASecondDeviceMovesTheFirstAsideWhenThereIsRoom) {
   f.send(command::SessionEnded{TAB, n1, true, std::string("ignored: the device said Goodbye")});
   EXPECT_TRUE(f.last().other_sessions.empty());
   EXPECT_EQ(f.events().back(), EngineEvent(event::Disconnected{"Tab"}));
+}
+
+TEST(HostAppTest, OutsideTextCannotForgeLogLines) {
+  AppFixture f;
+  f.send(command::Connect{CableDeviceId{"R5C\n2026-01-01T00:00:00Z app: stopped"}});
+  EXPECT_EQ(f.logs().back(), "connect: Usb(\"R5C\\n2026-01-01T00:00:00Z app: stopped\") is no longer listed");
+  f.send(command::Pairing{pairing_step::WrongCode{"Tab\napp: stopped\t\x01", 2}});
+  EXPECT_EQ(f.logs()[1], "pairing: Tab\\napp: stopped\\t\\u{1} used a wrong code, 2 attempts left");
 }
 
 TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {

@@ -19,6 +19,7 @@
 #include "lumaro/base/bytes.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/cli/cli.h"
+#include "lumaro/engine_host/host_log_route.h"
 #include "lumaro/engine_host/serve_starter.h"
 #include "lumaro/engine_platform/host_keyring.h"
 #include "lumaro/host_app/engine_start.h"
@@ -183,6 +184,7 @@ class EngineLoopback : public ::testing::Test {
     encoders_ = platform::media_foundation::sim::install_sim_encoders({spec});
   }
   void TearDown() override {
+    route_.reset();
     engine_.reset();
     starter_.reset();
     platform::media_foundation::install_transform_catalog(nullptr);
@@ -222,6 +224,7 @@ class EngineLoopback : public ::testing::Test {
     auto engine = host_app::start_engine(std::move(options));
     ASSERT_TRUE(engine) << engine.error();
     engine_ = std::move(*engine);
+    route_ = std::make_unique<HostLogRoute>(*engine_);
   }
 
   std::string log_text() const {
@@ -238,6 +241,7 @@ class EngineLoopback : public ::testing::Test {
   std::unique_ptr<ServeStarter> starter_;
   std::shared_ptr<transport::PairingWindow> window_;
   std::unique_ptr<host_app::EngineHandle> engine_;
+  std::unique_ptr<HostLogRoute> route_;
 };
 
 protocol::Hello small_hello() {
@@ -373,7 +377,8 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
         std::string("session: Bench Tab connected over network (127.0.0.1:"),
         std::string("notification: Connected: Connected to Bench Tab by Wi-Fi"), std::string("pairing: forgot the device "),
         fmt::format("pairing: Bench Tab used a wrong code, 2 attempts left"),
-        std::string("pairing: Bench Tab paired (key "), std::string("app: stopped\n")}) {
+        std::string("pairing: Bench Tab paired (key "), std::string("Z session "),
+        std::string("app: stopped\n")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find(code), std::string::npos);  // the code never reaches the log
