@@ -171,6 +171,48 @@ DeviceSearch::~DeviceSearch() {
   if (thread_.joinable()) thread_.join();
 }
 
+ServiceThreads service_threads(EngineConfig config, SearchSeams seams) {
+  struct Shared {
+    std::mutex mutex;
+    std::optional<base::Receiver<SearchWake>> wake;  // guarded by mutex; taken by the start
+    base::Sender<SearchWake> waker;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto [waker, wake] = base::make_channel<SearchWake>();
+  shared->waker = std::move(waker);
+  shared->wake.emplace(std::move(wake));
+  ServiceThreads threads;
+  threads.wake = [shared] { (void)shared->waker.send(SearchWake{}); };
+  threads.start = [shared, config = std::move(config), seams = std::move(seams)](const CommandSender& commands) {
+    std::vector<std::shared_ptr<void>> handles;
+    std::optional<base::Receiver<SearchWake>> wake;
+    {
+      std::lock_guard lock(shared->mutex);
+      wake = std::exchange(shared->wake, std::nullopt);
+    }
+    if (!wake) return handles;
+    const auto failed = [&](const base::ThreadStartError& error) {
+      (void)commands.send(command::LogText{fmt::format("app: cannot start: {}", error.text())});
+    };
+    if (auto search = DeviceSearch::start(config, commands, std::move(*wake), seams)) {
+      handles.push_back(std::shared_ptr<DeviceSearch>(std::move(*search)));
+    } else {
+      failed(search.error());
+    }
+    if (config.network_watcher) {
+      auto watch = NetworkWatch::start(config.network_watcher, commands,
+                                       seams.clock ? *seams.clock : host_core::system_clock());
+      if (watch) {
+        handles.push_back(std::shared_ptr<NetworkWatch>(std::move(*watch)));
+      } else {
+        failed(watch.error());
+      }
+    }
+    return handles;
+  };
+  return threads;
+}
+
 // --- Network watch ------------------------------------------------------------------------------
 
 std::optional<NetworkInfo> choose_network(std::span<const NetworkInfo> networks) {

@@ -232,6 +232,40 @@ TEST(DeviceSearchTest, TheBrowserRunsBesideTheSearchAndStopsWithIt) {
   EXPECT_TRUE(inbox.closes());
 }
 
+TEST(ServiceThreadsTest, TheEngineStartsTheSearchAndTheNetworkWatchAndWakesTheSearch) {
+  auto config = EngineConfig::make(transport::DiscoveryConfig::for_name("desk"), nullptr);
+  config.discovery_targets = std::vector<sockaddr_storage>{};
+  config.search_interval = std::chrono::hours(1);
+  config.network_watcher = [] {
+    class OneNetwork final : public NetworkWatcher {
+      std::expected<std::vector<NetworkInfo>, std::string> connected_networks() override {
+        return std::vector{NetworkInfo{"Home", true, 1}};
+      }
+    };
+    return std::make_unique<OneNetwork>();
+  };
+  std::atomic<int> passes{0};
+  SearchSeams seams;
+  seams.search = [&](std::span<const sockaddr_storage>, std::string_view, std::uint64_t, std::chrono::nanoseconds) {
+    ++passes;
+    return std::expected<std::vector<transport::FoundDevice>, transport::SearchError>{};
+  };
+  auto threads = service_threads(config, seams);
+  auto [commands, receiver] = base::make_channel<EngineCommand>();
+  Inbox inbox(std::move(receiver));
+  auto handles = threads.start(commands);
+  EXPECT_EQ(handles.size(), 2u);
+  EXPECT_TRUE(threads.start(commands).empty());  // one start only
+  ASSERT_TRUE(inbox.next<command::DevicesFound>());
+  ASSERT_TRUE(inbox.next<command::NetworkChanged>());
+  threads.wake();  // the hour-long pause ends at once
+  ASSERT_TRUE(inbox.next<command::DevicesFound>());
+  EXPECT_EQ(passes.load(), 2);
+  handles.clear();
+  { auto last = std::move(commands); }
+  EXPECT_TRUE(inbox.closes());
+}
+
 // --- Network watch ------------------------------------------------------------------------------
 
 class ScriptedWatcher final : public NetworkWatcher {

@@ -1,7 +1,14 @@
 #include "lumaro/platform/network_monitor_linux.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "lumaro/platform/network_monitor_fake.h"
 
@@ -36,6 +43,44 @@ TEST(NetworkMonitorLinuxTest, TheSystemsListHoldsNoLoopback) {
       EXPECT_NE(n.connectivity, 0u);
     }
   }
+}
+
+// Runs in a forked child inside a network namespace of its own: a veth pair, one end with an
+// address and the default route, the other with neither.
+std::string networks_in_own_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return "skip";
+  const char* script =
+      "ip link add lmnm0 type veth peer name lmnm1 && ip addr add 10.78.0.1/24 dev lmnm0 && "
+      "ip link set lmnm0 up && ip link set lmnm1 up && ip route add default via 10.78.0.2 dev lmnm0";
+  if (std::system(script) != 0) return "cannot set up the namespace";
+  auto networks = linux::make_linux_network_monitor()->connected_networks();
+  if (!networks) return networks.error().text();
+  std::string out;
+  for (const auto& n : *networks) out += fmt::format("{}:{:x}:{};", n.name, n.connectivity, n.category);
+  return out;
+}
+
+TEST(NetworkMonitorLinuxTest, TheLinksOfANamespaceAreItsNetworks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string out = networks_in_own_namespace();
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (out == "skip") GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(out, "lmnm0:60:0;");
 }
 
 TEST(FakeNetworkMonitorTest, AnswersWhatTheTestSet) {

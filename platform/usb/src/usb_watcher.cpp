@@ -78,22 +78,6 @@ void KeyChannel::close() {
   queue_.clear();
 }
 
-usb_host::EnumeratedDevice enumerated(const UsbDeviceInfo& info) {
-  usb_host::EnumeratedDevice d;
-  d.instance_id = info.instance_id;
-  d.bus_id = info.bus_id;
-  d.port_chain = info.port_chain;
-  d.devinst = info.devinst;
-  d.vendor_id = info.vendor_id;
-  d.product_id = info.product_id;
-  d.driver = info.driver;
-  d.manufacturer = info.manufacturer;
-  d.product = info.product;
-  d.serial_number = info.serial_number;
-  for (const auto& i : info.interfaces) d.interfaces.push_back({i.number, i.class_code, i.subclass, i.protocol});
-  return d;
-}
-
 UsbWatcherLoop::UsbWatcherLoop(UsbWatcherInputs inputs)
     : in_(std::move(inputs)),
       clock_(in_.clock != nullptr ? *in_.clock : host_core::system_clock()),
@@ -126,7 +110,7 @@ void UsbWatcherLoop::scan() {
   std::vector<UsbDeviceInfo> infos;
   if (auto listed = in_.bus->list_devices()) infos = std::move(*listed);
   std::vector<UsbDeviceRecord> records;
-  for (const auto& info : infos) records.push_back(UsbDeviceRecord::from_info(enumerated(info)));
+  for (const auto& info : infos) records.push_back(UsbDeviceRecord::from_info(info));
   const usb_host::UsbInstant now = clock_.now();
 
   // 3. The filter.

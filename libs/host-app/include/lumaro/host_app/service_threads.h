@@ -243,6 +243,16 @@ class EngineHostServices final : public host_core::HostServices {
   UsbWatcherBody usb_;
 };
 
+// The engine start's two service threads: "device-search" with its wake channel and, when the
+// configuration has a network watcher, "network-watch". `start` (called once, with the app
+// thread's sender) answers their handles, which stop and join them when dropped; a thread that
+// cannot start is posted as "app: cannot start: {error}". `wake` ends the search's pause.
+struct ServiceThreads {
+  std::function<std::vector<std::shared_ptr<void>>(const CommandSender&)> start;
+  std::function<void()> wake;
+};
+ServiceThreads service_threads(EngineConfig config, SearchSeams seams = {});
+
 // A LineSink that posts each line as LogText.
 base::LineSink log_text_sink(CommandSender commands);
 

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "lumaro/usb_host/enumerated_device.h"
+
 namespace lumaro::usb_host {
 
 using UsbInstant = std::chrono::steady_clock::time_point;
@@ -29,30 +31,6 @@ inline constexpr UsbDuration PORT_FOLLOW_WINDOW = std::chrono::seconds(15);
 inline constexpr UsbDuration INSTALL_WINDOW = std::chrono::seconds(60);
 inline constexpr UsbDuration OPEN_RETRY_WAIT = std::chrono::seconds(3);
 inline constexpr UsbDuration FAILURE_LINE_PERIOD = std::chrono::seconds(60);
-
-struct EnumeratedInterface {
-  std::uint8_t number = 0;
-  std::uint8_t class_code = 0;
-  std::uint8_t subclass = 0;
-  std::uint8_t protocol = 0;
-  bool operator==(const EnumeratedInterface&) const = default;
-};
-
-// One device of the USB device list, with the fields the watcher uses.
-struct EnumeratedDevice {
-  std::string instance_id;
-  std::string bus_id;
-  std::vector<std::uint8_t> port_chain;  // from the root hub down; empty when unknown
-  std::uint32_t devinst = 0;
-  std::uint16_t vendor_id = 0;
-  std::uint16_t product_id = 0;
-  std::optional<std::string> driver;  // service name of the bound function driver
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> product;
-  std::optional<std::string> serial_number;
-  std::vector<EnumeratedInterface> interfaces;
-  bool operator==(const EnumeratedDevice&) const = default;
-};
 
 enum class UsbDeviceKind : std::uint8_t { AccessoryMode = 0, AndroidNormal = 1, NotAndroid = 2 };
 // "in accessory mode", "an Android device in normal mode", "not an Android device".

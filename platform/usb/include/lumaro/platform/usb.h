@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lumaro/platform/win32.h"
+#include "lumaro/usb_host/enumerated_device.h"
 
 namespace lumaro::platform::usb {
 
@@ -62,29 +63,9 @@ struct UsbError {
 // The description of a kind without detail.
 std::string usb_error_kind_text(UsbError::Kind kind);
 
-struct UsbInterfaceInfo {
-  std::uint8_t number = 0;
-  std::uint8_t class_code = 0;
-  std::uint8_t subclass = 0;
-  std::uint8_t protocol = 0;
-  bool operator==(const UsbInterfaceInfo&) const = default;
-};
-
-// One present device as enumeration sees it.
-struct UsbDeviceInfo {
-  std::string instance_id;             // USB\VID_vvvv&PID_pppp\serial-or-location
-  std::string bus_id;                  // the host controller's bus
-  std::vector<std::uint8_t> port_chain;  // hub ports from the root hub down; empty when unknown
-  std::uint32_t devinst = 0;           // a number naming the device node for this enumeration
-  std::uint16_t vendor_id = 0;
-  std::uint16_t product_id = 0;
-  std::optional<std::string> driver;   // service name of the bound function driver
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> product;
-  std::optional<std::string> serial_number;
-  std::vector<UsbInterfaceInfo> interfaces;
-  bool operator==(const UsbDeviceInfo&) const = default;
-};
+// One present device as enumeration sees it (the record the watcher's device table takes).
+using UsbInterfaceInfo = usb_host::EnumeratedInterface;
+using UsbDeviceInfo = usb_host::EnumeratedDevice;
 
 inline constexpr std::uint8_t ENDPOINT_DIR_IN = 0x80;
 inline constexpr std::uint8_t TRANSFER_TYPE_MASK = 0x03;

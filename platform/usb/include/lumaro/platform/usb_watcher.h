@@ -148,7 +148,4 @@ void run_accessory_link(std::shared_ptr<BulkStream> stream, const std::string& n
 std::string pump_accessory_link(transport::Link& link, const std::string& name, const UsbStreamSink& sink,
                                 const std::atomic<bool>& stop);
 
-// Converts the library's enumeration record.
-usb_host::EnumeratedDevice enumerated(const UsbDeviceInfo& info);
-
 }  // namespace lumaro::platform::usb
