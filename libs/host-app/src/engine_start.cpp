@@ -195,9 +195,31 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     return start_invite_worker(std::move(r), invitation_timeout);
   };
   setup.wake_start = [waiter] { waiter->wake(); };
-  setup.wake_search = options.wake_search;
   std::vector<std::shared_ptr<void>> services;
-  if (options.start_services) services = options.start_services(sender);
+  if (options.start_services) {
+    services = options.start_services(sender);
+  } else {
+    // "device-search", then "network-watch" when a watcher is offered.
+    auto [wake, wakes] = base::make_channel<SearchWake>();
+    SearchSeams seams;
+    seams.clock = options.clock;
+    auto search = DeviceSearch::start(options.config, sender, std::move(wakes), seams);
+    if (!search) {
+      waiter->stop();
+      for (auto& t : threads) t.join();
+      return std::unexpected(fmt::format("cannot start the device search: {}", search.error().text()));
+    }
+    services.push_back(std::shared_ptr<DeviceSearch>(std::move(*search)));
+    options.wake_search = [wake = std::make_shared<base::Sender<SearchWake>>(std::move(wake))] {
+      (void)wake->send(SearchWake{});
+    };
+    if (options.config.network_watcher) {
+      auto watch = options.clock ? NetworkWatch::start(options.config.network_watcher, sender, *options.clock)
+                                 : NetworkWatch::start(options.config.network_watcher, sender);
+      if (watch) services.push_back(std::shared_ptr<NetworkWatch>(std::move(*watch)));
+    }
+  }
+  setup.wake_search = options.wake_search;
   setup.clock = options.clock;
   setup.wall_clock = options.wall_clock;
 

@@ -159,16 +159,6 @@ class DevicePort {
   std::jthread thread_;
 };
 
-// A device search of the one loopback port every 100 ms, posting what it finds.
-std::shared_ptr<void> start_search(host_app::CommandSender commands, sockaddr_storage target) {
-  return std::make_shared<std::jthread>([commands = std::move(commands), target](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto found = transport::search_devices(std::span(&target, 1), "Studio PC", 7, 100ms);
-      if (found && !commands.send(host_app::command::DevicesFound{std::move(*found)})) return;
-    }
-  });
-}
-
 class EngineLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,8 +197,13 @@ class EngineLoopback : public ::testing::Test {
     window_ = *window;
 
     host_app::EngineStartOptions options;
-    options.config = host_app::EngineConfig::make(transport::DiscoveryConfig{}, window_->shared_keyring());
+    options.config = host_app::EngineConfig::make(transport::DiscoveryConfig::for_name("Studio PC"),
+                                                  window_->shared_keyring());
     options.config.device_port = device_.port();
+    // The engine's own device search, of the device's loopback port only.
+    options.config.discovery_targets = std::vector<sockaddr_storage>{device_.address()};
+    options.config.search_interval = 100ms;
+    options.config.search_window = 100ms;
     options.pairing = window_;
     options.platform = starter_.get();
     options.server.network_listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
@@ -217,10 +212,6 @@ class EngineLoopback : public ::testing::Test {
     options.data_folder = root_.path() / "LumaroApp";
     options.observer = [this](EngineUpdate u) { updates_.add(std::move(u)); };
     options.media_origin = origin;
-    const auto target = device_.address();
-    options.start_services = [target](const host_app::CommandSender& commands) {
-      return std::vector<std::shared_ptr<void>>{start_search(commands, target)};
-    };
     auto engine = host_app::start_engine(std::move(options));
     ASSERT_TRUE(engine) << engine.error();
     engine_ = std::move(*engine);

@@ -35,10 +35,11 @@ struct EngineStartOptions {
   host_core::Instant media_origin{};           // the host's session media clock origin
   InviteStarter start_invite;                  // empty: invite_device on an "invite" thread
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(10);
-  // Starts the service threads (device search, network watch ...) with the app thread's sender;
-  // the handles stop their threads when dropped, which the app thread does as it shuts down.
+  // Starts the service threads with the app thread's sender in place of the default ones
+  // ("device-search" on the configured targets, "network-watch" when a watcher is offered); the
+  // handles stop their threads when dropped, which the app thread does as it shuts down.
   std::function<std::vector<std::shared_ptr<void>>(const CommandSender&)> start_services;
-  std::function<void()> wake_search;  // the device search's wake (Refresh and shutdown)
+  std::function<void()> wake_search;  // with start_services: the search's wake (Refresh and shutdown)
 };
 
 std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineStartOptions options);
