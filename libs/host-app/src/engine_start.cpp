@@ -195,6 +195,11 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     return start_invite_worker(std::move(r), invitation_timeout);
   };
   setup.wake_start = [waiter] { waiter->wake(); };
+  if (options.input_mode) {
+    setup.input_allowed_changed = [mode = options.input_mode, configured = options.input_mode->get()](bool allowed) {
+      mode->set(allowed ? configured : host_core::InputMode::off);
+    };
+  }
   std::vector<std::shared_ptr<void>> services;
   if (options.start_services) {
     services = options.start_services(sender);

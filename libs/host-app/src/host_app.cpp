@@ -94,6 +94,7 @@ HostApp::HostApp(HostAppSetup setup)
                                      : std::make_shared<SharedOrientation>(host_settings_.orientations)),
       preferences_(setup.preferences ? std::move(setup.preferences) : std::make_shared<SharedStreamPreferences>()),
       input_blocked_(setup.input_blocked ? std::move(setup.input_blocked) : std::make_shared<std::atomic<bool>>(false)),
+      input_allowed_changed_(std::move(setup.input_allowed_changed)),
       input_allowed_(host_settings_.allow_input),
       commands_(std::move(setup.commands)),
       start_invite_(std::move(setup.start_invite)),
@@ -103,6 +104,7 @@ HostApp::HostApp(HostAppSetup setup)
       wall_clock_(setup.wall_clock ? std::move(setup.wall_clock) : system_wall_clock()),
       primary_(durations(), clock_->now()) {
   input_blocked_->store(!input_allowed_);
+  if (input_allowed_changed_) input_allowed_changed_(input_allowed_);
   invitation_counter_ = invitation_seed(wall_clock_()) - 1;  // the first invitation takes the seed
   preferences_->replace(stream_preferences_from(device_settings_.entries()));
   last_snapshot_.host_name = pairing_ ? pairing_->host_name() : std::string();
@@ -464,6 +466,7 @@ void HostApp::on_allow_input(bool allowed) {
   if (allowed == input_allowed_) return;
   input_allowed_ = allowed;
   input_blocked_->store(!allowed);
+  if (input_allowed_changed_) input_allowed_changed_(allowed);
   log(fmt::format("app: touch and pen input {}", allowed ? "allowed" : "turned off"));
   save_settings();
 }

@@ -51,6 +51,7 @@ struct AppFixture {
   std::unique_ptr<HostApp> app;
   test_support::TempFolder folder;
   std::uint64_t next_number = 100;
+  std::vector<bool> input_changes;
 
   AppFixture() {
     auto state = std::make_shared<secret_store::FakeSecretStoreState>();
@@ -75,6 +76,7 @@ struct AppFixture {
     };
     setup.clock = &clock;
     setup.wall_clock = [this] { return wall; };
+    setup.input_allowed_changed = [this](bool allowed) { input_changes.push_back(allowed); };
     app = std::make_unique<HostApp>(std::move(setup));
   }
 
@@ -325,6 +327,7 @@ TEST(HostAppTest, OrientationAndSettingCommandsCheckThePairingAndSave) {
   f.send(command::AllowInput{true});  // unchanged
   f.send(command::AllowInput{false});
   EXPECT_EQ(f.logs().back(), "app: touch and pen input turned off");
+  EXPECT_EQ(f.input_changes, (std::vector<bool>{true, false}));  // the start, then the change
   EXPECT_FALSE(f.last().input_allowed);
 }
 

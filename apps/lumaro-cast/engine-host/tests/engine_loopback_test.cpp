@@ -189,8 +189,8 @@ class EngineLoopback : public ::testing::Test {
     ASSERT_TRUE(parsed);
     const auto args = std::get<cli::ServeArgs>(parsed->command);
     const auto origin = host_core::system_clock().now();
-    starter_ = std::make_unique<ServeStarter>(args, origin, std::make_shared<host_core::InputModeSetting>(host_core::InputMode::log),
-                                              serve::ServeEnvironment{});
+    input_mode_ = std::make_shared<host_core::InputModeSetting>(host_core::InputMode::log);
+    starter_ = std::make_unique<ServeStarter>(args, origin, input_mode_, serve::ServeEnvironment{});
     auto window = engine_platform::open_host_keys(root_.path() / "host-keys.bin", "Studio PC", 7,
                                                   engine_platform::HOST_PAIRING_SETTINGS, base::null_line_sink());
     ASSERT_TRUE(window) << window.error();
@@ -212,6 +212,7 @@ class EngineLoopback : public ::testing::Test {
     options.data_folder = root_.path() / "LumaroApp";
     options.observer = [this](EngineUpdate u) { updates_.add(std::move(u)); };
     options.media_origin = origin;
+    options.input_mode = input_mode_;
     auto engine = host_app::start_engine(std::move(options));
     ASSERT_TRUE(engine) << engine.error();
     engine_ = std::move(*engine);
@@ -229,6 +230,7 @@ class EngineLoopback : public ::testing::Test {
   DevicePort device_;
   Updates updates_;
   std::vector<std::shared_ptr<platform::media_foundation::sim::SimEncoder>> encoders_;
+  std::shared_ptr<host_core::InputModeSetting> input_mode_;
   std::unique_ptr<ServeStarter> starter_;
   std::shared_ptr<transport::PairingWindow> window_;
   std::unique_ptr<host_app::EngineHandle> engine_;
@@ -361,6 +363,11 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
   // Coming back over the same link announces nothing more.
   EXPECT_EQ(std::ranges::count_if(updates_.events(), [](const auto& e) { return std::holds_alternative<host_app::event::Connected>(e); }), 1);
 
+  // Input from devices turned off reaches the host's input mode.
+  engine_->allow_input(false);
+  ASSERT_TRUE(updates_.wait_snapshot([](const EngineSnapshot& s) { return !s.input_allowed; }));
+  EXPECT_EQ(input_mode_->get(), host_core::InputMode::off);
+
   // Forget: the session ends and the paired list empties.
   ASSERT_TRUE(engine_->forget("forget:" + streaming->paired[0].key));
   ASSERT_TRUE(updates_.wait_snapshot([](const EngineSnapshot& s) { return s.paired.empty(); }));
@@ -374,6 +381,7 @@ TEST_F(EngineLoopback, ADeviceIsInvitedPairsWithTheShownCodeStreamsDropsOutComes
         std::string("notification: Connected: Connected to Bench Tab by Wi-Fi"), std::string("pairing: forgot the device "),
         fmt::format("pairing: Bench Tab used a wrong code, 2 attempts left"),
         std::string("pairing: Bench Tab paired (key "), std::string("Z session "),
+        std::string("app: touch and pen input turned off"),
         std::string("app: stopped\n")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }

@@ -15,6 +15,7 @@
 #include "lumaro/host_app/engine.h"
 #include "lumaro/host_app/host_app.h"
 #include "lumaro/host_core/host_server.h"
+#include "lumaro/host_core/input_mode.h"
 
 namespace lumaro::host_app {
 
@@ -34,6 +35,9 @@ struct EngineStartOptions {
   WallClock wall_clock;                        // empty: the system clock
   host_core::Instant media_origin{};           // the host's session media clock origin
   InviteStarter start_invite;                  // empty: invite_device on an "invite" thread
+  // The host's input mode: set to off while touch and pen input is turned off, back to its
+  // mode at the start otherwise. None: the engine keeps only its own flag.
+  std::shared_ptr<host_core::InputModeSetting> input_mode;
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(10);
   // Starts the service threads with the app thread's sender in place of the default ones
   // ("device-search" on the configured targets, "network-watch" when a watcher is offered); the

@@ -65,6 +65,7 @@ struct HostAppSetup {
   std::shared_ptr<SharedOrientation> orientation;
   std::shared_ptr<SharedStreamPreferences> preferences;
   std::shared_ptr<std::atomic<bool>> input_blocked;
+  std::function<void(bool allowed)> input_allowed_changed;  // at the start and on every change
   CommandSender commands;             // the app thread's own channel, for the invitation workers
   InviteStarter start_invite;         // empty: invitations cannot start
   std::function<void()> wake_search;  // empty: no device search
@@ -149,6 +150,7 @@ class HostApp {
   std::shared_ptr<SharedOrientation> orientation_;
   std::shared_ptr<SharedStreamPreferences> preferences_;
   std::shared_ptr<std::atomic<bool>> input_blocked_;
+  std::function<void(bool)> input_allowed_changed_;
   bool input_allowed_ = true;
   CommandSender commands_;
   InviteStarter start_invite_;
