@@ -118,7 +118,7 @@ function ConnectBody({ v, say }: { v: IntroductionView; say: Say }) {
       {v.warning && <NetworkBanner warning={v.warning} onOpenSettings={v.openNetworkSettings} say={say} />}
       <div className="flex flex-col gap-2">
         {v.connect.ways.map((way) => (
-          <div key={way.glyph} className="flex gap-4 rounded-list bg-surface-container-lowest px-5 py-4">
+          <div key={way.glyph} className="flex gap-4 rounded-list bg-surface-container-high px-5 py-4">
             <Icon name={way.glyph} size={24} tone="primary" />
             <div className="flex min-w-0 flex-1 flex-col gap-1">
               <Text variant="titleSmall">{say(way.title)}</Text>
@@ -170,7 +170,7 @@ function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
         {v.rows.map((row, index) => {
           const name = deviceName(row.device.displayName);
           return (
-            <li key={row.device.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-lowest px-5 py-3">
+            <li key={row.device.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
               <Icon name="tablet_android" size={24} tone="primary" />
               <Text variant="titleMedium" className="min-w-0 flex-1">
                 {say(name)}
@@ -210,7 +210,7 @@ function FindBody({ v, say }: { v: IntroductionView; say: Say }) {
   if (v.findState === "found") after = <FoundRows v={v} say={say} />;
   else if (v.findState === "nothingYet") {
     after = (
-      <div aria-live="polite" data-testid="intro-nothing-found" className="flex flex-col gap-2 rounded-list bg-surface-container-lowest px-5 py-4">
+      <div aria-live="polite" data-testid="intro-nothing-found" className="flex flex-col gap-2 rounded-list bg-surface-container-high px-5 py-4">
         <Text variant="titleSmall">{say(words("desktop.intro.find.empty.title"))}</Text>
         <Bullets lines={findChecks(v.release)} say={say} />
         <div className="flex">
