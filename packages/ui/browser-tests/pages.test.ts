@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
@@ -18,13 +18,17 @@ afterAll(async () => {
   await server?.close();
 });
 
+// Script errors of every page a test opened.
+const errors: string[] = [];
+afterEach(() => {
+  expect(errors.splice(0)).toEqual([]);
+});
+
 const SCHEMES = ["light", "dark"] as const;
 
 async function open(query: string, scheme: "light" | "dark" = "light", clock = false): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1100, height: 760 }, colorScheme: scheme });
-  const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  page.on("close", () => expect(errors).toEqual([]));
   if (clock) await page.clock.install();
   await page.goto(server.url + query);
   return page;

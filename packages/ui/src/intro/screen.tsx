@@ -172,7 +172,7 @@ function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
           return (
             <li key={row.device.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
               <Icon name="tablet_android" size={24} tone="primary" />
-              <Text variant="titleMedium" className="min-w-0 flex-1">
+              <Text variant="titleMedium" className="min-w-[160px] flex-1">
                 {say(name)}
               </Text>
               {row.buttons.map((button, b) => {
