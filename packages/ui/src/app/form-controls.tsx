@@ -77,9 +77,10 @@ export function ChoiceGroup<T extends string>({
   const { ref, focus } = useRovingFocus();
   const chosen = choices.findIndex((c) => c.value === value);
   const stop = chosen >= 0 ? chosen : 0;
+  // Sent even when it equals the shown value: that may still wait for the shell's answer to a step before.
   const select = (i: number) => {
     const choice = choices[i];
-    if (choice && choice.value !== value) onChange(choice.value);
+    if (choice) onChange(choice.value);
   };
   return (
     <div role="radiogroup" aria-label={label} className="flex flex-wrap gap-2 py-2">

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { accountViewSchema, installTransport, pairedViewSchema } from "../bridge";
+import { accountViewSchema, appStateSchema, installTransport, pairedViewSchema } from "../bridge";
 import { scriptedTransport, type ScriptedTransport } from "../test/scripted-transport";
 import { resetStores, settle } from "../test/reset";
-import { pairedRecord } from "../test/samples";
+import { idleState, pairedRecord } from "../test/samples";
 import { useEngineStore } from "../stores/engine";
 import { AppProviders } from "../app/providers";
 import { SettingsPage, videoChoices } from "./settings-page";
@@ -86,5 +86,27 @@ describe("settings page", () => {
     await enter("Code from the other device");
     expect(t.calls.find((c) => c.command === "account_approve_code")?.args).toEqual({ code: "123-4567890" });
     expect(input("Code from the other device").value).toBe("");
+  });
+
+  it("arrows in a device's choice group send the command at each step; a check answered oddly counts as failed", async () => {
+    t.answers.set("update_check_now", "maybe");
+    const paired = [pairedRecord({ orientation: "portrait", displayName: "Tab" })];
+    useEngineStore.setState({
+      state: appStateSchema.parse(idleState({ paired })),
+      update: { state: "idle" },
+    });
+    await renderPage();
+    const group = screen.getByRole("radiogroup", { name: "Orientation of Tab" });
+    const chosen = screen.getAllByRole("radio", { name: "Portrait" }).find((r) => group.contains(r))!;
+    expect(chosen.tabIndex).toBe(0);
+    fireEvent.keyDown(chosen, { key: "ArrowRight" });
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(t.calls.filter((c) => c.command === "set_device_orientation").map((c) => c.args?.setting)).toEqual(["ask", "portrait"]);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Portrait");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Check now" }));
+      await settle();
+    });
+    expect(screen.getByText("Couldn’t check for updates. Check the internet connection and try again.")).toBeTruthy();
   });
 });
