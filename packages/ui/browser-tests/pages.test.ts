@@ -240,12 +240,12 @@ describe("demo account flows", () => {
   it("phone sign-in shows the code, is approved by the test and confirmed; a sign-in link signs in by itself", async () => {
     for (const scheme of SCHEMES) {
       const page = await accountPage(scheme);
-      await page.getByRole("heading", { name: "Account" }).scrollIntoViewIfNeeded();
+      await page.getByRole("heading", { name: "Account" }).evaluate((e) => e.scrollIntoView());
       await page.screenshot({ path: artifact(`account-signed-out-${scheme}.png`) });
       await button(page, "Sign in with your phone").click();
       await page.getByRole("img", { name: "QR code to sign this computer in" }).waitFor();
       expect(await page.getByTestId("account-code").innerText()).toMatch(/^\d{3} \d{3}$/);
-      await page.getByRole("heading", { name: "Sign in with your phone" }).scrollIntoViewIfNeeded();
+      await page.getByRole("heading", { name: "Sign in with your phone" }).evaluate((e) => e.scrollIntoView());
       await page.screenshot({ path: artifact(`account-code-${scheme}.png`) });
       await button(page, "Test approval").click();
       await page.getByRole("heading", { name: "Sign in as tablet@example.com?" }).waitFor();
