@@ -135,4 +135,23 @@ describe("introduction screen", () => {
     expect(screen.getByRole("tablist")).toBeTruthy();
     expect(t.calls.some((c) => c.command === "log_line" && c.args?.line === "introduction done")).toBe(true);
   });
+
+  it("a repair that needs a restart moves on to find and says so in a dialog that keeps the focus", async () => {
+    setUp({ firstRelease: false }, idleState({ engine: { state: "ready", mode: "mirror", line: "" } }), { repair: "restartNeeded" });
+    await renderApp();
+    await press("Get started");
+    await press("KIVO is already on my device");
+    await press("Next");
+    expect(title()).toBe("KIVO needs a quick repair");
+    await press("Repair");
+    expect(screen.getByRole("dialog").textContent).toContain("Repair finished. Restart the computer to use your devices as extra monitors.");
+    expect(screen.getAllByRole("heading", { level: 1 })[0]!.textContent).toBe("Open KIVO on your device");
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+    await act(async () => {
+      fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      await settle();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(title()).toBe("Open KIVO on your device");
+  });
 });
