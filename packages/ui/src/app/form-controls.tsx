@@ -4,9 +4,9 @@ import { Tappable } from "../kit/tappable";
 import { cx, Text } from "../kit/text";
 import { FOCUSABLE_BY_CODE, FOCUSABLE_BY_KEYBOARD, groupKeys, useRovingFocus } from "./focus";
 
-export function SettingsCard({ children, label }: { children?: ReactNode; label?: string }) {
+export function SettingsCard({ children }: { children?: ReactNode }) {
   return (
-    <div role={label ? "group" : undefined} aria-label={label} className="flex flex-col rounded-card bg-surface-container-lowest px-5 py-2">
+    <div className="flex flex-col rounded-card bg-surface-container-lowest px-5 py-2">
       {children}
     </div>
   );

@@ -69,16 +69,14 @@ export interface BannerProps {
   detail?: string | null;
   hint?: string | null;
   action?: ReactNode;
-  testId?: string;
 }
 
-export function Banner({ severity, title, message, detail, hint, action, testId }: BannerProps) {
+export function Banner({ severity, title, message, detail, hint, action }: BannerProps) {
   const look = SEVERITY[severity];
   return (
     <div
       role={severity === "error" ? "alert" : "status"}
       aria-live="polite"
-      data-testid={testId}
       className={cx("flex flex-wrap items-start gap-3 rounded-list px-5 py-4", look.container)}
     >
       <Icon name={look.glyph} size={24} tone={look.tone} />

@@ -36,20 +36,21 @@ export function UpdateBanner() {
   };
   const label = say(notice.action.label);
   return (
-    <Banner
-      testId="update-banner"
-      severity={notice.severity}
-      title={say(notice.title)}
-      message={say(notice.message)}
-      detail={notice.detail}
-      action={
-        <BusyButton
-          variant={notice.action.variant}
-          label={label}
-          busyLabel={notice.action.busy ? label : null}
-          onPress={notice.action.run === "install" ? () => void install() : () => keep({ closed: true })}
-        />
-      }
-    />
+    <div data-testid="update-banner">
+      <Banner
+        severity={notice.severity}
+        title={say(notice.title)}
+        message={say(notice.message)}
+        detail={notice.detail}
+        action={
+          <BusyButton
+            variant={notice.action.variant}
+            label={label}
+            busyLabel={notice.action.busy ? label : null}
+            onPress={notice.action.run === "install" ? () => void install() : () => keep({ closed: true })}
+          />
+        }
+      />
+    </div>
   );
 }
