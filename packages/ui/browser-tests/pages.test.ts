@@ -137,6 +137,17 @@ describe("introduction", () => {
       await page.getByRole("tablist").waitFor();
       await page.close();
     }
+    const cable = await open("?demo=cableSetup");
+    await cable.getByRole("tab", { name: "Help" }).click();
+    await button(cable, "Show").click();
+    await button(cable, "Get started").click();
+    await button(cable, "KIVO is already on my device").click();
+    await button(cable, "Next").click();
+    await cable.getByRole("status").filter({ hasText: "Windows is installing the USB driver for moto g24…" }).waitFor();
+    await button(cable, "Set up Samsung Android for the cable").click();
+    await cable.getByRole("dialog").waitFor();
+    await cable.screenshot({ path: artifact("intro-cable-set-up-light.png") });
+    await cable.close();
   });
 });
 

@@ -22,7 +22,7 @@ function HelpRow({ glyph, title, body, children }: { glyph: string; title: strin
         </Heading>
         <Text tone="onSurfaceVariant">{body}</Text>
       </div>
-      <div className="flex flex-wrap items-center gap-3">{children}</div>
+      <div className="flex flex-wrap items-center">{children}</div>
     </div>
   );
 }
@@ -45,7 +45,7 @@ export function HelpPage() {
           <Button variant="outlined" glyph="open_in_new" label={say(words("desktop.help.logs.open"))} onPress={helpActions.openLogFolder} />
         </HelpRow>
         <HelpRow glyph="info" title={say(words("desktop.help.diagnostics.title"))} body={say(words("desktop.help.diagnostics.body"))}>
-          <span role="status" aria-live="polite">
+          <span role="status" aria-live="polite" className="mr-3 empty:mr-0">
             {copied !== null && (
               <Text tone={copied ? "primary" : "error"}>
                 {say(words(copied ? "desktop.help.diagnostics.copied" : "desktop.help.diagnostics.notCopied"))}

@@ -66,10 +66,13 @@ describe("introduction contents", () => {
         ],
       }),
     );
-    expect(introductionRows(state, false).map((r) => [r.device.id, r.buttons.map((b) => b.link)])).toEqual([
+    const usb = platformOf({ firstRelease: false } as never);
+    const rows = introductionRows(state, usb);
+    expect(rows.map((r) => [r.device.id, r.buttons.map((b) => b.link)])).toEqual([
       ["a", ["usb", "wifi"]],
       ["c", ["usb"]],
     ]);
-    expect(introductionRows(state, true).map((r) => r.device.id)).toEqual(["a"]);
+    expect(rows.map((r) => (r.note && "key" in r.note ? r.note.key : null))).toEqual([null, "desktop.devices.row.cableSetupNote"]);
+    expect(introductionRows(state, platformOf(null)).map((r) => r.device.id)).toEqual(["a"]);
   });
 });

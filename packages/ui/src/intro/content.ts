@@ -2,7 +2,7 @@
 import type { AppState, ConnectionView, DeviceView, RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
 import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/app-links";
-import { words, type Words } from "../texts/words";
+import { deviceName, words, type Words } from "../texts/words";
 import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "./state";
 
 export type FindState = "found" | "looking" | "nothingYet";
@@ -148,17 +148,34 @@ const LINK_ORDER = ["usb", "adb", "wifi"];
 export interface IntroRow {
   device: DeviceView;
   buttons: ConnectionView[];
+  /** The driver of a cable connection is being installed. */
+  progress: Words | null;
+  /** What the one-time cable set-up does, when the row offers it. */
+  note: Words | null;
+  /** The cable connection whose set-up is in place and can give file transfer back (Windows only). */
+  fileTransferId: string | null;
 }
 
 /** Nearby devices that can be acted on from the introduction: a connect or cable set-up button. */
-export function introductionRows(state: AppState | null, wifiOnly: boolean): IntroRow[] {
+export function introductionRows(state: AppState | null, platform: Platform): IntroRow[] {
   if (!state) return [];
   const rows: IntroRow[] = [];
   for (const device of state.devices) {
-    const buttons = device.connections
-      .filter((c) => (c.action === "connect" || c.action === "useCable") && !(wifiOnly && c.link === "usb"))
+    const listed = device.connections.filter((c) => !(platform.wifiOnly && c.link === "usb"));
+    const buttons = listed
+      .filter((c) => c.action === "connect" || c.action === "useCable")
       .sort((a, b) => LINK_ORDER.indexOf(a.link) - LINK_ORDER.indexOf(b.link));
-    if (buttons.length > 0) rows.push({ device, buttons });
+    if (buttons.length === 0) continue;
+    const name = deviceName(device.displayName);
+    const installing = listed.some((c) => c.usbProblem?.kind === "usbDriverInstalling");
+    const setUp = platform.os === "windows" ? listed.find((c) => c.link === "usb" && c.fileTransferOff) : undefined;
+    rows.push({
+      device,
+      buttons,
+      progress: installing ? words("shared.problem.usbDriverInstalling.title", { device: name }) : null,
+      note: buttons.some((b) => b.action === "useCable") ? words("desktop.devices.row.cableSetupNote", { device: name }) : null,
+      fileTransferId: setUp?.id ?? null,
+    });
   }
   return rows;
 }

@@ -12,7 +12,7 @@ import { Banner, BusyButton } from "../app/page-parts";
 import { REPAIR_RUNNING } from "../actions";
 import { useSay, type Say } from "../texts/use-say";
 import { deviceName, words, type Words } from "../texts/words";
-import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS, type NetworkWarning } from "./content";
+import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS, type IntroRow, type NetworkWarning } from "./content";
 import { GET_APP_CHOICES, type IntroStep } from "./state";
 import { useIntroduction, type IntroductionView } from "./view-model";
 
@@ -159,6 +159,69 @@ function RepairBody({ v, say }: { v: IntroductionView; say: Say }) {
   );
 }
 
+function RowNotes({ row, v, say }: { row: IntroRow; v: IntroductionView; say: Say }) {
+  if (!row.progress && !row.note && !row.fileTransferId) return null;
+  const name = deviceName(row.device.displayName);
+  const giving = row.fileTransferId !== null && v.cableRunning?.job === "unbind" && v.cableRunning.id === row.fileTransferId;
+  return (
+    <div className="flex w-full flex-col gap-2 pl-9">
+      {row.progress && (
+        <div role="status" aria-live="polite" className="flex items-center gap-2">
+          <LoadingIndicator name={say(row.progress)} kind="small" />
+          <Text tone="onSurfaceVariant">{say(row.progress)}</Text>
+        </div>
+      )}
+      {row.note && (
+        <div className="flex items-start gap-2">
+          <Icon name="info" size={20} tone="onSurfaceVariant" />
+          <Text tone="onSurfaceVariant">{say(row.note)}</Text>
+        </div>
+      )}
+      {row.fileTransferId && (
+        <div className="flex flex-wrap items-center gap-2">
+          <Text tone="onSurfaceVariant" className="min-w-0 flex-1">
+            {say(words("desktop.devices.row.fileTransferOff", { device: name }))}
+          </Text>
+          <BusyButton
+            variant="text"
+            label={say(words("desktop.devices.row.giveFileTransferBack"))}
+            accessibleName={say(words("desktop.devices.row.giveFileTransferBackName", { device: name }))}
+            disabled={v.helperBusy}
+            busyLabel={giving ? say(words("desktop.cable.giveBack.running", { device: name })) : null}
+            onPress={() => v.giveFileTransferBack(row, row.fileTransferId!)}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function RowButton({ row, button, id, v, say }: { row: IntroRow; button: IntroRow["buttons"][number]; id?: string; v: IntroductionView; say: Say }) {
+  const name = deviceName(row.device.displayName);
+  const cable = button.action === "useCable";
+  const wifi = button.link === "wifi";
+  const look = cable ? "useCable" : wifi ? "connectWifi" : "connectUsb";
+  const busy = cable && v.cableRunning?.job === "bind" && v.cableRunning.id === button.id;
+  return (
+    <BusyButton
+      id={id}
+      variant={cable ? "filled" : "tonal"}
+      glyph={wifi && !cable ? "wifi" : "usb"}
+      label={say(words("desktop.devices.row." + look))}
+      accessibleName={say(words("desktop.devices.row." + look + "Name", { device: name }))}
+      disabled={cable && v.helperBusy}
+      busyLabel={busy ? say(words("desktop.cable.setup.running", { device: name })) : null}
+      onPress={() => v.runRow(row, button.id, button.action)}
+    />
+  );
+}
+
+/** Element ids of a row's connect buttons: the first "connect-" + row, each further one with its link. */
+function connectIds(row: IntroRow, index: number): (string | undefined)[] {
+  let seen = 0;
+  return row.buttons.map((b) => (b.action !== "connect" ? undefined : seen++ === 0 ? `connect-${index}` : `connect-${index}-${b.link}`));
+}
+
 function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
   const label = say(words("desktop.devices.nearby.title"));
   return (
@@ -168,35 +231,19 @@ function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
       </Text>
       <ul role="list" aria-label={label} className="m-0 flex list-none flex-col gap-1 p-0">
         {v.rows.map((row, index) => {
-          const name = deviceName(row.device.displayName);
+          const ids = connectIds(row, index);
           return (
             <li key={row.device.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
               <Icon name="tablet_android" size={24} tone="primary" />
               <Text variant="titleMedium" className="min-w-[160px] flex-1">
-                {say(name)}
+                {say(deviceName(row.device.displayName))}
               </Text>
-              {row.buttons.map((button, b) => {
-                const cable = button.action === "useCable";
-                const wifi = button.link === "wifi";
-                const busy = cable && v.cableRunning?.id === button.id ? say(words("desktop.cable.setup.running", { device: name })) : null;
-                return (
-                  <BusyButton
-                    key={button.id}
-                    id={cable ? undefined : b === 0 ? `connect-${index}` : `connect-${index}-${button.link}`}
-                    variant={cable ? "filled" : "tonal"}
-                    glyph={cable || !wifi ? "usb" : "wifi"}
-                    label={say(words(cable ? "desktop.devices.row.useCable" : wifi ? "desktop.devices.row.connectWifi" : "desktop.devices.row.connectUsb"))}
-                    accessibleName={say(
-                      words(cable ? "desktop.devices.row.useCableName" : wifi ? "desktop.devices.row.connectWifiName" : "desktop.devices.row.connectUsbName", {
-                        device: name,
-                      }),
-                    )}
-                    disabled={cable && v.helperBusy}
-                    busyLabel={busy}
-                    onPress={() => v.runRow(row, button.id, button.action)}
-                  />
-                );
-              })}
+              <div className="ml-auto flex flex-wrap justify-end gap-2">
+                {row.buttons.map((button, b) => (
+                  <RowButton key={button.id} row={row} button={button} id={ids[b]} v={v} say={say} />
+                ))}
+              </div>
+              <RowNotes row={row} v={v} say={say} />
             </li>
           );
         })}

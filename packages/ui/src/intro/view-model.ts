@@ -38,7 +38,7 @@ export function useIntroduction() {
   const release = releaseOf(wifiOnly);
   const steps = introSteps(release.usb, driverMissing(state, platform));
   const now = useTicking(intro.active && intro.step === "find");
-  const rows = introductionRows(state, wifiOnly);
+  const rows = introductionRows(state, platform);
   const warning = publicNetworkWarning(state, platform);
   const helperBusy = helperRunning({ repairRunning, cableRunning });
   const finish = (reason: FinishReason) => introActions.finish(reason);
@@ -77,6 +77,7 @@ export function useIntroduction() {
       if (action === "connect") void deviceActions.connect(id);
       else if (action === "useCable") void cableActions.run("bind", id, deviceName(row.device.displayName));
     },
+    giveFileTransferBack: (row: IntroRow, id: string) => void cableActions.run("unbind", id, deviceName(row.device.displayName)),
     openNetworkSettings: deviceActions.openNetworkSettings,
     openLogFolder: helpActions.openLogFolder,
   };
