@@ -10,6 +10,7 @@ import type {
   ProblemView,
   SessionView,
 } from "../bridge/schemas";
+import type { Severity } from "../app/page-parts";
 import { deviceName, words, type Words } from "../texts/words";
 import {
   actionForEngine,
@@ -28,7 +29,6 @@ import {
   type ProblemAction,
 } from "../session/words";
 
-export type Severity = "error" | "warning" | "info";
 
 export interface RowButton {
   id: string;

@@ -1,11 +1,11 @@
 // What the update banner says for an update view, the last install answer and the running flag.
 import type { UpdateInstallAnswer, UpdateView } from "../bridge/schemas";
+import type { Severity } from "../app/page-parts";
 import { words, type Words } from "../texts/words";
 
-export type BannerSeverity = "error" | "warning" | "info";
 
 export interface UpdateNotice {
-  severity: BannerSeverity;
+  severity: Severity;
   title: Words;
   message: Words;
   detail: string | null;
