@@ -14,7 +14,7 @@ import { useSay } from "../texts/use-say";
 import { LOCALE_NAMES, type AppLocale } from "../texts/locales";
 import { deviceName, words } from "../texts/words";
 import { BusyButton, Page, Section } from "../app/page-parts";
-import { ChoiceGroup, Divider, SettingsCard, SwitchRow } from "../app/form-controls";
+import { ChoiceGroup, Divider, SettingsCard, SwitchRow } from "../dialogs/controls";
 import { accountShown } from "./account";
 import { AccountSectionContent } from "./account-section";
 
