@@ -1,9 +1,9 @@
 // The help page: log folder, diagnostics, contact form, the introduction again and the device app.
 import type { ReactNode } from "react";
 import { helpActions, introActions } from "../actions";
-import { useEngineStore, selectWifiOnly } from "../stores/engine";
+import { useEngineStore } from "../stores/engine";
 import { useViewStore } from "../stores/view";
-import { DEVICE_APP_LINKS, contactSupportUrl, getAppOffer, releaseOf } from "../session/app-links";
+import { DEVICE_APP_LINKS, contactSupportUrl, getAppOffer, releaseOf, usePlatform } from "../session/words";
 import { Button } from "../kit/button";
 import { Icon } from "../kit/icon";
 import { Heading, Text } from "../kit/text";
@@ -31,8 +31,7 @@ export function HelpPage() {
   const say = useSay();
   const copied = useViewStore((s) => s.diagnosticsCopied);
   const info = useEngineStore((s) => s.info);
-  const wifiOnly = useEngineStore(selectWifiOnly);
-  const offer = getAppOffer(DEVICE_APP_LINKS.android, releaseOf(wifiOnly));
+  const offer = getAppOffer(DEVICE_APP_LINKS.android, releaseOf(usePlatform()));
   const copy = () => {
     const engine = useEngineStore.getState();
     void helpActions.copyDiagnostics(diagnosticsReport(engine.state, engine.info, say.speaker.locale, new Date()));

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { appInfoSchema, appStateSchema, type AppInfo } from "../bridge/schemas";
 import { idleState, pairedRecord } from "../test/samples";
-import { contactSupportUrl } from "../session/app-links";
+import { contactSupportUrl } from "../session/words";
 import { CONTACT_PAGE_LINK } from "../config";
 import { computerKind, contactAppText, diagnosticsReport, MAX_NOTE_CHARS } from "./diagnostics";
 import { updateNotice } from "./update";

@@ -1,7 +1,7 @@
 // The contents of the introduction's steps, as values.
 import type { AppState, ConnectionView, DeviceView, RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
-import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/app-links";
+import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/words";
 import { deviceName, words, type Words } from "../texts/words";
 import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "./state";
 

@@ -1,10 +1,10 @@
 // Everything the introduction screen draws, gathered from the stores, with its handlers.
 import { useEffect, useState } from "react";
 import { cableActions, deviceActions, helpActions, introActions, introRepairFailure, repairActions, type FinishReason } from "../actions";
-import { useEngineStore, selectWifiOnly } from "../stores/engine";
+import { useEngineStore } from "../stores/engine";
 import { helperRunning, useViewStore } from "../stores/view";
 import { platformOf } from "../session/platform";
-import { releaseOf } from "../session/app-links";
+import { releaseOf } from "../session/words";
 import { deviceName } from "../texts/words";
 import {
   canGoBack, connectedTips, connectStep, findState, getAppPage, introductionRows, primaryLabelKey, publicNetworkWarning,
@@ -33,9 +33,8 @@ export function useIntroduction() {
   const cableRunning = useViewStore((s) => s.cableRunning);
   const info = useEngineStore((s) => s.info);
   const state = useEngineStore((s) => s.state);
-  const wifiOnly = useEngineStore(selectWifiOnly);
   const platform = platformOf(info);
-  const release = releaseOf(wifiOnly);
+  const release = releaseOf(platform);
   const steps = introSteps(release.usb, driverMissing(state, platform));
   const now = useTicking(intro.active && intro.step === "find");
   const rows = introductionRows(state, platform);
