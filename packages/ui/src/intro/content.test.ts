@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { appStateSchema } from "../bridge/schemas";
 import { platformOf } from "../session/platform";
 import { idleState } from "../test/samples";
-import { connectStep, findState, introductionRows, primaryLabelKey, publicNetworkWarning } from "./content";
+import { devicesView, introductionRows, publicNetworkWarning } from "../devices/view";
+import { connectStep, findState, primaryLabelKey } from "./content";
 import { NOTHING_FOUND_AFTER_MS, start } from "./state";
 
 describe("introduction contents", () => {
@@ -67,12 +68,12 @@ describe("introduction contents", () => {
       }),
     );
     const usb = platformOf({ firstRelease: false } as never);
-    const rows = introductionRows(state, usb);
-    expect(rows.map((r) => [r.device.id, r.buttons.map((b) => b.link)])).toEqual([
+    const rows = introductionRows(devicesView(state, usb).nearby);
+    expect(rows.map((r) => [r.id, r.buttons.map((b) => b.link)])).toEqual([
       ["a", ["usb", "wifi"]],
       ["c", ["usb"]],
     ]);
     expect(rows.map((r) => (r.note && "key" in r.note ? r.note.key : null))).toEqual([null, "desktop.devices.row.cableSetupNote"]);
-    expect(introductionRows(state, platformOf(null)).map((r) => r.device.id)).toEqual(["a"]);
+    expect(introductionRows(devicesView(state, platformOf(null)).nearby).map((r) => r.id)).toEqual(["a"]);
   });
 });

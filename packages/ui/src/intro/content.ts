@@ -1,8 +1,8 @@
 // The contents of the introduction's steps, as values.
-import type { AppState, ConnectionView, DeviceView, RepairOutcome } from "../bridge/schemas";
+import type { RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
 import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/words";
-import { deviceName, words, type Words } from "../texts/words";
+import { words, type Words } from "../texts/words";
 import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "./state";
 
 export type FindState = "found" | "looking" | "nothingYet";
@@ -119,63 +119,4 @@ export function connectStep(device: "android" | "apple" | null, os: Platform["os
     note: publicWarning ? words("desktop.intro.connect.usbRecommended") : null,
   };
   return { title: words("desktop.intro.connect.title"), body: words("desktop.intro.connect.body"), ways: [wifi, usb] };
-}
-
-export interface NetworkWarning {
-  title: Words;
-  message: Words;
-}
-
-/** The warning of a public network, which blocks devices over Wi-Fi. */
-export function publicNetworkWarning(state: AppState | null, platform: Platform): NetworkWarning | null {
-  const network = state?.network;
-  if (!network || network.category !== "public") return null;
-  const named = network.name !== "";
-  const key = "desktop.network.public.message" + (platform.wifiOnly ? "WifiOnly" : "") + (named ? "" : "Unnamed");
-  return {
-    title: words("desktop.network.public.title"),
-    message: words(key, {
-      ...(named ? { network: network.name } : {}),
-      networkProfileType: words("shared.os.windows.networkProfileType"),
-      privateNetwork: words("shared.os.windows.privateNetwork"),
-      settings: words("shared.os.windows.settings"),
-    }),
-  };
-}
-
-const LINK_ORDER = ["usb", "adb", "wifi"];
-
-export interface IntroRow {
-  device: DeviceView;
-  buttons: ConnectionView[];
-  /** The driver of a cable connection is being installed. */
-  progress: Words | null;
-  /** What the one-time cable set-up does, when the row offers it. */
-  note: Words | null;
-  /** The cable connection whose set-up is in place and can give file transfer back (Windows only). */
-  fileTransferId: string | null;
-}
-
-/** Nearby devices that can be acted on from the introduction: a connect or cable set-up button. */
-export function introductionRows(state: AppState | null, platform: Platform): IntroRow[] {
-  if (!state) return [];
-  const rows: IntroRow[] = [];
-  for (const device of state.devices) {
-    const listed = device.connections.filter((c) => !(platform.wifiOnly && c.link === "usb"));
-    const buttons = listed
-      .filter((c) => c.action === "connect" || c.action === "useCable")
-      .sort((a, b) => LINK_ORDER.indexOf(a.link) - LINK_ORDER.indexOf(b.link));
-    if (buttons.length === 0) continue;
-    const name = deviceName(device.displayName);
-    const installing = listed.some((c) => c.usbProblem?.kind === "usbDriverInstalling");
-    const setUp = platform.os === "windows" ? listed.find((c) => c.link === "usb" && c.fileTransferOff) : undefined;
-    rows.push({
-      device,
-      buttons,
-      progress: installing ? words("shared.problem.usbDriverInstalling.title", { device: name }) : null,
-      note: buttons.some((b) => b.action === "useCable") ? words("desktop.devices.row.cableSetupNote", { device: name }) : null,
-      fileTransferId: setUp?.id ?? null,
-    });
-  }
-  return rows;
 }

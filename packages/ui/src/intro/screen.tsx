@@ -11,8 +11,10 @@ import { FOCUSABLE_BY_CODE } from "../app/focus";
 import { Banner, BusyButton } from "../app/page-parts";
 import { REPAIR_RUNNING } from "../actions";
 import { useSay, type Say } from "../texts/use-say";
-import { deviceName, words, type Words } from "../texts/words";
-import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS, type IntroRow, type NetworkWarning } from "./content";
+import { words, type Words } from "../texts/words";
+import { NetworkBanner } from "../devices/components";
+import type { NearbyRow, RowButton as Button_ } from "../devices/view";
+import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS } from "./content";
 import { GET_APP_CHOICES, type IntroStep } from "./state";
 import { useIntroduction, type IntroductionView } from "./view-model";
 
@@ -60,17 +62,6 @@ function Bullets({ lines, say }: { lines: Words[]; say: Say }) {
   );
 }
 
-function NetworkBanner({ warning, onOpenSettings, say }: { warning: NetworkWarning; onOpenSettings: () => void; say: Say }) {
-  return (
-    <Banner
-      severity="warning"
-      title={say(warning.title)}
-      message={say(warning.message)}
-      action={<Button variant="outlined" label={say(words("desktop.problem.openNetworkSettings.label"))} onPress={onOpenSettings} />}
-    />
-  );
-}
-
 function GetAppBody({ v, say }: { v: IntroductionView; say: Say }) {
   const page = v.getApp;
   if (page.kind === "choose") {
@@ -115,7 +106,7 @@ function ConnectBody({ v, say }: { v: IntroductionView; say: Say }) {
       <Text variant="bodyLarge" tone="onSurfaceVariant">
         {say(v.connect.body)}
       </Text>
-      {v.warning && <NetworkBanner warning={v.warning} onOpenSettings={v.openNetworkSettings} say={say} />}
+      {v.warning && <NetworkBanner warning={v.warning} onOpenSettings={v.openNetworkSettings} />}
       <div className="flex flex-col gap-2">
         {v.connect.ways.map((way) => (
           <div key={way.glyph} className="flex gap-4 rounded-list bg-surface-container-high px-5 py-4">
@@ -159,10 +150,11 @@ function RepairBody({ v, say }: { v: IntroductionView; say: Say }) {
   );
 }
 
-function RowNotes({ row, v, say }: { row: IntroRow; v: IntroductionView; say: Say }) {
-  if (!row.progress && !row.note && !row.fileTransferId) return null;
-  const name = deviceName(row.device.displayName);
-  const giving = row.fileTransferId !== null && v.cableRunning?.job === "unbind" && v.cableRunning.id === row.fileTransferId;
+function RowNotes({ row, v, say }: { row: NearbyRow; v: IntroductionView; say: Say }) {
+  const transfer = row.fileTransfer;
+  if (!row.progress && !row.note && !transfer) return null;
+  const name = row.name;
+  const giving = transfer !== null && v.cableRunning?.job === "unbind" && v.cableRunning.id === transfer.id;
   return (
     <div className="flex w-full flex-col gap-2 pl-9">
       {row.progress && (
@@ -177,18 +169,18 @@ function RowNotes({ row, v, say }: { row: IntroRow; v: IntroductionView; say: Sa
           <Text tone="onSurfaceVariant">{say(row.note)}</Text>
         </div>
       )}
-      {row.fileTransferId && (
+      {transfer && (
         <div className="flex flex-wrap items-center gap-2">
           <Text tone="onSurfaceVariant" className="min-w-0 flex-1">
-            {say(words("desktop.devices.row.fileTransferOff", { device: name }))}
+            {say(transfer.note)}
           </Text>
           <BusyButton
             variant="text"
-            label={say(words("desktop.devices.row.giveFileTransferBack"))}
-            accessibleName={say(words("desktop.devices.row.giveFileTransferBackName", { device: name }))}
+            label={say(transfer.label)}
+            accessibleName={say(transfer.name)}
             disabled={v.helperBusy}
             busyLabel={giving ? say(words("desktop.cable.giveBack.running", { device: name })) : null}
-            onPress={() => v.giveFileTransferBack(row, row.fileTransferId!)}
+            onPress={() => v.giveFileTransferBack(row, transfer.id)}
           />
         </div>
       )}
@@ -196,19 +188,18 @@ function RowNotes({ row, v, say }: { row: IntroRow; v: IntroductionView; say: Sa
   );
 }
 
-function RowButton({ row, button, id, v, say }: { row: IntroRow; button: IntroRow["buttons"][number]; id?: string; v: IntroductionView; say: Say }) {
-  const name = deviceName(row.device.displayName);
+function RowButton({ row, button, id, v, say }: { row: NearbyRow; button: Button_; id?: string; v: IntroductionView; say: Say }) {
+  const name = row.name;
   const cable = button.action === "useCable";
   const wifi = button.link === "wifi";
-  const look = cable ? "useCable" : wifi ? "connectWifi" : "connectUsb";
   const busy = cable && v.cableRunning?.job === "bind" && v.cableRunning.id === button.id;
   return (
     <BusyButton
       id={id}
       variant={cable ? "filled" : "tonal"}
       glyph={wifi && !cable ? "wifi" : "usb"}
-      label={say(words("desktop.devices.row." + look))}
-      accessibleName={say(words("desktop.devices.row." + look + "Name", { device: name }))}
+      label={say(button.label)}
+      accessibleName={say(button.name)}
       disabled={cable && v.helperBusy}
       busyLabel={busy ? say(words("desktop.cable.setup.running", { device: name })) : null}
       onPress={() => v.runRow(row, button.id, button.action)}
@@ -216,10 +207,15 @@ function RowButton({ row, button, id, v, say }: { row: IntroRow; button: IntroRo
   );
 }
 
+/** The buttons the introduction offers: connecting and the cable set-up. */
+function introButtons(row: NearbyRow): Button_[] {
+  return row.buttons.filter((b) => b.action === "connect" || b.action === "useCable");
+}
+
 /** Element ids of a row's connect buttons: the first "connect-" + row, each further one with its link. */
-function connectIds(row: IntroRow, index: number): (string | undefined)[] {
+function connectIds(buttons: readonly Button_[], index: number): (string | undefined)[] {
   let seen = 0;
-  return row.buttons.map((b) => (b.action !== "connect" ? undefined : seen++ === 0 ? `connect-${index}` : `connect-${index}-${b.link}`));
+  return buttons.map((b) => (b.action !== "connect" ? undefined : seen++ === 0 ? `connect-${index}` : `connect-${index}-${b.link}`));
 }
 
 function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
@@ -231,15 +227,16 @@ function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
       </Text>
       <ul role="list" aria-label={label} className="m-0 flex list-none flex-col gap-1 p-0">
         {v.rows.map((row, index) => {
-          const ids = connectIds(row, index);
+          const buttons = introButtons(row);
+          const ids = connectIds(buttons, index);
           return (
-            <li key={row.device.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
+            <li key={row.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
               <Icon name="tablet_android" size={24} tone="primary" />
               <Text variant="titleMedium" className="min-w-[160px] flex-1">
-                {say(deviceName(row.device.displayName))}
+                {say(row.name)}
               </Text>
               <div className="ml-auto flex flex-wrap justify-end gap-2">
-                {row.buttons.map((button, b) => (
+                {buttons.map((button, b) => (
                   <RowButton key={button.id} row={row} button={button} id={ids[b]} v={v} say={say} />
                 ))}
               </div>
@@ -282,7 +279,7 @@ function FindBody({ v, say }: { v: IntroductionView; say: Say }) {
       <Text variant="bodyLarge" tone="onSurfaceVariant">
         {say(words(findBodyKey(v.release)))}
       </Text>
-      {!v.release.usb && v.warning && <NetworkBanner warning={v.warning} onOpenSettings={v.openNetworkSettings} say={say} />}
+      {!v.release.usb && v.warning && <NetworkBanner warning={v.warning} onOpenSettings={v.openNetworkSettings} />}
       {after}
     </>
   );

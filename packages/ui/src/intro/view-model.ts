@@ -5,11 +5,8 @@ import { useEngineStore } from "../stores/engine";
 import { helperRunning, useViewStore } from "../stores/view";
 import { platformOf } from "../session/platform";
 import { releaseOf } from "../session/words";
-import { deviceName } from "../texts/words";
-import {
-  canGoBack, connectedTips, connectStep, findState, getAppPage, introductionRows, primaryLabelKey, publicNetworkWarning,
-  type IntroRow,
-} from "./content";
+import { devicesView, introductionRows, publicNetworkWarning, type NearbyRow } from "../devices/view";
+import { canGoBack, connectedTips, connectStep, findState, getAppPage, primaryLabelKey } from "./content";
 import { driverMissing, introSteps, pipCount, pipIndex, type GetAppChoice } from "./state";
 
 const TICK_MS = 1000;
@@ -37,8 +34,8 @@ export function useIntroduction() {
   const release = releaseOf(platform);
   const steps = introSteps(release.usb, driverMissing(state, platform));
   const now = useTicking(intro.active && intro.step === "find");
-  const rows = introductionRows(state, platform);
-  const warning = publicNetworkWarning(state, platform);
+  const rows = state ? introductionRows(devicesView(state, platform).nearby) : [];
+  const warning = state ? publicNetworkWarning(state, platform) : null;
   const helperBusy = helperRunning({ repairRunning, cableRunning });
   const finish = (reason: FinishReason) => introActions.finish(reason);
 
@@ -72,11 +69,11 @@ export function useIntroduction() {
     copyLink: (url: string) => void introActions.copyLink(url),
     showChecks: introActions.showChecks,
     searchAgain: introActions.searchAgain,
-    runRow(row: IntroRow, id: string, action: string): void {
+    runRow(row: NearbyRow, id: string, action: string): void {
       if (action === "connect") void deviceActions.connect(id);
-      else if (action === "useCable") void cableActions.run("bind", id, deviceName(row.device.displayName));
+      else if (action === "useCable") void cableActions.run("bind", id, row.name);
     },
-    giveFileTransferBack: (row: IntroRow, id: string) => void cableActions.run("unbind", id, deviceName(row.device.displayName)),
+    giveFileTransferBack: (row: NearbyRow, id: string) => void cableActions.run("unbind", id, row.name),
     openNetworkSettings: deviceActions.openNetworkSettings,
     openLogFolder: helpActions.openLogFolder,
   };
