@@ -8,6 +8,7 @@ import { getBridge } from "../bridge";
 import { deviceActions, settingsActions, viewActions } from "../actions";
 import { useEngineStore } from "../stores/engine";
 import { platformOf } from "../session/platform";
+import { favouritesFirst } from "../devices/view";
 import { Button } from "../kit/button";
 import { Heading, Text } from "../kit/text";
 import { useSay } from "../texts/use-say";
@@ -29,10 +30,6 @@ export function videoChoices(device: Pick<PairedView, "supportedVideo" | "video"
   const supported = new Set<Codec>(device.supportedVideo ?? ["h264", "hevc"]);
   if (device.video !== "auto") supported.add(device.video);
   return ["auto", ...CODECS.filter((c) => supported.has(c))];
-}
-
-export function favouritesFirst<T extends { favorite: boolean }>(list: readonly T[]): T[] {
-  return [...list.filter((p) => p.favorite), ...list.filter((p) => !p.favorite)];
 }
 
 function PairedBlock({ device }: { device: PairedView }) {
