@@ -1,7 +1,6 @@
 // The plain-text summary that the user pastes into a message to support: no names, codes or keys.
 import type { AppInfo, AppState, ProblemView } from "../bridge/schemas";
-
-export const MAX_NOTE_CHARS = 300;
+import { shortNote } from "../devices/view";
 
 function problemItem(problem: ProblemView | null): string {
   if (!problem) return "";
@@ -59,8 +58,8 @@ export function diagnosticsReport(state: AppState | null, info: AppInfo | null, 
   }
   const { engine, session } = state;
   lines.push(`Engine: ${items(engine.state, engine.mode, problemItem(engine.problem))}`);
-  const note = (engine.note ?? "").replace(/\s+/g, " ").trim();
-  if (note) lines.push(`Engine note: ${[...note].slice(0, MAX_NOTE_CHARS).join("")}`);
+  const note = shortNote(engine.note);
+  if (note) lines.push(`Engine note: ${note}`);
   lines.push(`Session: ${items(session.state, session.link, problemItem(session.problem))}`);
   if (session.stream) {
     const s = session.stream;

@@ -3,7 +3,8 @@ import { appInfoSchema, appStateSchema, type AppInfo } from "../bridge/schemas";
 import { idleState, pairedRecord } from "../test/samples";
 import { contactSupportUrl } from "../session/words";
 import { CONTACT_PAGE_LINK } from "../config";
-import { computerKind, contactAppText, diagnosticsReport, MAX_NOTE_CHARS } from "./diagnostics";
+import { NOTE_MAX } from "../devices/view";
+import { computerKind, contactAppText, diagnosticsReport } from "./diagnostics";
 import { updateNotice } from "./update";
 
 const NOW = new Date(Date.UTC(2026, 11, 27, 4, 5, 6, 789));
@@ -66,7 +67,7 @@ describe("diagnostics text", () => {
     });
     const out = lines(diagnosticsReport(s, info(), "en", NOW));
     const noteLine = out.find((l) => l.startsWith("Engine note: "))!;
-    expect(noteLine.length - "Engine note: ".length).toBe(MAX_NOTE_CHARS);
+    expect(noteLine.length - "Engine note: ".length).toBe(NOTE_MAX);
     expect(out).toContain("Engine: failed");
     expect(out).toContain("Session: idle");
     expect(out).toContain("Stream: H264 1x2 at 60 fps");
