@@ -125,7 +125,7 @@ export function SwitchRow({ title, body, value, onChange, disabled, accessibilit
 }
 
 export function SettingsCard({ children }: { children?: ReactNode }) {
-  return <div className="rounded-card bg-surface-container-lowest px-5">{children}</div>;
+  return <div className="flex flex-col rounded-card bg-surface-container-lowest px-5 py-2">{children}</div>;
 }
 
 export function Divider() {

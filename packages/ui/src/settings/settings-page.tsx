@@ -15,7 +15,7 @@ import { useSay } from "../texts/use-say";
 import { LOCALE_NAMES, type AppLocale } from "../texts/locales";
 import { deviceName, words } from "../texts/words";
 import { BusyButton, Page, Section } from "../app/page-parts";
-import { ChoiceGroup, Divider, SettingsCard, SwitchRow } from "../dialogs/controls";
+import { ChoiceGroup, Divider, SettingsCard, SwitchRow, type ChoiceGroupProps } from "../dialogs/controls";
 import { accountShown } from "./account";
 import { AccountSectionContent } from "./account-section";
 
@@ -30,6 +30,15 @@ export function videoChoices(device: Pick<PairedView, "supportedVideo" | "video"
   const supported = new Set<Codec>(device.supportedVideo ?? ["h264", "hevc"]);
   if (device.video !== "auto") supported.add(device.video);
   return ["auto", ...CODECS.filter((c) => supported.has(c))];
+}
+
+/** A choice group with the room the settings cards leave around their rows. */
+function Choices<T extends string>(props: ChoiceGroupProps<T>) {
+  return (
+    <div className="py-2">
+      <ChoiceGroup {...props} />
+    </div>
+  );
 }
 
 function PairedBlock({ device }: { device: PairedView }) {
@@ -72,7 +81,7 @@ function PairedBlock({ device }: { device: PairedView }) {
       <Text variant="titleSmall" className="pt-2">
         {say(words("desktop.settings.paired.orientation.title"))}
       </Text>
-      <ChoiceGroup
+      <Choices
         label={say(words("desktop.settings.paired.orientation.name", { device: name }))}
         value={device.orientation}
         choices={ORIENTATION_SETTINGS.map((value) => ({ value, label: say(words("desktop.settings.paired.orientation." + value)) }))}
@@ -88,7 +97,7 @@ function PairedBlock({ device }: { device: PairedView }) {
       <Text variant="titleSmall" className="pt-2">
         {say(words("desktop.settings.paired.video.title"))}
       </Text>
-      <ChoiceGroup
+      <Choices
         label={say(words("desktop.settings.paired.video.name", { device: name }))}
         value={device.video}
         choices={videoChoices(device).map((value) => ({ value, label: say(words("desktop.settings.paired.video." + value)) }))}
@@ -100,7 +109,7 @@ function PairedBlock({ device }: { device: PairedView }) {
       <Text variant="titleSmall" className="pt-4">
         {say(words("desktop.settings.paired.frameRate.title"))}
       </Text>
-      <ChoiceGroup
+      <Choices
         label={say(words("desktop.settings.paired.frameRate.name", { device: name }))}
         value={device.frameRate}
         choices={FRAME_RATE_SETTINGS.map((value) => ({ value, label: say(words(FRAME_RATE_LABELS[value])) }))}
@@ -188,7 +197,7 @@ export function SettingsPage() {
           <Text variant="titleSmall" className="pt-3">
             {say(words("desktop.settings.language.title"))}
           </Text>
-          <ChoiceGroup
+          <Choices
             label={say(words("desktop.settings.language.title"))}
             value={ui.language}
             choices={languageChoices}
