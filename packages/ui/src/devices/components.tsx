@@ -225,13 +225,16 @@ export function rowActions(row: NearbyRow, wiring: DevicesWiring): ReactNode {
   return row.buttons.map((b) => <RowAction key={b.id + b.action} row={row} button={b} wiring={wiring} />);
 }
 
-export function RowNotes({ row, wiring }: { row: NearbyRow; wiring: DevicesWiring }) {
+export type NotesWiring = Pick<DevicesWiring, "jobs" | "helperRunning" | "onGiveFileTransferBack">;
+
+/** A nearby row's notes: the driver being installed, the cable set-up note and giving file transfer back. */
+export function RowNotes({ row, wiring, indent = "pl-16" }: { row: NearbyRow; wiring: NotesWiring; indent?: string }) {
   const say = useSay();
   if (!row.progress && !row.note && !row.fileTransfer) return null;
   const transfer = row.fileTransfer;
   const giving = transfer && wiring.jobs.cableRunning?.id === transfer.id ? words("desktop.cable.giveBack.running", { device: row.name }) : null;
   return (
-    <div className="flex flex-col gap-2 pl-16">
+    <div className={cx("flex flex-col gap-2", indent)}>
       {row.progress && (
         <div role="status" aria-live="polite" className="flex items-center gap-2">
           <LoadingIndicator kind="small" name={say(row.progress)} />

@@ -12,7 +12,7 @@ import { Banner, BusyButton } from "../app/page-parts";
 import { REPAIR_RUNNING } from "../actions";
 import { useSay, type Say } from "../texts/use-say";
 import { words, type Words } from "../texts/words";
-import { NetworkBanner } from "../devices/components";
+import { NetworkBanner, RowNotes } from "../devices/components";
 import type { NearbyRow, RowButton as Button_ } from "../devices/view";
 import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS } from "./content";
 import { GET_APP_CHOICES, type IntroStep } from "./state";
@@ -150,44 +150,6 @@ function RepairBody({ v, say }: { v: IntroductionView; say: Say }) {
   );
 }
 
-function RowNotes({ row, v, say }: { row: NearbyRow; v: IntroductionView; say: Say }) {
-  const transfer = row.fileTransfer;
-  if (!row.progress && !row.note && !transfer) return null;
-  const name = row.name;
-  const giving = transfer !== null && v.cableRunning?.job === "unbind" && v.cableRunning.id === transfer.id;
-  return (
-    <div className="flex w-full flex-col gap-2 pl-9">
-      {row.progress && (
-        <div role="status" aria-live="polite" className="flex items-center gap-2">
-          <LoadingIndicator name={say(row.progress)} kind="small" />
-          <Text tone="onSurfaceVariant">{say(row.progress)}</Text>
-        </div>
-      )}
-      {row.note && (
-        <div className="flex items-start gap-2">
-          <Icon name="info" size={20} tone="onSurfaceVariant" />
-          <Text tone="onSurfaceVariant">{say(row.note)}</Text>
-        </div>
-      )}
-      {transfer && (
-        <div className="flex flex-wrap items-center gap-2">
-          <Text tone="onSurfaceVariant" className="min-w-0 flex-1">
-            {say(transfer.note)}
-          </Text>
-          <BusyButton
-            variant="text"
-            label={say(transfer.label)}
-            accessibleName={say(transfer.name)}
-            disabled={v.helperBusy}
-            busyLabel={giving ? say(words("desktop.cable.giveBack.running", { device: name })) : null}
-            onPress={() => v.giveFileTransferBack(row, transfer.id)}
-          />
-        </div>
-      )}
-    </div>
-  );
-}
-
 function RowButton({ row, button, id, v, say }: { row: NearbyRow; button: Button_; id?: string; v: IntroductionView; say: Say }) {
   const name = row.name;
   const cable = button.action === "useCable";
@@ -240,7 +202,15 @@ function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
                   <RowButton key={button.id} row={row} button={button} id={ids[b]} v={v} say={say} />
                 ))}
               </div>
-              <RowNotes row={row} v={v} say={say} />
+              <RowNotes
+                row={row}
+                indent="w-full pl-9"
+                wiring={{
+                  jobs: { repairRunning: v.repairRunning, cableRunning: v.cableRunning },
+                  helperRunning: v.helperBusy,
+                  onGiveFileTransferBack: (r) => r.fileTransfer && v.giveFileTransferBack(r, r.fileTransfer.id),
+                }}
+              />
             </li>
           );
         })}
