@@ -1,66 +1,22 @@
-// Drawing the devices page, and the page-layout pieces the other pages share.
-import { useId, useState, type FocusEvent, type ReactNode } from "react";
+// Drawing the devices page.
+import { useState, type FocusEvent, type ReactNode } from "react";
 import { Button, type ButtonProps } from "../kit/button";
 import { Card } from "../kit/card";
 import { Icon } from "../kit/icon";
 import { LoadingIndicator, StatusChip } from "../kit/status";
 import { Tappable } from "../kit/tappable";
 import { cx, Heading, Text } from "../kit/text";
-import type { Tone } from "../kit/tokens";
 import { useSay, type Say } from "../texts/use-say";
 import { words, type Words } from "../texts/words";
 import { REPAIR_RUNNING } from "../actions";
 import type { PairedView } from "../bridge/schemas";
 import { actionLabelKey, CABLE_DATA_HINT, linkWords, sessionProgress, type GetAppOffer, type ProblemAction } from "../session/words";
+import { Banner, BusyButton } from "../app/page-parts";
 import { useTryingFor, type DevicesWiring } from "./use-devices";
-import type { NearbyRow, NetworkWarning, PairedAwayRow, RowButton, SessionCard as Card_, Severity } from "./view";
+import type { NearbyRow, NetworkWarning, PairedAwayRow, RowButton, SessionCard as Card_ } from "./view";
 
 export const STAR = "\u2605";
 export const EMPTY_STAR = "\u2606";
-
-// ---- layout
-
-export function Page({ title, subtitle, actions, children }: { title: string; subtitle?: string; actions?: ReactNode; children?: ReactNode }) {
-  return (
-    <div className="min-h-full px-10 pb-10 pt-8">
-      <div className="mx-auto flex w-full max-w-[880px] flex-col gap-6">
-        <header className="flex flex-wrap items-start justify-between gap-4">
-          <div className="flex min-w-[280px] flex-1 flex-col gap-1">
-            <Heading level={1} variant="headlineMedium">
-              {title}
-            </Heading>
-            {subtitle && <Text tone="onSurfaceVariant">{subtitle}</Text>}
-          </div>
-          {actions && <div className="flex flex-wrap items-center gap-2">{actions}</div>}
-        </header>
-        {children}
-      </div>
-    </div>
-  );
-}
-
-export function Section({ title, actions, children }: { title: string; actions?: ReactNode; children?: ReactNode }) {
-  const id = useId();
-  return (
-    <section aria-labelledby={id} className="flex flex-col gap-3">
-      <div className="flex flex-wrap items-center justify-between gap-2">
-        <Heading id={id} level={2} variant="titleMedium" tone="onSurfaceVariant">
-          {title}
-        </Heading>
-        {actions}
-      </div>
-      {children}
-    </section>
-  );
-}
-
-export function RowList({ label, children }: { label: string; children?: ReactNode }) {
-  return (
-    <div role="list" aria-label={label} className="flex flex-col gap-[2px]">
-      {children}
-    </div>
-  );
-}
 
 export type RowPosition = "only" | "first" | "middle" | "last";
 
@@ -131,18 +87,6 @@ export function DeviceRow({ phone, name, detail, favoriteLabel, index, count, ac
 
 // ---- buttons
 
-export function BusyButton({ busyLabel, disabled, ...button }: ButtonProps & { busyLabel?: string | null }) {
-  if (!busyLabel) return <Button {...button} disabled={disabled} />;
-  return (
-    <span className="inline-flex items-center gap-2">
-      <span role="status" aria-live="polite" className="inline-flex">
-        <LoadingIndicator kind="small" name={busyLabel} />
-      </span>
-      <Button {...button} label={busyLabel} accessibleName={busyLabel} disabled />
-    </span>
-  );
-}
-
 export interface ToggleButtonProps {
   label: string;
   accessibilityLabel: string;
@@ -211,47 +155,6 @@ export function ForgetButton({ device, onPress, critical }: { device: string; on
 }
 
 // ---- banners
-
-const SEVERITY: Record<Severity, { container: string; tone: Tone; glyph: string }> = {
-  error: { container: "bg-error-container", tone: "onErrorContainer", glyph: "error" },
-  warning: { container: "bg-warning-container", tone: "onWarningContainer", glyph: "warning" },
-  info: { container: "bg-primary-container", tone: "onPrimaryContainer", glyph: "info" },
-};
-
-export interface BannerProps {
-  severity: Severity;
-  title: string;
-  message: string;
-  detail?: string | null;
-  hint?: string | null;
-  action?: ReactNode;
-}
-
-export function Banner({ severity, title, message, detail, hint, action }: BannerProps) {
-  const look = SEVERITY[severity];
-  return (
-    <div
-      role={severity === "error" ? "alert" : "status"}
-      aria-live="polite"
-      className={cx("flex flex-wrap items-start gap-4 rounded-card px-5 py-4", look.container)}
-    >
-      <Icon name={look.glyph} size={24} tone={look.tone} />
-      <div className="flex min-w-[240px] flex-1 flex-col gap-1">
-        <Text variant="titleMedium" tone={look.tone}>
-          {title}
-        </Text>
-        <Text tone={look.tone}>{message}</Text>
-        {hint && <Text tone={look.tone}>{hint}</Text>}
-        {detail && (
-          <Text variant="bodySmall" tone={look.tone} breakAnywhere className="select-text">
-            {detail}
-          </Text>
-        )}
-      </div>
-      {action && <div className="flex items-center self-center">{action}</div>}
-    </div>
-  );
-}
 
 /** The banner's button for a problem action; nothing for none. */
 export function problemAction(
@@ -322,13 +225,16 @@ export function rowActions(row: NearbyRow, wiring: DevicesWiring): ReactNode {
   return row.buttons.map((b) => <RowAction key={b.id + b.action} row={row} button={b} wiring={wiring} />);
 }
 
-export function RowNotes({ row, wiring }: { row: NearbyRow; wiring: DevicesWiring }) {
+export type NotesWiring = Pick<DevicesWiring, "jobs" | "helperRunning" | "onGiveFileTransferBack">;
+
+/** A nearby row's notes: the driver being installed, the cable set-up note and giving file transfer back. */
+export function RowNotes({ row, wiring, indent = "pl-16" }: { row: NearbyRow; wiring: NotesWiring; indent?: string }) {
   const say = useSay();
   if (!row.progress && !row.note && !row.fileTransfer) return null;
   const transfer = row.fileTransfer;
   const giving = transfer && wiring.jobs.cableRunning?.id === transfer.id ? words("desktop.cable.giveBack.running", { device: row.name }) : null;
   return (
-    <div className="flex flex-col gap-2 pl-16">
+    <div className={cx("flex flex-col gap-2", indent)}>
       {row.progress && (
         <div role="status" aria-live="polite" className="flex items-center gap-2">
           <LoadingIndicator kind="small" name={say(row.progress)} />

@@ -4,7 +4,9 @@ import { LoadingIndicator } from "../kit/status";
 import { Text } from "../kit/text";
 import { useSay } from "../texts/use-say";
 import { words } from "../texts/words";
-import { Banner, DeviceRow, EmptyState, NetworkBanner, Page, PairedRow, problemAction, rowActions, RowList, RowNotes, Section, SessionCard } from "./components";
+import { Banner, Page, RowList, Section } from "../app/page-parts";
+import { DeviceRow, EmptyState, NetworkBanner, PairedRow, problemAction, rowActions, RowNotes, SessionCard } from "./components";
+import { UpdateBanner } from "../help/update-banner";
 import { useDevices, type DevicesWiring } from "./use-devices";
 import type { SessionCard as Card } from "./view";
 
@@ -56,6 +58,7 @@ export function DevicesPage() {
             />
           )}
           {view.network && <NetworkBanner warning={view.network} onOpenSettings={wiring.onOpenNetworkSettings} />}
+          <UpdateBanner />
           {view.session && <Card_ card={view.session} wiring={wiring} />}
           {view.others.map((card) => (
             <Card_ key={card.index} card={card} wiring={wiring} />

@@ -10,6 +10,7 @@ import type {
   ProblemView,
   SessionView,
 } from "../bridge/schemas";
+import type { Severity } from "../app/page-parts";
 import { deviceName, words, type Words } from "../texts/words";
 import {
   actionForEngine,
@@ -28,7 +29,6 @@ import {
   type ProblemAction,
 } from "../session/words";
 
-export type Severity = "error" | "warning" | "info";
 
 export interface RowButton {
   id: string;
@@ -126,7 +126,7 @@ export interface DevicesView {
 const LINK_ORDER: Record<LinkKind, number> = { usb: 0, adb: 1, wifi: 2 };
 const ACTIVE_FOR_REPLACE: readonly SessionView["state"][] = ["pairing", "starting", "streaming", "reconnecting"];
 const IN_PROGRESS: readonly SessionView["state"][] = ["inviting", "waiting", "starting", "reconnecting"];
-const NOTE_MAX = 300;
+export const NOTE_MAX = 300;
 const other = (): ProblemView => ({ kind: "other", deviceIsOlder: null });
 
 /** A copy with the favourites first, each group in its incoming order. */
@@ -320,9 +320,9 @@ function sessionCard(session: SessionView, index: number, state: AppState, platf
   };
 }
 
-/** White-space runs made one space, trimmed and cut; null when nothing is left. */
+/** White-space runs made one space, trimmed and cut to whole characters; null when nothing is left. */
 export function shortNote(note: string | null | undefined): string | null {
-  const short = (note ?? "").replace(/\s+/g, " ").trim().slice(0, NOTE_MAX);
+  const short = [...(note ?? "").replace(/\s+/g, " ").trim()].slice(0, NOTE_MAX).join("");
   return short === "" ? null : short;
 }
 

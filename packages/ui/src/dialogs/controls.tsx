@@ -40,17 +40,23 @@ export function ChoiceGroup<T extends string>({ label, choices, value, onChange 
             tabIndex={i === tabStop ? FOCUSABLE_BY_KEYBOARD : FOCUSABLE_BY_CODE}
             onPress={() => onChange(c.value)}
             onKeyDown={groupKeys(i, choices.length, select, focus)}
-            className={cx(
-              "flex min-h-[48px] items-center gap-3 rounded-full border border-solid px-4",
-              on ? "border-primary bg-secondary-container" : "border-outline",
-            )}
+            contentRole={on ? "onSecondaryContainer" : "onSurface"}
+            className="flex min-h-[48px] items-center rounded-full"
           >
-            <span aria-hidden="true" className={cx("flex h-[18px] w-[18px] items-center justify-center rounded-full border-2 border-solid", on ? "border-primary" : "border-on-surface-variant")}>
-              {on && <span className="h-2 w-2 rounded-full bg-primary" />}
+            {/* The chip's own border and fill: the button itself is drawn without them. */}
+            <span
+              className={cx(
+                "flex min-h-[48px] items-center gap-3 rounded-full border border-solid px-4",
+                on ? "border-primary bg-secondary-container" : "border-outline",
+              )}
+            >
+              <span aria-hidden="true" className={cx("flex h-[18px] w-[18px] shrink-0 items-center justify-center rounded-full border-2 border-solid", on ? "border-primary" : "border-on-surface-variant")}>
+                {on && <span className="h-2 w-2 rounded-full bg-primary" />}
+              </span>
+              <Text variant="labelLarge" tone={on ? "onSecondaryContainer" : "onSurface"}>
+                {c.label}
+              </Text>
             </span>
-            <Text variant="labelLarge" tone={on ? "onSecondaryContainer" : "onSurface"}>
-              {c.label}
-            </Text>
           </Tappable>
         );
       })}
@@ -119,7 +125,7 @@ export function SwitchRow({ title, body, value, onChange, disabled, accessibilit
 }
 
 export function SettingsCard({ children }: { children?: ReactNode }) {
-  return <div className="rounded-card bg-surface-container-lowest px-5">{children}</div>;
+  return <div className="flex flex-col rounded-card bg-surface-container-lowest px-5 py-2">{children}</div>;
 }
 
 export function Divider() {

@@ -5,6 +5,7 @@ import { getBridge } from "../bridge";
 import { Button } from "../kit/button";
 import { Card } from "../kit/card";
 import { PopIn, Sparkles } from "../kit/motion";
+import { CELEBRATION_PICTURES, CHAT_PICTURE_ASPECT } from "../kit/pictures";
 import { LoadingIndicator } from "../kit/status";
 import { Text } from "../kit/text";
 import { TextField } from "../kit/text-field";
@@ -235,18 +236,18 @@ function useReducedMotion(): boolean {
 const CELEBRATION_WIDTH = 240;
 const SPARKLE_RADIUS = 132;
 
-/** A tablet beside a computer screen, drawn in the illustration colours. */
+/** The celebration picture, hidden from assistive technology. */
 function ConnectedPicture() {
   return (
-    <svg aria-hidden="true" width={CELEBRATION_WIDTH} height={150} viewBox="0 0 240 150">
-      <rect x="8" y="14" width="136" height="90" rx="8" className="fill-illus-device-body stroke-illus-device-stroke" strokeWidth="3" />
-      <rect x="16" y="22" width="120" height="74" rx="3" className="fill-illus-screen" />
-      <rect x="62" y="104" width="28" height="16" className="fill-illus-device-stroke" />
-      <rect x="44" y="120" width="64" height="6" rx="3" className="fill-illus-device-stroke" />
-      <rect x="150" y="46" width="82" height="60" rx="8" className="fill-illus-device-body stroke-illus-device-stroke" strokeWidth="3" />
-      <rect x="157" y="53" width="68" height="46" rx="3" className="fill-illus-accent" />
-      <path d="M40 59h52M76 45l16 14-16 14" className="stroke-illus-accent" strokeWidth="5" fill="none" strokeLinecap="round" strokeLinejoin="round" />
-    </svg>
+    <img
+      src={CELEBRATION_PICTURES.connected}
+      alt=""
+      aria-hidden="true"
+      width={CELEBRATION_WIDTH}
+      height={Math.round(CELEBRATION_WIDTH / CHAT_PICTURE_ASPECT)}
+      className="block rounded-card"
+      draggable={false}
+    />
   );
 }
 

@@ -125,7 +125,7 @@ function cleanSupportText(app: string): string {
   return out.replace(/ {2,}/g, " ").trim().slice(0, SUPPORT_APP_TEXT_MAX);
 }
 
-export function contactSupportUrl(app: string, device?: string, computer?: string, page = CONTACT_PAGE_LINK): string {
+export function contactSupportUrl(app: string, device?: string | null, computer?: string | null, page = CONTACT_PAGE_LINK): string {
   const query = new URLSearchParams({ topic: "support", app: cleanSupportText(app) });
   if (device) query.set("device", device);
   if (computer) query.set("computer", computer);
