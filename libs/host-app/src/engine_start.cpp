@@ -11,27 +11,28 @@ namespace lumaro::host_app {
 namespace {
 
 std::optional<std::thread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout) {
+  InvitationJob job;
+  job.device_name = request.device_name;
+  job.address = request.device_address;
+  job.invitation.host_name = request.host_name;
+  job.invitation.device_id = request.device_id;
+  job.invitation.host_id = request.host_id;
+  job.invitation.invitation_number = request.number;
+  job.invitation.control_port = request.control_port;
+  job.invitation.stream_port = request.stream_port;
+  job.timeout = timeout;
+  job.cancel = request.cancel;
   try {
-    return std::thread([request = std::move(request), timeout]() mutable {
+    return std::thread([job = std::move(job), commands = std::move(request.answer_to),
+                        finished = std::move(request.finished)] {
       base::set_current_thread_name("invite");
-      transport::Invitation invitation;
-      invitation.host_name = request.host_name;
-      invitation.device_id = request.device_id;
-      invitation.host_id = request.host_id;
-      invitation.invitation_number = request.number;
-      invitation.control_port = request.control_port;
-      invitation.stream_port = request.stream_port;
-      auto cancel = request.cancel;
-      const auto answer = transport::invite_device(request.device_address, invitation, timeout,
-                                                   [cancel] { return cancel && cancel->load(); });
-      (void)request.answer_to.send(command::InvitationAnswered{request.device_name, invitation_outcome(answer)});
-      request.finished->store(true);
+      run_invitation(job, commands);
+      finished->store(true);
     });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
 }
-
 
 }  // namespace
 

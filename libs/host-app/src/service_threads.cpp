@@ -281,17 +281,19 @@ std::uint8_t invitation_outcome(const std::expected<transport::InviteAnswer, tra
   return 2;
 }
 
+void run_invitation(const InvitationJob& job, const CommandSender& commands, const InviteFunction& invite) {
+  const auto cancel = job.cancel;
+  const transport::StopCheck cancelled = [cancel] { return cancel && cancel->load(); };
+  const auto result = invite ? invite(job.address, job.invitation, job.timeout, cancelled)
+                             : transport::invite_device(job.address, job.invitation, job.timeout, cancelled);
+  const std::uint8_t answer = cancelled() ? std::uint8_t{2} : invitation_outcome(result);
+  (void)commands.send(command::InvitationAnswered{job.device_name, answer});
+}
+
 std::expected<std::jthread, base::ThreadStartError> start_invitation(InvitationJob job, CommandSender commands,
                                                                      InviteFunction invite) {
   return base::start_thread("invite", [job = std::move(job), commands = std::move(commands),
-                                       invite = std::move(invite)] {
-    const auto cancel = job.cancel;
-    const transport::StopCheck cancelled = [cancel] { return cancel && cancel->load(); };
-    const auto result = invite ? invite(job.address, job.invitation, job.timeout, cancelled)
-                               : transport::invite_device(job.address, job.invitation, job.timeout, cancelled);
-    const std::uint8_t answer = cancelled() ? std::uint8_t{2} : invitation_outcome(result);
-    (void)commands.send(command::InvitationAnswered{job.device_name, answer});
-  });
+                                       invite = std::move(invite)] { run_invitation(job, commands, invite); });
 }
 
 std::uint32_t invitation_seed(std::chrono::system_clock::time_point now) {

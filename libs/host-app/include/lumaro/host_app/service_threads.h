@@ -176,7 +176,10 @@ struct InvitationJob {
 // Answer 1 of the device is accepted (0), answer 2 busy (1); no answer, a cancel or an error 2.
 std::uint8_t invitation_outcome(const std::expected<transport::InviteAnswer, transport::SearchError>& result);
 
-// "invite": sends the invitation and posts InvitationAnswered. The owner joins the thread.
+// Sends the invitation and posts InvitationAnswered, on the calling thread.
+void run_invitation(const InvitationJob& job, const CommandSender& commands, const InviteFunction& invite = {});
+
+// "invite": run_invitation on its own thread. The owner joins the thread.
 [[nodiscard]] std::expected<std::jthread, base::ThreadStartError> start_invitation(InvitationJob job,
                                                                                  CommandSender commands,
                                                                                  InviteFunction invite = {});
