@@ -113,6 +113,15 @@ TEST_F(MainWindowTest, PageLoadsUnderItsPolicyAndSaysReady) {
   // The bundle ran (it drew into #root) while the policy keeps eval out.
   EXPECT_EQ(evaluate("return document.getElementById('root').childElementCount > 0;"), "true");
   EXPECT_EQ(evaluate("try { eval('1'); return 'eval ran'; } catch (e) { return e.name; }"), R"("EvalError")");
+  // A script of another origin is refused before any request is made.
+  EXPECT_EQ(evaluate("return await new Promise(resolve => {"
+                     "  document.addEventListener('securitypolicyviolation', e => resolve("
+                     "    e.violatedDirective.startsWith('script-src') + ' ' + e.blockedURI), {once: true});"
+                     "  const s = document.createElement('script');"
+                     "  s.src = 'http://127.0.0.1:54321/other.js';"
+                     "  document.head.append(s);"
+                     "});"),
+            R"("true http://127.0.0.1:54321/other.js")");
   EXPECT_EQ(evaluate("const a = window.__LUMARO_SHELL__; return [typeof a.core.invoke, typeof a.event.listen, "
                      "typeof a.notification.sendNotification, typeof a.updater.check].join();"),
             R"("function,function,function,function")");
@@ -161,8 +170,25 @@ TEST_F(MainWindowTest, EventsFromAnyThreadReachListeners) {
   EXPECT_FALSE(seen("log_line", R"(\"n\":2)"));
 }
 
-TEST_F(MainWindowTest, NavigationToOtherOriginsIsRefusedAndASnapshotIsSaved) {
+TEST_F(MainWindowTest, AStatePushDrawsThePageAndASnapshotIsSaved) {
   ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  // The page resolves once it shows the empty devices page that the pushed state asks for.
+  std::optional<std::expected<std::string, std::string>> drawn;
+  window_->evaluate("return await new Promise(resolve => {"
+                    "  const done = () => document.body.innerText.includes('Connect your tablet or phone') && resolve(true);"
+                    "  new MutationObserver(done).observe(document.body, {subtree: true, childList: true, characterData: true});"
+                    "  done();"
+                    "});",
+                    [&](std::expected<std::string, std::string> r) { drawn = std::move(r); });
+  const std::string state =
+      R"({"hostName":"test-host","engine":{"state":"ready"},"session":{"state":"idle"},"devices":[],)"
+      R"("inputAllowed":true,"paired":[]})";
+  std::string payload;
+  ASSERT_TRUE(base::append_json_string(payload, state));
+  std::thread([&] { window_->emit("lm-state", payload); }).join();
+  ASSERT_TRUE(run_until([&] { return drawn.has_value(); }));
+  EXPECT_EQ(*drawn, "true");
+
   std::filesystem::create_directories(LUMARO_TEST_ARTIFACTS);
   const std::string png = std::string(LUMARO_TEST_ARTIFACTS) + "/desktop-main-window.png";
   std::filesystem::remove(png);
@@ -174,7 +200,10 @@ TEST_F(MainWindowTest, NavigationToOtherOriginsIsRefusedAndASnapshotIsSaved) {
   char magic[8] = {};
   file.read(magic, 8);
   EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n");
+}
 
+TEST_F(MainWindowTest, NavigationToOtherOriginsIsRefused) {
+  ASSERT_TRUE(run_until([] { return seen("ready"); }));
   // Refused before any request is made (the port is a closed loopback one).
   EXPECT_EQ(evaluate("location.href = 'http://127.0.0.1:54321/elsewhere'; return 1;"), "1");
   ASSERT_TRUE(run_until([] { return refused_.size() == 1; }));
