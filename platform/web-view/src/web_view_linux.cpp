@@ -232,8 +232,9 @@ struct WebViewWindow::Impl {
 
     const char* page = webkit_web_view_get_uri(view);
     const WebOrigin origin = page && is_app_uri(page) ? WebOrigin::app : WebOrigin::other;
+    // {"cmd": name, "args": {...}} as JSON text; arguments are always a record.
     std::string name;
-    std::string args = "{}";
+    std::string args;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
       auto message = base::parse_json(text);
@@ -243,7 +244,7 @@ struct WebViewWindow::Impl {
         if (const auto* a = message->find("args"); a && a->is_object()) args = a->compact();
       }
     }
-    if (name.empty()) {
+    if (name.empty() || args.empty()) {
       reply.reject("the command message is not readable");
       return;
     }

@@ -82,6 +82,10 @@ class MainWindowTest : public testing::Test {
     } else if (command.name == "get_state" || command.name == "update_state" || command.name == "account_state" ||
                command.name == "log_line" || command.name == "update_tray" || command.name == "start_at_sign_in") {
       reply.resolve(command.name == "start_at_sign_in" ? "false" : "null");
+    } else if (command.name == "copy_text") {
+      // Dropped unanswered.
+    } else if (command.name == "open_log_folder") {
+      reply.resolve("not json");
     } else if (command.name == "read_document") {
       std::thread([reply = std::move(reply)]() mutable { reply.resolve(R"("late answer")"); }).detach();
     } else {
@@ -145,6 +149,9 @@ TEST_F(MainWindowTest, CommandsAreCheckedAndAnswered) {
       {R"("open_url", {url: "https://example.com"})", R"("failed Command open_url not found")"},
       {R"("app_info")", R"("ok {\"version\":\"0.1.2\",\"os\":\"Linux\",\"logDir\":\"/tmp\",\"development\":true}")"},
       {R"("read_document", {name: "notice"})", R"("ok \"late answer\"")"},
+      {R"("copy_text", {text: "x"})", R"("failed the command gave no answer")"},
+      {R"("open_log_folder")", R"("failed the command gave an answer that is not JSON")"},
+      {R"("app_info", 5)", R"("failed the command message is not readable")"},
   };
   for (const auto& [args, expected] : cases) {
     std::string body = call;
