@@ -41,6 +41,9 @@
 #include "lumaro/platform/usb_sim.h"
 #include "lumaro/platform/win32.h"
 #include "lumaro/platform/xcb_handles.h"
+#if __has_include("lumaro/platform/web_view.h")
+#include "lumaro/platform/web_view.h"
+#endif
 
 #include <type_traits>
 
