@@ -123,10 +123,13 @@ TEST_F(MainWindowTest, PageLoadsUnderItsPolicyAndSaysReady) {
   // The bundle ran (it drew into #root) while the policy keeps eval out.
   EXPECT_EQ(evaluate("return document.getElementById('root').childElementCount > 0;"), "true");
   EXPECT_EQ(evaluate("try { eval('1'); return 'eval ran'; } catch (e) { return e.name; }"), R"("EvalError")");
-  // A script of another origin is refused before any request is made.
+  // A script of another origin is refused before any request is made. (The eval above reports
+  // its own violation, possibly later: only the script's counts here.)
   EXPECT_EQ(evaluate("return await new Promise(resolve => {"
-                     "  document.addEventListener('securitypolicyviolation', e => resolve("
-                     "    e.violatedDirective.startsWith('script-src') + ' ' + e.blockedURI), {once: true});"
+                     "  document.addEventListener('securitypolicyviolation', e => {"
+                     "    if (e.blockedURI.endsWith('/other.js'))"
+                     "      resolve(e.violatedDirective.startsWith('script-src') + ' ' + e.blockedURI);"
+                     "  });"
                      "  const s = document.createElement('script');"
                      "  s.src = 'http://127.0.0.1:54321/other.js';"
                      "  document.head.append(s);"
