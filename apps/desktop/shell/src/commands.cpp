@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -485,7 +487,13 @@ bool dispatch_command(const CommandServices& services, std::string_view name, st
   }
   auto shared_answer = std::make_shared<CommandAnswer>(std::move(answer));
   auto started = base::start_thread("shell-task", [services, command, args = std::move(*parsed), shared_answer] {
-    (*shared_answer)(command->run(services, Args(command->name, args)));
+    Result result;
+    try {
+      result = command->run(services, Args(command->name, args));
+    } catch (const std::exception& error) {
+      result = std::unexpected("command " + std::string(command->name) + " ended without an answer: " + error.what());
+    }
+    (*shared_answer)(std::move(result));
   });
   if (!started) {
     (*shared_answer)(std::unexpected("command " + std::string(name) + " could not start: " + started.error().text()));

@@ -243,6 +243,13 @@ TEST_F(CommandsFixture, TaskBodiesGetTheirArguments) {
   EXPECT_FALSE(run("unbind_usb_device"));
 }
 
+TEST_F(CommandsFixture, ATaskBodyThatThrowsIsRefused) {
+  services.repair = []() -> std::string { throw std::runtime_error("helper gone"); };
+  Answer answer = run("repair");
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error(), HasSubstr("helper gone"));
+}
+
 TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesOnlyWhenWritten) {
   std::optional<bool> written;
   std::vector<bool> shared;

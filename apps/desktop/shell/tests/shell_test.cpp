@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lumaro/base/json.h"
+#include "lumaro/host_app/ui_view.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "shell_fakes.h"
 
@@ -172,6 +173,19 @@ TEST_F(ShellFixture, PromptBeforeReadyIsRemembered) {
   with_prompt.orientation_prompt.emplace().id = "k";
   shell->publish(with_prompt);
   EXPECT_TRUE(shell->take_held_notifications().prompt_waiting);
+}
+
+TEST_F(ShellFixture, TheObserverPublishesSnapshotsAndEventsAndWritesLogTexts) {
+  auto log = host_app::EngineLog::open(folder.path() / "engine", host_app::ENGINE_LOG_SPEC,
+                                       [] { return std::chrono::system_clock::time_point{}; });
+  ASSERT_TRUE(log);
+  host_app::EngineObserver observer = engine_observer(shell, *log);
+  observer(host_app::EngineSnapshot{});
+  observer(host_app::LogUpdate{"engine: line"});
+  ASSERT_EQ(window->events().size(), 1u);
+  EXPECT_EQ(window->events()[0].name, "lm-state");
+  EXPECT_EQ(shell->last_state(), *host_app::to_json(host_app::build_ui_view(host_app::EngineSnapshot{})));
+  EXPECT_EQ(read_file(folder.path() / "engine" / "lumaro.log"), "1970-01-01T00:00:00Z engine: line\n");
 }
 
 class FakeTray final : public TrayHandle {
