@@ -1,5 +1,7 @@
 #include "lumaro/desktop/web_view_dispatch.h"
 
+#include "lumaro/desktop/capability.h"
+
 namespace lumaro::desktop {
 
 CommandDispatch web_view_dispatch(std::shared_ptr<const CommandServices> services) {
@@ -10,7 +12,7 @@ CommandDispatch web_view_dispatch(std::shared_ptr<const CommandServices> service
                                           if (answer) shared->resolve(std::move(*answer));
                                           else shared->reject(std::move(answer.error()));
                                         });
-    if (!known) shared->reject("command " + command.name + " not found");
+    if (!known) shared->reject(command_not_found_text(command.name));
   };
 }
 

@@ -1,5 +1,5 @@
-// The command table as the web view's dispatch: an unknown name is refused with
-// "command <name> not found".
+// The command table as the web view's dispatch: an unknown name is refused with the
+// capability's not-found text.
 #pragma once
 
 #include <memory>
