@@ -1,6 +1,7 @@
 #include "lumaro/desktop/commands.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -441,6 +442,16 @@ std::string_view sign_in_answer(std::optional<SignInError> error) {
 
 std::string_view link_answer(std::optional<LinkError> error) {
   return LINK_WORDS[error ? static_cast<std::size_t>(*error) + 1 : 0];
+}
+
+std::function<void(bool share)> unconfigured_usage_switches(std::shared_ptr<Shell> shell, bool share) {
+  auto current = std::make_shared<std::atomic<bool>>(share);
+  return [shell = std::move(shell), current](bool next) {
+    if (current->exchange(next) != next)
+      shell->log(std::string("usage: sharing anonymous usage data turned ") + (next ? "on" : "off"));
+    shell->log(next ? "crash reporting: off (not configured in this build)"
+                    : "crash reporting: off (sharing anonymous usage data turned off)");
+  };
 }
 
 std::vector<std::string> page_ready(Shell& shell) {

@@ -207,6 +207,8 @@ void Shell::emit_state(std::string json) {
 void Shell::publish(const UiEvent& event) {
   std::visit(base::Overloaded{
                  [&](const host_app::AppState& state) {
+                   if (config_.usage_on_state) config_.usage_on_state(state);
+                   if (config_.crash_state) config_.crash_state(host_app::to_json_value(state));
                    {
                      std::lock_guard lock(held_mutex_);
                      if (!page_ready_) prompt_waiting_ = state.pairing || state.orientation_prompt;

@@ -263,6 +263,15 @@ TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesOnlyWhenWritten) {
   EXPECT_THAT(shared, ElementsAre(true));
 }
 
+TEST_F(CommandsFixture, UnconfiguredSwitchesLogEachChange) {
+  auto switches = unconfigured_usage_switches(services.shell, false);
+  switches(false);
+  switches(true);
+  EXPECT_EQ(shell_log(), "1970-01-01T00:00:00Z crash reporting: off (sharing anonymous usage data turned off)\n"
+                         "1970-01-01T00:00:00Z usage: sharing anonymous usage data turned on\n"
+                         "1970-01-01T00:00:00Z crash reporting: off (not configured in this build)\n");
+}
+
 TEST_F(CommandsFixture, AccountChecksComeBeforeTheService) {
   auto account = std::make_shared<FakeAccount>();
   services.account = account;

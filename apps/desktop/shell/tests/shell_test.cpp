@@ -168,6 +168,20 @@ TEST_F(ShellFixture, PublishedStatesSetThePromptFlagAndGoOutAsTextPayloads) {
   EXPECT_EQ(window->events()[2].name, "lm-notification");
 }
 
+TEST_F(ShellFixture, PublishedStatesReachUsageAndCrashReporting) {
+  std::vector<std::string> seen;
+  ShellConfig config = testing::test_config(folder.path(), window);
+  config.usage_on_state = [&](const host_app::AppState& state) { seen.push_back("usage " + state.host_name); };
+  config.crash_state = [&](const base::JsonValue& state) { seen.push_back("crash " + state.compact()); };
+  Shell reporting(std::move(config));
+  host_app::AppState state;
+  state.host_name = "pc";
+  reporting.publish(state);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "usage pc");
+  EXPECT_EQ(seen[1], "crash " + *host_app::to_json(state));
+}
+
 TEST_F(ShellFixture, PromptBeforeReadyIsRemembered) {
   host_app::AppState with_prompt;
   with_prompt.orientation_prompt.emplace().id = "k";

@@ -76,6 +76,11 @@ struct CommandServices {
   std::function<std::string(std::string_view id, bool bind)> cable_setup;
 };
 
+// The usage and crash-report switches of a build without either: each change of the setting
+// is logged ("usage: sharing anonymous usage data turned on|off", then the crash reporter's
+// "crash reporting: off (...)").
+std::function<void(bool share)> unconfigured_usage_switches(std::shared_ptr<Shell> shell, bool share);
+
 // Whether the name is a command; when it is, `answer` is called exactly once, now or later.
 bool dispatch_command(const CommandServices& services, std::string_view name, std::string_view args_json,
                       CommandAnswer answer);

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumaro/base/json.h"
 #include "lumaro/desktop/shell_text.h"
 #include "lumaro/host_app/engine.h"
 #include "lumaro/host_app/engine_log.h"
@@ -83,6 +84,9 @@ struct ShellConfig {
   std::shared_ptr<ShellWindow> window;
   std::function<void()> request_quit;
   std::function<void()> install_update;  // runs the waiting update's installation (own thread)
+  // Given each published state: usage analytics, and crash reporting's copy of the state.
+  std::function<void(const host_app::AppState&)> usage_on_state;
+  std::function<void(const base::JsonValue&)> crash_state;
 };
 
 struct HeldNotifications {
