@@ -56,7 +56,8 @@ class ShellWindow {
 class TrayHandle {
  public:
   virtual ~TrayHandle() = default;
-  // Sets the tooltip and the menu's items from the words.
+  // Sets the tooltip and the menu's items from the words. Called with the Shell's tray locks
+  // held: it must not call back into the Shell's tray operations.
   virtual std::expected<void, std::string> apply(const TrayWords& words) = 0;
 };
 
