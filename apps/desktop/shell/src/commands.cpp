@@ -118,7 +118,7 @@ Result copy_text(const CommandServices& s, const Args& a) {
                  " bytes");
     return flag(false);
   }
-  ShellWindow* window = s.shell->window();
+  auto window = s.shell->window();
   auto copied = window ? window->copy_text(text) : std::unexpected(std::string("no window"));
   if (!copied) {
     s.shell->log("ui: cannot copy to the clipboard: " + copied.error());
@@ -130,7 +130,7 @@ Result copy_text(const CommandServices& s, const Args& a) {
 Result notify(const CommandServices& s, const Args& a) {
   LM_ARG(title, a.text("title"));
   LM_ARG(body, a.text("body"));
-  ShellWindow* window = s.shell->window();
+  auto window = s.shell->window();
   auto shown = window ? window->notify(title, body) : std::unexpected(std::string("no window"));
   if (!shown) s.shell->log("ui: cannot show a notification: " + shown.error());
   return nothing();
@@ -394,7 +394,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"set_start_at_sign_in", false, set_start_at_sign_in},
     {"show_window", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (ShellWindow* window = s.shell->window()) window->show_window();
+       if (auto window = s.shell->window()) window->show_window();
        return nothing();
      }},
     {"start_at_sign_in", false,
@@ -462,13 +462,13 @@ std::vector<std::string> page_ready(Shell& shell) {
   shell.log("ui: page ready " + std::to_string(ms) + " ms after start (" + std::to_string(held.texts.size()) +
             " notification(s) held for it)");
   if (held.prompt_waiting)
-    if (ShellWindow* window = shell.window()) window->show_window();
+    if (auto window = shell.window()) window->show_window();
   return std::move(held.texts);
 }
 
 void open_in_background(const std::shared_ptr<Shell>& shell, std::string target, std::string label) {
   auto started = base::start_thread("shell-open", [shell, target, label] {
-    ShellWindow* window = shell->window();
+    auto window = shell->window();
     auto opened = window ? window->open_target(target) : std::unexpected(std::string("no window"));
     if (!opened) shell->log("ui: cannot open " + label + ": " + opened.error());
   });

@@ -11,6 +11,16 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)) {
   if (!config_.wall_clock) config_.wall_clock = host_app::system_wall_clock();
 }
 
+std::shared_ptr<ShellWindow> Shell::window() const {
+  std::lock_guard lock(window_mutex_);
+  return config_.window;
+}
+
+void Shell::set_window(std::shared_ptr<ShellWindow> window) {
+  std::lock_guard lock(window_mutex_);
+  config_.window = std::move(window);
+}
+
 std::optional<std::string> Shell::last_state() const {
   std::lock_guard lock(last_state_mutex_);
   return last_state_;
@@ -196,7 +206,7 @@ HeldNotifications Shell::take_held_notifications() {
 }
 
 void Shell::emit(std::string event, std::string payload_json) {
-  if (config_.window) config_.window->emit(std::move(event), std::move(payload_json));
+  if (auto shown = window()) shown->emit(std::move(event), std::move(payload_json));
 }
 
 void Shell::emit_state(std::string json) {
@@ -234,7 +244,7 @@ void Shell::publish(const UiEvent& event) {
 }
 
 void Shell::show_main_window_from_tray() {
-  if (config_.window) config_.window->show_window();
+  if (auto shown = window()) shown->show_window();
   emit("lm-shown", "null");
 }
 

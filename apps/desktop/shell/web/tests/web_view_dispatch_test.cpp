@@ -1,10 +1,13 @@
 // The command table behind the real web view under a private X server.
 #include "lumaro/desktop/web_view_dispatch.h"
+#include "lumaro/desktop/web_view_shell_window.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/test_support/xvfb_server.h"
@@ -49,10 +52,12 @@ class WebViewDispatchTest : public ::testing::Test {
     auto services = std::make_shared<CommandServices>();
     services->shell = std::make_shared<Shell>(std::move(config));
     services->shell->emit_state(R"({"hostName":"pc"})");
+    shell_ = services->shell.get();
     context_ = new AppContext(build_app_context());
     auto window = platform::WebViewWindow::create(main_window_options(*context_, web_view_dispatch(services)));
     if (!window) return;
     window_ = window->release();
+    shell_->set_window(std::make_shared<WebViewShellWindow>(*window_, nullptr));
     window_->show();
     window_->load();
   }
@@ -82,6 +87,7 @@ class WebViewDispatchTest : public ::testing::Test {
   static inline test_support::TempFolder* folder_ = nullptr;
   static inline AppContext* context_ = nullptr;
   static inline platform::WebViewWindow* window_ = nullptr;
+  static inline Shell* shell_ = nullptr;
 };
 
 TEST_F(WebViewDispatchTest, ThePageGetsAnswersAndRefusals) {
@@ -91,6 +97,32 @@ TEST_F(WebViewDispatchTest, ThePageGetsAnswersAndRefusals) {
   EXPECT_EQ(invoke("update_check_now", "{}"), R"("off")");
   EXPECT_NE(invoke("connect", "{}").find("rejected: "), std::string::npos);
   EXPECT_NE(invoke("connect", "{}").find("id"), std::string::npos);
+}
+
+TEST_F(WebViewDispatchTest, StatesFromAnotherThreadReachThePageAndTextReachesTheClipboard) {
+  ASSERT_TRUE(run_until([] { return invoke("get_state", "{}") != "<time-out>"; }));
+  std::optional<std::expected<std::string, std::string>> listening;
+  window_->evaluate("window.stopState = await window.__LUMARO_SHELL__.event.listen('lm-state', "
+                    "e => { window.gotState = e.payload; }); return true;",
+                    [&](std::expected<std::string, std::string> r) { listening = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return listening.has_value(); }));
+  std::thread([] { shell_->emit_state(R"({"hostName":"other"})"); }).join();
+  // Polls the page; answers that arrive after the test are kept alive by the shared text.
+  auto got = std::make_shared<std::string>();
+  ASSERT_TRUE(run_until([&] {
+    window_->evaluate("return window.gotState ?? null;", [got](std::expected<std::string, std::string> r) {
+      if (r && *r != "null") *got = *r;
+    });
+    return !got->empty();
+  }));
+  EXPECT_EQ(*got, R"("{\"hostName\":\"other\"}")");
+
+  EXPECT_EQ(invoke("copy_text", "{text: 'copied words'}"), "true");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "copied words");
+  g_free(text);
+  EXPECT_NE(invoke("notify", "{title: 't', body: 'b'}"), "<time-out>");
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ class Shell {
   bool demo() const { return config_.demo; }
   std::chrono::steady_clock::time_point started_at() const { return config_.started_at; }
   const std::shared_ptr<StartAtSignIn>& sign_in() const { return config_.sign_in; }
-  ShellWindow* window() const { return config_.window.get(); }
+  std::shared_ptr<ShellWindow> window() const;
+  // Sets the window facilities (the window is made after the Shell that its commands use).
+  void set_window(std::shared_ptr<ShellWindow> window);
 
   std::optional<std::string> last_state() const;
   void set_last_state(std::string json);
@@ -175,7 +177,8 @@ class Shell {
   void with_engine_void(F&& op);
   void emit(std::string event, std::string payload_json);
 
-  ShellConfig config_;
+  ShellConfig config_;  // `window` guarded by window_mutex_
+  mutable std::mutex window_mutex_;
 
   mutable std::mutex slot_mutex_;
   std::condition_variable slot_changed_;
