@@ -71,6 +71,11 @@ class WebViewDispatchTest : public ::testing::Test {
     if (!window_) GTEST_SKIP() << "no display for the web view";
   }
 
+  // Whether the page with its global API has loaded.
+  static bool wait_for_page() {
+    return run_until([] { return invoke("get_state", "{}").find("rejected: ") != 0; });
+  }
+
   // The page's answer to one invoke: its JSON, or "rejected: <text>".
   static std::string invoke(const std::string& name, const std::string& args) {
     const std::string body = "try { return JSON.stringify(await window.__LUMARO_SHELL__.core.invoke('" + name +
@@ -91,7 +96,7 @@ class WebViewDispatchTest : public ::testing::Test {
 };
 
 TEST_F(WebViewDispatchTest, ThePageGetsAnswersAndRefusals) {
-  ASSERT_TRUE(run_until([] { return invoke("get_state", "{}") != "<time-out>"; }));
+  ASSERT_TRUE(wait_for_page());
   EXPECT_EQ(invoke("get_state", "{}"), R"("{\"hostName\":\"pc\"}")");
   EXPECT_EQ(invoke("connect", "{id: 'usb:1'}"), "false");
   EXPECT_EQ(invoke("update_check_now", "{}"), R"("off")");
@@ -100,7 +105,7 @@ TEST_F(WebViewDispatchTest, ThePageGetsAnswersAndRefusals) {
 }
 
 TEST_F(WebViewDispatchTest, StatesFromAnotherThreadReachThePageAndTextReachesTheClipboard) {
-  ASSERT_TRUE(run_until([] { return invoke("get_state", "{}") != "<time-out>"; }));
+  ASSERT_TRUE(wait_for_page());
   std::optional<std::expected<std::string, std::string>> listening;
   window_->evaluate("window.stopState = await window.__LUMARO_SHELL__.event.listen('lm-state', "
                     "e => { window.gotState = e.payload; }); return true;",
