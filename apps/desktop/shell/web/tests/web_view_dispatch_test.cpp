@@ -1,0 +1,134 @@
+// The command table behind the real web view under a private X server.
+#include "lumaro/desktop/web_view_dispatch.h"
+#include "lumaro/desktop/web_view_shell_window.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "lumaro/test_support/temp_folder.h"
+#include "lumaro/test_support/xvfb_server.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
+namespace lumaro::desktop {
+namespace {
+
+bool run_until(const std::function<bool()>& done) {
+  bool expired = false;
+  const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+class WebViewDispatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) {
+      const std::string xvfb = test_support::find_xvfb();
+      if (xvfb.empty()) return;
+      xvfb_ = new test_support::XvfbServer();
+      std::string error;
+      if (!xvfb_->start(xvfb, 1280, 800, error)) return;
+      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    }
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+    if (!platform::init_web_view_toolkit()) return;
+    folder_ = new test_support::TempFolder("lm-web-dispatch");
+    ShellConfig config;
+    config.folders.logs = folder_->path() / "logs";
+    config.exe_path = folder_->path() / "lumaro";
+    auto services = std::make_shared<CommandServices>();
+    services->shell = std::make_shared<Shell>(std::move(config));
+    services->shell->emit_state(R"({"hostName":"pc"})");
+    shell_ = services->shell.get();
+    context_ = new AppContext(build_app_context());
+    auto window = platform::WebViewWindow::create(main_window_options(*context_, web_view_dispatch(services)));
+    if (!window) return;
+    window_ = window->release();
+    shell_->set_window(std::make_shared<WebViewShellWindow>(*window_, nullptr));
+    window_->show();
+    window_->load();
+  }
+
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!window_) GTEST_SKIP() << "no display for the web view";
+  }
+
+  // Whether the page with its global API has loaded.
+  static bool wait_for_page() {
+    return run_until([] { return invoke("get_state", "{}").find("rejected: ") != 0; });
+  }
+
+  // The page's answer to one invoke: its JSON, or "rejected: <text>".
+  static std::string invoke(const std::string& name, const std::string& args) {
+    const std::string body = "try { return JSON.stringify(await window.__LUMARO_SHELL__.core.invoke('" + name +
+                             "', " + args + ")); } catch (e) { return 'rejected: ' + String(e); }";
+    std::optional<std::expected<std::string, std::string>> result;
+    window_->evaluate(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+    if (!run_until([&] { return result.has_value(); })) return "<time-out>";
+    if (!result->has_value()) return "<error: " + result->error() + ">";
+    auto text = base::parse_json(**result);
+    return text && text->as_string() ? *text->as_string() : **result;
+  }
+
+  static inline test_support::XvfbServer* xvfb_ = nullptr;
+  static inline test_support::TempFolder* folder_ = nullptr;
+  static inline AppContext* context_ = nullptr;
+  static inline platform::WebViewWindow* window_ = nullptr;
+  static inline Shell* shell_ = nullptr;
+};
+
+TEST_F(WebViewDispatchTest, ThePageGetsAnswersAndRefusals) {
+  ASSERT_TRUE(wait_for_page());
+  EXPECT_EQ(invoke("get_state", "{}"), R"("{\"hostName\":\"pc\"}")");
+  EXPECT_EQ(invoke("connect", "{id: 'usb:1'}"), "false");
+  EXPECT_EQ(invoke("update_check_now", "{}"), R"("off")");
+  EXPECT_NE(invoke("connect", "{}").find("rejected: "), std::string::npos);
+  EXPECT_NE(invoke("connect", "{}").find("id"), std::string::npos);
+}
+
+TEST_F(WebViewDispatchTest, StatesFromAnotherThreadReachThePageAndTextReachesTheClipboard) {
+  ASSERT_TRUE(wait_for_page());
+  std::optional<std::expected<std::string, std::string>> listening;
+  window_->evaluate("window.stopState = await window.__LUMARO_SHELL__.event.listen('lm-state', "
+                    "e => { window.gotState = e.payload; }); return true;",
+                    [&](std::expected<std::string, std::string> r) { listening = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return listening.has_value(); }));
+  std::thread([] { shell_->emit_state(R"({"hostName":"other"})"); }).join();
+  // Polls the page; answers that arrive after the test are kept alive by the shared text.
+  auto got = std::make_shared<std::string>();
+  ASSERT_TRUE(run_until([&] {
+    window_->evaluate("return window.gotState ?? null;", [got](std::expected<std::string, std::string> r) {
+      if (r && *r != "null") *got = *r;
+    });
+    return !got->empty();
+  }));
+  EXPECT_EQ(*got, R"("{\"hostName\":\"other\"}")");
+
+  EXPECT_EQ(invoke("copy_text", "{text: 'copied words'}"), "true");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "copied words");
+  g_free(text);
+  EXPECT_NE(invoke("notify", "{title: 't', body: 'b'}"), "<time-out>");
+}
+
+}  // namespace
+}  // namespace lumaro::desktop
