@@ -1,0 +1,206 @@
+// Shell: the desktop app's one shared object. It holds the engine slot through which every
+// engine operation passes, the app log, the last state sent to the page, the notifications that
+// wait for the page, and the tray's words; the engine's observer publishes through it.
+//
+// Threads: every operation may be called from any thread. Each mutable part has its own mutex;
+// the slot's lock is held across the quick engine operations (they only queue a command), but
+// not across Engine::cable_target, so commands and log lines never wait behind its 2 s wait.
+// Events go out through ShellWindow::emit, which never waits for the UI loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumaro/desktop/shell_text.h"
+#include "lumaro/host_app/engine.h"
+#include "lumaro/host_app/engine_log.h"
+#include "lumaro/host_app/snapshot.h"
+#include "lumaro/host_app/ui_records.h"
+
+namespace lumaro::desktop {
+
+struct AppFolders {
+  std::filesystem::path data;
+  std::filesystem::path logs;
+  std::filesystem::path metrics;
+};
+
+// The window shell's facilities that the Shell and the commands use.
+class ShellWindow {
+ public:
+  virtual ~ShellWindow() = default;
+  // Any thread; queues the event for the page and returns at once.
+  virtual void emit(std::string event, std::string payload_json) = 0;
+  // Shows the main window, restoring and focusing it.
+  virtual void show_window() = 0;
+  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
+  // The system's "open" action on a folder path or an address; may be slow.
+  virtual std::expected<void, std::string> open_target(std::string_view target) = 0;
+};
+
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+  // Sets the tooltip and the menu's items from the words.
+  virtual std::expected<void, std::string> apply(const TrayWords& words) = 0;
+};
+
+class StartAtSignIn {
+ public:
+  virtual ~StartAtSignIn() = default;
+  virtual bool enabled() = 0;
+  virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
+};
+
+enum class TrayAction { open, disconnect, turn, update, quit };
+
+using UiEvent = std::variant<host_app::AppState, host_app::NotificationView>;
+
+inline constexpr std::size_t HELD_NOTIFICATION_LIMIT = 16;
+
+struct ShellConfig {
+  AppFolders folders;
+  std::filesystem::path exe_path;
+  std::shared_ptr<StartAtSignIn> sign_in;  // none: start at sign-in cannot be changed
+  bool demo = false;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  host_app::WallClock wall_clock;  // empty: the system clock (the app log's times)
+  // Where the window shell's facilities, quit and the tray's update item go; each may be empty.
+  std::shared_ptr<ShellWindow> window;
+  std::function<void()> request_quit;
+  std::function<void()> install_update;  // runs the waiting update's installation (own thread)
+};
+
+struct HeldNotifications {
+  std::vector<std::string> texts;  // oldest first
+  bool prompt_waiting = false;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellConfig config);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const AppFolders& folders() const { return config_.folders; }
+  const std::filesystem::path& exe_path() const { return config_.exe_path; }
+  bool demo() const { return config_.demo; }
+  std::chrono::steady_clock::time_point started_at() const { return config_.started_at; }
+  const std::shared_ptr<StartAtSignIn>& sign_in() const { return config_.sign_in; }
+  ShellWindow* window() const { return config_.window.get(); }
+
+  std::optional<std::string> last_state() const;
+  void set_last_state(std::string json);
+
+  TrayWords tray_words() const;
+  void set_tray(std::shared_ptr<TrayHandle> tray);
+  // Cleans the words against the current ones and applies them to the tray; a tray that
+  // refuses them keeps the old words and logs the error.
+  void set_tray_words(const TrayWordsInput& words);
+
+  // The engine slot: empty, then set or closed; closed is final.
+  // Nothing when the engine went into the slot, else the same engine back.
+  std::unique_ptr<host_app::Engine> install_engine(std::unique_ptr<host_app::Engine> engine);
+  // Waits up to `limit` while the slot is empty, then closes it; the engine it held, if any.
+  std::unique_ptr<host_app::Engine> take_engine(std::chrono::nanoseconds limit);
+  void close_engine_slot();
+
+  bool connect(std::string_view id);
+  void disconnect();
+  bool disconnect_device(std::string_view id);
+  void refresh();
+  void allow_input(bool allowed);
+  void pair_new_device();
+  void cancel_pairing();
+  bool forget(std::string_view id);
+  bool choose_orientation(std::string_view key, std::string_view orientation, bool remember);
+  bool set_device_orientation(std::string_view id, std::string_view setting);
+  bool turn_device(std::string_view id, std::string_view orientation);
+  bool set_follow_rotation(std::string_view id, bool follow);
+  bool set_nickname(std::string_view id, std::string_view nickname);
+  bool set_favorite(std::string_view id, bool favorite);
+  bool set_device_video(std::string_view id, std::string_view value);
+  bool set_device_frame_rate(std::string_view id, std::string_view value);
+  // Engine::cable_target without the slot's lock held during its wait; the engine is not taken
+  // out of the slot before the call returns.
+  std::optional<host_app::CableTargetInfo> cable_target(std::string_view id);
+
+  // One line: to the engine's log while an engine is in the slot, else to desktop-shell.log in
+  // the logs folder (opened on first use; when it cannot be opened the line is dropped).
+  void log(std::string_view line);
+  // "ui: " and the line, cleaned and cut to 2000 characters.
+  void log_ui_line(std::string_view line);
+
+  // Nothing when the text was held for the page, else the text back to send now.
+  std::optional<std::string> hold_notification(std::string text);
+  // Marks the page ready; the held texts and whether a prompt was waiting (once).
+  HeldNotifications take_held_notifications();
+
+  // Stores the state and sends it as "lm-state".
+  void emit_state(std::string json);
+  void publish(const UiEvent& event);
+  void on_tray_menu(TrayAction action);
+  // Shows the main window and sends "lm-shown".
+  void show_main_window_from_tray();
+
+  void request_quit();
+  bool quit_requested() const { return quit_requested_.load(); }
+
+ private:
+  enum class SlotState { empty, set, closed };
+
+  // Runs `op` on the engine under the slot's lock; `fallback` without an engine.
+  template <class R, class F>
+  R with_engine(R fallback, F&& op);
+  template <class F>
+  void with_engine_void(F&& op);
+  void emit(std::string event, std::string payload_json);
+
+  ShellConfig config_;
+
+  mutable std::mutex slot_mutex_;
+  std::condition_variable slot_changed_;
+  SlotState slot_state_ = SlotState::empty;
+  std::unique_ptr<host_app::Engine> engine_;
+  std::size_t calls_out_ = 0;  // cable_target calls running without the lock
+
+  std::mutex shell_log_mutex_;
+  bool shell_log_tried_ = false;
+  std::shared_ptr<host_app::EngineLog> shell_log_;
+
+  mutable std::mutex last_state_mutex_;
+  std::optional<std::string> last_state_;
+
+  mutable std::mutex tray_words_mutex_;
+  TrayWords tray_words_;
+  std::mutex tray_mutex_;
+  std::shared_ptr<TrayHandle> tray_;
+
+  std::mutex held_mutex_;
+  std::deque<std::string> held_;
+  bool page_ready_ = false;
+  bool prompt_waiting_ = false;
+
+  std::atomic<bool> quit_requested_{false};
+};
+
+// The engine's observer: states become "lm-state", events "lm-notification"; log texts are
+// written to `engine_log` when one is given (start_engine writes them itself).
+host_app::EngineObserver engine_observer(std::shared_ptr<Shell> shell,
+                                         std::shared_ptr<host_app::EngineLog> engine_log = nullptr);
+
+}  // namespace lumaro::desktop
