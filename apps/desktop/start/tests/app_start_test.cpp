@@ -9,6 +9,12 @@ namespace lumaro::desktop {
 namespace {
 
 using Args = std::vector<std::string>;
+using Paths = std::vector<std::filesystem::path>;
+
+std::optional<Paths> paths(const std::optional<AppFolders>& folders) {
+  if (!folders) return std::nullopt;
+  return Paths{folders->data, folders->logs, folders->metrics};
+}
 
 TEST(ParseAppArgsTest, OptionsAndIgnoredArguments) {
   const auto parsed = parse_app_args({"--background", "-psn_0", "--demo", "a.json", "--QUIT", "--demo", "b.json",
@@ -66,11 +72,11 @@ TEST(AppFoldersTest, BaseOrTheAppsDataFolder) {
       return found->second;
     };
   };
-  EXPECT_EQ(app_folders(std::filesystem::path("/tmp/LumaroAppDemo"), env({})),
-            (AppFolders{"/tmp/LumaroAppDemo", "/tmp/LumaroAppDemo/logs", "/tmp/LumaroAppDemo/metrics"}));
-  EXPECT_EQ(app_folders(std::nullopt, env({{"LOCALAPPDATA", "/home/u/local"}})),
-            (AppFolders{"/home/u/local/LumaroApp", "/home/u/local/LumaroApp/logs", "/home/u/local/LumaroApp/metrics"}));
-  EXPECT_EQ(app_folders(std::nullopt, env({{"LOCALAPPDATA", ""}})), std::nullopt);
+  EXPECT_EQ(paths(app_folders(std::filesystem::path("/tmp/LumaroAppDemo"), env({}))),
+            (Paths{"/tmp/LumaroAppDemo", "/tmp/LumaroAppDemo/logs", "/tmp/LumaroAppDemo/metrics"}));
+  EXPECT_EQ(paths(app_folders(std::nullopt, env({{"LOCALAPPDATA", "/home/u/local"}}))),
+            (Paths{"/home/u/local/LumaroApp", "/home/u/local/LumaroApp/logs", "/home/u/local/LumaroApp/metrics"}));
+  EXPECT_EQ(paths(app_folders(std::nullopt, env({{"LOCALAPPDATA", ""}}))), std::nullopt);
 }
 
 TEST(StartFailureMessageTest, BaseTextAndTrimmedDetail) {

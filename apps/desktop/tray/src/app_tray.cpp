@@ -55,7 +55,7 @@ std::expected<AppTray, TrayError> build_tray_menu(platform::TrayShell& shell, co
   if (auto made = make(tray.disconnect, "disconnect", words.disconnect, words.disconnect_enabled); !made) {
     return std::unexpected(made.error());
   }
-  if (auto made = make(tray.turn, "turn", words.turn, words.turn_target.has_value()); !made) {
+  if (auto made = make(tray.turn, "turn", words.turn, words.turn_id.has_value()); !made) {
     return std::unexpected(made.error());
   }
   if (auto made = make(tray.quit, "quit", words.quit, true); !made) return std::unexpected(made.error());
@@ -84,7 +84,7 @@ std::expected<AppTray, TrayError> build_tray_menu(platform::TrayShell& shell, co
 }
 
 std::expected<void, TrayError> apply_tray_words(AppTray& tray, const TrayWords& words) {
-  const bool turn_enabled = words.turn_target.has_value();
+  const bool turn_enabled = words.turn_id.has_value();
   for (auto step : {
            std::function([&] { return tray.icon->set_tooltip(words.tooltip); }),
            std::function([&] { return tray.open->set_text(words.open); }),
@@ -104,6 +104,11 @@ std::expected<void, TrayError> apply_tray_words(AppTray& tray, const TrayWords& 
     if (auto done = tray.icon->set_menu(menu_order(tray, with_update)); !done) return done;
     tray.update_shown = with_update;
   }
+  return {};
+}
+
+std::expected<void, std::string> AppTrayHandle::apply(const TrayWords& words) {
+  if (auto done = apply_tray_words(tray_, words); !done) return std::unexpected(done.error().text());
   return {};
 }
 

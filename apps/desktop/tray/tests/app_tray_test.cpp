@@ -56,7 +56,8 @@ TEST_F(AppTrayTest, DefaultWordsGiveFourItemsWithoutUpdate) {
 
 TEST_F(AppTrayTest, WordsWithUpdateBuildTheUpdateItemBeforeQuit) {
   TrayWords words = with_update("Restart to install 2.0");
-  words.turn_target = TurnTarget{"dev-1", "landscape"};
+  words.turn_id = "dev-1";
+  words.turn_to = "landscape";
   words.disconnect_enabled = true;
   const AppTray tray = build(words);
   EXPECT_EQ(menu_lines(shell_.tray()),
@@ -83,14 +84,15 @@ TEST_F(AppTrayTest, UpdateLabelMovesTheItemInAndOut) {
 
 TEST_F(AppTrayTest, NewWordsSetLabelsAndStates) {
   AppTray tray = build(default_tray_words());
-  TrayWords words{"KIVO: streaming", "Öffnen", "Trennen", "Hochformat", "Beenden", TurnTarget{"d", "portrait"},
-                  std::nullopt, true};
+  TrayWords words{"KIVO: streaming", "Öffnen", "Trennen", "Hochformat", "Beenden", "d", "portrait", std::nullopt,
+                  true};
   ASSERT_TRUE(apply_tray_words(tray, words));
   EXPECT_EQ(menu_lines(shell_.tray()), (std::vector<std::string>{"open:Öffnen:on", "disconnect:Trennen:on",
                                                                   "turn:Hochformat:on", "quit:Beenden:on"}));
   EXPECT_EQ(shell_.tray().tooltip(), "KIVO: streaming");
 
-  words.turn_target.reset();
+  words.turn_id.reset();
+  words.turn_to.reset();
   words.turn = "Turn to landscape";
   ASSERT_TRUE(apply_tray_words(tray, words));
   EXPECT_EQ(menu_lines(shell_.tray())[2], "turn:Turn to landscape:off") << "no target disables the turn item";
@@ -114,6 +116,9 @@ TEST_F(AppTrayTest, FirstFailingStepEndsTheUpdate) {
   shell_.tray().fail("set_menu", "no menu");
   EXPECT_FALSE(apply_tray_words(tray, words));
   EXPECT_FALSE(tray.update_shown) << "a menu that was not set is not shown";
+
+  AppTrayHandle handle(std::move(tray));
+  EXPECT_EQ(handle.apply(words).error(), "no menu");
 }
 
 TEST_F(AppTrayTest, BuildFailuresAnswerTheShellsError) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumaro/desktop/shell.h"
 #include "lumaro/engine_platform/user_environment.h"
 
 namespace lumaro::desktop {
@@ -35,13 +36,6 @@ SecondStartAction second_start_action(const std::vector<std::string>& args);
 // "test-folder=<absolute folder>", or the error text when no test folder was configured.
 [[nodiscard]] std::expected<std::string, std::string> probe_test_folder(
     const std::optional<std::string>& test_folder, const std::filesystem::path& current_folder);
-
-struct AppFolders {
-  std::filesystem::path data;
-  std::filesystem::path logs;
-  std::filesystem::path metrics;
-  bool operator==(const AppFolders&) const = default;
-};
 
 // With a base: the base, base/logs, base/metrics. Without: the app's data folder, its logs
 // folder and data/metrics; nothing when the data folder cannot be named.

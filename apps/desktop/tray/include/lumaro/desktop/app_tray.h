@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "lumaro/desktop/tray_words.h"
+#include "lumaro/desktop/shell.h"
+#include "lumaro/desktop/shell_text.h"
 #include "lumaro/platform/tray.h"
 
 namespace lumaro::desktop {
@@ -40,5 +41,17 @@ std::optional<TrayAction> tray_action_for_icon_event(const platform::TrayIconEve
 
 // Stops at the first failing step with its error; what was set before it stays.
 [[nodiscard]] std::expected<void, platform::TrayError> apply_tray_words(AppTray& tray, const TrayWords& words);
+
+// The Shell's handle on the tray: apply_tray_words with the error's text. The Shell calls it
+// under its tray lock; with the GTK tray that must be on the main thread, where commands run.
+class AppTrayHandle final : public TrayHandle {
+ public:
+  explicit AppTrayHandle(AppTray tray) : tray_(std::move(tray)) {}
+  std::expected<void, std::string> apply(const TrayWords& words) override;
+  const AppTray& tray() const { return tray_; }
+
+ private:
+  AppTray tray_;
+};
 
 }  // namespace lumaro::desktop
