@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "lumaro/desktop/app_shell_window.h"
 #include "lumaro/desktop/main_window_control.h"
 #include "lumaro/desktop/window_shell_fake.h"
 
@@ -202,6 +203,31 @@ TEST(MainWindowControlTest, NothingHappensWithoutAWindow) {
   EXPECT_TRUE(shell.operations().empty());
   show_main_window(shell);
   EXPECT_EQ(shell.operations(), std::vector<std::string>{"emit lm-shown"});
+}
+
+TEST(AppShellWindowTest, ShellFacilitiesReachTheWindowShell) {
+  FakeWindowShell windows;
+  platform::FakeNotifier notifier;
+  std::vector<std::string> copied;
+  AppShellWindow window(windows, notifier, [&](std::string_view t) -> std::expected<void, std::string> {
+    copied.emplace_back(t);
+    return {};
+  }, nullptr);
+  ASSERT_TRUE(create_main_window(windows, false));
+  window.show_window();
+  window.emit("lm-state", "{}");
+  EXPECT_TRUE(windows.window("main")->visible);
+  EXPECT_EQ(windows.events(), (std::vector<std::pair<std::string, std::string>>{{"lm-state", "{}"}}))
+      << "show_window sends no lm-shown";
+
+  ASSERT_TRUE(window.notify("KIVO", "Tablet connected"));
+  EXPECT_EQ(notifier.shown(), (std::vector<std::pair<std::string, std::string>>{{"KIVO", "Tablet connected"}}));
+  notifier.fail("no notification service");
+  EXPECT_EQ(window.notify("KIVO", "x").error(), "no notification service");
+
+  ASSERT_TRUE(window.copy_text("code 123456"));
+  EXPECT_EQ(copied, std::vector<std::string>{"code 123456"});
+  EXPECT_EQ(window.open_target("/tmp").error(), "not available");
 }
 
 }  // namespace

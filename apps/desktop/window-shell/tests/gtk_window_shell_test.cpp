@@ -3,12 +3,14 @@
 #include "lumaro/desktop/gtk_window_shell.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/main_window_control.h"
 #include "lumaro/platform/tray_fake.h"
 #include "lumaro/test_support/xvfb_server.h"
@@ -72,6 +74,18 @@ void check_main_window() {
   std::thread([&] { hide_main_window(shell); }).join();
   EXPECT_TRUE(run_until([&] { return !window->visible(); }));
   EXPECT_FALSE(shell.show("other"));
+
+  std::thread([] { ASSERT_TRUE(gtk_copy_text("code 123456")); }).join();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  EXPECT_TRUE(run_until([&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    const bool copied = text && std::string_view(text) == "code 123456";
+    g_free(text);
+    return copied;
+  }));
+  for (const char* target : {"relative/folder", "-x", "", "://x", "www.example.com"}) {
+    EXPECT_EQ(gtk_open_target(target).error(), "not a path or an address") << target;
+  }
 }
 
 }  // namespace
