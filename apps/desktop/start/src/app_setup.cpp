@@ -1,5 +1,6 @@
 #include "lumaro/desktop/app_setup.h"
 
+#include "lumaro/base/thread.h"
 #include "lumaro/desktop/app_tray.h"
 #include "lumaro/desktop/main_window_control.h"
 
@@ -24,6 +25,43 @@ std::expected<void, StartFailure> add_main_window(WindowShell& windows, bool bac
 void quit_thread(Shell& shell, const std::function<void(int code)>& exit, std::chrono::nanoseconds wait) {
   if (auto engine = shell.take_engine(wait)) engine->stop();
   exit(0);
+}
+
+std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
+                                   std::function<void(int code)> exit) {
+  return [shell = std::move(shell), &windows, exit = std::move(exit)] {
+    const auto live = shell.lock();
+    if (!live) {
+      exit(0);
+      return;
+    }
+    live->log("app: quit requested");
+    hide_main_window(windows);
+    auto thread = base::start_thread("quit", [live, exit] { quit_thread(*live, exit); });
+    if (!thread) {
+      exit(0);
+      return;
+    }
+    thread->detach();
+  };
+}
+
+void on_second_instance(const std::shared_ptr<Shell>& shell, WindowShell& windows,
+                        const std::vector<std::string>& args, const std::function<void(int code)>& exit) {
+  switch (second_start_action(args)) {
+    case SecondStartAction::quit:
+      if (shell) {
+        shell->request_quit();
+      } else {
+        exit(0);
+      }
+      break;
+    case SecondStartAction::background:
+      break;
+    case SecondStartAction::show:
+      show_main_window(windows);
+      break;
+  }
 }
 
 }  // namespace lumaro::desktop

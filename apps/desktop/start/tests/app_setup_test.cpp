@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lumaro/desktop/demo_engine.h"
 #include "lumaro/desktop/window_shell_fake.h"
 #include "lumaro/test_support/temp_folder.h"
@@ -72,6 +74,37 @@ TEST_F(AppSetupTest, QuitThreadStopsTheEngineThenExitsWithZero) {
   quit_thread(*empty, [&](int code) { codes.push_back(code); }, std::chrono::milliseconds(0));
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   EXPECT_TRUE(empty->install_engine(std::make_unique<DemoEngine>())) << "the slot is closed after a quit";
+}
+
+TEST_F(AppSetupTest, QuitRequestHidesTheWindowAndQuitsOnItsThread) {
+  ASSERT_TRUE(add_main_window(windows_, false));
+  std::promise<int> exited;
+  ShellConfig config;
+  config.folders = {folder_.path(), folder_.path() / "logs", folder_.path() / "metrics"};
+  std::weak_ptr<Shell> weak;
+  config.request_quit = [&] { quit_request(weak, windows_, [&](int code) { exited.set_value(code); })(); };
+  auto shell = std::make_shared<Shell>(std::move(config));
+  weak = shell;
+  ASSERT_EQ(shell->install_engine(std::make_unique<DemoEngine>()), nullptr);
+
+  testing::internal::CaptureStderr();
+  on_second_instance(shell, windows_, {"--background"}, nullptr);
+  EXPECT_TRUE(windows_.window("main")->visible);
+  on_second_instance(shell, windows_, {"--quit"}, nullptr);
+  on_second_instance(shell, windows_, {"--quit"}, nullptr);  // a quit under way is not repeated
+  EXPECT_EQ(exited.get_future().get(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "demo: log: app: quit requested\ndemo: quit\n");
+  EXPECT_FALSE(windows_.window("main")->visible);
+}
+
+TEST_F(AppSetupTest, SecondStartShowsTheWindowOrQuitsBeforeAShell) {
+  ASSERT_TRUE(add_main_window(windows_, true));
+  on_second_instance(nullptr, windows_, {"--demo"}, nullptr);
+  EXPECT_TRUE(windows_.window("main")->visible);
+  EXPECT_EQ(windows_.events(), (std::vector<std::pair<std::string, std::string>>{{"lm-shown", "null"}}));
+  std::vector<int> codes;
+  on_second_instance(nullptr, windows_, {"--quit"}, [&](int code) { codes.push_back(code); });
+  EXPECT_EQ(codes, std::vector<int>{0});
 }
 
 }  // namespace

@@ -28,4 +28,16 @@ inline constexpr std::chrono::seconds QUIT_ENGINE_WAIT{30};
 void quit_thread(Shell& shell, const std::function<void(int code)>& exit,
                  std::chrono::nanoseconds wait = QUIT_ENGINE_WAIT);
 
+// What ShellConfig::request_quit does for the app (the Shell has already set its flag): logs
+// "app: quit requested", hides the main window and runs quit_thread on the detached thread
+// "quit"; asks for exit code 0 at once when that thread cannot start.
+std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
+                                   std::function<void(int code)> exit);
+
+// A second start's arguments in the first instance: "--quit" quits (the Shell's quit, or exit
+// code 0 before there is a Shell), "--background" does nothing, anything else shows the main
+// window and sends "lm-shown".
+void on_second_instance(const std::shared_ptr<Shell>& shell, WindowShell& windows,
+                        const std::vector<std::string>& args, const std::function<void(int code)>& exit);
+
 }  // namespace lumaro::desktop
