@@ -364,6 +364,9 @@ std::expected<std::unique_ptr<WebViewWindow>, WebViewError> WebViewWindow::creat
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
+  if (impl->options.min_width > 0 || impl->options.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(impl->view), impl->options.min_width, impl->options.min_height);
+  }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
   return std::unique_ptr<WebViewWindow>(new WebViewWindow(std::move(impl)));
@@ -377,6 +380,10 @@ void WebViewWindow::show() {
 }
 
 void WebViewWindow::hide() { gtk_widget_hide(impl_->window); }
+
+void WebViewWindow::unminimize() { gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
+
+void WebViewWindow::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
 
 bool WebViewWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 

@@ -68,6 +68,9 @@ struct WebViewOptions {
   std::string title;
   int width = 1100;
   int height = 760;
+  // The smallest inner size; 0 leaves it to the page.
+  int min_width = 0;
+  int min_height = 0;
   std::string global_name = "__LUMARO_SHELL__";
   std::vector<std::string> extra_scripts;
   // The answer for a path of the app's origin (path with any query, e.g. "/index.html?x").
@@ -106,6 +109,10 @@ class WebViewWindow {
   void load(std::string_view path = "/index.html");
   void show();
   void hide();
+  // Restores the window from the minimised state.
+  void unminimize();
+  // Raises the window and gives it the keyboard focus.
+  void focus();
   bool visible() const;
   std::string uri() const;
 

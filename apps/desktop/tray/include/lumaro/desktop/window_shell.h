@@ -1,0 +1,45 @@
+// The window shell as the app uses it: its tray, windows named by label, and events to every
+// page listener. Window operations may be called from any thread; the shell delivers them to
+// its event loop. Errors carry the shell's own text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lumaro/platform/tray.h"
+
+namespace lumaro::desktop {
+
+struct WindowShellError {
+  std::string message;
+  std::string text() const { return message; }
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // a path of the app's origin
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  virtual platform::TrayShell& tray() = 0;
+  [[nodiscard]] virtual std::expected<void, WindowShellError> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::expected<void, WindowShellError> unminimize(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowShellError> show(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowShellError> focus(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowShellError> hide(std::string_view label) = 0;
+  // `payload_json` is JSON text.
+  [[nodiscard]] virtual std::expected<void, WindowShellError> emit(std::string_view event,
+                                                                   std::string_view payload_json) = 0;
+};
+
+}  // namespace lumaro::desktop

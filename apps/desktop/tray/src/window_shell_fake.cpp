@@ -1,0 +1,84 @@
+#include "lumaro/desktop/window_shell_fake.h"
+
+namespace lumaro::desktop {
+
+std::expected<void, WindowShellError> FakeWindowShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("create_window " + spec.label);
+  if (failing_.contains("create_window")) return std::unexpected(WindowShellError{"create_window failed"});
+  if (windows_.contains(spec.label)) return std::unexpected(WindowShellError{"a window with this label exists"});
+  windows_[spec.label] = FakeWindow{spec, spec.visible, false, false};
+  return {};
+}
+
+bool FakeWindowShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+std::expected<void, WindowShellError> FakeWindowShell::step(std::string_view operation, std::string_view label,
+                                                            const std::function<void(FakeWindow&)>& change) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back(std::string(operation) + " " + std::string(label));
+  if (failing_.contains(operation)) return std::unexpected(WindowShellError{std::string(operation) + " failed"});
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return std::unexpected(WindowShellError{"no such window"});
+  change(found->second);
+  return {};
+}
+
+std::expected<void, WindowShellError> FakeWindowShell::unminimize(std::string_view label) {
+  return step("unminimize", label, [](FakeWindow& w) { w.minimized = false; });
+}
+std::expected<void, WindowShellError> FakeWindowShell::show(std::string_view label) {
+  return step("show", label, [](FakeWindow& w) { w.visible = true; });
+}
+std::expected<void, WindowShellError> FakeWindowShell::focus(std::string_view label) {
+  return step("focus", label, [](FakeWindow& w) { w.focused = true; });
+}
+std::expected<void, WindowShellError> FakeWindowShell::hide(std::string_view label) {
+  return step("hide", label, [](FakeWindow& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+std::expected<void, WindowShellError> FakeWindowShell::emit(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("emit " + std::string(event));
+  if (failing_.contains("emit")) return std::unexpected(WindowShellError{"emit failed"});
+  events_.emplace_back(std::string(event), std::string(payload_json));
+  return {};
+}
+
+void FakeWindowShell::fail(std::string operation) {
+  std::lock_guard lock(mutex_);
+  failing_.insert(std::move(operation));
+}
+
+void FakeWindowShell::minimize(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto found = windows_.find(label); found != windows_.end()) {
+    found->second.minimized = true;
+    found->second.focused = false;
+  }
+}
+
+std::optional<FakeWindow> FakeWindowShell::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> FakeWindowShell::operations() const {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeWindowShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+}  // namespace lumaro::desktop

@@ -1,0 +1,46 @@
+// The window shell over GTK: windows are web views made from one set of web view options (the
+// app's pages, policy and dispatcher), the tray is the indicator tray.
+//
+// Threads: construct, create_window and destroy on GTK's main thread after
+// init_web_view_toolkit(). The other window operations may be called from any thread: they are
+// posted to the main loop and answer at once; a window gone by then is skipped. emit goes to
+// every window.
+#pragma once
+
+#include <memory>
+
+#include "lumaro/desktop/window_shell.h"
+#include "lumaro/platform/web_view.h"
+
+namespace lumaro::desktop {
+
+class GtkWindowShell final : public WindowShell {
+ public:
+  struct State;
+  // `window_options` is the base of every window; each spec sets its label, title and sizes.
+  GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray);
+  ~GtkWindowShell() override;
+  GtkWindowShell(const GtkWindowShell&) = delete;
+  GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+  platform::TrayShell& tray() override;
+  std::expected<void, WindowShellError> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, WindowShellError> unminimize(std::string_view label) override;
+  std::expected<void, WindowShellError> show(std::string_view label) override;
+  std::expected<void, WindowShellError> focus(std::string_view label) override;
+  std::expected<void, WindowShellError> hide(std::string_view label) override;
+  std::expected<void, WindowShellError> emit(std::string_view event, std::string_view payload_json) override;
+
+  // The window of `label` for main-thread callers (tests, hooks); null when there is none.
+  platform::WebViewWindow* window(std::string_view label) const;
+
+ private:
+  std::expected<void, WindowShellError> post(std::string_view label, void (*op)(platform::WebViewWindow&));
+
+  platform::WebViewOptions window_options_;
+  std::unique_ptr<platform::TrayShell> tray_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lumaro::desktop

@@ -1,0 +1,93 @@
+#include "lumaro/desktop/gtk_window_shell.h"
+
+#include <map>
+#include <mutex>
+
+namespace lumaro::desktop {
+
+struct GtkWindowShell::State {
+  mutable std::mutex mutex;  // guards `windows` as a map; the windows are used on the main thread
+  std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
+};
+
+GtkWindowShell::GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
+    : window_options_(std::move(window_options)), tray_(std::move(tray)), state_(std::make_shared<State>()) {}
+
+GtkWindowShell::~GtkWindowShell() {
+  std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(state_->mutex);
+    windows.swap(state_->windows);
+  }
+}
+
+platform::TrayShell& GtkWindowShell::tray() { return *tray_; }
+
+std::expected<void, WindowShellError> GtkWindowShell::create_window(const WindowSpec& spec) {
+  if (has_window(spec.label)) return std::unexpected(WindowShellError{"a window with this label exists"});
+  platform::WebViewOptions options = window_options_;
+  options.window_label = spec.label;
+  options.title = spec.title;
+  options.width = spec.width;
+  options.height = spec.height;
+  options.min_width = spec.min_width;
+  options.min_height = spec.min_height;
+  auto window = platform::WebViewWindow::create(std::move(options));
+  if (!window) return std::unexpected(WindowShellError{window.error().text()});
+  (*window)->load(spec.page);
+  if (spec.visible) (*window)->show();
+  std::lock_guard lock(state_->mutex);
+  state_->windows.emplace(spec.label, std::move(*window));
+  return {};
+}
+
+bool GtkWindowShell::has_window(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->windows.contains(label);
+}
+
+platform::WebViewWindow* GtkWindowShell::window(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->windows.find(label);
+  return found == state_->windows.end() ? nullptr : found->second.get();
+}
+
+std::expected<void, WindowShellError> GtkWindowShell::post(std::string_view label,
+                                                           void (*op)(platform::WebViewWindow&)) {
+  if (!has_window(label)) return std::unexpected(WindowShellError{"no window " + std::string(label)});
+  platform::post_to_main_loop([weak = std::weak_ptr(state_), label = std::string(label), op] {
+    const auto state = weak.lock();
+    if (!state) return;
+    platform::WebViewWindow* window = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      const auto found = state->windows.find(label);
+      if (found != state->windows.end()) window = found->second.get();
+    }
+    // Windows are only dropped on this thread, so the pointer holds for the call.
+    if (window) op(*window);
+  });
+  return {};
+}
+
+std::expected<void, WindowShellError> GtkWindowShell::unminimize(std::string_view label) {
+  return post(label, [](platform::WebViewWindow& w) { w.unminimize(); });
+}
+std::expected<void, WindowShellError> GtkWindowShell::show(std::string_view label) {
+  return post(label, [](platform::WebViewWindow& w) { w.show(); });
+}
+std::expected<void, WindowShellError> GtkWindowShell::focus(std::string_view label) {
+  return post(label, [](platform::WebViewWindow& w) { w.focus(); });
+}
+std::expected<void, WindowShellError> GtkWindowShell::hide(std::string_view label) {
+  return post(label, [](platform::WebViewWindow& w) { w.hide(); });
+}
+
+std::expected<void, WindowShellError> GtkWindowShell::emit(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->windows.empty()) return std::unexpected(WindowShellError{"no window to send to"});
+  for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
+  return {};
+}
+
+}  // namespace lumaro::desktop

@@ -1,0 +1,22 @@
+// The tray over libayatana-appindicator3 (a GtkMenu) and notifications over libnotify.
+//
+// The indicator protocol has no tooltip and reports no clicks on the icon: the tooltip becomes
+// the indicator's title, any click opens the menu, and the icon's middle click chooses the
+// menu's first item. Use on GTK's main thread after gtk_init (init_web_view_toolkit).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lumaro/platform/tray.h"
+
+namespace lumaro::platform {
+
+// `indicator_id` names the indicator on the session bus (one per app).
+std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id);
+
+// `app_name` is libnotify's application name; an error on the first notify when the session
+// has no notification service.
+std::unique_ptr<Notifier> make_linux_notifier(std::string app_name);
+
+}  // namespace lumaro::platform
