@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/overloaded.h"
+#include "lumaro/host_app/device_lists.h"
 
 namespace lumaro::desktop {
 
@@ -15,22 +16,7 @@ JsonValue or_null(const std::optional<T>& value) {
   return value ? JsonValue(*value) : JsonValue();
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return host_app::quoted_text(text); }
 
 std::expected<std::string, std::string> encode(const JsonValue& value) {
   auto text = base::json_utf8_text(value);
