@@ -73,13 +73,6 @@ void apply_line(UiSettings& settings, std::string_view line) {
   }
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!base::decode_utf8(text, pos)) return false;
-  }
-  return true;
-}
-
 std::string invalid(std::string_view what) { return fmt::format("invalid settings: {}", what); }
 
 std::expected<std::uint32_t, std::string> version_value(const JsonValue& value) {
@@ -115,7 +108,7 @@ UiSettings read_ui_settings_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !valid_utf8(text)) return {};
+  if (file.bad() || !base::is_valid_utf8(text)) return {};
   return parse_ui_settings_text(text);
 }
 

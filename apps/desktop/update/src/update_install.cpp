@@ -45,13 +45,6 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!base::decode_utf8(text, pos)) return false;
-  }
-  return true;
-}
-
 // Splits at line feeds, dropping a carriage return before each.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -206,7 +199,7 @@ std::string update_marker_text(const UpdateMarker& marker) {
 }
 
 std::optional<UpdateMarker> parse_update_marker(std::string_view text) {
-  if (text.size() >= 513 || !valid_utf8(text)) return std::nullopt;
+  if (text.size() >= 513 || !base::is_valid_utf8(text)) return std::nullopt;
   std::optional<std::string_view> from, to, at;
   for (std::string_view line : lines_of(text)) {
     line = trim(line);
