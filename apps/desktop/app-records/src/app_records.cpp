@@ -67,9 +67,9 @@ std::string update_view_debug(const UpdateView& view) {
       view);
 }
 
-AppInfo build_app_info(std::string log_dir, std::string metrics_dir, bool demo, const OsFacts& os) {
-  return AppInfo{std::string(APP_VERSION), APP_BUILD,          os.os,        os.os_name, os.os_build, os.os_language,
-                 std::move(log_dir),       std::move(metrics_dir), false,   demo,       false};
+AppInfo build_app_info(std::string log_dir, std::string metrics_dir, bool demo, const WindowsFacts& os) {
+  return AppInfo{std::string(APP_VERSION), APP_BUILD,   os.os_text,        "windows", os.build, os.language,
+                 std::move(log_dir),       std::move(metrics_dir), false, demo,      false};
 }
 
 JsonValue to_json_value(const UpdateView& view) {

@@ -29,12 +29,12 @@ TEST(UpdateViewTest, WritesStateFirstAndOnlyTheStatesKeys) {
 }
 
 TEST(AppInfoTest, WritesElevenKeysWithNullsForUnknownFacts) {
-  const AppInfo info = build_app_info("/data/logs", "/data/metrics", true, OsFacts{"Windows 11", "windows", {}, {}});
+  const AppInfo info = build_app_info("/data/logs", "/data/metrics", true, WindowsFacts{"Windows 11", {}, {}});
   EXPECT_EQ(to_json(info).value(),
             R"({"version":"0.1.2","build":863,"os":"Windows 11","osName":"windows","osBuild":null,)"
             R"("osLanguage":null,"logDir":"/data/logs","metricsDir":"/data/metrics","development":false,)"
             R"("demo":true,"firstRelease":false})");
-  const AppInfo known = build_app_info("l", "m", false, OsFacts{"Windows 11", "windows", 22631, "pt-BR"});
+  const AppInfo known = build_app_info("l", "m", false, WindowsFacts{"Windows 11", 22631, "pt-BR"});
   EXPECT_NE(to_json(known).value().find(R"("osBuild":22631,"osLanguage":"pt-BR")"), std::string::npos);
 }
 

@@ -202,4 +202,13 @@ bool KeptUiSettings::save_ui_settings_file(const UiSettings& settings) {
   return true;
 }
 
+bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
+                      const std::function<void(bool)>& set_usage_sharing,
+                      const std::function<void(bool)>& configure_crash_reporting) {
+  if (!kept.save_ui_settings_file(settings)) return false;
+  if (set_usage_sharing) set_usage_sharing(settings.share_usage_data);
+  if (configure_crash_reporting) configure_crash_reporting(settings.share_usage_data);
+  return true;
+}
+
 }  // namespace lumaro::desktop

@@ -123,5 +123,20 @@ TEST(KeptUiSettingsTest, FileSystemErrorKeepsTheOldValuesAndLogs) {
   EXPECT_FALSE(std::filesystem::exists(folder / "desktop-app.ini.new"));
 }
 
+TEST(KeptUiSettingsTest, SwitchesFollowTheSharingSettingOnlyAfterTheFileWasWritten) {
+  TempFolder folder;
+  KeptUiSettings kept(folder.path(), UiSettings{}, {});
+  const auto file = folder / "desktop-app.ini";
+  std::vector<std::string> calls;
+  const auto usage = [&](bool on) {
+    calls.push_back(std::string("usage ") + (on ? "on" : "off") + (std::filesystem::exists(file) ? " saved" : ""));
+  };
+  const auto crash = [&](bool on) { calls.push_back(std::string("crash ") + (on ? "on" : "off")); };
+  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"fr", 0, true, false}, usage, crash));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(save_ui_settings(kept, UiSettings{"en", 0, true, false}, usage, crash));
+  EXPECT_EQ(calls, (std::vector<std::string>{"usage off saved", "crash off"}));
+}
+
 }  // namespace
 }  // namespace lumaro::desktop

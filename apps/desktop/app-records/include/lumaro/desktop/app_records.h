@@ -62,19 +62,18 @@ inline constexpr std::string_view APP_VERSION = "0.1.2";
 inline constexpr std::uint32_t APP_BUILD = 863;
 
 // The operating-system facts of AppInfo, gathered once per run by the caller.
-struct OsFacts {
-  std::string os;                         // names the system and its version
-  std::string_view os_name = "windows";   // "windows"
-  std::optional<std::uint32_t> os_build;  // the system's build number, when readable
-  std::optional<std::string> os_language; // first preferred UI language tag
-  bool operator==(const OsFacts&) const = default;
+struct WindowsFacts {
+  std::string os_text;                  // names the system and its version
+  std::optional<std::uint32_t> build;   // the system's build number, when readable
+  std::optional<std::string> language;  // first preferred UI language tag
+  bool operator==(const WindowsFacts&) const = default;
 };
 
 struct AppInfo {
   std::string version;
   std::optional<std::uint32_t> build;
   std::string os;
-  std::string_view os_name;
+  std::string_view os_name;  // "windows"
   std::optional<std::uint32_t> os_build;
   std::optional<std::string> os_language;
   std::string log_dir;
@@ -86,7 +85,7 @@ struct AppInfo {
 };
 
 // A fresh AppInfo from the Shell's folders and demonstration flag and the system's facts.
-AppInfo build_app_info(std::string log_dir, std::string metrics_dir, bool demo, const OsFacts& os);
+AppInfo build_app_info(std::string log_dir, std::string metrics_dir, bool demo, const WindowsFacts& os);
 
 // The UI's own settings, kept in desktop-app.ini.
 struct UiSettings {

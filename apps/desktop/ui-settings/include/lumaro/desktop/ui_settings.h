@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,5 +65,12 @@ class KeptUiSettings {
   mutable std::mutex mutex_;
   UiSettings kept_;
 };
+
+// The body of the command save_ui_settings after its argument was decoded: saves, and only when
+// that gave true turns usage analytics and then crash reporting on or off to match
+// share_usage_data. The save's answer.
+bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
+                      const std::function<void(bool)>& set_usage_sharing,
+                      const std::function<void(bool)>& configure_crash_reporting);
 
 }  // namespace lumaro::desktop
