@@ -16,6 +16,8 @@
 #include "lumaro/platform/duplication.h"
 #include "lumaro/platform/duplication_linux.h"
 #include "lumaro/platform/duplication_sim.h"
+#include "lumaro/platform/elevated_start.h"
+#include "lumaro/platform/elevated_start_sim.h"
 #include "lumaro/platform/encoder_transform.h"
 #include "lumaro/platform/graphics.h"
 #include "lumaro/platform/graphics_linux.h"

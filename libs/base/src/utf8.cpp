@@ -64,4 +64,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!decode_utf8(text, pos)) return false;
+  }
+  return true;
+}
+
 }  // namespace lumaro::base

@@ -61,6 +61,14 @@ TEST(Utf8, DecodesFromTheMiddleAndNothingAtTheEnd) {
   EXPECT_EQ(pos, text.size());
 }
 
+TEST(Utf8, WholeTextValidity) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("ok\xff"));
+  EXPECT_FALSE(is_valid_utf8("cut \xe2\x82"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
 TEST(Utf8, LossyDecodingTakesOneByteOfABadSequence) {
   // A truncated sequence followed by ASCII: the lead byte alone is replaced, the ASCII kept.
   const std::string_view text = "\xE2\x82" "A\xF0\x9F\x98\x80";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -32,6 +33,15 @@ std::expected<std::u16string, Win32Error> read_string(Registry& registry, Hive h
     buffer.resize(read.error().needed);
   }
   return std::unexpected(ERROR_MORE_DATA);
+}
+
+std::expected<void, Win32Error> Registry::set_key_value(Hive, std::string_view, std::string_view, ValueType,
+                                                        std::span<const std::uint8_t>) {
+  return std::unexpected(ERROR_ACCESS_DENIED);
+}
+
+std::expected<void, Win32Error> Registry::delete_key_value(Hive, std::string_view, std::string_view) {
+  return std::unexpected(ERROR_ACCESS_DENIED);
 }
 
 namespace sim {
@@ -177,11 +187,14 @@ bool save(const std::string& root, const std::vector<Value>& values) {
   return !error;
 }
 
+std::vector<Value>::iterator find(std::vector<Value>& values, std::string_view key, std::string_view name) {
+  return std::find_if(values.begin(), values.end(),
+                      [&](const Value& v) { return lower(v.key) == lower(key) && lower(v.name) == lower(name); });
+}
+
 bool set(const std::string& root, Value value) {
   std::vector<Value> values = load(root);
-  auto same = std::find_if(values.begin(), values.end(), [&](const Value& v) {
-    return lower(v.key) == lower(value.key) && lower(v.name) == lower(value.name);
-  });
+  auto same = find(values, value.key, value.name);
   if (same != values.end()) {
     *same = std::move(value);
   } else {
@@ -224,7 +237,46 @@ class FileRegistry final : public Registry {
     return std::unexpected(RegistryError{ERROR_FILE_NOT_FOUND});
   }
 
+  std::expected<void, Win32Error> set_key_value(Hive hive, std::string_view key, std::string_view name, ValueType type,
+                                                std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mutex_);
+    Value v{hive_name(hive) + "\\" + std::string(key), std::string(name), type, "", 0, {}, {}};
+    if (type == ValueType::String) {
+      std::u16string wide(data.size() / 2, u'\0');
+      std::memcpy(wide.data(), data.data(), wide.size() * 2);
+      if (auto nul = wide.find(u'\0'); nul != std::u16string::npos) wide.resize(nul);
+      v.text = base::utf16_to_utf8_lossy(wide);
+    } else if (type == ValueType::Dword) {
+      if (data.size() != 4) return std::unexpected(win32::ERROR_INVALID_PARAMETER);
+      for (int i = 0; i < 4; ++i) v.dword |= static_cast<std::uint32_t>(data[i]) << (8 * i);
+    } else {
+      v.bytes.assign(data.begin(), data.end());
+    }
+    std::vector<Value> values = load(root_);
+    auto same = find(values, v.key, v.name);
+    if (same != values.end() && same->failure) return std::unexpected(*same->failure);
+    if (same != values.end()) {
+      *same = std::move(v);
+    } else {
+      values.push_back(std::move(v));
+    }
+    if (!save(root_, values)) return std::unexpected(ERROR_ACCESS_DENIED);
+    return {};
+  }
+
+  std::expected<void, Win32Error> delete_key_value(Hive hive, std::string_view key, std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Value> values = load(root_);
+    auto same = find(values, hive_name(hive) + "\\" + std::string(key), name);
+    if (same == values.end()) return std::unexpected(ERROR_FILE_NOT_FOUND);
+    if (same->failure) return std::unexpected(*same->failure);
+    values.erase(same);
+    if (!save(root_, values)) return std::unexpected(ERROR_ACCESS_DENIED);
+    return {};
+  }
+
  private:
+  std::mutex mutex_;  // one writer of the file at a time in this process
   const std::string root_;
 };
 

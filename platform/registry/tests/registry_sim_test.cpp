@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "lumaro/test_support/temp_folder.h"
 
@@ -82,6 +83,29 @@ TEST(RegistrySimTest, MultiStringsAndInjectedFailures) {
             std::unexpected(RegistryError{ERROR_UNSUPPORTED_TYPE}));
   EXPECT_EQ(registry->get_value(Hive::LocalMachine, "SOFTWARE\\Quelmark\\Lumaro", "Denied", RRF_RT_ANY, buffer),
             std::unexpected(RegistryError{5}));
+}
+
+TEST(RegistrySimTest, WritesAndDeletesValuesAsRegSetKeyValueDoes) {
+  test_support::TempFolder root("lm-registry");
+  auto registry = sim::file_registry(root.path());
+  const std::u16string wide = u"C:\\KIVO\\lumaro.exe";
+  std::vector<std::uint8_t> data((wide.size() + 1) * 2, 0);
+  std::memcpy(data.data(), wide.data(), wide.size() * 2);
+  ASSERT_TRUE(registry->set_key_value(Hive::CurrentUser, "Software\\New\\Key", "Run", ValueType::String, data));
+  EXPECT_EQ(read_string(*registry, Hive::CurrentUser, "software\\new\\key", "RUN"), wide);
+  // A value of another type is replaced.
+  const std::array<std::uint8_t, 4> dword{7, 0, 0, 0};
+  ASSERT_TRUE(registry->set_key_value(Hive::CurrentUser, "Software\\New\\Key", "Run", ValueType::Dword, dword));
+  EXPECT_EQ(read_string(*registry, Hive::CurrentUser, "Software\\New\\Key", "Run"),
+            std::unexpected(ERROR_UNSUPPORTED_TYPE));
+
+  EXPECT_TRUE(registry->delete_key_value(Hive::CurrentUser, "Software\\New\\Key", "Run"));
+  EXPECT_EQ(registry->delete_key_value(Hive::CurrentUser, "Software\\New\\Key", "Run"),
+            std::unexpected(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(sim::set_failure(root.path(), Hive::CurrentUser, "K", "V", ERROR_ACCESS_DENIED));
+  EXPECT_EQ(registry->set_key_value(Hive::CurrentUser, "K", "V", ValueType::Dword, dword),
+            std::unexpected(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(registry->delete_key_value(Hive::CurrentUser, "K", "V"), std::unexpected(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

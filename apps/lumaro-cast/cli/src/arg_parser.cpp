@@ -15,13 +15,6 @@ constexpr std::string_view kVersionFlagHelp = "Print version";
 constexpr std::string_view kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kLongHelpIndent = "          ";
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!base::decode_utf8(text, pos)) return false;
-  }
-  return true;
-}
-
 const Command* command_at(const Command& tree, std::span<const std::string> path) {
   const Command* cmd = &tree;
   for (const std::string& name : path) {
@@ -312,7 +305,7 @@ class ArgListParser {
   }
 
   std::expected<std::any, ParseError> convert(const Arg& arg, std::string_view text) const {
-    if (!arg.takes_raw_text && !is_valid_utf8(text)) {
+    if (!arg.takes_raw_text && !base::is_valid_utf8(text)) {
       return std::unexpected(error(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"));
     }
     if (!arg.possible.empty()) {

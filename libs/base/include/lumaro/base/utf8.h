@@ -19,6 +19,9 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 // As decode_utf8, but a byte that starts no valid sequence is taken alone as U+FFFD.
 char32_t decode_utf8_lossy(std::string_view text, std::size_t& pos);
 
+// Whether the whole text decodes by decode_utf8.
+bool is_valid_utf8(std::string_view text);
+
 // How many bytes the code point takes in UTF-8 (`c` at most U+10FFFF).
 std::size_t utf8_length(char32_t c);
 

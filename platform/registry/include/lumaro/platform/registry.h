@@ -1,5 +1,6 @@
 // Registry reads shaped after RegGetValueW: a value under a hive and a key path, restricted to
-// the types the caller accepts, copied into the caller's buffer. Results are Win32 codes:
+// the types the caller accepts, copied into the caller's buffer; writes shaped after
+// RegSetKeyValueW (the key is made when missing) and RegDeleteKeyValueW. Results are Win32 codes:
 // ERROR_FILE_NOT_FOUND (2) for a missing key or value, ERROR_UNSUPPORTED_TYPE (1630) for a value
 // of a type the flags exclude, ERROR_MORE_DATA (234) with the size needed when the buffer is too
 // small. Strings are UTF-16 with their terminating NUL counted in the size, as Windows stores
@@ -17,6 +18,7 @@
 
 namespace lumaro::platform::registry {
 
+using win32::ERROR_ACCESS_DENIED;
 using win32::ERROR_FILE_NOT_FOUND;
 using win32::ERROR_MORE_DATA;
 using win32::ERROR_UNSUPPORTED_TYPE;
@@ -50,6 +52,13 @@ class Registry {
   // Copies the value into `buffer`; an empty buffer asks only for its type and size.
   virtual std::expected<ValueRead, RegistryError> get_value(Hive hive, std::string_view key, std::string_view value,
                                                             std::uint32_t flags, std::span<std::uint8_t> buffer) = 0;
+  // Stores `data` (a REG_SZ as UTF-16 with its NUL, a REG_DWORD as four little-endian bytes) as
+  // the value, replacing one of any type. A registry that cannot be written answers
+  // ERROR_ACCESS_DENIED.
+  virtual std::expected<void, Win32Error> set_key_value(Hive hive, std::string_view key, std::string_view value,
+                                                        ValueType type, std::span<const std::uint8_t> data);
+  // Removes the value; ERROR_FILE_NOT_FOUND when there is none.
+  virtual std::expected<void, Win32Error> delete_key_value(Hive hive, std::string_view key, std::string_view value);
 };
 
 // A REG_SZ value read into a buffer that starts at `initial_bytes` and grows on ERROR_MORE_DATA,

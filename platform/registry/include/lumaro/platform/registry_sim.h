@@ -2,7 +2,7 @@
 // .reg export: a line "[HKEY_LOCAL_MACHINE\Key\Path]" opens a key, lines "\"Name\"=\"text\""
 // (backslash escapes \\ and \"), "\"Name\"=dword:0000002a" and "\"Name\"=hex(7):61,00,00,00,00,00" (a
 // REG_MULTI_SZ as its UTF-16 bytes) are its values; "\"Name\"=error:00000005" makes every read of
-// that value fail with the Win32 code (an injected fault). Key and value
+// that value fail with the Win32 code, and writes and deletes of it too (an injected fault). Key and value
 // names compare without regard to ASCII case. The file is read on every call, so another
 // process's writes are seen at once; a missing or unreadable file is an empty registry.
 #pragma once

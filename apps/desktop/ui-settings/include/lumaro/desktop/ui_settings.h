@@ -1,0 +1,76 @@
+// The UI settings file desktop-app.ini in the app's data folder. The reader is lenient (CRLF, a
+// byte-order mark, white space, comments, unknown keys and any order) and never fails: what it
+// cannot take leaves the default. The writer produces exactly five lines and replaces the file
+// through a ".new" file and a rename. KeptUiSettings is the Shell's copy: read and replaced
+// under its own lock by any thread; the file is written before the lock is taken.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lumaro/base/json.h"
+#include "lumaro/base/log.h"
+#include "lumaro/desktop/app_records.h"
+#include "lumaro/host_app/file_helpers.h"
+
+namespace lumaro::desktop {
+
+inline constexpr std::string_view UI_SETTINGS_FILE = "desktop-app.ini";
+
+// Whether `language` is one the app offers: "system", "en" or "pt-BR".
+bool is_ui_language(std::string_view language);
+
+// The settings the text holds, over the defaults; bad lines are skipped one by one.
+UiSettings parse_ui_settings_text(std::string_view text);
+
+// The file's settings; the defaults when it cannot be read or is not valid UTF-8.
+UiSettings read_ui_settings_file(const std::filesystem::path& path);
+
+// The five lines the app writes, each ended by a line feed.
+std::string ui_settings_file_text(const UiSettings& settings);
+
+// Writes `text` to the path with ".new" appended and renames that over the path, making missing
+// folders first; a failed rename removes the ".new" file again.
+[[nodiscard]] std::expected<void, host_app::IoError> write_text_atomically(const std::filesystem::path& path,
+                                                                           std::string_view text);
+
+// The `settings` argument of save_ui_settings: an object with exactly the keys language,
+// introductionCompletedVersion and the optional booleans updateAutomatically and
+// shareUsageData (true when missing), or an array of two to four values in that order. The
+// language is not checked here. The error text says what is wrong.
+[[nodiscard]] std::expected<UiSettings, std::string> ui_settings_from_json(const base::JsonValue& value);
+
+class KeptUiSettings {
+ public:
+  using LogLine = base::LineSink;
+
+  // `data_folder` holds desktop-app.ini; `log` takes the Shell's log lines.
+  KeptUiSettings(std::filesystem::path data_folder, UiSettings initial, LogLine log);
+
+  // A copy of the kept settings.
+  UiSettings get() const;
+
+  // Checks the language, writes the file and keeps the new settings; false (nothing kept) for a
+  // language outside the three, silently, or for a file-system error, logged as
+  // "ui: cannot save desktop-app.ini: {error}".
+  bool save_ui_settings_file(const UiSettings& settings);
+
+ private:
+  const std::filesystem::path data_folder_;
+  const LogLine log_;
+  mutable std::mutex mutex_;
+  UiSettings kept_;
+};
+
+// The body of the command save_ui_settings after its argument was decoded: saves, and only when
+// that gave true turns usage analytics and then crash reporting on or off to match
+// share_usage_data. The save's answer.
+bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
+                      const std::function<void(bool)>& set_usage_sharing,
+                      const std::function<void(bool)>& configure_crash_reporting);
+
+}  // namespace lumaro::desktop
