@@ -1,6 +1,7 @@
 // A private Xvfb server on a display number it picks itself (-displayfd), and a
 // small X client that draws on its root window and sets its cursor. The server is stopped
-// (SIGTERM, then SIGKILL) and reaped when the object goes.
+// (SIGTERM, then SIGKILL) and reaped when the object goes; a server still running when the test
+// program exits (one a toolkit keeps its display open on is never destroyed) is ended then.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +25,29 @@
 extern char** environ;
 
 namespace lumaro::test_support {
+
+namespace detail {
+
+// The servers started and not yet stopped; the first call arranges that they are ended at exit.
+struct RunningServers {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+inline RunningServers& running_servers() {
+  static RunningServers servers;
+  static const bool ended_at_exit = [] {
+    std::atexit([] {
+      std::lock_guard lock(running_servers().mutex);
+      for (const pid_t pid : running_servers().pids) ::kill(pid, SIGTERM);
+    });
+    return true;
+  }();
+  (void)ended_at_exit;
+  return servers;
+}
+
+}  // namespace detail
 
 // The Xvfb program on PATH, or empty.
 inline std::string find_xvfb() {
@@ -71,6 +97,11 @@ class XvfbServer {
       error = "cannot start " + xvfb;
       return false;
     }
+    {
+      auto& running = detail::running_servers();
+      std::lock_guard lock(running.mutex);
+      running.pids.push_back(pid_);
+    }
     // Xvfb writes the display number and a newline once it accepts connections.
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -97,6 +128,11 @@ class XvfbServer {
 
   void stop() {
     if (pid_ <= 0) return;
+    {
+      auto& running = detail::running_servers();
+      std::lock_guard lock(running.mutex);
+      std::erase(running.pids, pid_);
+    }
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
