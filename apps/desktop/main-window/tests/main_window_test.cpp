@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lumaro/base/json.h"
-#include "lumaro/test_support/xvfb_server.h"
+#include "lumaro/test_support/web_view_display.h"
 
 // fontconfig and JavaScriptCore keep process-wide caches that they never free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -24,32 +24,10 @@ namespace {
 using platform::CommandReply;
 using platform::WebCommand;
 
-// Runs the main loop until `done` holds or 60 s pass; false on time-out.
-bool run_until(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
-
 class MainWindowTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY")) {
-      const std::string xvfb = test_support::find_xvfb();
-      if (xvfb.empty()) return;
-      xvfb_ = new test_support::XvfbServer();
-      std::string error;
-      if (!xvfb_->start(xvfb, 1280, 800, error)) return;
-      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    }
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    ::setenv("NO_AT_BRIDGE", "1", 0);
-    if (!platform::init_web_view_toolkit()) return;
+    if (!test_support::open_web_view_display()) return;
     context_ = new AppContext(build_app_context());
     auto options = main_window_options(*context_, [](WebCommand c, CommandReply r) { stub(std::move(c), std::move(r)); });
     options.navigation_refused = [](std::string_view uri) { refused_.emplace_back(uri); };
@@ -103,11 +81,10 @@ class MainWindowTest : public testing::Test {
   static std::string evaluate(const std::string& body) {
     std::optional<std::expected<std::string, std::string>> result;
     window_->evaluate(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-    if (!run_until([&] { return result.has_value(); })) return "<time-out>";
+    if (!test_support::run_main_loop_until([&] { return result.has_value(); })) return "<time-out>";
     return result->has_value() ? **result : "<error: " + result->error() + ">";
   }
 
-  static inline test_support::XvfbServer* xvfb_ = nullptr;
   static inline AppContext* context_ = nullptr;
   static inline platform::WebViewWindow* window_ = nullptr;
   static inline std::vector<WebCommand> commands_;
@@ -115,7 +92,7 @@ class MainWindowTest : public testing::Test {
 };
 
 TEST_F(MainWindowTest, PageLoadsUnderItsPolicyAndSaysReady) {
-  ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   EXPECT_TRUE(seen("get_state"));
   EXPECT_TRUE(seen("app_info"));
   for (const auto& c : commands_) EXPECT_EQ(c.window_label, "main");
@@ -141,7 +118,7 @@ TEST_F(MainWindowTest, PageLoadsUnderItsPolicyAndSaysReady) {
 }
 
 TEST_F(MainWindowTest, CommandsAreCheckedAndAnswered) {
-  ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   const std::string call = "return await window.__LUMARO_SHELL__.core.invoke(%s).then("
                            "v => 'ok ' + JSON.stringify(v), e => 'failed ' + String(e));";
   const std::pair<std::string, std::string> cases[] = {
@@ -166,14 +143,14 @@ TEST_F(MainWindowTest, CommandsAreCheckedAndAnswered) {
 }
 
 TEST_F(MainWindowTest, EventsFromAnyThreadReachListeners) {
-  ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   EXPECT_EQ(evaluate("const api = window.__LUMARO_SHELL__;"
                      "window.stopTest = await api.event.listen('lm-test', e => api.core.invoke('log_line', "
                      "{line: 'got ' + e.event + ' ' + JSON.stringify(e.payload)}));"
                      "return typeof window.stopTest;"),
             R"("function")");
   std::thread([] { window_->emit("lm-test", R"({"n":1,"text":"</script>\u2028"})"); }).join();
-  ASSERT_TRUE(run_until([] { return seen("log_line", "got lm-test {\\\"n\\\":1,\\\"text\\\":\\\"</script>\u2028\\\"}"); }))
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("log_line", "got lm-test {\\\"n\\\":1,\\\"text\\\":\\\"</script>\u2028\\\"}"); }))
       << commands_.back().name << " " << commands_.back().args_json;
   // Once stopped, a listener hears nothing; a later event to another listener proves the order.
   EXPECT_EQ(evaluate("window.stopTest(); const api = window.__LUMARO_SHELL__;"
@@ -182,12 +159,12 @@ TEST_F(MainWindowTest, EventsFromAnyThreadReachListeners) {
             "true");
   window_->emit("lm-test", R"({"n":2})");
   window_->emit("lm-other", "null");
-  ASSERT_TRUE(run_until([] { return seen("log_line", R"("other")"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("log_line", R"("other")"); }));
   EXPECT_FALSE(seen("log_line", R"(\"n\":2)"));
 }
 
 TEST_F(MainWindowTest, AStatePushDrawsThePageAndASnapshotIsSaved) {
-  ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   // The page resolves once it shows the empty devices page that the pushed state asks for.
   std::optional<std::expected<std::string, std::string>> drawn;
   window_->evaluate("return await new Promise(resolve => {"
@@ -202,7 +179,7 @@ TEST_F(MainWindowTest, AStatePushDrawsThePageAndASnapshotIsSaved) {
   std::string payload;
   ASSERT_TRUE(base::append_json_string(payload, state));
   std::thread([&] { window_->emit("lm-state", payload); }).join();
-  ASSERT_TRUE(run_until([&] { return drawn.has_value(); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([&] { return drawn.has_value(); }));
   EXPECT_EQ(*drawn, "true");
 
   std::filesystem::create_directories(LUMARO_TEST_ARTIFACTS);
@@ -210,7 +187,7 @@ TEST_F(MainWindowTest, AStatePushDrawsThePageAndASnapshotIsSaved) {
   std::filesystem::remove(png);
   std::optional<std::optional<std::string>> saved;
   window_->snapshot(png, [&](std::optional<std::string> error) { saved = std::move(error); });
-  ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([&] { return saved.has_value(); }));
   ASSERT_FALSE(*saved) << **saved;
   std::ifstream file(png, std::ios::binary);
   char magic[8] = {};
@@ -219,14 +196,14 @@ TEST_F(MainWindowTest, AStatePushDrawsThePageAndASnapshotIsSaved) {
 }
 
 TEST_F(MainWindowTest, NavigationToOtherOriginsIsRefused) {
-  ASSERT_TRUE(run_until([] { return seen("ready"); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   // Refused before any request is made (the port is a closed loopback one).
   EXPECT_EQ(evaluate("location.href = 'http://127.0.0.1:54321/elsewhere'; return 1;"), "1");
-  ASSERT_TRUE(run_until([] { return refused_.size() == 1; }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return refused_.size() == 1; }));
   EXPECT_EQ(evaluate("const a = document.createElement('a'); a.href = 'lumaro://apps/index.html';"
                      "document.body.append(a); a.click(); a.remove(); return 1;"),
             "1");
-  ASSERT_TRUE(run_until([] { return refused_.size() == 2; }));
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return refused_.size() == 2; }));
   EXPECT_EQ(refused_, (std::vector<std::string>{"http://127.0.0.1:54321/elsewhere", "lumaro://apps/index.html"}));
   EXPECT_EQ(window_->uri(), "lumaro://app/index.html");
   EXPECT_EQ(evaluate("return location.href;"), R"("lumaro://app/index.html")");

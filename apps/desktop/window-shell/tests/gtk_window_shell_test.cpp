@@ -13,7 +13,7 @@
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/main_window_control.h"
 #include "lumaro/platform/tray_fake.h"
-#include "lumaro/test_support/xvfb_server.h"
+#include "lumaro/test_support/web_view_display.h"
 
 // fontconfig and JavaScriptCore keep process-wide caches that they never free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -23,31 +23,10 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace lumaro::desktop {
 namespace {
 
-// Runs the main loop until `done` holds or 60 s pass.
-bool run_until(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
-
 void check_main_window();
 
 TEST(GtkWindowShellTest, MainWindowShowsAndHidesFromAnyThread) {
-  test_support::XvfbServer xvfb;
-  if (!std::getenv("DISPLAY")) {
-    const std::string program = test_support::find_xvfb();
-    std::string error;
-    if (program.empty() || !xvfb.start(program, 1280, 800, error)) GTEST_SKIP() << "no display";
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  }
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  ::setenv("NO_AT_BRIDGE", "1", 0);
-  if (!platform::init_web_view_toolkit()) GTEST_SKIP() << "no display";
+  if (!test_support::open_web_view_display()) GTEST_SKIP() << "no display";
   check_main_window();
 }
 
@@ -70,14 +49,14 @@ void check_main_window() {
   EXPECT_FALSE(window->visible());
 
   std::thread([&] { show_main_window(shell); }).join();
-  EXPECT_TRUE(run_until([&] { return window->visible(); }));
+  EXPECT_TRUE(test_support::run_main_loop_until([&] { return window->visible(); }));
   std::thread([&] { hide_main_window(shell); }).join();
-  EXPECT_TRUE(run_until([&] { return !window->visible(); }));
+  EXPECT_TRUE(test_support::run_main_loop_until([&] { return !window->visible(); }));
   EXPECT_FALSE(shell.show("other"));
 
   std::thread([] { ASSERT_TRUE(gtk_copy_text("code 123456")); }).join();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  EXPECT_TRUE(run_until([&] {
+  EXPECT_TRUE(test_support::run_main_loop_until([&] {
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
     const bool copied = text && std::string_view(text) == "code 123456";
     g_free(text);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lumaro/test_support/temp_folder.h"
-#include "lumaro/test_support/xvfb_server.h"
+#include "lumaro/test_support/web_view_display.h"
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
@@ -20,31 +20,10 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 namespace lumaro::desktop {
 namespace {
 
-bool run_until(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
-
 class WebViewDispatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY")) {
-      const std::string xvfb = test_support::find_xvfb();
-      if (xvfb.empty()) return;
-      xvfb_ = new test_support::XvfbServer();
-      std::string error;
-      if (!xvfb_->start(xvfb, 1280, 800, error)) return;
-      ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    }
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    ::setenv("NO_AT_BRIDGE", "1", 0);
-    if (!platform::init_web_view_toolkit()) return;
+    if (!test_support::open_web_view_display()) return;
     folder_ = new test_support::TempFolder("lm-web-dispatch");
     ShellConfig config;
     config.folders.logs = folder_->path() / "logs";
@@ -73,7 +52,7 @@ class WebViewDispatchTest : public ::testing::Test {
 
   // Whether the page with its global API has loaded.
   static bool wait_for_page() {
-    return run_until([] { return invoke("get_state", "{}").find("rejected: ") != 0; });
+    return test_support::run_main_loop_until([] { return invoke("get_state", "{}").find("rejected: ") != 0; });
   }
 
   // The page's answer to one invoke: its JSON, or "rejected: <text>".
@@ -82,13 +61,12 @@ class WebViewDispatchTest : public ::testing::Test {
                              "', " + args + ")); } catch (e) { return 'rejected: ' + String(e); }";
     std::optional<std::expected<std::string, std::string>> result;
     window_->evaluate(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-    if (!run_until([&] { return result.has_value(); })) return "<time-out>";
+    if (!test_support::run_main_loop_until([&] { return result.has_value(); })) return "<time-out>";
     if (!result->has_value()) return "<error: " + result->error() + ">";
     auto text = base::parse_json(**result);
     return text && text->as_string() ? *text->as_string() : **result;
   }
 
-  static inline test_support::XvfbServer* xvfb_ = nullptr;
   static inline test_support::TempFolder* folder_ = nullptr;
   static inline AppContext* context_ = nullptr;
   static inline platform::WebViewWindow* window_ = nullptr;
@@ -110,11 +88,11 @@ TEST_F(WebViewDispatchTest, StatesFromAnotherThreadReachThePageAndTextReachesThe
   window_->evaluate("window.stopState = await window.__LUMARO_SHELL__.event.listen('lm-state', "
                     "e => { window.gotState = e.payload; }); return true;",
                     [&](std::expected<std::string, std::string> r) { listening = std::move(r); });
-  ASSERT_TRUE(run_until([&] { return listening.has_value(); }));
+  ASSERT_TRUE(test_support::run_main_loop_until([&] { return listening.has_value(); }));
   std::thread([] { shell_->emit_state(R"({"hostName":"other"})"); }).join();
   // Polls the page; answers that arrive after the test are kept alive by the shared text.
   auto got = std::make_shared<std::string>();
-  ASSERT_TRUE(run_until([&] {
+  ASSERT_TRUE(test_support::run_main_loop_until([&] {
     window_->evaluate("return window.gotState ?? null;", [got](std::expected<std::string, std::string> r) {
       if (r && *r != "null") *got = *r;
     });
