@@ -1,0 +1,137 @@
+#include "lumaro/desktop/engine_launch.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "lumaro/base/log.h"
+#include "lumaro/engine_host/host_log_route.h"
+#include "lumaro/engine_host/serve_starter.h"
+#include "lumaro/engine_platform/engine_platform.h"
+#include "lumaro/engine_platform/host_keyring.h"
+#include "lumaro/host_app/engine_config.h"
+#include "lumaro/host_app/engine_start.h"
+#include "lumaro/host_app/ui_records.h"
+#include "lumaro/host_app/ui_view.h"
+
+namespace lumaro::desktop {
+namespace {
+
+// The engine with what must outlive it: the serve starter behind its host start and the route
+// of the host's log lines into the engine log.
+class DesktopEngine final : public host_app::Engine {
+ public:
+  DesktopEngine(std::unique_ptr<engine_host::ServeStarter> starter, std::unique_ptr<host_app::EngineHandle> handle)
+      : starter_(std::move(starter)), handle_(std::move(handle)),
+        route_(std::make_unique<engine_host::HostLogRoute>(*handle_)) {}
+  ~DesktopEngine() override {
+    route_.reset();
+    handle_.reset();
+  }
+
+  bool connect(std::string_view id) override { return handle_->connect(id); }
+  void disconnect() override { handle_->disconnect(); }
+  bool disconnect_device(std::string_view id) override { return handle_->disconnect_device(id); }
+  void refresh() override { handle_->refresh(); }
+  std::optional<host_app::CableTargetInfo> cable_target(std::string_view id) override {
+    return handle_->cable_target(id);
+  }
+  void allow_input(bool allowed) override { handle_->allow_input(allowed); }
+  void pair_new_device() override { handle_->pair_new_device(); }
+  void cancel_pairing() override { handle_->cancel_pairing(); }
+  bool forget(std::string_view id) override { return handle_->forget(id); }
+  bool choose_orientation(std::string_view key, std::string_view orientation, bool remember) override {
+    return handle_->choose_orientation(key, orientation, remember);
+  }
+  bool set_device_orientation(std::string_view id, std::string_view setting) override {
+    return handle_->set_device_orientation(id, setting);
+  }
+  bool turn_device(std::string_view id, std::string_view orientation) override {
+    return handle_->turn_device(id, orientation);
+  }
+  bool set_follow_rotation(std::string_view id, bool follow) override { return handle_->set_follow_rotation(id, follow); }
+  bool set_nickname(std::string_view id, std::string_view nickname) override {
+    return handle_->set_nickname(id, nickname);
+  }
+  bool set_favorite(std::string_view id, bool favorite) override { return handle_->set_favorite(id, favorite); }
+  bool set_device_video(std::string_view id, std::string_view value) override {
+    return handle_->set_device_video(id, value);
+  }
+  bool set_device_frame_rate(std::string_view id, std::string_view value) override {
+    return handle_->set_device_frame_rate(id, value);
+  }
+  void log_line(std::string_view text) override { handle_->log_line(text); }
+  void stop() override {
+    route_.reset();
+    handle_->stop();
+  }
+
+ private:
+  std::unique_ptr<engine_host::ServeStarter> starter_;
+  std::unique_ptr<host_app::EngineHandle> handle_;
+  std::unique_ptr<engine_host::HostLogRoute> route_;
+};
+
+std::string computer_name() {
+  const char* name = std::getenv("COMPUTERNAME");
+  return name ? name : "";
+}
+
+long long whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(const std::shared_ptr<Shell>& shell) {
+  const AppFolders& folders = shell->folders();
+  const auto discovery = host_app::discovery_defaults();
+  auto keys = engine_platform::open_host_keys(folders.data / "host-keys.bin", discovery.name, discovery.host_id,
+                                              engine_platform::HOST_PAIRING_SETTINGS, base::null_line_sink());
+  if (!keys) return std::unexpected("cannot open the keys: " + keys.error());
+
+  const auto origin = host_core::system_clock().now();
+  auto input_mode = std::make_shared<host_core::InputModeSetting>(host_core::InputMode::log);
+  auto starter = std::make_unique<engine_host::ServeStarter>(engine_platform::embedded_serve_args(folders.metrics),
+                                                             origin, input_mode, serve::ServeEnvironment{});
+
+  host_app::EngineStartOptions options;
+  options.config = host_app::EngineConfig::make(discovery, (*keys)->shared_keyring());
+  options.config.firewall_hint = std::string(engine_platform::FIREWALL_HINT);
+  options.config.usb_prompt_hint = std::string(engine_platform::USB_CABLE_HINT);
+  options.pairing = *keys;
+  options.platform = starter.get();
+  options.data_folder = folders.data;
+  options.observer = engine_observer(shell);
+  options.media_origin = origin;
+  options.input_mode = input_mode;
+  auto handle = host_app::start_engine(std::move(options));
+  if (!handle) return std::unexpected(handle.error());
+  (*handle)->log_line("app: Lumaro 0.1.2 started (desktop app)");
+  return std::make_unique<DesktopEngine>(std::move(starter), std::move(*handle));
+}
+
+std::string failed_state_json(std::string_view host_name, std::string_view text) {
+  auto json = host_app::to_json(host_app::failed_ui_view(host_name, text));
+  return json ? *json : std::string();
+}
+
+void start_engine_thread(const std::shared_ptr<Shell>& shell) {
+  const auto began = std::chrono::steady_clock::now();
+  auto engine = create_engine(shell);
+  if (!engine) {
+    shell->close_engine_slot();
+    shell->log("app: the engine did not start: " + engine.error());
+    shell->emit_state(failed_state_json(computer_name(), engine.error()));
+    return;
+  }
+  if (auto refused = shell->install_engine(std::move(*engine))) {
+    refused->stop();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  shell->log("app: engine up in " + std::to_string(whole_ms(now - began)) + " ms (" +
+             std::to_string(whole_ms(now - shell->started_at())) + " ms after start)");
+}
+
+}  // namespace lumaro::desktop
