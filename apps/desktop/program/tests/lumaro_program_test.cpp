@@ -108,3 +108,33 @@ TEST(LumaroProgram, StartsTheEngineInTheBackgroundAndQuitsWithCodeZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checks that end the process before any window exists need no display.
+TEST(LumaroProgram, EarlyChecksEndWithTheirExitCodes) {
+  lumaro::test_support::TempFolder root{"lm-lumaro-early"};
+  const auto not_json = root.path() / "state.json";
+  std::ofstream(not_json) << "{not json";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--quit"}, 0},
+      {{"--quit", "--demo", (root.path() / "missing.json").string()}, 0},
+      {{"--demo"}, 2},
+      {{"--demo", (root.path() / "missing.json").string()}, 2},
+      {{"--demo", not_json.string()}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{LUMARO_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t pid = spawn(args, {"PATH=/usr/bin:/bin", "HOME=" + root.path().string()});
+    ASSERT_GT(pid, 0);
+    const auto status = wait_exit(pid, 20s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << c.args.front();
+    EXPECT_EQ(WEXITSTATUS(*status), c.code) << c.args.front() << " " << c.args.size();
+  }
+}
+
+}  // namespace
