@@ -80,7 +80,9 @@ TEST(LumaroProgram, StartsTheEngineInTheBackgroundAndQuitsWithCodeZero) {
                           {"PATH=/usr/bin:/bin", "DISPLAY=" + server.display(),
                            "LOCALAPPDATA=" + (root.path() / "local").string(), "HOME=" + root.path().string(),
                            "XDG_RUNTIME_DIR=" + root.path().string(), "COMPUTERNAME=Studio PC",
-                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                           // GTK, fontconfig, D-Bus and JavaScriptCore keep caches they never free.
+                           "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_GT(pid, 0);
 
   // The engine's log gets its start line, then the app's line once the engine is in place.
