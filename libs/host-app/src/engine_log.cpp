@@ -25,15 +25,7 @@ std::string utc_time_text(std::uint64_t seconds) { return host_core::format_utc_
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    if (base::decode_utf8(text, pos)) {
-      out.append(text.substr(start, pos - start));
-    } else {
-      base::append_utf8(out, base::REPLACEMENT_CHARACTER);
-      pos = start + 1;
-    }
-  }
+  for (std::size_t pos = 0; pos < text.size();) base::append_utf8(out, base::decode_utf8_lossy(text, pos));
   return out;
 }
 

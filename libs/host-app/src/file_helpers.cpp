@@ -83,9 +83,7 @@ std::optional<std::string> env_var_nonempty(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   const std::string_view text(value);
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!base::decode_utf8(text, pos)) return std::nullopt;
-  }
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return std::string(text);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_app/ids.h"
 #include "lumaro/host_app/service_threads.h"
@@ -15,11 +16,6 @@
 
 namespace lumaro::host_app {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 std::uint64_t whole_seconds(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -182,7 +178,7 @@ std::optional<transport::PublicKey> HostApp::check_paired_key(std::string_view a
 
 void HostApp::handle_command(EngineCommand command) {
   std::visit(
-      Overload{
+      base::Overloaded{
           [&](command::Connect& c) { on_connect(c.id); },
           [&](command::CableTarget& c) { on_cable_target(c); },
           [&](command::Disconnect&) { on_disconnect(); },
@@ -479,7 +475,7 @@ void HostApp::on_pair_new_device() {
 }
 
 void HostApp::on_pairing_step(const PairingStep& step) {
-  std::visit(Overload{
+  std::visit(base::Overloaded{
                  [&](const pairing_step::CodeShown& s) {
                    pairing_info_ = PairingInfo{s.code, s.device_name};
                    if (!s.device_name) return;

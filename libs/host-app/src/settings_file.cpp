@@ -251,9 +251,7 @@ HostSettings read_settings_file(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return {};
   const std::string text = buffer.str();
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!base::decode_utf8(text, pos)) return {};
-  }
+  if (!base::is_valid_utf8(text)) return {};
   return parse_settings(text);
 }
 

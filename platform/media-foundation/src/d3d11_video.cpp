@@ -310,8 +310,8 @@ inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(
 
 // The row kernels work in blocks of a fixed pixel count and finish the row pixel by pixel. They
 // read a pixel as one little-endian 32-bit word (B in the low byte) so that the vectoriser sees
-// plain contiguous loads; indices are size_t so that the addresses are affine. Each kernel also
-// has an AVX2 clone, chosen at load time.
+// plain contiguous loads; indices are size_t so that the addresses are affine. They are the
+// portable path and finish the rows of the AVX2 kernels below.
 static_assert(std::endian::native == std::endian::little);
 constexpr std::size_t ROW_BLOCK = 32;
 
@@ -338,7 +338,7 @@ inline std::uint16_t chroma(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0
 }
 
 // One row of BGRA into one row of Y.
-__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* __restrict src,
+void luma_row(const std::uint8_t* __restrict src,
                                                                    std::size_t width,
                                                                    std::uint8_t* __restrict y) {
   std::size_t x = 0;
@@ -351,7 +351,7 @@ __attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8
 }
 
 // Two rows of BGRA (`pairs` pixel pairs each) into one row of interleaved UV.
-__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* __restrict r0,
+void chroma_row(const std::uint8_t* __restrict r0,
                                                                      const std::uint8_t* __restrict r1,
                                                                      std::size_t pairs,
                                                                      std::uint8_t* __restrict uv) {

@@ -397,8 +397,9 @@ void WebViewWindow::emit(std::string event, std::string payload_json) {
   post_to_main_loop([weak, event = std::move(event), payload = std::move(payload_json)] {
     const auto impl = weak.lock();
     if (!impl) return;
-    const std::string script = "window[" + json_string(DELIVER) + "] && window[" + json_string(DELIVER) + "](" +
-                               json_string(event) + ", " + json_string(payload) + ");";
+    static const std::string deliver = "window[" + json_string(DELIVER) + "]";
+    const std::string script =
+        deliver + " && " + deliver + "(" + json_string(event) + ", " + json_string(payload) + ");";
     webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 11> LINK_WORDS{
 std::string flag(bool value) { return value ? "true" : "false"; }
 std::string nothing() { return "null"; }
 std::string word(std::string_view text) { return base::json_text(base::JsonValue(text)); }
-std::string text_or_null(const std::optional<std::string>& text) { return text ? word(*text) : nothing(); }
+std::string text_or_null(const std::optional<std::string>& text) { return base::json_text(base::JsonValue::text_or_null(text)); }
 
 // The arguments of one command, read by key.
 class Args {
@@ -85,10 +85,6 @@ struct Command {
 
 Shell& shell_of(const CommandServices& s) { return *s.shell; }
 
-void open_and_answer(const CommandServices& s, std::string target, std::string label) {
-  open_in_background(s.shell, std::move(target), std::move(label));
-}
-
 Result open_log_folder(const CommandServices& s, const Args&) {
   std::error_code error;
   const auto& folder = s.shell->folders().logs;
@@ -97,7 +93,7 @@ Result open_log_folder(const CommandServices& s, const Args&) {
     s.shell->log("ui: cannot create the log folder: " + error.message());
     return nothing();
   }
-  open_and_answer(s, folder.string(), "the log folder");
+  open_in_background(s.shell, folder.string(), "the log folder");
   return nothing();
 }
 
@@ -107,7 +103,7 @@ Result open_url(const CommandServices& s, const Args& a) {
     s.shell->log("ui: open_url refused an address that is not an https:// link");
     return flag(false);
   }
-  open_and_answer(s, std::move(url), "a link");
+  open_in_background(s.shell, std::move(url), "a link");
   return flag(true);
 }
 
@@ -230,7 +226,7 @@ Result approve_code(const CommandServices& s, const Args& a) {
   return word(link_answer(s.account->approve_code(code)));
 }
 
-// Sorted by name for the lookup.
+// By name.
 constexpr auto COMMANDS = std::to_array<Command>({
     {"account_approve_code", false, approve_code},
     {"account_cancel_link", false,
@@ -323,13 +319,13 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"notify", false, notify},
     {"open_display_settings", false,
      [](const CommandServices& s, const Args&) -> Result {
-       open_and_answer(s, "ms-settings:display", "the display settings");
+       open_in_background(s.shell, "ms-settings:display", "the display settings");
        return nothing();
      }},
     {"open_log_folder", false, open_log_folder},
     {"open_network_settings", false,
      [](const CommandServices& s, const Args&) -> Result {
-       open_and_answer(s, "ms-settings:network-status", "the network settings");
+       open_in_background(s.shell, "ms-settings:network-status", "the network settings");
        return nothing();
      }},
     {"open_url", false, open_url},

@@ -17,6 +17,7 @@ import {
   actionForSession,
   cableHintWords,
   engineProblemWords,
+  IN_PROGRESS_STATES,
   isPhonePanel,
   linkWords,
   named,
@@ -125,7 +126,6 @@ export interface DevicesView {
 
 const LINK_ORDER: Record<LinkKind, number> = { usb: 0, adb: 1, wifi: 2 };
 const ACTIVE_FOR_REPLACE: readonly SessionView["state"][] = ["pairing", "starting", "streaming", "reconnecting"];
-const IN_PROGRESS: readonly SessionView["state"][] = ["inviting", "waiting", "starting", "reconnecting"];
 export const NOTE_MAX = 300;
 const other = (): ProblemView => ({ kind: "other", deviceIsOlder: null });
 
@@ -293,7 +293,7 @@ function sessionCard(session: SessionView, index: number, state: AppState, platf
   const device = main ? sessionDeviceName(state) : deviceName(session.displayName?.trim() ? session.displayName : session.device);
   const entry = session.pairedId ? state.paired.find((p) => p.id === session.pairedId) : undefined;
   const row = entry ? state.devices.find((d) => d.pairedId === entry.id) : undefined;
-  const inProgress = IN_PROGRESS.includes(session.state);
+  const inProgress = IN_PROGRESS_STATES.includes(session.state);
   const streaming = session.state === "streaming";
   return {
     index,

@@ -1,4 +1,5 @@
 // The introduction's progress as a value, with its transitions.
+import { repairFinished } from "../actions/words";
 import type { AppState, RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
 import { deviceName, words, type Words } from "../texts/words";
@@ -120,7 +121,7 @@ export function onRepairStep(state: IntroductionState): boolean {
 
 export function repairEnded(state: IntroductionState, outcome: RepairOutcome, now: number): IntroductionState {
   if (!onRepairStep(state)) return state;
-  if (outcome === "done" || outcome === "restartNeeded") return go(state, "find", now);
+  if (repairFinished(outcome)) return go(state, "find", now);
   return { ...state, repairFailure: outcome };
 }
 
