@@ -107,10 +107,10 @@ void UsbWatcherLoop::scan() {
   std::erase_if(links_, [](const LinkThread& l) { return l.done->load(); });
 
   // 2. The bus.
-  std::vector<UsbDeviceInfo> infos;
-  if (auto listed = in_.bus->list_devices()) infos = std::move(*listed);
   std::vector<UsbDeviceRecord> records;
-  for (const auto& info : infos) records.push_back(UsbDeviceRecord::from_info(info));
+  if (auto listed = in_.bus->list_devices()) {
+    for (auto& info : *listed) records.push_back(UsbDeviceRecord::from_info(std::move(info)));
+  }
   const usb_host::UsbInstant now = clock_.now();
 
   // 3. The filter.
@@ -160,11 +160,10 @@ void UsbWatcherLoop::scan() {
   for (const usb_host::UsbAction& action : table_.plan(present, now)) {
     const auto it = std::ranges::find(records, action.key, &UsbDeviceRecord::key);
     if (it == records.end()) continue;
-    const UsbDeviceInfo& info = infos[static_cast<std::size_t>(it - records.begin())];
     if (action.kind == usb_host::UsbAction::Kind::Switch) {
-      switch_device(info, *it);
+      switch_device(it->info, *it);
     } else {
-      open_accessory(info, *it);
+      open_accessory(it->info, *it);
     }
   }
 

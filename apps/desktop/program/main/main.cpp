@@ -172,10 +172,8 @@ int main(int argc, char** argv) {
   } else {
     auto thread = base::start_thread("engine-start", [shell] { start_engine_thread(shell); });
     if (!thread) {
-      shell->close_engine_slot();
-      shell->log("app: cannot start the engine's thread: " + thread.error().text());
-      const char* host = std::getenv("COMPUTERNAME");
-      shell->emit_state(failed_state_json(host ? host : "", "cannot start the engine's thread: " + thread.error().text()));
+      const std::string text = "cannot start the engine's thread: " + thread.error().text();
+      fail_engine_start(*shell, "app: " + text, text);
     } else {
       thread->detach();
     }

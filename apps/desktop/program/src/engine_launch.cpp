@@ -116,13 +116,17 @@ std::string failed_state_json(std::string_view host_name, std::string_view text)
   return json ? *json : std::string();
 }
 
+void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text) {
+  shell.close_engine_slot();
+  shell.log(std::string(log_line));
+  shell.emit_state(failed_state_json(computer_name(), text));
+}
+
 void start_engine_thread(const std::shared_ptr<Shell>& shell) {
   const auto began = std::chrono::steady_clock::now();
   auto engine = create_engine(shell);
   if (!engine) {
-    shell->close_engine_slot();
-    shell->log("app: the engine did not start: " + engine.error());
-    shell->emit_state(failed_state_json(computer_name(), engine.error()));
+    fail_engine_start(*shell, "app: the engine did not start: " + engine.error(), engine.error());
     return;
   }
   if (auto refused = shell->install_engine(std::move(*engine))) {

@@ -25,4 +25,8 @@ void start_engine_thread(const std::shared_ptr<Shell>& shell);
 // The state of an engine that did not start, as compact JSON; empty when it cannot be encoded.
 std::string failed_state_json(std::string_view host_name, std::string_view text);
 
+// A start that failed: closes the engine slot, logs `log_line` and sends the failed state with
+// `text` for this computer.
+void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text);
+
 }  // namespace lumaro::desktop
