@@ -418,7 +418,10 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"update_install", true,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(from, a.text("from"));
-       return word(s.update_install ? s.update_install(from) : std::string("nothingReady"));
+       if (!s.update_install) return word("nothingReady");
+       auto answered = s.update_install(from);
+       if (!answered) return std::unexpected(answered.error());
+       return word(*answered);
      }},
     {"update_state", false,
      [](const CommandServices& s, const Args&) -> Result {

@@ -45,7 +45,7 @@ struct CommandServices {
   std::function<void(bool share)> share_usage_data;  // the usage and crash-report switches
   std::function<std::optional<std::string>()> update_state;
   // The task bodies; each answers its word.
-  std::function<std::string(std::string_view from)> update_install;
+  std::function<std::expected<std::string, std::string>(std::string_view from)> update_install;  // or the refusal
   std::function<std::string()> repair;
   std::function<std::string(std::string_view id, bool bind)> cable_setup;
 };
