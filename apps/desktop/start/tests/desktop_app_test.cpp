@@ -213,6 +213,14 @@ TEST_F(DesktopAppTest, StartsTheEngineAndQuitsFromTheTrayWithZero) {
   EXPECT_THAT(engine_log(), HasSubstr("app: quit requested\n"));
 }
 
+TEST_F(DesktopAppTest, ALoopCodeOf256OrMoreEndsWith1) {
+  EXPECT_EQ(run({}, [&](DesktopApp&) {
+              engine_in_.get_future().wait();
+              windows_.exit(300);
+            }),
+            1);
+}
+
 TEST_F(DesktopAppTest, AQuitWaitsForAnEngineStillStartingThenStopsIt) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
