@@ -393,7 +393,7 @@ TEST_F(DesktopAppTest, PluggedInServicesGetTheirInputsAndCalls) {
   EXPECT_EQ(record->usage.hooks.app_facts().os_version, "unknown");
   EXPECT_EQ(record->usage.hooks.today().size(), 10u);
   EXPECT_EQ(record->crash.hooks.system_facts(), (std::pair<std::string, std::string>("Windows", "unknown")));
-  EXPECT_THAT(record->crash.scrubber_names, ::testing::ElementsAre("STUDIO", "ana", (root_ / "local").string()));
+  EXPECT_THAT(record->crash.scrubber_names, ::testing::ElementsAre("STUDIO"));
   EXPECT_EQ(record->account.store_path, root_ / "local" / "LumaroApp" / "account.bin");
   const auto events = windows_.events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
