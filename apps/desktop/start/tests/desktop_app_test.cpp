@@ -213,6 +213,30 @@ TEST_F(DesktopAppTest, StartsTheEngineAndQuitsFromTheTrayWithZero) {
   EXPECT_THAT(engine_log(), HasSubstr("app: quit requested\n"));
 }
 
+TEST_F(DesktopAppTest, TrayUpdateWithNothingPendingShowsTheWindowAndSecondStartsAct) {
+  run({"--background"}, [&](DesktopApp& app) {
+    engine_in_.get_future().wait();
+    EXPECT_EQ(command("update_tray", R"({"tooltip":"KIVO","open":"Open KIVO","disconnect":"Disconnect",)"
+                                     R"("disconnectEnabled":false,"quit":"Quit","update":"Update now"})"),
+              "null");
+    ASSERT_EQ(windows_.tray().menu().size(), 5u);
+    EXPECT_EQ(windows_.tray().menu()[3].text, "Update now");
+    windows_.tray().choose("update");
+    ASSERT_TRUE(windows_.wait_for_events("lm-shown", 1, 10s));
+    EXPECT_TRUE(windows_.window("main")->visible);
+
+    windows_.request_close("main");
+    app.on_second_instance({"--background"});
+    EXPECT_FALSE(windows_.window("main")->visible);
+    app.on_second_instance({"--demo"});  // an argument error shows the window
+    EXPECT_TRUE(windows_.window("main")->visible);
+    EXPECT_TRUE(windows_.wait_for_events("lm-shown", 2, 10s));
+    app.on_second_instance({"--quit"});
+  });
+  EXPECT_EQ(windows_.exit_code(), 0);
+  EXPECT_THAT(*calls_, ::testing::Contains("stop"));
+}
+
 TEST_F(DesktopAppTest, ALoopCodeOf256OrMoreEndsWith1) {
   EXPECT_EQ(run({}, [&](DesktopApp&) {
               engine_in_.get_future().wait();
