@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   *quit_hook = quit_request(weak, window_shell, exit_app);
   shell->set_window(std::make_shared<AppShellWindow>(window_shell, *notifier, gtk_copy_text, gtk_open_target));
   services->shell = shell;
-  services->share_usage_data = unconfigured_usage_switches(shell, false);
+  services->share_usage_data = usage_switches(nullptr, nullptr);
 
   if (!args->ignored.empty()) shell->log(ignored_arguments_line(args->ignored));
   if (auto tray = add_app_tray(shell, window_shell.tray()); !tray) {
