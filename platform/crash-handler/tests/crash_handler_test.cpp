@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lumaro/crash_report/crash_event.h"
@@ -51,7 +52,8 @@ TEST(NativeCrashHandler, AFaultIsRecordedWithItsStackAndModules) {
   EXPECT_EQ(r.kind, crash_report::CRASH_KIND_SIGNAL);
   EXPECT_EQ(r.arch, native_crash_arch());
   EXPECT_EQ(r.code, 11u);
-  EXPECT_EQ(r.address, 0u);  // the null pointer written through, not the instruction
+  // The page written to, not the instruction.
+  EXPECT_EQ(fmt::format("fault at {:#x}\n", r.address), crash.child.output);
   EXPECT_GT(r.time, 1'700'000'000u);
   ASSERT_GE(r.frames.size(), 3u);  // fault, main, the C library's start
   const auto* own = module_of(r, r.frames[0]);
@@ -110,7 +112,7 @@ TEST(NativeCrashHandler, DisarmedItWritesNothing) {
 
 TEST(NativeCrashHandler, OneCrashPerProcessIsRecorded) {
   const auto crash = crash_child("again");
-  EXPECT_EQ(crash.child.output, "a crash is being recorded\n");
+  EXPECT_TRUE(crash.child.output.ends_with("\na crash is being recorded\n")) << crash.child.output;
   EXPECT_TRUE(crash.record);
 }
 
@@ -136,7 +138,7 @@ TEST(NativeCrashHandler, ModuleAtNamesTheProgramAndItsLibraries) {
   const auto own = module_at(reinterpret_cast<std::uint64_t>(&module_at));
   ASSERT_TRUE(own);
   EXPECT_EQ(crash_report::parsed_module(*own).name, "lm_crash_handler_tests");
-  const auto libc = module_at(reinterpret_cast<std::uint64_t>(&::write));
+  const auto libc = module_at(reinterpret_cast<std::uint64_t>(&::getpid));
   ASSERT_TRUE(libc);
   EXPECT_TRUE(crash_report::parsed_module(*libc).name.starts_with("libc.so")) << crash_report::parsed_module(*libc).name;
   EXPECT_FALSE(module_at(8));

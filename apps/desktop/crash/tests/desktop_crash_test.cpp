@@ -46,7 +46,7 @@ class DesktopCrashDeath : public ::testing::Test {
 TEST_F(DesktopCrashDeath, TheNextStartReportsANativeCrashOnce) {
   const auto crashed = child("segv", "0.1.1");
   EXPECT_NE(crashed.exit_code, 0);
-  EXPECT_EQ(crashed.output, "crash reporting: on\n");
+  EXPECT_TRUE(crashed.output.starts_with("crash reporting: on\nfault at 0x")) << crashed.output;
   ASSERT_TRUE(std::filesystem::exists(pending()));
   EXPECT_EQ(std::filesystem::file_size(pending()), 4616u);
   EXPECT_TRUE(server.requests().empty());

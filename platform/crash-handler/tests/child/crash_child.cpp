@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +25,12 @@ namespace {
 
 sigjmp_buf recover;
 
+// A write to a page that may not be touched: a real fault, which the sanitizers leave alone.
 [[gnu::noinline]] void fault() {
-  volatile int* null = nullptr;
-  *null = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::printf("fault at %p\n", page);
+  std::fflush(stdout);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 [[gnu::noinline]] int deep(int n) {

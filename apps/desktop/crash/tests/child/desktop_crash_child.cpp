@@ -3,6 +3,8 @@
 //   desktop_crash_child <mode> <data folder> <dsn> <ca file> <version>
 // Modes: start (report what the last run left, then quit in order), segv (a fault), panic (an
 // exception that nobody catches). Log lines go to standard output.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -12,9 +14,12 @@
 
 namespace {
 
+// A write to a page that may not be touched: a real fault, which the sanitizers leave alone.
 [[gnu::noinline]] void fault() {
-  volatile int* null = nullptr;
-  *null = 7;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::printf("fault at %p\n", page);
+  std::fflush(stdout);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 }  // namespace
