@@ -2,6 +2,7 @@
 // and each keeps to its own namespace, so any mix of them compiles.
 #include "lumaro/platform/com.h"
 #include "lumaro/platform/com_sim.h"
+#include "lumaro/platform/crash_handler.h"
 #include "lumaro/platform/cursor.h"
 #include "lumaro/platform/cursor_linux.h"
 #include "lumaro/platform/cursor_sim.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/crash_report/crash_record.h"
 #include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/temp_folder.h"
@@ -181,6 +182,21 @@ TEST_F(CrashReportingTest, AFailedNativeInstallLeavesPanicsOn) {
   const J& exception = (*event.find("exception")->find("values")->as_array())[0];
   EXPECT_EQ(*exception.find("type")->as_string(), "panic");
   EXPECT_TRUE(exception.find("value")->as_string()->starts_with("<user> broke")) << exception.compact();
+
+  // Not on the sending thread, and not again while the same thread reports one.
+  bool on_sender = true;
+  auto sender = base::start_thread("crash-reports", [&] { on_sender = report_panic({"x", std::nullopt}, {}); });
+  sender->join();
+  EXPECT_FALSE(on_sender);
+  std::optional<bool> nested;
+  PanicHookPlatform reentering;
+  reentering.capture_stack = [&] {
+    nested = report_panic({"again", std::nullopt}, {});
+    return std::vector<StackFrame>{};
+  };
+  EXPECT_TRUE(report_panic({"outer", std::nullopt}, reentering));
+  EXPECT_EQ(nested, false);
+  EXPECT_EQ(http->request_count(), 2u);
   reporting.reset();
   EXPECT_FALSE(current_crash_client());
   EXPECT_FALSE(report_panic({"later", std::nullopt}, {}));

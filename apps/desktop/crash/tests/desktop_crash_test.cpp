@@ -1,6 +1,7 @@
 #include "lumaro/desktop/desktop_crash.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
@@ -110,6 +111,16 @@ TEST(DesktopCrash, ThisBuildReportsNothing) {
   DesktopCrashReporting debug(inputs, CrashBuild{R"({"sentryDsn": "https://k@h.example/1"})", true});
   debug.start(true);
   EXPECT_EQ(log.lines().back(), "crash reporting: off (a debug build never sends)");
+}
+
+TEST(DesktopCrash, TheUsersNameStaysAUserName) {
+  ::setenv("USERNAME", "alice", 1);
+  CrashInputs inputs;
+  inputs.scrubber_names = {"WORKBOX", "workbox.corp.example", "alice"};
+  DesktopCrashReporting crash(inputs, CrashBuild{});
+  EXPECT_EQ(crash_report::scrub_text(*crash.scrubber(), "alice on workbox.corp.example (WORKBOX)"),
+            "<user> on <computer> (<computer>)");
+  ::unsetenv("USERNAME");
 }
 
 TEST(DesktopCrash, StatesTeachTheScrubberAndAreKeptScrubbed) {
