@@ -206,6 +206,13 @@ class Shell {
   std::atomic<bool> quit_requested_{false};
 };
 
+// The state of an engine that did not start, as compact JSON; empty when it cannot be encoded.
+std::string failed_state_json(std::string_view host_name, std::string_view text);
+
+// A start that failed: closes the engine slot, logs `log_line` and sends the failed state with
+// `text` for this computer (its name from COMPUTERNAME, empty when missing).
+void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text);
+
 // The engine's observer: states become "lm-state", events "lm-notification"; log texts are
 // written to `engine_log` when one is given (start_engine writes them itself).
 host_app::EngineObserver engine_observer(std::shared_ptr<Shell> shell,
