@@ -90,6 +90,7 @@ class Sender {
     const auto result = config_.http ? config_.http->post(request)
                                      : web_request::HttpResult(std::unexpected(web_request::HttpError{"no client"}));
 
+    // The outcome is logged before the waiters wake, so a flush sees its line.
     std::string line;
     {
       std::lock_guard lock(queue_->mutex);
@@ -105,9 +106,9 @@ class Sender {
       } else {
         line = fmt::format("crash reporting: a report was not sent (HTTP {})", result->status);
       }
+      log(line);
       queue_->changed.notify_all();
     }
-    log(line);
   }
 
   CrashTransportConfig config_;

@@ -1,6 +1,5 @@
 #include "lumaro/desktop/desktop_crash.h"
 
-#include <cstdlib>
 
 #include "lumaro/desktop/ui_settings.h"
 #include "lumaro/platform/crash_handler.h"
@@ -31,25 +30,10 @@ cr::CrashHooks crash_hooks(const CrashInputs& inputs) {
   return hooks;
 }
 
-// The set-up's names without the user's name and folder, which the scrubber reads from the
-// environment itself (as user names and a home folder, not as computer names).
-std::vector<std::string> computer_name_forms(const std::vector<std::string>& names) {
-  std::vector<std::string> forms;
-  for (const auto& name : names) {
-    bool from_env = false;
-    for (const char* var : {"USERNAME", "USER", "LOCALAPPDATA"}) {
-      const char* value = std::getenv(var);
-      from_env = from_env || (value != nullptr && name == value);
-    }
-    if (!from_env) forms.push_back(name);
-  }
-  return forms;
-}
-
 }  // namespace
 
 DesktopCrashReporting::DesktopCrashReporting(const CrashInputs& inputs, const CrashBuild& build)
-    : scrubber_(cr::new_scrubber(cr::scrubber_names(computer_name_forms(inputs.scrubber_names)))) {
+    : scrubber_(cr::new_scrubber(cr::scrubber_names(inputs.scrubber_names))) {
   cr::CrashReportingConfig config;
   config.data_folder = inputs.data_folder;
   if (!inputs.demo) config.endpoint = cr::crash_config(build.config_json);

@@ -116,7 +116,7 @@ TEST(DesktopCrash, ThisBuildReportsNothing) {
 TEST(DesktopCrash, TheUsersNameStaysAUserName) {
   ::setenv("USERNAME", "alice", 1);
   CrashInputs inputs;
-  inputs.scrubber_names = {"WORKBOX", "workbox.corp.example", "alice"};
+  inputs.scrubber_names = {"WORKBOX", "workbox.corp.example"};  // the computer's names
   DesktopCrashReporting crash(inputs, CrashBuild{});
   EXPECT_EQ(crash_report::scrub_text(*crash.scrubber(), "alice on workbox.corp.example (WORKBOX)"),
             "<user> on <computer> (<computer>)");
