@@ -23,6 +23,7 @@ struct Crash {
   test_support::ChildResult child;
   std::optional<CrashRecord> record;
   bool written = false;
+  bool old_written = false;  // at the path of a replaced installation
 };
 
 Crash crash_child(const std::string& mode, const std::string& release = "0.1.2") {
@@ -32,6 +33,7 @@ Crash crash_child(const std::string& mode, const std::string& release = "0.1.2")
   crash.child = run_child(LM_CRASH_CHILD, {mode, path.string(), release}, {"ASAN_OPTIONS=detect_leaks=0"});
   std::ifstream in(path, std::ios::binary);
   crash.written = static_cast<bool>(in);
+  crash.old_written = std::filesystem::exists(path.string() + ".old");
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   crash.record = crash_report::read_crash_record(bytes);
   return crash;
@@ -108,6 +110,13 @@ TEST(NativeCrashHandler, DisarmedItWritesNothing) {
   const auto crash = crash_child("disarmed");
   EXPECT_FALSE(crash.written);
   EXPECT_NE(crash.child.exit_code, 4);
+}
+
+TEST(NativeCrashHandler, ALaterInstallationReplacesPathAndRelease) {
+  const auto crash = crash_child("moved");
+  ASSERT_TRUE(crash.record);
+  EXPECT_EQ(crash.record->release, "0.1.2");
+  EXPECT_FALSE(crash.old_written);
 }
 
 TEST(NativeCrashHandler, OneCrashPerProcessIsRecorded) {

@@ -2,7 +2,8 @@
 // tests run it as a child process and read the record it leaves.
 //   crash_child <mode> <record path> <release>
 // Modes: segv, bus, abort, deep (a fault 100 calls down), disarmed (a fault after disarming),
-// chain (a fault with a handler of its own installed before), again (a fault survived, then a
+// chain (a fault with a handler of its own installed before), moved (a fault after a first
+// installation elsewhere was replaced), again (a fault survived, then a
 // second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's).
 #include <dlfcn.h>
 #include <setjmp.h>
@@ -63,12 +64,13 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   if (mode == "chain") set_handler(own_handler);
+  if (mode == "moved") (void)lumaro::platform::crash::install_native_crash_handler(std::string(argv[2]) + ".old", "0.0.9");
   if (mode == "again") set_handler(jump_handler);
   if (auto installed = lumaro::platform::crash::install_native_crash_handler(argv[2], argv[3]); !installed) {
     std::fprintf(stderr, "install: %s\n", installed.error().c_str());
     return 3;
   }
-  if (mode == "segv" || mode == "chain") fault();
+  if (mode == "segv" || mode == "chain" || mode == "moved") fault();
   if (mode == "bus") raise(SIGBUS);
   if (mode == "abort") std::abort();
   if (mode == "deep") deep(100);
