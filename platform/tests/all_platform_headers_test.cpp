@@ -2,6 +2,7 @@
 // and each keeps to its own namespace, so any mix of them compiles.
 #include "lumaro/platform/com.h"
 #include "lumaro/platform/com_sim.h"
+#include "lumaro/platform/crash_handler.h"
 #include "lumaro/platform/cursor.h"
 #include "lumaro/platform/cursor_linux.h"
 #include "lumaro/platform/cursor_sim.h"
@@ -41,6 +42,7 @@
 #include "lumaro/platform/usb_accessory_control.h"
 #include "lumaro/platform/usb_linux.h"
 #include "lumaro/platform/usb_sim.h"
+#include "lumaro/platform/web_request.h"
 #include "lumaro/platform/win32.h"
 #include "lumaro/platform/xcb_handles.h"
 #if __has_include("lumaro/platform/web_view.h")

@@ -13,6 +13,12 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+std::string current_thread_name() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 std::string ThreadStartError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 }  // namespace lumaro::base

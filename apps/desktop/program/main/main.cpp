@@ -13,6 +13,7 @@
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/engine_launch.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   program.build_window_shell = gtk_window_shell;
   program.system.registry = registry;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
+  program.system.seams.make_crash = desktop_crash_reporting;
   program.system.shell_window = [](WindowShell& windows) {
     return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
   };

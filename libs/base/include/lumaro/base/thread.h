@@ -19,6 +19,8 @@ namespace lumaro::base {
 
 // Names the calling thread; names longer than 15 bytes are cut (the kernel's limit).
 void set_current_thread_name(std::string_view name);
+// The calling thread's name as the system holds it; empty when it has none.
+std::string current_thread_name();
 
 // A thread the system refused to start.
 struct ThreadStartError {

@@ -1,0 +1,98 @@
+// Installs the native crash handler and crashes as the first argument says; the crash handler
+// tests run it as a child process and read the record it leaves.
+//   crash_child <mode> <record path> <release>
+// Modes: segv, bus, abort, deep (a fault 100 calls down), disarmed (a fault after disarming),
+// chain (a fault with a handler of its own installed before), moved (a fault after a first
+// installation elsewhere was replaced), again (a fault survived, then a
+// second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's).
+#include <dlfcn.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "lumaro/platform/crash_handler.h"
+
+extern "C" void _Unwind_RaiseException();
+
+namespace {
+
+sigjmp_buf recover;
+
+// A write to a page that may not be touched: a real fault, which the sanitizers leave alone.
+[[gnu::noinline]] void fault() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::printf("fault at %p\n", page);
+  std::fflush(stdout);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+[[gnu::noinline]] int deep(int n) {
+  if (n == 0) {
+    fault();
+    return 0;
+  }
+  return deep(n - 1) + 1;
+}
+
+void own_handler(int) {
+  static const char line[] = "own handler\n";
+  (void)!::write(2, line, sizeof line - 1);
+  ::_exit(42);
+}
+
+void jump_handler(int) { siglongjmp(recover, 1); }
+
+void set_handler(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NODEFER;
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  if (mode == "chain") set_handler(own_handler);
+  if (mode == "moved") (void)lumaro::platform::crash::install_native_crash_handler(std::string(argv[2]) + ".old", "0.0.9");
+  if (mode == "again") set_handler(jump_handler);
+  if (auto installed = lumaro::platform::crash::install_native_crash_handler(argv[2], argv[3]); !installed) {
+    std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+    return 3;
+  }
+  if (mode == "segv" || mode == "chain" || mode == "moved") fault();
+  if (mode == "bus") raise(SIGBUS);
+  if (mode == "abort") std::abort();
+  if (mode == "deep") deep(100);
+  if (mode == "disarmed") {
+    if (!lumaro::platform::crash::disarm_native_crash_handler()) return 4;
+    fault();
+  }
+  if (mode == "again") {
+    if (sigsetjmp(recover, 1) == 0) fault();
+    const auto second = lumaro::platform::crash::install_native_crash_handler(argv[2], argv[3]);
+    std::printf("%s\n", second ? "installed" : second.error().c_str());
+    return 0;
+  }
+  if (mode == "exceptions") {
+    try {
+      throw std::runtime_error("caught");
+    } catch (const std::exception& e) {
+      Dl_info info{};
+      dladdr(reinterpret_cast<void*>(&_Unwind_RaiseException), &info);
+      std::printf("%s %s\n", e.what(), info.dli_fname != nullptr ? info.dli_fname : "?");
+      return 0;
+    }
+  }
+  return 5;
+}
