@@ -97,7 +97,8 @@ TEST(NativeCrashHandler, ADeepStackKeepsSixtyFourFrames) {
 
 TEST(NativeCrashHandler, TheProcessEndsAsItWouldWithout) {
   const auto segv = crash_child("segv");
-  EXPECT_TRUE(segv.child.signal == SIGSEGV || segv.child.exit_code == 1);  // 1: the sanitizer's report
+  // Under AddressSanitizer its own report ends the process: exit code 1, or SIGABRT with abort_on_error.
+  EXPECT_TRUE(segv.child.signal == SIGSEGV || segv.child.exit_code == 1 || segv.child.signal == SIGABRT);
   const auto aborted = crash_child("abort");
   EXPECT_EQ(aborted.child.signal, SIGABRT);
   // The handler that was there before still decides.
