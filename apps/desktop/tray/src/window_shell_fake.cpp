@@ -1,5 +1,7 @@
 #include "lumaro/desktop/window_shell_fake.h"
 
+#include <algorithm>
+
 namespace lumaro::desktop {
 
 std::expected<void, WindowShellError> FakeWindowShell::create_window(const WindowSpec& spec) {
@@ -48,6 +50,7 @@ std::expected<void, WindowShellError> FakeWindowShell::emit(std::string_view eve
   operations_.push_back("emit " + std::string(event));
   if (failing_.contains("emit")) return std::unexpected(WindowShellError{"emit failed"});
   events_.emplace_back(std::string(event), std::string(payload_json));
+  emitted_.notify_all();
   return {};
 }
 
@@ -79,6 +82,64 @@ std::vector<std::string> FakeWindowShell::operations() const {
 std::vector<std::pair<std::string, std::string>> FakeWindowShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+void FakeWindowShell::show_error_box(std::string_view caption, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("show_error_box");
+  error_boxes_.emplace_back(std::string(caption), std::string(text));
+}
+
+void FakeWindowShell::set_close_handler(std::function<void(std::string_view label)> handler) {
+  std::lock_guard lock(mutex_);
+  close_handler_ = std::move(handler);
+}
+
+void FakeWindowShell::request_close(std::string_view label) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = close_handler_;
+  }
+  if (handler) handler(label);
+}
+
+int FakeWindowShell::run() {
+  std::unique_lock lock(mutex_);
+  exited_.wait(lock, [&] { return exit_code_.has_value(); });
+  return *exit_code_;
+}
+
+void FakeWindowShell::exit(int code) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("exit " + std::to_string(code));
+  if (!exit_code_) exit_code_ = code;
+  exited_.notify_all();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeWindowShell::error_boxes() const {
+  std::lock_guard lock(mutex_);
+  return error_boxes_;
+}
+
+std::optional<int> FakeWindowShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool FakeWindowShell::wait_for_events(std::string_view event, std::size_t count,
+                                      std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return emitted_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                  [&](const auto& e) { return e.first == event; })) >= count;
+  });
+}
+
+std::optional<int> FakeWindowShell::wait_for_exit(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  exited_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  return exit_code_;
 }
 
 }  // namespace lumaro::desktop

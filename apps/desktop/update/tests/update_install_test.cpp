@@ -1,5 +1,10 @@
 #include "lumaro/desktop/update_install.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -175,11 +180,66 @@ TEST_F(UpdateInstallTest, StartsThePreparedInstallerAfterWritingTheMarker) {
   EXPECT_EQ(read_file(folder_ / "update-started.ini"), "from=0.1.2\nto=0.2.0\nat=1700000000\n");
   ASSERT_EQ(launcher_->calls().size(), 1u);
   const auto call = launcher_->calls()[0];
-  EXPECT_EQ(call.file, dir / "KIVO-0.2.0-x64.exe");
+  EXPECT_TRUE(call.file.string().starts_with("/proc/self/fd/")) << call.file;
   EXPECT_EQ(call.parameters, "/SILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" + (dir / "setup-0.2.0.log").string());
   EXPECT_EQ(call.folder, dir);
   EXPECT_FALSE(call.waited);
   EXPECT_EQ(install_update(installer_), InstallResult(InstallNothingReady{}));  // consumed
+}
+
+// Starts what it was given as a program would: reads the file while the start runs.
+class ReadingLauncher final : public elevated::ElevatedLauncher {
+ public:
+  std::string started_bytes;
+  elevated::HelperRun run_elevated_and_wait(const std::filesystem::path&, std::string_view,
+                                            const std::filesystem::path&) override {
+    return elevated::HelperFailed{"unused"};
+  }
+  elevated::ElevatedStart run_elevated(const std::filesystem::path& file, std::string_view,
+                                       const std::filesystem::path&) override {
+    started_bytes = read_file(file);
+    return elevated::ElevatedStarted{};
+  }
+};
+
+TEST_F(UpdateInstallTest, TheCheckedBytesStartEvenWhenTheFileIsSwappedAfterTheCheck) {
+  auto reading = std::make_shared<ReadingLauncher>();
+  installer_.launcher = reading;
+  const auto path = folder_ / "updates" / "0.2.0" / "KIVO-0.2.0-x64.exe";
+  installer_.check_signature = [&](std::string_view bytes, const PendingUpdate& update) -> std::expected<void, std::string> {
+    if (bytes != update.installer) return std::unexpected(std::string("the bytes differ"));
+    // Another program of the same user replaces the checked file, then writes into the new one.
+    std::filesystem::remove(path);
+    std::ofstream(path) << "MZ evil";
+    return {};
+  };
+  pend("0.2.0");
+  EXPECT_EQ(install_update(installer_), InstallResult(InstallStarted{}));
+  EXPECT_EQ(reading->started_bytes, "MZ installer");
+  EXPECT_TRUE(log_.has("update: starting " + path.string() + " /SILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" +
+                       (path.parent_path() / "setup-0.2.0.log").string()));
+}
+
+// The sealed copy is what a real start runs: a script installer writes to its log, a pipe the
+// test waits on.
+TEST_F(UpdateInstallTest, TheLinuxLauncherRunsTheSealedCopy) {
+  installer_.launcher = elevated::linux_elevated_launcher();
+  const auto folder = folder_ / "updates" / "0.2.0";
+  std::filesystem::create_directories(folder);
+  const auto log = folder / "setup-0.2.0.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  installer_.state->put_pending(PendingUpdate{
+      "#!/bin/sh\nfor a; do case \"$a\" in /LOG=*) echo \"ran $0\" > \"${a#/LOG=}\";; esac; done\n", "0.2.0", "sig"});
+  EXPECT_EQ(install_update(installer_), InstallResult(InstallStarted{}));
+  pollfd ready{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the installer did not run";
+  char line[256] = {};
+  const ssize_t got = ::read(reader, line, sizeof line - 1);
+  ::close(reader);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string(line).starts_with("ran /proc/self/fd/")) << line;
 }
 
 TEST_F(UpdateInstallTest, DeclinedOrFailedStartKeepsTheUpdateAndDropsTheMarker) {
