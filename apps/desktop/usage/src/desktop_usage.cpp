@@ -12,7 +12,7 @@ namespace {
 using namespace usage_analytics;
 
 // With the usage lock held.
-void record_locked(UsageService& service, const UsageEvent& event) {
+void record_locked(usage_analytics::UsageService& service, const UsageEvent& event) {
   UsageState& state = service.state;
   if (!service.config || !state.sharing) return;
   const UsageAppInfo& app = service.app_info_locked();
@@ -45,7 +45,7 @@ std::optional<std::string> opened_date(std::string_view text) {
 
 SharedUsage load_usage(const std::filesystem::path& app_folder, std::optional<std::filesystem::path> machine_folder,
                        std::optional<UsageConfig> config, bool sharing, UsageSources sources) {
-  auto service = std::make_shared<UsageService>(app_folder, std::move(machine_folder), std::move(config), sharing,
+  auto service = std::make_shared<usage_analytics::UsageService>(app_folder, std::move(machine_folder), std::move(config), sharing,
                                                 std::move(sources));
   if (!service->config) return service;
   if (sharing) {
@@ -77,7 +77,7 @@ std::optional<std::jthread> start_usage_thread(SharedUsage service, std::shared_
   return std::move(*thread);
 }
 
-void set_usage_sharing(UsageService& service, bool on) {
+void set_usage_sharing(usage_analytics::UsageService& service, bool on) {
   {
     std::lock_guard lock(service.mutex);
     if (service.state.sharing == on) return;
@@ -94,12 +94,12 @@ void set_usage_sharing(UsageService& service, bool on) {
   service.wake_locked();
 }
 
-void record_usage_event(UsageService& service, const UsageEvent& event) {
+void record_usage_event(usage_analytics::UsageService& service, const UsageEvent& event) {
   std::lock_guard lock(service.mutex);
   record_locked(service, event);
 }
 
-void record_app_opened(UsageService& service) {
+void record_app_opened(usage_analytics::UsageService& service) {
   if (!service.config) return;
   {
     std::lock_guard lock(service.mutex);
@@ -119,19 +119,19 @@ void record_app_opened(UsageService& service) {
   }
 }
 
-void usage_on_state(UsageService& service, const base::JsonValue& state) {
+void usage_on_state(usage_analytics::UsageService& service, const base::JsonValue& state) {
   std::lock_guard lock(service.mutex);
   for (const auto& event : diff_usage_state(service.state.tracker, state, service.now_ms())) record_locked(service, event);
 }
 
-void remove_usage_queue_file(const UsageService& service) {
+void remove_usage_queue_file(const usage_analytics::UsageService& service) {
   const auto path = service.app_folder / USAGE_QUEUE_FILE;
   if (auto removed = remove_usage_file(path); !removed && !removed.error().not_found()) {
     service.log(fmt::format("usage: cannot remove {}: {}", path.string(), removed.error().text()));
   }
 }
 
-void write_usage_off_marker(const UsageService& service, bool on) {
+void write_usage_off_marker(const usage_analytics::UsageService& service, bool on) {
   if (!service.machine_folder) return;
   const auto path = *service.machine_folder / USAGE_OFF_FILE;
   auto failed = [&](std::string_view action, const FileError& error) {

@@ -200,7 +200,7 @@ class DesktopUsage : public ::testing::Test {
     std::lock_guard lock(log_mutex);
     return std::exchange(lines, {});
   }
-  static std::vector<std::string> queued_names(UsageService& s) {
+  static std::vector<std::string> queued_names(usage_analytics::UsageService& s) {
     std::lock_guard lock(s.mutex);
     std::vector<std::string> names;
     for (const auto& e : s.state.queue.events) names.push_back(e.event);
@@ -333,6 +333,41 @@ TEST_F(DesktopUsage, TheThreadRecordsAppOpenedAndSendsIt) {
   auto first = web_request::body_text(client->requests()[0].body);
   EXPECT_NE(first.find("app_opened"), std::string::npos);
   EXPECT_EQ(read_text(app / "usage-state.ini"), "opened=2026-12-10\n");
+}
+
+}  // namespace
+}  // namespace lumaro::desktop
+
+namespace lumaro::desktop {
+namespace {
+
+TEST(DesktopUsageSeam, TheEmbeddedConfigurationOutsideDemoMode) {
+  test_support::TempFolder root{"lm-usage-seam"};
+  std::vector<std::string> lines;
+  auto client = std::make_shared<web_request::FakeHttpClient>();
+  UsageInputs inputs;
+  inputs.data_folder = root / "data";
+  inputs.machine_folder = root / "machine";
+  inputs.hooks = {[] { return UsageAppFacts{"0.1.2", "10.0.22631"}; }, [] { return std::string("2026-12-10"); },
+                  [] { return std::array<std::uint8_t, 16>{}; }, [] { return std::uint64_t{1'765'000'000'000}; },
+                  [&](std::string_view line) { lines.emplace_back(line); }};
+  inputs.https_client = client;
+
+  auto usage = desktop_usage(inputs);
+  usage->record_update_installed("0.1.1");
+  auto queue = queue_from_text(read_text(root / "data" / "usage-queue.jsonl"));
+  ASSERT_EQ(queue.events.size(), 1u);
+  EXPECT_EQ(queue.events[0].properties.at("from_version"), PropertyValue{std::string("0.1.1")});
+  EXPECT_EQ(queue.events[0].properties.at("os_version"), PropertyValue{std::string("10.0.22631")});
+
+  inputs.demo = true;
+  inputs.data_folder = root / "demo";
+  auto demo = desktop_usage(inputs);
+  demo->record_update_installed("0.1.1");
+  demo->start();
+  EXPECT_FALSE(fs::exists(root / "demo" / "usage-queue.jsonl"));
+  EXPECT_EQ(lines, std::vector<std::string>{"usage: not configured in this build: nothing is sent"});
+  EXPECT_EQ(client->request_count(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumaro/base/json.h"
+#include "lumaro/desktop/app_seams.h"
 #include "lumaro/usage_analytics/usage_event.h"
 #include "lumaro/usage_analytics/usage_service.h"
 #include "lumaro/web_request/http_client.h"
@@ -53,5 +54,9 @@ std::optional<usage_analytics::UsageTransport> paired_transport(const base::Json
 // Sessions by paired id.
 using UsageSessions = std::map<std::string, const base::JsonValue*, std::less<>>;
 bool session_is_active(const UsageSessions& sessions, std::string_view id);
+
+// The app's usage seam over the functions above: the embedded configuration except in demo mode,
+// the hooks as the sources, and the thread "usage" owned (stopped and joined) by the object.
+std::shared_ptr<desktop::UsageService> desktop_usage(const UsageInputs& inputs);
 
 }  // namespace lumaro::desktop
