@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,24 @@ TEST_F(HttpsPost, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& r : seen) EXPECT_EQ(r.path(), "/a");
+}
+
+TEST_F(HttpsPost, PostsRunAtTheSameTimeOnSeveralThreads) {
+  server.set_handler([](const test_support::RecordedRequest& r) { return HttpReply::text(200, r.target + r.body); });
+  std::vector<std::jthread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = post(request_to(server.url(path), "b"));
+        if (answer && text(answer->body) == path + "b") ++right;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(right, 12);
+  EXPECT_EQ(server.requests().size(), 12u);
 }
 
 TEST_F(HttpsPost, AnswersAreCappedAtOneMebibyte) {

@@ -14,6 +14,7 @@
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
 #include "lumaro/desktop/desktop_crash.h"
+#include "lumaro/desktop/desktop_usage.h"
 #include "lumaro/desktop/engine_launch.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
@@ -23,6 +24,7 @@
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/tray_linux.h"
+#include "lumaro/platform/web_request.h"
 #include "lumaro/platform/web_view.h"
 
 namespace {
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
   program.system.registry = registry;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
   program.system.seams.make_crash = desktop_crash_reporting;
+  program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
+  program.system.seams.make_usage = desktop_usage;
   program.system.shell_window = [](WindowShell& windows) {
     return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
   };

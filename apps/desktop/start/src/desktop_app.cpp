@@ -202,9 +202,10 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   auto https = system.seams.make_https_client ? system.seams.make_https_client() : nullptr;
   UsageInputs usage_inputs;
   usage_inputs.demo = demo;
+  usage_inputs.test_folder = system.test_folder.has_value();
   usage_inputs.share_usage_data = settings.share_usage_data;
   usage_inputs.data_folder = folders->data;
-  if (auto program_data = env_text(env, "ProgramData"); program_data && !demo)
+  if (auto program_data = env_text(env, "ProgramData"); program_data && !demo && !usage_inputs.test_folder)
     usage_inputs.machine_folder = std::filesystem::path(*program_data) / "LumaroApp";
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};

@@ -49,21 +49,28 @@ struct SetupStarted {
   SecureBootState secure_boot = SecureBootState::unknown;
   SmartAppControlState smart_app_control = SmartAppControlState::unknown;
   bool webview2_present = false;
+  bool operator==(const SetupStarted&) const = default;
 };
 struct SetupDriver {
   SetupDriverResult result = SetupDriverResult::installed;
   std::optional<std::string> error;
+  bool operator==(const SetupDriver&) const = default;
 };
 struct SetupFinished {
   SetupFinishedResult result = SetupFinishedResult::completed;
   std::uint32_t seconds = 0;
+  bool operator==(const SetupFinished&) const = default;
 };
-struct SetupUninstalled {};
+struct SetupUninstalled {
+  bool operator==(const SetupUninstalled&) const = default;
+};
 struct AppOpened {
   bool first = false;
+  bool operator==(const AppOpened&) const = default;
 };
 struct DevicePaired {
   UsageTransport transport = UsageTransport::wifi;
+  bool operator==(const DevicePaired&) const = default;
 };
 struct StreamStarted {
   UsageTransport transport = UsageTransport::wifi;
@@ -72,13 +79,16 @@ struct StreamStarted {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   std::uint16_t refresh_hz = 0;
+  bool operator==(const StreamStarted&) const = default;
 };
 struct StreamEnded {
   std::uint32_t seconds = 0;
   StreamEndReason reason = StreamEndReason::user;
+  bool operator==(const StreamEnded&) const = default;
 };
 struct UpdateInstalled {
   std::string from_version;
+  bool operator==(const UpdateInstalled&) const = default;
 };
 
 // Alternatives in kind order 0..8.

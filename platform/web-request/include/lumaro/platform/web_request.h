@@ -10,7 +10,8 @@
 // are returned, never followed; HTTP/1.1; answers of more than 1 MiB fail.
 //
 // Time-outs: `timeout_ms` bounds resolving and connecting (TLS included), then, once connected,
-// every stretch in which no byte moves; a transfer that keeps moving is never cut off.
+// every stretch in which no byte moves; a transfer that keeps moving is never cut off. 0 sets no
+// limit of ours (libcurl's own connect limit stays).
 //
 // Failures are texts: the address check's sentences, "the body is too big", "the answer is too
 // big", or the step that was running (named as WinHTTP names it), ": " and the Windows text of

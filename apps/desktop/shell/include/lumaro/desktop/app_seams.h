@@ -110,6 +110,7 @@ struct UsageHooks {
 
 struct UsageInputs {
   bool demo = false;              // no embedded analytics configuration in demo mode
+  bool test_folder = false;       // nor on a test folder (LM_APP_DATA_DIR), which has no machine folder either
   bool share_usage_data = true;   // the UI setting
   std::filesystem::path data_folder;
   std::optional<std::filesystem::path> machine_folder;
