@@ -432,6 +432,7 @@ TEST(FirebaseBackendTest, CallsRunAtOnceFromSeveralThreads) {
   HttpReply slow = IdentityStandIn::json(200, R"({"result":{"state":"pending"}})");
   slow.delay_before_headers = std::chrono::milliseconds(300);
   t.answer_function("pollLink", slow);
+  t.answer_result("cancelLink", "null");
   std::thread poller([&] { EXPECT_EQ(t.backend.poll_link(kLink), LinkPoll{LinkPending{}}); });
   ASSERT_TRUE(t.stand_in.server().wait_for_requests(1));
   EXPECT_TRUE(t.backend.cancel_link(kLink));  // answered while the poll still waits for its reply
