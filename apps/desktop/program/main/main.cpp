@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumaro/base/thread.h"
+#include "lumaro/cast_machine/machine.h"
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_setup.h"
 #include "lumaro/desktop/app_shell_window.h"
@@ -27,8 +28,12 @@
 #include "lumaro/desktop/gtk_window_shell.h"
 #include "lumaro/desktop/main_window.h"
 #include "lumaro/desktop/web_view_dispatch.h"
+#include "lumaro/platform/single_instance_linux.h"
 #include "lumaro/platform/tray_linux.h"
 #include "lumaro/platform/web_view.h"
+#ifdef LUMARO_TEST_HOOK
+#include "lumaro/desktop/app_test_hook.h"
+#endif
 
 namespace {
 
@@ -103,8 +108,24 @@ int main(int argc, char** argv) {
     }
     demo_state = std::move(*read);
   }
+  // A later start hands its arguments to the running instance's main loop and ends.
+  std::function<void(const std::vector<std::string>&)> on_second;  // set once the Shell exists
+  std::error_code cwd_error;
+  auto instance = platform::make_linux_single_instance("lumaro")->claim(
+      {raw, std::filesystem::current_path(cwd_error).string()}, [&on_second](platform::SecondStart start) {
+        platform::post_to_main_loop([&on_second, args = std::move(start.args)] {
+          if (on_second) on_second(args);
+        });
+      });
+  if (!instance) {
+    show_start_failure(nullptr, StartFailure{instance.error().text()});
+    return 1;
+  }
+  if (!instance->first()) return 0;
   // Without a running instance to hand it to, "--quit" has nothing to end.
   if (args->quit) return 0;
+  // The desktop the engine's host shows and its encoders.
+  cast_machine::start_machine();
 
   const AppContext context = build_app_context();
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) {
@@ -139,6 +160,10 @@ int main(int argc, char** argv) {
   windows = std::make_unique<GtkWindowShell>(main_window_options(context, dispatch),
                                              platform::make_linux_tray_shell("lumaro"));
   auto notifier = platform::make_linux_notifier("KIVO");
+#ifdef LUMARO_TEST_HOOK
+  auto test_hook = start_app_test_hook(*windows, test_hook_socket_from_environment());
+  if (!test_hook) std::cerr << "lumaro: test hook: " << test_hook.error().text() << '\n';
+#endif
 
   ShellConfig config;
   config.folders = *folders;
@@ -156,6 +181,9 @@ int main(int argc, char** argv) {
   shell->set_window(std::make_shared<AppShellWindow>(window_shell, *notifier, gtk_copy_text, gtk_open_target));
   services->shell = shell;
   services->share_usage_data = unconfigured_usage_switches(shell, false);
+  on_second = [shell, &window_shell](const std::vector<std::string>& second) {
+    on_second_instance(shell, window_shell, second, exit_app);
+  };
 
   if (!args->ignored.empty()) shell->log(ignored_arguments_line(args->ignored));
   if (auto tray = add_app_tray(shell, window_shell.tray()); !tray) {
