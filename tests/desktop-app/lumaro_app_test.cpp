@@ -142,8 +142,68 @@ class Hook {
   lumaro::base::UniqueFd fd_;
 };
 
+// Clicks the first enabled button that reads `label`, once the page has one; false when none came.
+bool click_button(Hook& hook, const std::string& label) {
+  return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
+                           ".find(b => b.textContent.includes('" + label + "') && !b.disabled))") == JsonValue(true);
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Waits (at most 60 s, while `owner` runs) for a top-level window titled `title` on `display`
+// and asks it to close, as a window manager's close button does; false when none came.
+bool close_window_titled(const std::string& display, std::string_view title, pid_t owner) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  };
+  const xcb_atom_t protocols = atom("WM_PROTOCOLS");
+  const xcb_atom_t delete_window = atom("WM_DELETE_WINDOW");
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!closed && std::chrono::steady_clock::now() < deadline && ::waitpid(owner, nullptr, WNOHANG) == 0) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    const int count = tree ? xcb_query_tree_children_length(tree) : 0;
+    const xcb_window_t* children = tree ? xcb_query_tree_children(tree) : nullptr;
+    for (int i = 0; i < count && !closed; ++i) {
+      xcb_get_property_reply_t* name = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+      xcb_get_window_attributes_reply_t* attributes =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+      const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      if (name && shown &&
+          std::string_view(static_cast<const char*>(xcb_get_property_value(name)),
+                           static_cast<std::size_t>(xcb_get_property_value_length(name))) == title) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = children[i];
+        event.type = protocols;
+        event.data.data32[0] = delete_window;
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(c);
+        closed = true;
+      }
+      std::free(name);
+      std::free(attributes);
+    }
+    std::free(tree);
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  xcb_disconnect(c);
+  return closed;
 }
 
 class LumaroApp : public ::testing::Test {
@@ -231,6 +291,8 @@ class LumaroApp : public ::testing::Test {
     ASSERT_TRUE(state.is_string()) << state.compact();
     auto parsed = lumaro::base::parse_json(*state.as_string());
     ASSERT_TRUE(parsed && parsed->find("engine")) << *state.as_string();
+    // A first start opens with the introduction.
+    ASSERT_TRUE(click_button(hook, "Skip introduction")) << hook.ok("eval return document.body.innerText;").compact();
   }
 
   lumaro::test_support::TempFolder root_{"lm-desktop-app"};
@@ -283,6 +345,8 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
 TEST_F(LumaroApp, WithoutLocalAppDataTheStartFailsWithItsText) {
   const pid_t app = start_app({}, false);
   ASSERT_GT(app, 0);
+  // The user closes the error box.
+  EXPECT_TRUE(close_window_titled(xvfb_.display(), "KIVO", app));
   EXPECT_EQ(wait_app_exit(app, 60s), 1);
   const std::string out = read_text(output());
   EXPECT_NE(out.find("app: cannot start: there is no folder for the app's files (LOCALAPPDATA or HOME is not set)\n"),
@@ -299,9 +363,7 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
 
   // The page's own button opens the pairing window; the engine's new state brings the code in.
   const std::size_t states_before = std::ranges::count(hook->event_names(), std::string("lm-state"));
-  ASSERT_EQ(hook->wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
-                               ".find(b => b.textContent.includes('Pair a new device')))"),
-            JsonValue(true));
+  ASSERT_TRUE(click_button(*hook, "Pair a new device")) << hook->ok("eval return document.body.innerText;").compact();
   const JsonValue code = hook->wait_in_page(
       "(document.querySelector('[aria-label^=\"Pairing code\"]')?.textContent ?? '').replace(/\\D/g, '')");
   ASSERT_TRUE(code.is_string() && code.as_string()->size() == 6) << code.compact();
