@@ -326,8 +326,15 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
   EXPECT_EQ(start_again({}), 0) << read_text(root_ / "second.out");
   EXPECT_EQ(hook->wait_in_page("document.visibilityState === 'visible'"), JsonValue(true));
   EXPECT_TRUE(contains(hook->event_names(), "lm-shown"));
-  // "--background" from a later start changes nothing.
-  EXPECT_EQ(start_again({"--background"}), 0);
+  // A later "--background" changes nothing; an unknown option shows the window again. A start
+  // has reached the main loop when it ends, so a hook command after it runs after its handling.
+  const auto shown_after = [&](std::vector<std::string> args) {
+    EXPECT_EQ(start_again(std::move(args)), 0);
+    (void)hook->ok("eval return true;");
+    return std::ranges::count(hook->event_names(), std::string("lm-shown"));
+  };
+  EXPECT_EQ(shown_after({"--background"}), 1);
+  EXPECT_EQ(shown_after({"--no-such-option"}), 2);
 
   const auto artifacts = std::filesystem::path(LUMARO_TEST_ARTIFACTS);
   std::filesystem::create_directories(artifacts);
