@@ -75,8 +75,11 @@ bool hand_to_running_app(Instance& instance, const std::vector<std::string>& arg
   return !instance.guard;
 }
 
+// After the early checks: the computer's capture and encoders for the engine, then the window
+// shell.
 std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
+  cast_machine::start_machine();
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
   return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
                                           platform::make_linux_tray_shell("lumaro"));
@@ -100,7 +103,7 @@ void quit_on_signals(const std::shared_ptr<DesktopApp>& app) {
 
 int main(int argc, char** argv) {
   auto registry = platform::registry::sim::file_registry(platform::sim::sim_root_path());
-  static auto notifier = platform::make_linux_notifier("KIVO");
+  static const auto notifier = platform::make_linux_notifier("KIVO");
 
   EngineSystem engine;
   engine.registry = registry;
@@ -132,8 +135,6 @@ int main(int argc, char** argv) {
     return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
   };
   program.system.engine_start = [engine](const std::shared_ptr<DesktopApp>& app) {
-    // The desktop the engine's host shows, and its encoders.
-    cast_machine::start_machine();
     start_engine_thread(app->shell, app->account_start(), engine);
   };
   program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowShell&) {
