@@ -341,7 +341,11 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
   const auto png = artifacts / "lumaro-window.png";
   std::filesystem::remove(png);
   EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
-  EXPECT_TRUE(read_text(png).starts_with("\x89PNG\r\n\x1a\n"));
+  // The web view fills the window's inner size, 1040 x 700 (the PNG header's width and height).
+  const std::string picture = read_text(png);
+  ASSERT_GE(picture.size(), 24u);
+  EXPECT_TRUE(picture.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(picture.substr(16, 8), std::string("\0\0\x04\x10\0\0\x02\xbc", 8));
 
   // "--quit" from a later start ends the running app with 0.
   EXPECT_EQ(start_again({"--quit"}), 0);
