@@ -4,10 +4,7 @@
 // development builds' test hook drives the page.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,15 +14,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
+#include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/test_support/xvfb_server.h"
 
@@ -33,56 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumaro::base::JsonValue;
+using lumaro::test_support::read_file_text;
+using lumaro::test_support::spawn_process;
+using lumaro::test_support::wait_exit_code;
 
 constexpr const char* PRIVATE_NETWORK = "LM_DESKTOP_APP_TEST_NETWORK";
 
 bool in_private_network() {
   const char* value = std::getenv(PRIVATE_NETWORK);
   return value && std::string_view(value) == "1";
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs argv with `env`; standard output and error go to `output` (or /dev/null). -1 on failure.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& output = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = output.empty() ? "/dev/null" : output.string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code once the process ends within `limit`; none (and the process killed) otherwise,
-// or when it was ended by a signal.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return std::nullopt;
 }
 
 // A connection to the app's test hook: one command line out, one JSON answer line back.
@@ -246,7 +201,7 @@ class LumaroApp : public ::testing::Test {
   pid_t start_app(std::vector<std::string> args, bool with_folders = true) {
     std::vector<std::string> argv = {"dbus-run-session", "--", LUMARO_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn(argv, environment(with_folders), output());
+    const pid_t pid = spawn_process(argv, environment(with_folders), output());
     if (pid > 0) running_.push_back(pid);
     return pid;
   }
@@ -255,13 +210,13 @@ class LumaroApp : public ::testing::Test {
   std::optional<int> start_again(std::vector<std::string> args) {
     std::vector<std::string> argv = {LUMARO_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn(argv, environment(), root_ / "second.out");
+    const pid_t pid = spawn_process(argv, environment(), root_ / "second.out");
     if (pid < 0) return std::nullopt;
-    return wait_exit(pid, 30s);
+    return wait_exit_code(pid, 30s);
   }
 
   std::optional<int> wait_app_exit(pid_t pid, std::chrono::seconds limit) {
-    auto code = wait_exit(pid, limit);
+    auto code = wait_exit_code(pid, limit);
     std::erase(running_, pid);
     return code;
   }
@@ -304,7 +259,7 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
   const pid_t app = start_app({"--background"});
   ASSERT_GT(app, 0);
   auto hook = connect_hook(app);
-  ASSERT_TRUE(hook) << read_text(output());
+  ASSERT_TRUE(hook) << read_file_text(output());
   wait_for_the_page(*hook);
   EXPECT_EQ(hook->ok("eval return document.visibilityState;"), JsonValue("hidden"));
 
@@ -323,7 +278,7 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
 
   // A later start shows the running app's window and ends with 0.
   EXPECT_FALSE(contains(hook->event_names(), "lm-shown"));
-  EXPECT_EQ(start_again({}), 0) << read_text(root_ / "second.out");
+  EXPECT_EQ(start_again({}), 0) << read_file_text(root_ / "second.out");
   EXPECT_EQ(hook->wait_in_page("document.visibilityState === 'visible'"), JsonValue(true));
   EXPECT_TRUE(contains(hook->event_names(), "lm-shown"));
   // A later "--background" changes nothing; an unknown option shows the window again. A start
@@ -342,14 +297,14 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
   std::filesystem::remove(png);
   EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
   // The web view fills the window's inner size, 1040 x 700 (the PNG header's width and height).
-  const std::string picture = read_text(png);
+  const std::string picture = read_file_text(png);
   ASSERT_GE(picture.size(), 24u);
   EXPECT_TRUE(picture.starts_with("\x89PNG\r\n\x1a\n"));
   EXPECT_EQ(picture.substr(16, 8), std::string("\0\0\x04\x10\0\0\x02\xbc", 8));
 
   // "--quit" from a later start ends the running app with 0.
   EXPECT_EQ(start_again({"--quit"}), 0);
-  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_text(output());
+  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
   EXPECT_EQ(start_again({"--quit"}), 0) << "a quit without a running app";
 }
 
@@ -359,7 +314,7 @@ TEST_F(LumaroApp, WithoutLocalAppDataTheStartFailsWithItsText) {
   // The user closes the error box.
   EXPECT_TRUE(close_window_titled(xvfb_.display(), "KIVO", app));
   EXPECT_EQ(wait_app_exit(app, 60s), 1);
-  const std::string out = read_text(output());
+  const std::string out = read_file_text(output());
   EXPECT_NE(out.find("app: cannot start: there is no folder for the app's files (LOCALAPPDATA or HOME is not set)\n"),
             std::string::npos)
       << out;
@@ -369,7 +324,7 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
   const pid_t app = start_app({});
   ASSERT_GT(app, 0);
   auto hook = connect_hook(app);
-  ASSERT_TRUE(hook) << read_text(output());
+  ASSERT_TRUE(hook) << read_file_text(output());
   wait_for_the_page(*hook);
 
   // The page's own button opens the pairing window; the engine's new state brings the code in.
@@ -383,12 +338,12 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
   const auto identity = (root_ / "device.bin").string();
   const auto device_out = root_ / "device.out";
   const std::vector<std::string> device_env = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-  const pid_t pair = spawn({LUMARO_TEST_DEVICE_PROGRAM, "pair", "--host", "127.0.0.1", "--port", "47800", "--identity",
+  const pid_t pair = spawn_process({LUMARO_TEST_DEVICE_PROGRAM, "pair", "--host", "127.0.0.1", "--port", "47800", "--identity",
                             identity, "--code", *code.as_string()},
                            device_env, device_out);
-  ASSERT_EQ(wait_exit(pair, 60s), 0) << read_text(device_out) << read_text(output());
+  ASSERT_EQ(wait_exit_code(pair, 60s), 0) << read_file_text(device_out) << read_file_text(output());
 
-  const pid_t stream = spawn({LUMARO_TEST_DEVICE_PROGRAM, "stream", "--host", "127.0.0.1", "--port", "47800",
+  const pid_t stream = spawn_process({LUMARO_TEST_DEVICE_PROGRAM, "stream", "--host", "127.0.0.1", "--port", "47800",
                               "--identity", identity, "--seconds", "20"},
                              device_env, device_out);
   ASSERT_GT(stream, 0);
@@ -398,10 +353,10 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
   std::filesystem::create_directories(png.parent_path());
   EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
   ::kill(stream, SIGTERM);
-  (void)wait_exit(stream, 30s);
+  (void)wait_exit_code(stream, 30s);
 
   EXPECT_EQ(start_again({"--quit"}), 0);
-  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_text(output());
+  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
 }
 
 // Brings the loopback interface of the new namespace up.
@@ -414,18 +369,12 @@ bool loopback_up() {
   return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
-// Whether `unshare -rn` works here.
-bool can_unshare() {
-  const pid_t pid = spawn({"unshare", "-rn", "true"}, {"PATH=/usr/bin:/bin"});
-  return pid > 0 && wait_exit(pid, 10s) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv(PRIVATE_NETWORK)) {
     // Once: run again inside a private network namespace when one can be had.
-    const bool can = can_unshare();
+    const bool can = lumaro::test_support::private_network_available();
     ::setenv(PRIVATE_NETWORK, can ? "1" : "0", 1);
     if (can) {
       std::error_code ec;
