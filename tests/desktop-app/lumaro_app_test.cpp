@@ -107,9 +107,16 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Waits (at most 60 s, while `owner` runs) for a top-level window titled `title` on `display`
-// and asks it to close, as a window manager's close button does; false when none came.
-bool close_window_titled(const std::string& display, std::string_view title, pid_t owner) {
+// Whether `pid` has ended, without reaping it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Asks every shown top-level window titled `title` on `display` to close, as a window manager's
+// close button does, until `owner` ends (at most 60 s; a request that comes before the toolkit
+// listens is made again); false when no such window came.
+bool close_windows_titled(const std::string& display, std::string_view title, pid_t owner) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
@@ -125,13 +132,13 @@ bool close_window_titled(const std::string& display, std::string_view title, pid
   };
   const xcb_atom_t protocols = atom("WM_PROTOCOLS");
   const xcb_atom_t delete_window = atom("WM_DELETE_WINDOW");
-  bool closed = false;
+  bool found = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!closed && std::chrono::steady_clock::now() < deadline && ::waitpid(owner, nullptr, WNOHANG) == 0) {
+  while (std::chrono::steady_clock::now() < deadline && !ended(owner)) {
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
     const int count = tree ? xcb_query_tree_children_length(tree) : 0;
     const xcb_window_t* children = tree ? xcb_query_tree_children(tree) : nullptr;
-    for (int i = 0; i < count && !closed; ++i) {
+    for (int i = 0; i < count; ++i) {
       xcb_get_property_reply_t* name = xcb_get_property_reply(
           c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
       xcb_get_window_attributes_reply_t* attributes =
@@ -149,16 +156,16 @@ bool close_window_titled(const std::string& display, std::string_view title, pid
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(c, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
         xcb_flush(c);
-        closed = true;
+        found = true;
       }
       std::free(name);
       std::free(attributes);
     }
     std::free(tree);
-    if (!closed) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   xcb_disconnect(c);
-  return closed;
+  return found;
 }
 
 class LumaroApp : public ::testing::Test {
@@ -312,7 +319,7 @@ TEST_F(LumaroApp, WithoutLocalAppDataTheStartFailsWithItsText) {
   const pid_t app = start_app({}, false);
   ASSERT_GT(app, 0);
   // The user closes the error box.
-  EXPECT_TRUE(close_window_titled(xvfb_.display(), "KIVO", app));
+  EXPECT_TRUE(close_windows_titled(xvfb_.display(), "KIVO", app));
   EXPECT_EQ(wait_app_exit(app, 60s), 1);
   const std::string out = read_file_text(output());
   EXPECT_NE(out.find("app: cannot start: there is no folder for the app's files (LOCALAPPDATA or HOME is not set)\n"),
