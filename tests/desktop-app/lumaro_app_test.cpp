@@ -168,6 +168,15 @@ bool close_windows_titled(const std::string& display, std::string_view title, pi
   return found;
 }
 
+// Copies `file` to the build's test artifacts as `name`.
+void keep_artifact(const std::filesystem::path& file, const std::string& name) {
+  const std::filesystem::path artifacts(LUMARO_TEST_ARTIFACTS);
+  std::error_code ec;
+  std::filesystem::create_directories(artifacts, ec);
+  std::filesystem::copy_file(file, artifacts / name, std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 class LumaroApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,16 +307,14 @@ TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp)
   EXPECT_EQ(shown_after({"--background"}), 1);
   EXPECT_EQ(shown_after({"--no-such-option"}), 2);
 
-  const auto artifacts = std::filesystem::path(LUMARO_TEST_ARTIFACTS);
-  std::filesystem::create_directories(artifacts);
-  const auto png = artifacts / "lumaro-window.png";
-  std::filesystem::remove(png);
-  EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
   // The web view fills the window's inner size, 1040 x 700 (the PNG header's width and height).
+  const auto png = root_ / "window.png";
+  EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
   const std::string picture = read_file_text(png);
   ASSERT_GE(picture.size(), 24u);
   EXPECT_TRUE(picture.starts_with("\x89PNG\r\n\x1a\n"));
   EXPECT_EQ(picture.substr(16, 8), std::string("\0\0\x04\x10\0\0\x02\xbc", 8));
+  keep_artifact(png, "lumaro-window.png");
 
   // "--quit" from a later start ends the running app with 0.
   EXPECT_EQ(start_again({"--quit"}), 0);
@@ -356,9 +363,9 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
   ASSERT_GT(stream, 0);
   const JsonValue streaming = hook->wait_in_page("document.body.innerText.includes('Extra monitor')");
   EXPECT_EQ(streaming, JsonValue(true)) << hook->ok("eval return document.body.innerText;").compact();
-  const auto png = std::filesystem::path(LUMARO_TEST_ARTIFACTS) / "lumaro-streaming.png";
-  std::filesystem::create_directories(png.parent_path());
+  const auto png = root_ / "streaming.png";
   EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
+  keep_artifact(png, "lumaro-streaming.png");
   ::kill(stream, SIGTERM);
   (void)wait_exit_code(stream, 30s);
 
