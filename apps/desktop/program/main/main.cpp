@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +25,13 @@
 #include "lumaro/platform/network_monitor_linux.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
+#include "lumaro/platform/single_instance_linux.h"
 #include "lumaro/platform/tray_linux.h"
 #include "lumaro/platform/web_request.h"
 #include "lumaro/platform/web_view.h"
+#ifdef LUMARO_TEST_HOOK
+#include "lumaro/desktop/app_test_hook.h"
+#endif
 
 namespace {
 
@@ -46,6 +52,32 @@ std::optional<std::string> configured_test_folder() {
 #endif
 }
 
+// The single-instance guard of this process once it is the first start, and where later starts go.
+struct Instance {
+  std::unique_ptr<platform::InstanceGuard> guard;
+  std::optional<std::string> error;  // the guard failed: the window shell is not built
+  std::weak_ptr<DesktopApp> app;     // main thread
+};
+
+// True when a running app took `args`; otherwise this start owns the instance from now on, and
+// later starts reach the app's main loop.
+bool hand_to_running_app(Instance& instance, const std::vector<std::string>& args) {
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  auto claim = platform::make_linux_single_instance("lumaro")->claim(
+      {args, folder}, [&instance](platform::SecondStart start) {
+        platform::post_to_main_loop([&instance, args = std::move(start.args)] {
+          if (auto app = instance.app.lock()) app->on_second_instance(args);
+        });
+      });
+  if (!claim) {
+    instance.error = claim.error().text();
+    return false;
+  }
+  instance.guard = std::move(claim->guard);
+  return !instance.guard;
+}
+
 // After the early checks: the computer's capture and encoders for the engine, then the window
 // shell.
 std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
@@ -55,6 +87,10 @@ std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
   return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
                                           platform::make_linux_tray_shell("lumaro"));
 }
+
+#ifdef LUMARO_TEST_HOOK
+std::unique_ptr<AppTestHook> test_hook;
+#endif
 
 // SIGTERM and SIGINT ask for the same orderly quit as the tray's "quit".
 void quit_on_signals(const std::shared_ptr<DesktopApp>& app) {
@@ -81,7 +117,21 @@ int main(int argc, char** argv) {
   program.development = DEVELOPMENT;
   program.test_folder = configured_test_folder();
   program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
-  program.build_window_shell = gtk_window_shell;
+  static Instance instance;
+  program.hand_to_running_app = [](const std::vector<std::string>& args) { return hand_to_running_app(instance, args); };
+  program.build_window_shell = [](const AppContext& context, const std::shared_ptr<CommandServices>& services)
+      -> std::expected<std::unique_ptr<WindowShell>, std::string> {
+    if (instance.error) return std::unexpected(*instance.error);
+    auto windows = gtk_window_shell(context, services);
+#ifdef LUMARO_TEST_HOOK
+    if (windows) {
+      auto hook = start_app_test_hook(static_cast<GtkWindowShell&>(**windows), test_hook_socket_from_environment());
+      if (hook) test_hook = std::move(*hook);
+      else std::cerr << "lumaro: test hook: " << hook.error().text() << '\n';
+    }
+#endif
+    return windows;
+  };
   program.system.registry = registry;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
   program.system.seams.make_crash = desktop_crash_reporting;
@@ -93,6 +143,14 @@ int main(int argc, char** argv) {
   program.system.engine_start = [engine](const std::shared_ptr<DesktopApp>& app) {
     start_engine_thread(app->shell, app->account_start(), engine);
   };
-  program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowShell&) { quit_on_signals(app); };
-  return run_app(std::move(program));
+  program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowShell&) {
+    instance.app = app;
+    quit_on_signals(app);
+  };
+  const int code = run_app(std::move(program));
+#ifdef LUMARO_TEST_HOOK
+  test_hook.reset();
+#endif
+  instance.guard.reset();
+  return code;
 }

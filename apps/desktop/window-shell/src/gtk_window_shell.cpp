@@ -14,6 +14,7 @@ struct GtkWindowShell::State {
   std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
   std::function<void(std::string_view label)> close_handler;  // set before windows are made
   std::atomic<int> exit_code{0};
+  EmitObserver observer;
 };
 
 GtkWindowShell::GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
@@ -92,8 +93,14 @@ std::expected<void, WindowShellError> GtkWindowShell::hide(std::string_view labe
   return post(label, [](platform::WebViewWindow& w) { w.hide(); });
 }
 
+void GtkWindowShell::set_emit_observer(EmitObserver observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
+
 std::expected<void, WindowShellError> GtkWindowShell::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(state_->mutex);
+  if (state_->observer) state_->observer(event, payload_json);
   if (state_->windows.empty()) return std::unexpected(WindowShellError{"no window to send to"});
   for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
   return {};

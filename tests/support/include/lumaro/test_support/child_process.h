@@ -1,19 +1,84 @@
-// Runs a program as a child process and waits for it: its standard output, and how it ended.
-// For tests whose subject ends its process (crash handlers, terminate handlers).
+// Programs that tests start: one spawn with an exact environment, standard input from /dev/null
+// and standard output and error into a file (or /dev/null); waits for their end that kill them
+// after a limit; whether `unshare -rn` can give a program a network namespace of its own; and
+// `run_child` for tests whose subject ends its own process (crash and terminate handlers).
+// Header-only.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace lumaro::test_support {
 
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts args[0] (looked up on PATH) with exactly `env`; -1 when it cannot start.
+inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env,
+                           const std::filesystem::path& output = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = output.empty() ? "/dev/null" : output.string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The wait status once the process ends within `limit`; none (and the process killed) otherwise.
+inline std::optional<int> wait_status(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// The exit code of a process that ended by itself within `limit`; none otherwise.
+inline std::optional<int> wait_exit_code(pid_t pid, std::chrono::seconds limit) {
+  const auto status = wait_status(pid, limit);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+// Whether a program can run in a network namespace of its own (loopback only).
+inline bool private_network_available() {
+  const pid_t pid = spawn_process({"unshare", "-rn", "true"}, {"PATH=/usr/bin:/bin"});
+  return pid > 0 && wait_exit_code(pid, std::chrono::seconds(10)) == 0;
+}
 struct ChildResult {
   int exit_code = -1;  // -1 when the child ended by a signal
   int signal = 0;      // the signal that ended it, 0 for an exit

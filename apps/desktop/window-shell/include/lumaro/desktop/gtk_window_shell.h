@@ -7,6 +7,7 @@
 // every window.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "lumaro/desktop/window_shell.h"
@@ -38,6 +39,10 @@ class GtkWindowShell final : public WindowShell {
 
   // The window of `label` for main-thread callers (tests, hooks); null when there is none.
   platform::WebViewWindow* window(std::string_view label) const;
+
+  // Told of every event emit() sends, on the emitting thread (development hooks). Any thread.
+  using EmitObserver = std::function<void(std::string_view event, std::string_view payload_json)>;
+  void set_emit_observer(EmitObserver observer);
 
  private:
   std::expected<void, WindowShellError> post(std::string_view label, void (*op)(platform::WebViewWindow&));

@@ -1,0 +1,23 @@
+// The test hook of the app's development builds over the GTK window shell: the main window's
+// web view is the page, and the shell's events are recorded from the hook's start on.
+#pragma once
+
+#include "lumaro/desktop/gtk_window_shell.h"
+#include "lumaro/desktop/test_hook.h"
+
+namespace lumaro::desktop {
+
+class AppTestHook {
+ public:
+  virtual ~AppTestHook() = default;
+};
+
+// Main thread, with `windows` outliving the hook. Nothing when `socket_path` is empty (the
+// variable LUMARO_TEST_HOOK_SOCKET unset), else the hook serving at that path.
+[[nodiscard]] std::expected<std::unique_ptr<AppTestHook>, TestHookError> start_app_test_hook(
+    GtkWindowShell& windows, const std::string& socket_path);
+
+// The socket path that LUMARO_TEST_HOOK_SOCKET names, or empty.
+std::string test_hook_socket_from_environment();
+
+}  // namespace lumaro::desktop
