@@ -360,7 +360,6 @@ std::expected<CatalogMessage, HResult> CryptSandbox::query_catalog(std::string_v
   HResult error = 0;
   Pkcs7Ptr p7 = read_pkcs7(sandbox_.local(path), error);
   if (!p7) return std::unexpected(error);
-  if (auto f = sandbox_.faults().take("CryptMsgGetParam:SignerCount")) return std::unexpected(*f);
   CatalogMessage m;
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
   m.signer_count = signers ? static_cast<std::uint32_t>(sk_PKCS7_SIGNER_INFO_num(signers)) : 0;
@@ -368,7 +367,6 @@ std::expected<CatalogMessage, HResult> CryptSandbox::query_catalog(std::string_v
     for (int i = 0; i < sk_X509_num(certs); ++i) m.certificates.push_back(encode(sk_X509_value(certs, i)));
   }
   if (m.signer_count > 0) {
-    if (auto f = sandbox_.faults().take("CryptMsgGetParam:SignerCertInfo")) return std::unexpected(*f);
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
     X509_NAME* issuer = si->issuer_and_serial->issuer;
     m.signer_issuer.resize(static_cast<std::size_t>(i2d_X509_NAME(issuer, nullptr)));
@@ -378,6 +376,17 @@ std::expected<CatalogMessage, HResult> CryptSandbox::query_catalog(std::string_v
     m.signer_serial.assign(serial->data, serial->data + serial->length);
   }
   return m;
+}
+
+std::expected<std::uint32_t, HResult> CryptSandbox::get_signer_count(const CatalogMessage& message) {
+  if (auto f = sandbox_.faults().take("CryptMsgGetParam:SignerCount")) return std::unexpected(*f);
+  return message.signer_count;
+}
+
+std::expected<void, HResult> CryptSandbox::get_signer_cert_info(const CatalogMessage& message) {
+  if (auto f = sandbox_.faults().take("CryptMsgGetParam:SignerCertInfo")) return std::unexpected(*f);
+  if (message.signer_count == 0) return std::unexpected(CRYPT_E_NOT_FOUND);
+  return {};
 }
 
 std::optional<Certificate> CryptSandbox::find_subject_certificate(const CatalogMessage& message) {

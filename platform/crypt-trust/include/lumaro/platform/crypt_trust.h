@@ -129,6 +129,8 @@ class CryptSandbox {
   // ("CryptMsgGetParam:SignerCount") and of signer 0's issuer and serial
   // ("CryptMsgGetParam:SignerCertInfo"); CertFindCertificateInStore(CERT_FIND_SUBJECT_CERT).
   std::expected<CatalogMessage, HResult> query_catalog(std::string_view path);
+  std::expected<std::uint32_t, HResult> get_signer_count(const CatalogMessage& message);
+  std::expected<void, HResult> get_signer_cert_info(const CatalogMessage& message);
   std::optional<Certificate> find_subject_certificate(const CatalogMessage& message);
 
   // WinVerifyTrust with the generic verify action; the fault "WinVerifyTrust" gives its result.
