@@ -10,6 +10,7 @@
 
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
+#include "lumaro/platform/crypt_trust.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
 
@@ -163,6 +164,23 @@ constexpr std::string_view kWinUsbInf =
     "[Generic.NTamd64]\n%USB\\MS_COMP_WINUSB.DeviceDesc%=WINUSB,USB\\MS_COMP_WINUSB\n\n"
     "[WINUSB.Services]\nAddService=WinUSB,0x00000002,WinUSB_ServiceInstall\n";
 
+constexpr std::string_view kDisplayInf =
+    "; Lumaro virtual display driver\n"
+    "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\nClassGuid={4d36e968-e325-11ce-bfc1-08002be10318}\n"
+    "Provider=%Quelmark%\nCatalogFile=lumaroidd.cat\nDriverVer=12/01/2026,1.0.0.0\n\n"
+    "[Manufacturer]\n%Quelmark%=Quelmark,NTamd64\n\n"
+    "[Quelmark.NTamd64]\n%LumaroIdd.DeviceDesc%=LumaroIdd_Install,Root\\LumaroIdd\n\n"
+    "[LumaroIdd_Install.Services]\nAddService=LumaroIdd,0x00000002,LumaroIdd_Service_Inst\n\n"
+    "[Strings]\nQuelmark=\"Quelmark\"\nLumaroIdd.DeviceDesc=\"Lumaro Virtual Display\"\n";
+constexpr std::string_view kAccessoryInf =
+    "; Lumaro USB accessory driver (WinUSB)\n"
+    "[Version]\nSignature=\"$Windows NT$\"\nClass=USBDevice\nClassGuid={88BAE032-5A81-49F0-BC3D-A4FF138216D6}\n"
+    "Provider=%Quelmark%\nCatalogFile=aoa-winusb.cat\nDriverVer=12/01/2026,1.0.0.0\n\n"
+    "[Manufacturer]\n%Quelmark%=Quelmark,NTamd64\n\n"
+    "[Quelmark.NTamd64]\n%Accessory.DeviceDesc%=WinUsb_Install,USB\\VID_18D1&PID_2D00,USB\\VID_18D1&PID_2D01\n\n"
+    "[WinUsb_Install.Services]\nAddService=WinUSB,0x00000002,WinUsb_Service_Inst\n\n"
+    "[Strings]\nQuelmark=\"Quelmark\"\nAccessory.DeviceDesc=\"Android accessory (Lumaro)\"\n";
+
 }  // namespace
 
 DeviceEntry* DeviceTree::find(std::string_view id) {
@@ -227,6 +245,17 @@ bool prepare_computer(const std::string& root, std::uint32_t build) {
   fs::create_directories(root + "/certificates/LocalMachine/TrustedPublisher", ec);
   return registry::sim::set_string(root, registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                    "CurrentBuildNumber", std::to_string(build));
+}
+
+bool write_install_folder(const std::string& root, std::string_view install_folder) {
+  const std::string folder = sim::sim_windows_path(root, install_folder);
+  const std::string accessory = folder + "/drivers/aoa-winusb";
+  const std::string display = folder + "/drivers/idd";
+  return write_text(folder + "/lumaro.exe", "MZ lumaro\n") && write_text(folder + "/lumaro-cast.exe", "MZ cast\n") &&
+         write_text(accessory + "/aoa-winusb.inf", kAccessoryInf) &&
+         crypt::write_unsigned_catalog(accessory + "/aoa-winusb.cat", accessory, {"aoa-winusb.inf"}) &&
+         write_text(display + "/LumaroIdd.inf", kDisplayInf) && write_text(display + "/LumaroIdd.dll", "MZ idd\n") &&
+         crypt::write_unsigned_catalog(display + "/lumaroidd.cat", display, {"LumaroIdd.dll", "LumaroIdd.inf"});
 }
 
 }  // namespace lumaro::platform::setup_api

@@ -81,4 +81,11 @@ bool display_driver_offered(const std::string& root);
 // stores. False when something cannot be written.
 bool prepare_computer(const std::string& root, std::uint32_t build = 19045);
 
+// Puts what the installer ships into the install folder (a Windows path such as
+// "C:\Program Files\Lumaro") of the sandbox at `root`: lumaro.exe, lumaro-cast.exe and the two
+// driver packages drivers\aoa-winusb (aoa-winusb.inf, aoa-winusb.cat) and drivers\idd
+// (LumaroIdd.dll, LumaroIdd.inf, lumaroidd.cat), each catalog unsigned and listing its
+// package's files. False when something cannot be written.
+bool write_install_folder(const std::string& root, std::string_view install_folder);
+
 }  // namespace lumaro::platform::setup_api
