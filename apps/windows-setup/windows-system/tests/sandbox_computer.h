@@ -18,6 +18,16 @@ inline constexpr std::string_view kInstall = "C:\\Program Files\\Lumaro";
 inline constexpr std::string_view kDisplayInf = "C:\\Program Files\\Lumaro\\drivers\\idd\\LumaroIdd.inf";
 inline constexpr std::string_view kDisplayCatalog = "C:\\Program Files\\Lumaro\\drivers\\idd\\lumaroidd.cat";
 
+// A device node of the tree: id, hardware ids, and what the test sets on it.
+inline platform::setup_api::DeviceEntry device(std::string id, std::vector<std::string> hardware_ids,
+                                               std::string parent = {}) {
+  platform::setup_api::DeviceEntry d;
+  d.id = std::move(id);
+  d.hardware_ids = std::move(hardware_ids);
+  d.parent = std::move(parent);
+  return d;
+}
+
 class SandboxComputer : public ::testing::Test {
  protected:
   SandboxComputer()
