@@ -24,15 +24,6 @@ bool inside(std::string_view path, std::string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '\\');
 }
 
-std::string choice_inf(const DriverChoice& c) {
-  switch (c.kind) {
-    case DriverChoice::Kind::Composite: return "usb.inf";
-    case DriverChoice::Kind::WinUsb: return "winusb.inf";
-    case DriverChoice::Kind::OwnInf: break;
-  }
-  return c.published_name;
-}
-
 }  // namespace
 
 void FakeComputer::add_install_folder(std::string_view folder, std::optional<Thumbprint> signer) {
@@ -294,7 +285,7 @@ SetupResult<std::optional<DeviceNode>> FakeComputer::device_with_children(std::s
 
 SetupResult<DriverOffer> FakeComputer::offered_drivers(std::string_view instance_id, const DriverChoice& choice) {
   LM_FAKE_SCRIPTED("offered_drivers");
-  auto it = offers.find(ascii_upper(instance_id) + "|" + choice_inf(choice));
+  auto it = offers.find(ascii_upper(instance_id) + "|" + driver_choice_inf(choice));
   if (it != offers.end()) return it->second;
   return choice.kind == DriverChoice::Kind::WinUsb ? DriverOffer::ClassOnly : DriverOffer::Compatible;
 }
@@ -310,11 +301,11 @@ SetupResult<bool> FakeComputer::install_driver_on_device(std::string_view instan
   LM_FAKE_SCRIPTED("install_driver_on_device");
   DeviceNode* node = find_usb_node(instance_id);
   if (node == nullptr || offer == DriverOffer::NotOffered) {
-    return setup_failure(fmt::format("{} has no driver for {}", choice_inf(choice), instance_id));
+    return setup_failure(fmt::format("{} has no driver for {}", driver_choice_inf(choice), instance_id));
   }
   original_services_.try_emplace(ascii_upper(instance_id), node->service);
   node->service = choice.kind == DriverChoice::Kind::Composite ? "usbccgp" : "winusb";
-  changes.push_back(fmt::format("install_driver_on_device {} {}", instance_id, choice_inf(choice)));
+  changes.push_back(fmt::format("install_driver_on_device {} {}", instance_id, driver_choice_inf(choice)));
   return restart("install_driver_on_device");
 }
 

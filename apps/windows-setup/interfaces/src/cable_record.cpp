@@ -12,6 +12,24 @@ bool lists(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
+std::string driver_choice_inf(const DriverChoice& choice) {
+  switch (choice.kind) {
+    case DriverChoice::Kind::Composite: return "usb.inf";
+    case DriverChoice::Kind::WinUsb: return "winusb.inf";
+    case DriverChoice::Kind::OwnInf: break;
+  }
+  return choice.published_name;
+}
+
+std::string_view driver_choice_section(const DriverChoice& choice) {
+  switch (choice.kind) {
+    case DriverChoice::Kind::Composite: return "Composite.Dev";
+    case DriverChoice::Kind::WinUsb: return "WINUSB";
+    case DriverChoice::Kind::OwnInf: break;
+  }
+  return "WinUsb_Install";
+}
+
 bool CableRecord::add(std::string_view device, std::string_view node) {
   bool changed = false;
   if (!lists(devices, device)) {

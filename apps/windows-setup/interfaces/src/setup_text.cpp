@@ -38,6 +38,11 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -7,6 +7,7 @@
 
 #include "lumaro/base/utf16.h"
 #include "lumaro/base/utf8.h"
+#include "lumaro/windows_setup/setup_text.h"
 
 namespace lumaro::windows_setup {
 namespace {
@@ -29,11 +30,6 @@ char32_t unicode_lower(char32_t c) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::u32string decode_lossy(std::string_view text) {
   std::u32string out;
   std::size_t pos = 0;
@@ -47,16 +43,6 @@ std::u16string units_of(std::span<const std::uint8_t> bytes) {
     units += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
   }
   return units;
-}
-
-char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,14 +101,12 @@ bool inf_names_catalog(std::span<const std::uint8_t> content, std::string_view c
     if (end == std::u32string::npos) end = all.size();
     std::string line;
     for (std::size_t i = start; i < end; ++i) {
-      if (!unicode_space(all[i])) base::append_utf8(line, all[i]);
+      if (!is_unicode_space(all[i])) base::append_utf8(line, all[i]);
     }
     start = end + 1;
     auto eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    std::string key = line.substr(0, eq);
-    for (char& c : key) c = ascii_lower_char(c);
-    if (key.starts_with("catalogfile") && ascii_iequal(std::string_view(line).substr(eq + 1), catalog_name)) {
+    if (ascii_istarts_with(line, "catalogfile") && ascii_iequal(std::string_view(line).substr(eq + 1), catalog_name)) {
       return true;
     }
   }

@@ -14,17 +14,12 @@ constexpr int max_passes = 3;
 constexpr int max_polls = 20;
 constexpr std::uint64_t poll_ms = 500;
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_unicode(std::string_view text) {
   // Leading white space.
   while (!text.empty()) {
     std::size_t pos = 0;
     char32_t c = base::decode_utf8_lossy(text, pos);
-    if (!unicode_space(c)) break;
+    if (!is_unicode_space(c)) break;
     text.remove_prefix(pos);
   }
   // Trailing white space: step back over one UTF-8 sequence at a time.
@@ -33,7 +28,7 @@ std::string_view trim_unicode(std::string_view text) {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
     char32_t c = base::decode_utf8_lossy(text, pos);
-    if (!unicode_space(c)) break;
+    if (!is_unicode_space(c)) break;
     text.remove_suffix(text.size() - start);
   }
   return text;
@@ -72,38 +67,13 @@ BindingTarget target_for_child(const DeviceNode& child, std::string label) {
   return {BindingTarget::Kind::Interface, child.instance_id, std::move(label)};
 }
 
-std::string_view choice_label_fmt(const DriverChoice& choice) {
+std::string choice_label(const DriverChoice& choice) {
   switch (choice.kind) {
     case DriverChoice::Kind::Composite: return "Microsoft's composite driver (usb.inf)";
     case DriverChoice::Kind::WinUsb: return "Microsoft's WinUSB (winusb.inf)";
     case DriverChoice::Kind::OwnInf: break;
   }
-  return {};
-}
-
-std::string choice_label(const DriverChoice& choice) {
-  if (choice.kind == DriverChoice::Kind::OwnInf) {
-    return fmt::format("Lumaro's WinUSB package ({})", choice.published_name);
-  }
-  return std::string(choice_label_fmt(choice));
-}
-
-std::string choice_inf(const DriverChoice& choice) {
-  switch (choice.kind) {
-    case DriverChoice::Kind::Composite: return "usb.inf";
-    case DriverChoice::Kind::WinUsb: return "winusb.inf";
-    case DriverChoice::Kind::OwnInf: break;
-  }
-  return choice.published_name;
-}
-
-std::string_view choice_section(const DriverChoice& choice) {
-  switch (choice.kind) {
-    case DriverChoice::Kind::Composite: return "Composite.Dev";
-    case DriverChoice::Kind::WinUsb: return "WINUSB";
-    case DriverChoice::Kind::OwnInf: break;
-  }
-  return "WinUsb_Install";
+  return fmt::format("Lumaro's WinUSB package ({})", choice.published_name);
 }
 
 // One bind-usb run; its members are the step's state between the numbered stages.
@@ -178,11 +148,11 @@ class Binding {
                           target.text, node, choice_label(choice));
     auto offer = ctx_.system.offered_drivers(node, choice);
     if (!offer) {
-      warn(fmt::format("cannot read which drivers {} offers {}: {}", choice_inf(choice), node, offer.error()));
+      warn(fmt::format("cannot read which drivers {} offers {}: {}", driver_choice_inf(choice), node, offer.error()));
       return Outcome::Next;
     }
     if (*offer == DriverOffer::NotOffered) {
-      warn(fmt::format("{} offers no {} driver for {}", choice_inf(choice), choice_section(choice), node));
+      warn(fmt::format("{} offers no {} driver for {}", driver_choice_inf(choice), driver_choice_section(choice), node));
       return Outcome::Next;
     }
     auto checked = parse_usb_instance_id(node);
@@ -208,7 +178,7 @@ class Binding {
     if (*offer == DriverOffer::ClassOnly) {
       bool composite = choice.kind == DriverChoice::Kind::Composite;
       std::string move = fmt::format("move {} into the setup class {} of {}, whose class list has its {} driver", node,
-                                     composite ? "USB" : "USBDevice", choice_inf(choice), choice_section(choice));
+                                     composite ? "USB" : "USBDevice", driver_choice_inf(choice), driver_choice_section(choice));
       auto moved = ctx_.change(move, [&] {
         return ctx_.system.set_device_class(node, composite ? usb_class_guid : usb_device_class_guid);
       });

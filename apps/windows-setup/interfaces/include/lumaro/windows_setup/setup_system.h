@@ -49,6 +49,11 @@ struct DriverChoice {
   bool operator==(const DriverChoice&) const = default;
 };
 
+// The INF a choice names in messages: "usb.inf", "winusb.inf" or the published name.
+std::string driver_choice_inf(const DriverChoice& choice);
+// Its install section: "Composite.Dev", "WINUSB" or "WinUsb_Install".
+std::string_view driver_choice_section(const DriverChoice& choice);
+
 // Whether an INF offers a choice's section for a device.
 enum class DriverOffer : std::uint8_t {
   Compatible = 0,  // for one of the device's hardware or compatible ids

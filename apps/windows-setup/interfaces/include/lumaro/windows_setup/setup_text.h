@@ -13,6 +13,8 @@ std::string ascii_upper(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 bool ascii_iends_with(std::string_view text, std::string_view suffix);
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
 // The text in double quotes, with \" \\ \n \r \t and \u{..} for other control characters.
 std::string quoted(std::string_view text);
 // The texts joined with the separator.
