@@ -1,0 +1,36 @@
+// The files of usage data: reading, replacing and removing one file in its folder.
+//
+// usage-id and usage-off in the machine folder are shared by the elevated setup helper and the
+// unelevated app, so no operation here follows a link at the file: a file that is a symbolic
+// link or has more than one hard link is refused (ELOOP, EMLINK), reads and writes open it with
+// O_NOFOLLOW, a write goes to "<name>.new", made afresh with O_EXCL, and is renamed over the name
+// (a failed rename removes it again), and a removal takes the name away, never a link's target.
+// Every step after the folder is opened works relative to that folder.
+//
+// Failures are FileError values with the system's error number. Safe from any thread; the callers
+// serialise writes of one file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumaro::usage_analytics {
+
+struct FileError {
+  int code = 0;
+  // "No such file or directory (os error 2)"
+  std::string text() const;
+  bool not_found() const;
+  bool operator==(const FileError&) const = default;
+};
+
+[[nodiscard]] std::expected<std::string, FileError> read_usage_file(const std::filesystem::path& path);
+// Makes the missing folders, then writes the bytes as described above.
+[[nodiscard]] std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path);
+// Whether anything stands at the path (a link counts as itself; markers count by presence).
+bool usage_file_present(const std::filesystem::path& path);
+
+}  // namespace lumaro::usage_analytics

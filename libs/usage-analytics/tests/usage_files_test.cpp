@@ -1,0 +1,87 @@
+#include "lumaro/usage_analytics/usage_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lumaro/test_support/temp_folder.h"
+
+namespace lumaro::usage_analytics {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A shared folder where another account has planted links at the file names.
+class SharedFolder : public ::testing::Test {
+ protected:
+  test_support::TempFolder root{"lm-usage-files"};
+  fs::path folder = root / "LumaroApp";
+  fs::path victim = root / "victim.txt";
+  fs::path id = folder / "usage-id";
+  void SetUp() override {
+    fs::create_directories(folder);
+    write_text(victim, "6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  }
+};
+
+TEST_F(SharedFolder, WritesReplaceThroughANewFileAndReadBack) {
+  ASSERT_TRUE(write_usage_file(root / "made" / "deeper" / "usage-id", "abc"));
+  EXPECT_EQ(read_text(root / "made" / "deeper" / "usage-id"), "abc");
+  ASSERT_TRUE(write_usage_file(id, "first"));
+  ASSERT_TRUE(write_usage_file(id, "second"));
+  EXPECT_EQ(read_usage_file(id), "second");
+  EXPECT_FALSE(fs::exists(folder / "usage-id.new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(id.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SharedFolder, LinksAtTheNameAreRefusedAndNeverFollowed) {
+  fs::create_symlink(victim, id);
+  EXPECT_EQ(read_usage_file(id).error(), FileError{ELOOP});
+  EXPECT_EQ(write_usage_file(id, "x").error(), FileError{ELOOP});
+  EXPECT_EQ(read_text(victim), "6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  ASSERT_TRUE(remove_usage_file(id));  // the link goes, its target stays
+  EXPECT_FALSE(fs::is_symlink(id));
+  EXPECT_TRUE(fs::exists(victim));
+
+  fs::create_hard_link(victim, id);
+  EXPECT_EQ(read_usage_file(id).error(), FileError{EMLINK});
+  EXPECT_EQ(write_usage_file(id, "x").error(), FileError{EMLINK});
+  EXPECT_EQ(read_text(victim), "6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  EXPECT_EQ(read_usage_file(id).error().text(), "Too many links (os error 31)");
+}
+
+TEST_F(SharedFolder, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+  fs::create_symlink(victim, folder / "usage-id.new");
+  ASSERT_TRUE(write_usage_file(id, "mine"));
+  EXPECT_EQ(read_text(victim), "6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  EXPECT_EQ(read_text(id), "mine");
+  EXPECT_FALSE(fs::is_symlink(id));
+}
+
+TEST_F(SharedFolder, OtherKindsOfFilesAndMissingOnesFail) {
+  ASSERT_EQ(::mkfifo((folder / "usage-off").c_str(), 0644), 0);
+  EXPECT_EQ(read_usage_file(folder / "usage-off").error(), FileError{EINVAL});
+  auto missing = read_usage_file(folder / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(remove_usage_file(folder / "absent").error().not_found());
+  EXPECT_TRUE(usage_file_present(folder / "usage-off"));
+  EXPECT_FALSE(usage_file_present(folder / "absent"));
+}
+
+}  // namespace
+}  // namespace lumaro::usage_analytics
