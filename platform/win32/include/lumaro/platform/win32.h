@@ -57,7 +57,6 @@ inline constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr Win32Error ERROR_BAD_CONFIGURATION = 1610;
 inline constexpr Win32Error ERROR_UNSUPPORTED_TYPE = 1630;
 
-<<<<<<< HEAD
 // SetupAPI's own numbers (customer bit and facility set; GetLastError gives them as they are).
 inline constexpr Win32Error ERROR_NO_DRIVER_SELECTED = 0xE0000203;
 inline constexpr Win32Error ERROR_NO_SUCH_DEVINST = 0xE000020B;
@@ -68,7 +67,7 @@ inline constexpr Win32Error ERROR_AUTHENTICODE_DISALLOWED = 0xE0000240;
 inline constexpr Win32Error ERROR_AUTHENTICODE_TRUST_NOT_ESTABLISHED = 0xE0000242;
 inline constexpr Win32Error ERROR_AUTHENTICODE_PUBLISHER_NOT_TRUSTED = 0xE0000243;
 inline constexpr Win32Error ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH = 0xE0000244;
-=======
+
 // WinHTTP's error numbers (what its calls leave as the thread's last error).
 inline constexpr Win32Error ERROR_WINHTTP_TIMEOUT = 12002;
 inline constexpr Win32Error ERROR_WINHTTP_INTERNAL_ERROR = 12004;
@@ -81,7 +80,6 @@ inline constexpr Win32Error ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 inline constexpr Win32Error ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
 inline constexpr Win32Error ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr Win32Error ERROR_WINHTTP_SECURE_FAILURE = 12175;
->>>>>>> https-usage
 
 // The system's message for a Win32 error number; empty when it has none.
 std::string_view win32_error_message(Win32Error error);
