@@ -139,7 +139,7 @@ SetupResult<CatalogTrust> WindowsTrust::verify_catalog(std::string_view catalog_
 
 SetupResult<std::optional<CatalogTrust>> WindowsTrust::verify_catalog_in_new_process(std::string_view catalog_path) {
   std::string reason;
-  const std::string program = own_program(reason);
+  const std::string program = layers_.self_program.empty() ? own_program(reason) : layers_.self_program;
   if (program.empty()) return setup_failure(fmt::format("cannot find this program: {}", reason));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {

@@ -33,6 +33,9 @@ struct WindowsLayers {
   platform::crypt::CryptSandbox crypt;
   platform::setup_api::SetupApi setup;
   std::shared_ptr<platform::registry::Registry> registry;
+  // The program verify_catalog_in_new_process starts with "verify-catalog --catalog {path}";
+  // empty: this program's own file.
+  std::string self_program;
 };
 
 // What failed, ": ", Windows' text for the code with the code in brackets, the code once more
