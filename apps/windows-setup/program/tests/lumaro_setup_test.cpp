@@ -77,5 +77,17 @@ TEST(LumaroSetupProgram, HelpAndVersion) {
   EXPECT_EQ(version.out, "lumaro-setup 0.1.2\n");
 }
 
+TEST(LumaroSetupProgram, UsageDryRunAndRefusal) {
+  Finished dry = run_setup({"usage", "setup_finished", "--prop", "result=completed", "--prop", "seconds=42",
+                            "--app-dir", "C:\\Program Files\\Lumaro", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("[DRY] usage event setup_finished {")) << dry.out;
+  EXPECT_NE(dry.out.find("\"seconds\":42"), std::string::npos) << dry.out;
+  Finished refused = run_setup({"usage", "setup_finished", "--prop", "result=done", "--prop", "seconds=1"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "error: bad value for result\n");
+  EXPECT_TRUE(refused.out.empty());
+}
+
 }  // namespace
 }  // namespace lumaro::windows_setup
