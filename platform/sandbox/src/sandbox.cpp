@@ -124,7 +124,7 @@ std::optional<std::string> Sandbox::windows(std::string_view local_path) const {
 
 std::string Sandbox::system_directory() {
   if (faults_.take("GetSystemDirectoryW")) return {};
-  return std::string(kSystemFolder);
+  return system_folder_;
 }
 
 bool Sandbox::token_elevated() {
