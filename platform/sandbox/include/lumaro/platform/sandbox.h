@@ -58,8 +58,9 @@ class Sandbox {
   const std::string& root() const { return root_; }
   FaultTable& faults() { return faults_; }
 
-  // The local path of a Windows path ("C:\A" is {root}/drives/c/A); a path without a drive
-  // letter is taken as a local path already.
+  // The local path of a Windows path ("C:\A" is {root}/drives/c/A), resolved as Windows does
+  // ("." dropped, ".." never above the drive's root), so it stays inside the sandbox; a path
+  // without a drive letter is taken as a local path already.
   std::string local(std::string_view windows_path) const;
   // The Windows path of a local one under {root}/drives; nothing for any other path.
   std::optional<std::string> windows(std::string_view local_path) const;
