@@ -103,8 +103,30 @@ std::string netsh_program() {
 Sandbox::Sandbox(std::string root) : root_(root.empty() ? sim::sim_root_path() : std::move(root)) {}
 
 std::string Sandbox::local(std::string_view windows_path) const {
-  if (windows_path.size() >= 2 && windows_path[1] == ':') return sim::sim_windows_path(root_, windows_path);
-  return std::string(windows_path);
+  if (windows_path.size() < 2 || windows_path[1] != ':' || !std::isalpha(static_cast<unsigned char>(windows_path[0]))) {
+    return std::string(windows_path);
+  }
+  // As Windows resolves a drive path: "." and empty parts dropped, ".." never above the drive's
+  // root, so that no path leaves the sandbox.
+  std::vector<std::string_view> parts;
+  std::string_view rest = windows_path.substr(2);
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of("\\/");
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string clean = std::string(windows_path.substr(0, 2));
+  for (auto part : parts) {
+    clean += '\\';
+    clean += part;
+  }
+  return sim::sim_windows_path(root_, clean);
 }
 
 std::optional<std::string> Sandbox::windows(std::string_view local_path) const {
@@ -124,7 +146,7 @@ std::optional<std::string> Sandbox::windows(std::string_view local_path) const {
 
 std::string Sandbox::system_directory() {
   if (faults_.take("GetSystemDirectoryW")) return {};
-  return std::string(kSystemFolder);
+  return system_folder_;
 }
 
 bool Sandbox::token_elevated() {

@@ -39,6 +39,8 @@ TEST(WindowsCommandLine, EachArgumentComesBackWhole) {
 TEST(Sandbox, DrivesMapBothWaysUnderTheRoot) {
   Sandbox s("/r");
   EXPECT_EQ(s.local("C:\\Program Files\\X"), "/r/drives/c/Program Files/X");
+  EXPECT_EQ(s.local("C:\\..\\..\\etc\\.\\passwd"), "/r/drives/c/etc/passwd");
+  EXPECT_EQ(s.local("c:/A/../B/"), "/r/drives/c/B");
   EXPECT_EQ(s.windows("/r/drives/c/Program Files/X"), "C:\\Program Files\\X");
   EXPECT_EQ(s.windows("/r/drives/c"), "C:\\");
   EXPECT_EQ(s.windows("/elsewhere/x"), std::nullopt);

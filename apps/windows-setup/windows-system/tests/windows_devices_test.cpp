@@ -136,6 +136,23 @@ TEST_F(WindowsDevicesTest, ListingPackagesReadsOnlyOemInfsAndSortsByBytes) {
 TEST_F(WindowsDevicesTest, StoreNamesTheStoreDoesNotKnowHaveTheirTexts) {
   EXPECT_EQ(system_.driver_store_location("oem41.inf").error().text(), "oem41.inf is not in the driver store");
   EXPECT_EQ(system_.delete_driver_package("oem41.inf").error().text(), "oem41.inf is no longer in the driver store");
+  sapi::DeviceTree tree;
+  tree.store = {{"oem3.inf", "LumaroIdd.inf", ""}};
+  ASSERT_TRUE(sapi::write_device_tree(root_, tree));
+  EXPECT_EQ(system_.driver_store_location("oem3.inf").error().text(), "unexpected driver-store path \\LumaroIdd.inf");
+}
+
+TEST_F(WindowsDevicesTest, ASystemFolderWithoutParentLeavesNoWindowsFolder) {
+  layers_.sandbox.set_system_directory("System32");
+  EXPECT_EQ(system_.offered_drivers("USB\\X\\1", DriverChoice::winusb()).error().text(),
+            "cannot find the Windows folder");
+  EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(), "cannot find the Windows INF folder");
+  layers_.sandbox.set_system_directory(std::string(600, 'x'));
+  EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(), "cannot find the Windows system folder");
+  layers_.sandbox.set_system_directory("C:\\Windows\\System32");
+  faults().inject("FindFirstFileW", 5);
+  EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(),
+            "cannot list C:\\Windows\\INF: Access is denied. (os error 5)");
 }
 
 TEST_F(WindowsDevicesTest, ARefusedDriverUninstallFallsBackToForcedDeletion) {

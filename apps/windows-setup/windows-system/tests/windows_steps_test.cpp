@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lumaro/windows_setup/cable_setup.h"
 #include "lumaro/windows_setup/report.h"
 #include "lumaro/windows_setup/steps.h"
 #include "sandbox_computer.h"
@@ -90,6 +91,42 @@ TEST_F(WindowsStepsTest, TheNewProcessCheckReadsTheFirstAnswerLine) {
   layers_.self_program = "/nonexistent/lumaro-setup";
   EXPECT_EQ(trust_.verify_catalog_in_new_process(kDisplayCatalog).error().text(),
             "cannot start /nonexistent/lumaro-setup: No such file or directory");
+}
+
+TEST_F(WindowsStepsTest, BindingACompositePhoneGivesItsAdbNodeWinUsbAndUnbindingGivesItBack) {
+  constexpr std::string_view phone = "USB\\VID_18D1&PID_4EE7\\QK7PW20ZTNM";
+  constexpr std::string_view adb = "USB\\VID_18D1&PID_4EE7&MI_01\\6&2A1B&0&0001";
+  sapi::DeviceTree tree;
+  auto whole = device(std::string(phone), {"USB\\VID_18D1&PID_4EE7&REV_0440", "USB\\VID_18D1&PID_4EE7"});
+  whole.compatible_ids = {"USB\\COMPOSITE"};
+  whole.service = "usbccgp";
+  auto mtp = device("USB\\VID_18D1&PID_4EE7&MI_00\\6&2A1B&0&0000", {"USB\\VID_18D1&PID_4EE7&MI_00"},
+                    std::string(phone));
+  mtp.compatible_ids = {"USB\\Class_06&SubClass_01&Prot_01"};
+  mtp.service = "WUDFRd";
+  auto adb_node = device(std::string(adb), {"USB\\VID_18D1&PID_4EE7&MI_01"}, std::string(phone));
+  adb_node.compatible_ids = {"USB\\Class_ff&SubClass_42&Prot_01"};
+  tree.devices = {whole, mtp, adb_node};
+  ASSERT_TRUE(sapi::write_device_tree(root_, tree));
+
+  Report bound;
+  StepContext ctx{system_, trust_, bound};
+  run_bind_usb(ctx, phone);
+  ASSERT_EQ(bound.exit_code(), 0) << bound.lines();
+  const sapi::DeviceTree after = sapi::read_device_tree(root_);
+  ASSERT_NE(after.find(adb), nullptr);
+  EXPECT_EQ(after.find(adb)->driver_inf, "winusb.inf");
+  EXPECT_EQ(after.find(adb)->service, "WinUSB");
+  auto record = system_.read_cable_record();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->nodes_of(phone), std::vector<std::string>{std::string(adb)});
+
+  Report unbound;
+  StepContext again{system_, trust_, unbound};
+  run_unbind_usb(again, phone);
+  ASSERT_EQ(unbound.exit_code(), 0) << unbound.lines();
+  EXPECT_TRUE(system_.read_cable_record()->empty());
+  EXPECT_EQ(sapi::read_device_tree(root_).find(adb), nullptr) << "removed, for Windows to find it afresh";
 }
 
 }  // namespace

@@ -58,14 +58,17 @@ class Sandbox {
   const std::string& root() const { return root_; }
   FaultTable& faults() { return faults_; }
 
-  // The local path of a Windows path ("C:\A" is {root}/drives/c/A); a path without a drive
-  // letter is taken as a local path already.
+  // The local path of a Windows path ("C:\A" is {root}/drives/c/A), resolved as Windows does
+  // ("." dropped, ".." never above the drive's root), so it stays inside the sandbox; a path
+  // without a drive letter is taken as a local path already.
   std::string local(std::string_view windows_path) const;
   // The Windows path of a local one under {root}/drives; nothing for any other path.
   std::optional<std::string> windows(std::string_view local_path) const;
 
-  // GetSystemDirectoryW: the number of units written (0 on an injected failure "GetSystemDirectoryW").
+  // GetSystemDirectoryW: the system folder (kSystemFolder unless set), empty on an injected
+  // failure "GetSystemDirectoryW".
   std::string system_directory();
+  void set_system_directory(std::string folder) { system_folder_ = std::move(folder); }
 
   // The process token's elevation: the file "elevation" in the root holding "full". Set by
   // the sandbox's owner (tests, the developer's set-up); absent means not elevated.
@@ -99,6 +102,7 @@ class Sandbox {
 
  private:
   std::string root_;
+  std::string system_folder_{kSystemFolder};
   FaultTable faults_;
 };
 
