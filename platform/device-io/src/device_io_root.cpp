@@ -66,8 +66,13 @@ void start_program(const std::string& program, const std::string& root) {
 
 class RootDeviceIo final : public DeviceIo {
  public:
-  RootDeviceIo(std::string root, Guid interface_class, std::u16string path, std::string program)
-      : root_(std::move(root)), class_(interface_class), path_(std::move(path)), program_(std::move(program)) {}
+  RootDeviceIo(std::string root, Guid interface_class, std::u16string path, std::string program,
+               std::function<bool()> offered)
+      : root_(std::move(root)),
+        class_(interface_class),
+        path_(std::move(path)),
+        program_(std::move(program)),
+        offered_(std::move(offered)) {}
 
   ConfigRet get_device_interface_list_size(std::uint32_t& length, const Guid& interface_class,
                                            std::u16string_view device_id, std::uint32_t) override {
@@ -88,7 +93,7 @@ class RootDeviceIo final : public DeviceIo {
                                                       std::uint32_t, std::uint32_t disposition,
                                                       std::uint32_t) override {
     if (disposition != OPEN_EXISTING) return std::unexpected(ERROR_INVALID_PARAMETER);
-    if (path != path_) return std::unexpected(ERROR_FILE_NOT_FOUND);
+    if (path != path_ || (offered_ && !offered_())) return std::unexpected(ERROR_FILE_NOT_FOUND);
     // A program that was just leaving may drop the first connection: one more try.
     for (int attempt = 0; attempt < 2; ++attempt) {
       base::UniqueFd fd = connect_or_start();
@@ -158,7 +163,7 @@ class RootDeviceIo final : public DeviceIo {
 
   std::u16string list(const Guid& interface_class, std::u16string_view device_id) const {
     std::u16string l;
-    if (interface_class == class_ && device_id.empty()) {
+    if (interface_class == class_ && device_id.empty() && (!offered_ || offered_())) {
       l = path_;
       l += u'\0';
     }
@@ -196,6 +201,7 @@ class RootDeviceIo final : public DeviceIo {
   const Guid class_;
   const std::u16string path_;
   const std::string program_;
+  const std::function<bool()> offered_;
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
   std::uint64_t next_handle_ = 0x100;
@@ -204,9 +210,10 @@ class RootDeviceIo final : public DeviceIo {
 }  // namespace
 
 std::shared_ptr<DeviceIo> root_device_io(std::string root, Guid interface_class, std::u16string path,
-                                         std::string program) {
+                                         std::string program, std::function<bool()> offered) {
   ::signal(SIGPIPE, SIG_IGN);  // a program gone mid-request is an error, not the end of this one
-  return std::make_shared<RootDeviceIo>(std::move(root), interface_class, std::move(path), std::move(program));
+  return std::make_shared<RootDeviceIo>(std::move(root), interface_class, std::move(path), std::move(program),
+                                        std::move(offered));
 }
 
 }  // namespace lumaro::platform::device_io::sim

@@ -32,4 +32,12 @@ std::expected<void, Win32Error> Registry::delete_key_value(Hive, std::string_vie
   return std::unexpected(ERROR_ACCESS_DENIED);
 }
 
+std::expected<Registry::KeyInfo, Win32Error> Registry::query_key(Hive, std::string_view) {
+  return std::unexpected(win32::ERROR_NOT_SUPPORTED);
+}
+
+std::expected<void, Win32Error> Registry::delete_key(Hive, std::string_view) {
+  return std::unexpected(ERROR_ACCESS_DENIED);
+}
+
 }  // namespace lumaro::platform::registry

@@ -249,6 +249,39 @@ class FileRegistry final : public Registry {
     return {};
   }
 
+  std::expected<KeyInfo, Win32Error> query_key(Hive hive, std::string_view key) override {
+    const std::string full = lower(hive_name(hive) + "\\" + std::string(key));
+    KeyInfo info;
+    bool exists = false;
+    std::vector<std::string> subkeys;
+    for (const Value& v : load(root_)) {
+      const std::string k = lower(v.key);
+      if (k == full) {
+        exists = true;
+        ++info.values;
+      } else if (k.starts_with(full + "\\")) {
+        exists = true;
+        const std::string child = k.substr(full.size() + 1, k.find('\\', full.size() + 1) - full.size() - 1);
+        if (std::find(subkeys.begin(), subkeys.end(), child) == subkeys.end()) subkeys.push_back(child);
+      }
+    }
+    if (!exists) return std::unexpected(ERROR_FILE_NOT_FOUND);
+    info.subkeys = static_cast<std::uint32_t>(subkeys.size());
+    return info;
+  }
+
+  std::expected<void, Win32Error> delete_key(Hive hive, std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    auto info = query_key(hive, key);
+    if (!info) return std::unexpected(info.error());
+    if (info->subkeys > 0) return std::unexpected(ERROR_ACCESS_DENIED);
+    const std::string full = lower(hive_name(hive) + "\\" + std::string(key));
+    std::vector<Value> values = load(root_);
+    std::erase_if(values, [&](const Value& v) { return lower(v.key) == full; });
+    if (!save(root_, values)) return std::unexpected(ERROR_ACCESS_DENIED);
+    return {};
+  }
+
  private:
   std::mutex mutex_;  // one writer of the file at a time in this process
   const std::string root_;

@@ -48,6 +48,20 @@ std::string_view win32_error_message(Win32Error error) {
     case ERROR_INTERNAL_ERROR: return "An internal error occurred.";
     case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
     case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_NO_DRIVER_SELECTED: return "There is no driver selected for the device information set or element.";
+    case ERROR_NO_SUCH_DEVINST: return "The device instance does not exist in the hardware tree.";
+    case ERROR_NO_COMPAT_DRIVERS: return "There are no compatible drivers for this device.";
+    case ERROR_NO_CATALOG_FOR_OEM_INF: return "The third-party INF does not contain digital signature information.";
+    case ERROR_NOT_AN_INSTALLED_OEM_INF: return "The specified INF is not an installed OEM INF.";
+    case ERROR_AUTHENTICODE_DISALLOWED:
+      return "The software publisher's Authenticode signature is not allowed for this kind of package.";
+    case ERROR_AUTHENTICODE_TRUST_NOT_ESTABLISHED:
+      return "The publisher of an Authenticode signed catalog has not yet been established as trusted.";
+    case ERROR_AUTHENTICODE_PUBLISHER_NOT_TRUSTED:
+      return "The publisher of an Authenticode signed catalog was not established as trusted.";
+    case ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH:
+      return "The software was tested for compliance with Windows logo requirements on a different version of Windows.";
     case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
     case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred in the Microsoft Windows HTTP Services";
     case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
@@ -76,6 +90,17 @@ std::string_view hresult_message(HResult code) {
     case E_UNEXPECTED: return "Catastrophic failure";
     case E_ACCESSDENIED: return "Access is denied.";
     case RPC_E_CHANGED_MODE: return "Cannot change thread mode after it is set.";
+    case CRYPT_E_NOT_FOUND: return "Cannot find object or property.";
+    case CRYPT_E_EXISTS: return "The object or property already exists.";
+    case CRYPT_E_NO_MATCH: return "Cannot find the requested object.";
+    case CRYPT_E_ASN1_BADTAG: return "ASN1 bad tag value met.";
+    case TRUST_E_BAD_DIGEST: return "The digital signature of the object did not verify.";
+    case TRUST_E_NOSIGNATURE: return "No signature was present in the subject.";
+    case CERT_E_UNTRUSTEDROOT:
+      return "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+             "provider.";
+    case CERT_E_CHAINING: return "A certificate chain could not be built to a trusted root authority.";
+    case NTE_BAD_KEYSET: return "Keyset does not exist";
     case E_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation.";
     case E_INVALIDARG: return "The parameter is incorrect.";
     case DXGI_ERROR_INVALID_CALL: return "The application made a call that is invalid.";
@@ -122,6 +147,16 @@ std::string_view hresult_message(HResult code) {
     case MF_E_HW_MFT_FAILED_START_STREAMING: return "The hardware transform failed to start streaming.";
     default: return {};
   }
+}
+
+std::string_view system_message(std::uint32_t code) {
+  if (code < 0x10000u) return win32_error_message(code);
+  if ((code & 0xFFFF0000u) == 0x80070000u) {
+    if (std::string_view m = hresult_message(code); !m.empty()) return m;
+    return win32_error_message(code & 0xFFFFu);
+  }
+  if ((code & 0xFFFF0000u) == 0xE0000000u) return win32_error_message(code);
+  return hresult_message(code);
 }
 
 std::string hresult_text(HResult code) { return message_and_code(hresult_message(code), code); }

@@ -7,6 +7,7 @@
 
 #include "lumaro/idd/contract.h"
 #include "lumaro/platform/device_io_root.h"
+#include "lumaro/platform/device_tree.h"
 #include "lumaro/platform/sim_computer.h"
 
 namespace lumaro::idd {
@@ -26,8 +27,10 @@ std::shared_ptr<platform::device_io::DeviceIo> sim_root_device_io(std::string ro
   if (root.empty()) root = platform::sim::sim_root_path();
   const platform::win32::Guid g{kInterfaceClass.data1, kInterfaceClass.data2, kInterfaceClass.data3,
                                 kInterfaceClass.data4};
-  return platform::device_io::sim::root_device_io(std::move(root), g, std::u16string(kSimInterfacePath),
-                                                  sim_driver_program());
+  // The interface is there while the root's device tree holds the driver's device.
+  auto offered = [root] { return platform::setup_api::display_driver_offered(root); };
+  return platform::device_io::sim::root_device_io(root, g, std::u16string(kSimInterfacePath), sim_driver_program(),
+                                                  std::move(offered));
 }
 
 }  // namespace lumaro::idd

@@ -8,11 +8,16 @@
 // on the socket, create_file starts the program (`program` --root <root>) under the root's lock
 // file "driver.start", so that two first users start it once, and waits for it to answer.
 //
+// `offered`, when given, says at each call whether a device offers the interface now (the
+// root's device tree holds the driver's device); while it answers false the list is empty and
+// opens fail with ERROR_FILE_NOT_FOUND.
+//
 // Errors as DeviceIo gives them: ERROR_FILE_NOT_FOUND for another path or no answering program,
 // ERROR_INVALID_HANDLE for an unknown handle, ERROR_GEN_FAILURE for a connection that broke.
 // Thread-safe; requests on one handle are sent one at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +34,6 @@ inline constexpr const char* kRootSocket = "driver.sock";
 inline constexpr const char* kRootStartLock = "driver.start";
 
 std::shared_ptr<DeviceIo> root_device_io(std::string root, win32::Guid interface_class, std::u16string path,
-                                         std::string program);
+                                         std::string program, std::function<bool()> offered = {});
 
 }  // namespace lumaro::platform::device_io::sim

@@ -59,6 +59,17 @@ class Registry {
                                                         ValueType type, std::span<const std::uint8_t> data);
   // Removes the value; ERROR_FILE_NOT_FOUND when there is none.
   virtual std::expected<void, Win32Error> delete_key_value(Hive hive, std::string_view key, std::string_view value);
+  // RegQueryInfoKeyW: the numbers of the key's sub-keys and values; ERROR_FILE_NOT_FOUND when
+  // the key does not exist. A registry without keys of its own answers ERROR_NOT_SUPPORTED.
+  struct KeyInfo {
+    std::uint32_t subkeys = 0;
+    std::uint32_t values = 0;
+    bool operator==(const KeyInfo&) const = default;
+  };
+  virtual std::expected<KeyInfo, Win32Error> query_key(Hive hive, std::string_view key);
+  // RegDeleteKeyExW of a key without sub-keys (its values go with it); ERROR_FILE_NOT_FOUND when
+  // it does not exist, ERROR_ACCESS_DENIED when it has sub-keys.
+  virtual std::expected<void, Win32Error> delete_key(Hive hive, std::string_view key);
 };
 
 // A REG_SZ value read into a buffer that starts at `initial_bytes` and grows on ERROR_MORE_DATA,

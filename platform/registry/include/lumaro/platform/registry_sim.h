@@ -3,7 +3,8 @@
 // (backslash escapes \\ and \"), "\"Name\"=dword:0000002a" and "\"Name\"=hex(7):61,00,00,00,00,00" (a
 // REG_MULTI_SZ as its UTF-16 bytes) are its values; "\"Name\"=error:00000005" makes every read of
 // that value fail with the Win32 code, and writes and deletes of it too (an injected fault). Key and value
-// names compare without regard to ASCII case. The file is read on every call, so another
+// names compare without regard to ASCII case. A key exists while it or a key below it holds a
+// value, so removing a key's last value removes the key. The file is read on every call, so another
 // process's writes are seen at once; a missing or unreadable file is an empty registry.
 #pragma once
 

@@ -44,6 +44,7 @@ inline constexpr Win32Error ERROR_PIPE_BUSY = 231;
 inline constexpr Win32Error ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr Win32Error ERROR_MORE_DATA = 234;
 inline constexpr Win32Error WAIT_TIMEOUT = 258;
+inline constexpr Win32Error ERROR_NO_MORE_ITEMS = 259;
 inline constexpr Win32Error ERROR_DIRECTORY = 267;
 inline constexpr Win32Error ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr Win32Error ERROR_IO_INCOMPLETE = 996;
@@ -55,6 +56,17 @@ inline constexpr Win32Error ERROR_FILE_CORRUPT = 1392;
 inline constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr Win32Error ERROR_BAD_CONFIGURATION = 1610;
 inline constexpr Win32Error ERROR_UNSUPPORTED_TYPE = 1630;
+
+// SetupAPI's own numbers (customer bit and facility set; GetLastError gives them as they are).
+inline constexpr Win32Error ERROR_NO_DRIVER_SELECTED = 0xE0000203;
+inline constexpr Win32Error ERROR_NO_SUCH_DEVINST = 0xE000020B;
+inline constexpr Win32Error ERROR_NO_COMPAT_DRIVERS = 0xE0000228;
+inline constexpr Win32Error ERROR_NO_CATALOG_FOR_OEM_INF = 0xE000022F;
+inline constexpr Win32Error ERROR_NOT_AN_INSTALLED_OEM_INF = 0xE000023C;
+inline constexpr Win32Error ERROR_AUTHENTICODE_DISALLOWED = 0xE0000240;
+inline constexpr Win32Error ERROR_AUTHENTICODE_TRUST_NOT_ESTABLISHED = 0xE0000242;
+inline constexpr Win32Error ERROR_AUTHENTICODE_PUBLISHER_NOT_TRUSTED = 0xE0000243;
+inline constexpr Win32Error ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH = 0xE0000244;
 
 // WinHTTP's error numbers (what its calls leave as the thread's last error).
 inline constexpr Win32Error ERROR_WINHTTP_TIMEOUT = 12002;
@@ -94,6 +106,17 @@ inline constexpr HResult E_OUTOFMEMORY = 0x8007000E;
 inline constexpr HResult E_INVALIDARG = 0x80070057;
 
 inline constexpr HResult RPC_E_CHANGED_MODE = 0x80010106;
+
+// CryptoAPI and WinVerifyTrust.
+inline constexpr HResult CRYPT_E_NOT_FOUND = 0x80092004;
+inline constexpr HResult CRYPT_E_EXISTS = 0x80092005;
+inline constexpr HResult CRYPT_E_NO_MATCH = 0x80092009;
+inline constexpr HResult CRYPT_E_ASN1_BADTAG = 0x8009310B;
+inline constexpr HResult TRUST_E_BAD_DIGEST = 0x80096010;
+inline constexpr HResult TRUST_E_NOSIGNATURE = 0x800B0100;
+inline constexpr HResult CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr HResult CERT_E_CHAINING = 0x800B010A;
+inline constexpr HResult NTE_BAD_KEYSET = 0x80090016;
 
 inline constexpr HResult DXGI_ERROR_INVALID_CALL = 0x887A0001;
 inline constexpr HResult DXGI_ERROR_NOT_FOUND = 0x887A0002;
@@ -143,6 +166,9 @@ std::string_view hresult_message(HResult code);
 // The message and, in parentheses, the code as 0x and eight upper-case hexadecimal digits
 // ("Access is denied. (0x80070005)"); only "0x80070005" when there is no message.
 std::string hresult_text(HResult code);
+// FormatMessage for any code: a Win32 number (below 0x10000) or an HRESULT of facility 7 by
+// the Win32 number's message, any other code by hresult_message; empty when there is none.
+std::string_view system_message(std::uint32_t code);
 // "{operation} failed: " followed by hresult_text(code).
 std::string failed_text(std::string_view operation, HResult code);
 // The text of HRESULT_FROM_WIN32(error) with the Win32 number's message:

@@ -1,7 +1,8 @@
 // The display driver's device interface on the simulated computer at a root folder: the device
 // I/O that the hosts' default entry points use. Handles reach the root's lumaro-sim-driver
 // program, started on first use: LM_SIM_DRIVER names it, else the one beside this program, else
-// the one of this build.
+// the one of this build. The interface is offered while the root's device tree holds the
+// driver's device (platform::setup_api::display_driver_offered).
 #pragma once
 
 #include <memory>

@@ -1,0 +1,33 @@
+// Small text helpers the setup helper shares: ASCII-only case folding (ids and INF names
+// compare this way) and the quoted form of a text used in report lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumaro::windows_setup {
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal when only A-Z and a-z differ in case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+bool ascii_iends_with(std::string_view text, std::string_view suffix);
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
+// The text in double quotes, with \" \\ \n \r \t and \u{..} for other control characters.
+std::string quoted(std::string_view text);
+// The texts joined with the separator.
+template <class Range>
+std::string join(const Range& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out += separator;
+    first = false;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace lumaro::windows_setup

@@ -1,0 +1,93 @@
+// The lumaro-setup program itself, run as a child process.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lumaro/test_support/temp_folder.h"
+
+extern char** environ;
+
+namespace lumaro::windows_setup {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished run_setup(const std::vector<std::string>& args) {
+  test_support::TempFolder folder("lm-setup");
+  const auto out_path = folder.path() / "out";
+  const auto err_path = folder.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {LUMARO_SETUP};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Finished f;
+  if (posix_spawn(&pid, LUMARO_SETUP, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  f.out = read_file(out_path);
+  f.err = read_file(err_path);
+  return f;
+}
+
+TEST(LumaroSetupProgram, PlanIsTheGoldenListingEveryTime) {
+  Finished first = run_setup({"plan", "--app-dir", "C:\\Program Files\\Lumaro"});
+  Finished second = run_setup({"plan", "--app-dir", "C:\\Program Files\\Lumaro"});
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.out, read_file(LUMARO_PLAN_GOLDEN));
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_TRUE(first.err.empty());
+}
+
+TEST(LumaroSetupProgram, HelpAndVersion) {
+  Finished none = run_setup({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_TRUE(none.err.starts_with("Installs and removes Lumaro's drivers")) << none.err;
+  Finished version = run_setup({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "lumaro-setup 0.1.2\n");
+}
+
+TEST(LumaroSetupProgram, UsageDryRunAndRefusal) {
+  Finished dry = run_setup({"usage", "setup_finished", "--prop", "result=completed", "--prop", "seconds=42",
+                            "--app-dir", "C:\\Program Files\\Lumaro", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("[DRY] usage event setup_finished {")) << dry.out;
+  EXPECT_NE(dry.out.find("\"seconds\":42"), std::string::npos) << dry.out;
+  Finished refused = run_setup({"usage", "setup_finished", "--prop", "result=done", "--prop", "seconds=1"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "error: bad value for result\n");
+  EXPECT_TRUE(refused.out.empty());
+}
+
+}  // namespace
+}  // namespace lumaro::windows_setup
