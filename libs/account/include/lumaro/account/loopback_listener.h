@@ -46,11 +46,14 @@ struct CallbackWaitError {
   bool operator==(const CallbackWaitError&) const = default;
 };
 
+// The wait's fixed limits; tests shorten them. `now` is the clock of every deadline comparison
+// (the wait's deadline and each connection's); pauses and socket time-outs stay real time.
 struct LoopbackLimits {
-  std::chrono::milliseconds idle_pause{50};        // pause when no connection is waiting
-  std::chrono::milliseconds connection_time{3000}; // one connection's time for its request head
-  std::chrono::milliseconds read_slice{100};       // longest single read
-  std::chrono::milliseconds write_timeout{3000};   // write time-out of an answer
+  std::chrono::milliseconds idle_pause{50};         // longest pause while no connection waits
+  std::chrono::milliseconds connection_time{3000};  // one connection's time for its request head
+  std::chrono::milliseconds read_slice{100};        // longest single read
+  std::chrono::milliseconds write_timeout{3000};    // write time-out of an answer
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class LoopbackListener {
