@@ -101,6 +101,7 @@ void run_email_link(const Shared& shared, std::string email, CallbackPage page, 
   Clock& clock = shared->clock();
   const Instant deadline = saturating_add(clock.now(), shared->setup().link_wait);
   LoopbackLimits limits;
+  limits.now = [&clock] { return clock.now(); };
   auto code = listener->wait(deadline, [&] { return shared->is_stale(generation); }, page, limits);
   listener.reset();
   if (code) {
