@@ -90,16 +90,17 @@ void run_email_link(const Shared& shared, std::string email, CallbackPage page, 
     shared->fail_if_current(generation, word(sent.error()));
     return;
   }
+  Clock& clock = shared->clock();
+  Instant deadline;
   {
     auto guard = shared->lock();
     if (shared->state.generation != generation) return;
     shared->state.status = status::LinkSent{email};
+    deadline = saturating_add(clock.now(), shared->setup().link_wait);
   }
   shared->log(fmt::format("a sign-in link was sent; waiting on port {}", listener->port()));
   shared->publish();
 
-  Clock& clock = shared->clock();
-  const Instant deadline = saturating_add(clock.now(), shared->setup().link_wait);
   LoopbackLimits limits;
   limits.now = [&clock] { return clock.now(); };
   auto code = listener->wait(deadline, [&] { return shared->is_stale(generation); }, page, limits);
@@ -130,10 +131,9 @@ void run_email_link(const Shared& shared, std::string email, CallbackPage page, 
 // ---- device link shown by this computer -------------------------------------------------------
 
 // After approval: waits up to 40 poll intervals for confirm_link; gives up as "codeExpired".
-void wait_for_confirmation(const Shared& shared, const LinkId& id, std::uint64_t generation) {
+void wait_for_confirmation(const Shared& shared, const LinkId& id, std::uint64_t generation, Instant deadline) {
   Clock& clock = shared->clock();
   auto guard = shared->lock();
-  const Instant deadline = saturating_add(clock.now(), shared->setup().poll_interval * 40);
   while (shared->state.generation == generation && !shared->state.stopping &&
          std::holds_alternative<status::LinkApproved>(shared->state.status)) {
     if (clock.now() < deadline) {
@@ -175,29 +175,34 @@ void run_shown_link(const Shared& shared, std::uint64_t generation) {
     }
     shared->state.status = status::LinkShown{std::move(*started)};
   }
+  const Duration interval = shared->setup().poll_interval;
+  Instant next_poll = std::min(deadline, saturating_add(clock.now(), interval));
   shared->log("a code is shown; waiting for a signed-in device");
   shared->publish();
 
   for (;;) {
     {
       auto guard = shared->lock();
-      const Instant next_poll = std::min(deadline, saturating_add(clock.now(), shared->setup().poll_interval));
       while (shared->state.generation == generation && !shared->state.stopping && clock.now() < next_poll)
         shared->wait_until(guard, next_poll);
       if (shared->state.generation != generation || shared->state.stopping) return;
     }
     auto poll = links.poll_link(id);
-    const bool ended = clock.now() >= deadline;
+    const Instant now = clock.now();
+    const bool ended = now >= deadline;
+    next_poll = std::min(deadline, saturating_add(now, interval));
     if (poll) {
       if (auto* approved = std::get_if<LinkApproved>(&*poll)) {
+        Instant confirm_by;
         {
           auto guard = shared->lock();
           if (shared->state.generation != generation || shared->state.stopping) return;
           shared->state.status = status::LinkApproved{id, std::move(approved->email)};
+          confirm_by = saturating_add(clock.now(), interval * 40);
         }
         shared->log("a signed-in device approved the code");
         shared->publish();
-        wait_for_confirmation(shared, id, generation);
+        wait_for_confirmation(shared, id, generation, confirm_by);
         return;
       }
       if (std::holds_alternative<LinkExpired>(*poll)) {

@@ -71,6 +71,7 @@ class ServiceHarness {
 
   ScriptedAuth& auth() { return *auth_; }
   test_support::FakeAccountClock& clock() { return *clock_; }
+  std::shared_ptr<test_support::FakeAccountClock> clock_ptr() { return clock_; }
   test_support::LogLines& log() { return log_; }
   secret_store::FakeSecretStoreState& store() { return *store_; }
   AccountService& service() { return *service_; }

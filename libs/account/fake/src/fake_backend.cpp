@@ -72,9 +72,10 @@ std::expected<void, AuthError> FakeBackend::send_sign_in_link(std::string_view e
   if (mode == LinkMode::silent) return {};
   if (mode == LinkMode::wrongCode) code = "wrong-code";
   std::string address = fmt::format("http://127.0.0.1:{}/?state={}&oobCode={}", port, state, code);
-  auto thread = base::start_thread("fake-sign-in-link", [address = std::move(address), delay = link_delay_, clock = clock_] {
-    Clock& time = clock ? *clock : system_clock();
-    time.sleep_until(saturating_add(time.now(), delay));
+  Clock& time = clock_ ? *clock_ : system_clock();
+  const Instant open_at = saturating_add(time.now(), link_delay_);
+  auto thread = base::start_thread("fake-sign-in-link", [address = std::move(address), open_at, clock = clock_] {
+    (clock ? *clock : system_clock()).sleep_until(open_at);
     (void)loopback_get(address);
   });
   if (!thread) return std::unexpected(AuthError::unknown);
