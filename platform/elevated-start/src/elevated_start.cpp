@@ -75,4 +75,30 @@ std::vector<std::string> split_command_line(std::string_view text) {
   }
 }
 
+std::string quote_command_line_argument(std::string_view arg, bool always_quote) {
+  if (!always_quote && !arg.empty() && arg.find_first_of(" \t\n\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
+std::string join_command_line(const std::vector<std::string>& arguments) {
+  std::string out;
+  for (const std::string& arg : arguments) {
+    if (!out.empty()) out += ' ';
+    out += quote_command_line_argument(arg);
+  }
+  return out;
+}
+
 }  // namespace lumaro::platform::elevated

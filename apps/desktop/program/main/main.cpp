@@ -1,32 +1,25 @@
-// The desktop app `lumaro`: the command line, the window shell with the tray and the main
-// window, the engine started on "engine-start", and an orderly quit that stops the engine
-// before the event loop ends.
+// The desktop app `lumaro`: the GTK window shell with the web view, the indicator tray and
+// notifications, the computer's registry, launcher and network monitor, and the engine started on
+// "engine-start"; run_app does the rest.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lumaro/base/thread.h"
 #include "lumaro/desktop/app_context.h"
-#include "lumaro/desktop/app_setup.h"
+#include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
-#include "lumaro/desktop/app_start.h"
-#include "lumaro/desktop/commands.h"
-#include "lumaro/desktop/demo_mode.h"
 #include "lumaro/desktop/engine_launch.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
 #include "lumaro/desktop/main_window.h"
 #include "lumaro/desktop/web_view_dispatch.h"
+#include "lumaro/platform/network_monitor_linux.h"
+#include "lumaro/platform/registry_sim.h"
+#include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/tray_linux.h"
 #include "lumaro/platform/web_view.h"
 
@@ -49,145 +42,47 @@ std::optional<std::string> configured_test_folder() {
 #endif
 }
 
-std::atomic<int> exit_code{0};
-
-// Any thread: ends the event loop with `code`.
-void exit_app(int code) {
-  platform::post_to_main_loop([code] {
-    exit_code = code;
-    gtk_main_quit();
-  });
+std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
+    const AppContext& context, const std::shared_ptr<CommandServices>& services) {
+  if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
+  return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
+                                          platform::make_linux_tray_shell("lumaro"));
 }
 
-void show_start_failure(const std::shared_ptr<Shell>& shell, const StartFailure& failure) {
-  const std::string line = "app: cannot start: " + failure.text;
-  if (shell) {
-    shell->log(line);
-  } else {
-    std::cerr << line << '\n';
-  }
-  std::cerr << start_failure_message(failure, false) << '\n';
+// SIGTERM and SIGINT ask for the same orderly quit as the tray's "quit".
+void quit_on_signals(const std::shared_ptr<DesktopApp>& app) {
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<Shell*>(data)->request_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, app->shell.get());
+  g_unix_signal_add(SIGINT, on_signal, app->shell.get());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto started_at = std::chrono::steady_clock::now();
-  std::vector<std::string> raw(argv + 1, argv + argc);
-  auto args = parse_app_args(raw, DEVELOPMENT);
-  if (!args) {
-    std::cerr << "lumaro: " << text(args.error()) << '\n';
-    return 2;
-  }
-  if (args->probe) {
-    std::error_code ec;
-    const auto current = std::filesystem::current_path(ec);
-    if (ec) {
-      std::cerr << "lumaro: no current folder: " << ec.message() << '\n';
-      return 2;
-    }
-    auto probed = probe_test_folder(configured_test_folder(), current);
-    if (!probed) {
-      std::cerr << "lumaro: " << probed.error() << '\n';
-      return 2;
-    }
-    std::cout << *probed << '\n';
-    return 0;
-  }
-  std::optional<std::string> demo_state;
-  if (args->demo_state_file && !args->quit) {
-    auto read = read_demo_state(*args->demo_state_file);
-    if (!read) {
-      std::cerr << "lumaro: " << read.error() << '\n';
-      return 2;
-    }
-    demo_state = std::move(*read);
-  }
-  // Without a running instance to hand it to, "--quit" has nothing to end.
-  if (args->quit) return 0;
+  auto registry = platform::registry::sim::file_registry(platform::sim::sim_root_path());
+  static auto notifier = platform::make_linux_notifier("KIVO");
 
-  const AppContext context = build_app_context();
-  if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) {
-    show_start_failure(nullptr, StartFailure{toolkit.error().text()});
-    return 1;
-  }
+  EngineSystem engine;
+  engine.registry = registry;
+  engine.network_monitor = platform::network::linux::make_linux_network_monitor;
 
-  std::optional<std::filesystem::path> base;
-  if (demo_state) {
-    base = std::filesystem::temp_directory_path() / "LumaroAppDemo";
-  } else if (auto test_folder = configured_test_folder()) {
-    base = std::filesystem::absolute(*test_folder);
-  }
-  const auto folders = app_folders(base);
-  if (!folders) {
-    show_start_failure(nullptr, StartFailure{"there is no folder for the app's files (LOCALAPPDATA or HOME is not set)"});
-    return 1;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(folders->logs, ec);
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    show_start_failure(nullptr, StartFailure{"the app's own path is unknown: " + ec.message()});
-    return 1;
-  }
-
-  // The Shell's commands reach the web view through the window shell made after it.
-  std::shared_ptr<Shell> shell;
-  std::unique_ptr<GtkWindowShell> windows;
-  auto services = std::make_shared<CommandServices>();
-  auto dispatch = web_view_dispatch(services);
-  windows = std::make_unique<GtkWindowShell>(main_window_options(context, dispatch),
-                                             platform::make_linux_tray_shell("lumaro"));
-  auto notifier = platform::make_linux_notifier("KIVO");
-
-  ShellConfig config;
-  config.folders = *folders;
-  config.exe_path = exe;
-  config.demo = demo_state.has_value();
-  config.started_at = started_at;
-  auto quit_hook = std::make_shared<std::function<void()>>();
-  config.request_quit = [quit_hook] {
-    if (*quit_hook) (*quit_hook)();
+  AppProgram program;
+  program.args.assign(argv + 1, argv + argc);
+  program.development = DEVELOPMENT;
+  program.test_folder = configured_test_folder();
+  program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
+  program.build_window_shell = gtk_window_shell;
+  program.system.registry = registry;
+  program.system.launcher = platform::elevated::linux_elevated_launcher();
+  program.system.shell_window = [](WindowShell& windows) {
+    return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
   };
-  shell = std::make_shared<Shell>(std::move(config));
-  std::weak_ptr<Shell> weak = shell;
-  GtkWindowShell& window_shell = *windows;
-  *quit_hook = quit_request(weak, window_shell, exit_app);
-  shell->set_window(std::make_shared<AppShellWindow>(window_shell, *notifier, gtk_copy_text, gtk_open_target));
-  services->shell = shell;
-  services->share_usage_data = unconfigured_usage_switches(shell, false);
-
-  if (!args->ignored.empty()) shell->log(ignored_arguments_line(args->ignored));
-  if (auto tray = add_app_tray(shell, window_shell.tray()); !tray) {
-    show_start_failure(shell, tray.error());
-    return 1;
-  }
-  if (auto window = add_main_window(window_shell, args->background); !window) {
-    show_start_failure(shell, window.error());
-    return 1;
-  }
-
-  if (demo_state) {
-    start_demo_mode(*shell, std::move(*demo_state));
-  } else {
-    auto thread = base::start_thread("engine-start", [shell] { start_engine_thread(shell); });
-    if (!thread) {
-      const std::string text = "cannot start the engine's thread: " + thread.error().text();
-      fail_engine_start(*shell, "app: " + text, text);
-    } else {
-      thread->detach();
-    }
-  }
-
-  // SIGTERM and SIGINT ask for the same orderly quit as the tray's "quit".
-  auto on_signal = +[](gpointer data) -> gboolean {
-    static_cast<Shell*>(data)->request_quit();
-    return G_SOURCE_CONTINUE;
+  program.system.engine_start = [engine](const std::shared_ptr<DesktopApp>& app) {
+    start_engine_thread(app->shell, app->account_start(), engine);
   };
-  g_unix_signal_add(SIGTERM, on_signal, shell.get());
-  g_unix_signal_add(SIGINT, on_signal, shell.get());
-
-  gtk_main();
-  const int code = exit_code.load();
-  return code >= 0 && code < 256 ? code : 1;
+  program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowShell&) { quit_on_signals(app); };
+  return run_app(std::move(program));
 }

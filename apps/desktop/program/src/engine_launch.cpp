@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumaro/base/log.h"
+#include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/engine_host/host_log_route.h"
 #include "lumaro/engine_host/serve_starter.h"
 #include "lumaro/engine_platform/engine_platform.h"
@@ -72,33 +73,46 @@ class DesktopEngine final : public host_app::Engine {
   std::unique_ptr<engine_host::HostLogRoute> route_;
 };
 
-std::string computer_name() {
-  const char* name = std::getenv("COMPUTERNAME");
-  return name ? name : "";
-}
-
 long long whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(const std::shared_ptr<Shell>& shell) {
+std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(const std::shared_ptr<Shell>& shell,
+                                                                          const AccountStartHook& account_start,
+                                                                          const EngineSystem& system) {
   const AppFolders& folders = shell->folders();
+  engine_platform::AppOptions app;
+  app.client_name = "desktop app";
+  const engine_platform::EnginePlatform platform =
+      engine_platform::build_app_platform(std::nullopt, std::move(app), system.sources);
+
   const auto discovery = host_app::discovery_defaults();
-  auto keys = engine_platform::open_host_keys(folders.data / "host-keys.bin", discovery.name, discovery.host_id,
-                                              engine_platform::HOST_PAIRING_SETTINGS, base::null_line_sink());
+  auto keys = platform.open_keys(folders.data, discovery.name, discovery.host_id, base::null_line_sink());
   if (!keys) return std::unexpected("cannot open the keys: " + keys.error());
 
   const auto origin = host_core::system_clock().now();
   auto input_mode = std::make_shared<host_core::InputModeSetting>(host_core::InputMode::log);
-  auto starter = std::make_unique<engine_host::ServeStarter>(engine_platform::embedded_serve_args(folders.metrics),
-                                                             origin, input_mode, serve::ServeEnvironment{});
+  auto starter = std::make_unique<engine_host::ServeStarter>(platform.serve_args(folders.metrics), origin, input_mode,
+                                                             serve::ServeEnvironment{});
 
   host_app::EngineStartOptions options;
   options.config = host_app::EngineConfig::make(discovery, (*keys)->shared_keyring());
-  options.config.firewall_hint = std::string(engine_platform::FIREWALL_HINT);
-  options.config.usb_prompt_hint = std::string(engine_platform::USB_CABLE_HINT);
+  options.config.firewall_hint = platform.firewall_hint;
+  options.config.usb_prompt_hint = platform.usb_cable_hint;
+  options.config.cable_streams = true;
+  // The configure steps: DNS-SD, the language, the network watcher, the cable set-up records.
+  engine_platform::EngineConfig configured;
+  platform.configure(configured);
+  options.config.dns_sd = configured.dns_sd;
+  options.config.discovery.language = configured.language_tag;
+  if (system.network_monitor) options.config.network_watcher = network_watcher_factory(system.network_monitor);
+  if (system.registry) {
+    options.config.cable_setup_records = [registry = system.registry] { return read_cable_set_up_devices(*registry); };
+  }
+  if (account_start) account_start((*keys)->shared_keyring());
+
   options.pairing = *keys;
   options.platform = starter.get();
   options.data_folder = folders.data;
@@ -111,20 +125,10 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   return std::make_unique<DesktopEngine>(std::move(starter), std::move(*handle));
 }
 
-std::string failed_state_json(std::string_view host_name, std::string_view text) {
-  auto json = host_app::to_json(host_app::failed_ui_view(host_name, text));
-  return json ? *json : std::string();
-}
-
-void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text) {
-  shell.close_engine_slot();
-  shell.log(std::string(log_line));
-  shell.emit_state(failed_state_json(computer_name(), text));
-}
-
-void start_engine_thread(const std::shared_ptr<Shell>& shell) {
+void start_engine_thread(const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start,
+                         const EngineSystem& system) {
   const auto began = std::chrono::steady_clock::now();
-  auto engine = create_engine(shell);
+  auto engine = create_engine(shell, account_start, system);
   if (!engine) {
     fail_engine_start(*shell, "app: the engine did not start: " + engine.error(), engine.error());
     return;

@@ -131,7 +131,8 @@ TEST(LumaroProgram, EarlyChecksEndWithTheirExitCodes) {
   for (const auto& c : cases) {
     std::vector<std::string> args{LUMARO_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const pid_t pid = spawn(args, {"PATH=/usr/bin:/bin", "HOME=" + root.path().string()});
+    const pid_t pid = spawn(args, {"PATH=/usr/bin:/bin", "HOME=" + root.path().string(),
+                                   "XDG_RUNTIME_DIR=" + root.path().string()});
     ASSERT_GT(pid, 0);
     const auto status = wait_exit(pid, 20s);
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.args.front();

@@ -83,13 +83,14 @@ std::string app_dir_argument(const std::filesystem::path& folder) {
   if (text.size() >= 4) {
     while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   }
-  return fmt::format("--app-dir \"{}\"", text);
+  return "--app-dir " + elevated::quote_command_line_argument(text, true);
 }
 
 std::optional<std::string> cable_setup_arguments(CableDirection direction, std::string_view instance_id,
                                                  const std::filesystem::path& folder) {
   if (!acceptable_instance_id(instance_id)) return std::nullopt;
-  return fmt::format("{} --instance \"{}\" {}", cable_step_name(direction), instance_id, app_dir_argument(folder));
+  return fmt::format("{} --instance {} {}", cable_step_name(direction),
+                     elevated::quote_command_line_argument(instance_id, true), app_dir_argument(folder));
 }
 
 void log_helper_run(const base::LineSink& log, std::string_view step, const elevated::HelperRun& run) {

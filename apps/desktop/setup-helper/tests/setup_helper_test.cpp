@@ -40,8 +40,21 @@ TEST(SetupHelperTest, CableArgumentsRefuseUnsafeInstanceIds) {
 TEST(SetupHelperTest, AppDirDropsTrailingSeparatorsExceptOnADriveRoot) {
   EXPECT_EQ(app_dir_argument("C:\\Program Files\\KIVO\\"), "--app-dir \"C:\\Program Files\\KIVO\"");
   EXPECT_EQ(app_dir_argument("/opt/KIVO//"), "--app-dir \"/opt/KIVO\"");
-  EXPECT_EQ(app_dir_argument("C:\\"), "--app-dir \"C:\\\"");
   EXPECT_EQ(app_dir_argument("////"), "--app-dir \"\"");
+}
+
+// A drive root keeps its backslash, which must not swallow the closing quote: the helper reads
+// back the folder and the instance id exactly.
+TEST(SetupHelperTest, ArgumentsReadBackUnchangedByTheCommandLineRules) {
+  EXPECT_EQ(app_dir_argument("C:\\"), "--app-dir \"C:\\\\\"");
+  for (const std::filesystem::path folder : {"C:\\", "D:\\Apps\\KIVO", "/opt/KIVO"}) {
+    const auto parameters = cable_setup_arguments(CableDirection::Unbind, "USB\\VID_18D1&PID_4EE7\\", folder);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(elevated::split_command_line(*parameters),
+              (std::vector<std::string>{"unbind-usb", "--instance", "USB\\VID_18D1&PID_4EE7\\", "--app-dir",
+                                        folder.string()}))
+        << *parameters;
+  }
 }
 
 TEST(SetupHelperTest, OutcomesOfHelperRuns) {
@@ -115,6 +128,35 @@ TEST_F(SetupHelperRunTest, CableSetupStartsTheHelperAndRefreshesWhateverItAnswer
 
   EXPECT_EQ(run_cable_setup(context_, "connect:usb:R58M", CableDirection::Unbind), RepairOutcome::Done);
   EXPECT_EQ(refreshes_, 2);
+}
+
+TEST_F(SetupHelperRunTest, CableSetupOutcomesByHelperExit) {
+  const struct {
+    elevated::ShellLaunch launch;
+    RepairOutcome outcome;
+    std::string line;
+  } cases[] = {
+      {elevated::exited_launch(0), RepairOutcome::Done, "ui: bind-usb: the helper exited with code 0"},
+      {elevated::exited_launch(3), RepairOutcome::RestartNeeded, "ui: bind-usb: the helper exited with code 3"},
+      {elevated::exited_launch(1), RepairOutcome::Failed, "ui: bind-usb: the helper exited with code 1"},
+      {elevated::failed_launch(elevated::ERROR_CANCELLED), RepairOutcome::Failed,
+       "ui: bind-usb: the permission prompt was declined"},
+  };
+  int expected_refreshes = 0;
+  for (const auto& c : cases) {
+    launcher_->script(c.launch);
+    EXPECT_EQ(run_cable_setup(context_, "connect:usb:R58M", CableDirection::Bind), c.outcome) << c.line;
+    EXPECT_EQ(refreshes_, ++expected_refreshes) << c.line;
+    EXPECT_EQ(log_.lines().back(), c.line);
+  }
+  const auto calls = launcher_->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const LaunchCall& call : calls) {
+    EXPECT_EQ(call, (LaunchCall{folder_ / "lumaro-setup.exe",
+                                "bind-usb --instance \"USB\\VID_18D1&PID_4EE7\\R58M\" --app-dir \"" +
+                                    folder_.path().string() + "\"",
+                                folder_.path(), true}));
+  }
 }
 
 TEST_F(SetupHelperRunTest, UnlistedDeviceOrRefusedIdStartsNothing) {

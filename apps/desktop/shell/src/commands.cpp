@@ -85,6 +85,11 @@ struct Command {
 
 Shell& shell_of(const CommandServices& s) { return *s.shell; }
 
+// The account service, once it is configured and started.
+std::shared_ptr<AccountService> account_of(const CommandServices& s) {
+  return s.account ? s.account->service() : nullptr;
+}
+
 Result open_log_folder(const CommandServices& s, const Args&) {
   std::error_code error;
   const auto& folder = s.shell->folders().logs;
@@ -187,8 +192,8 @@ Result cable(const CommandServices& s, const Args& a, bool bind) {
 bool too_long(const std::string& text, std::size_t limit) { return text.size() > limit; }
 
 Result sign_in_word(const CommandServices& s, std::optional<SignInError> (*call)(AccountService&)) {
-  if (!s.account) return word("notConfigured");
-  return word(sign_in_answer(call(*s.account)));
+  if (!account_of(s)) return word("notConfigured");
+  return word(sign_in_answer(call(*account_of(s))));
 }
 
 Result send_link(const CommandServices& s, const Args& a) {
@@ -196,9 +201,9 @@ Result send_link(const CommandServices& s, const Args& a) {
   LM_ARG(title, a.text("title"));
   LM_ARG(done, a.text("done"));
   LM_ARG(refused, a.text("refused"));
-  if (!s.account) return word("notConfigured");
+  if (!account_of(s)) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
-  return word(sign_in_answer(s.account->send_sign_in_link(email, first_chars(title, ACCOUNT_PAGE_TEXT_CHARS),
+  return word(sign_in_answer(account_of(s)->send_sign_in_link(email, first_chars(title, ACCOUNT_PAGE_TEXT_CHARS),
                                                           first_chars(done, ACCOUNT_PAGE_TEXT_CHARS),
                                                           first_chars(refused, ACCOUNT_PAGE_TEXT_CHARS))));
 }
@@ -206,24 +211,24 @@ Result send_link(const CommandServices& s, const Args& a) {
 Result sign_in_password(const CommandServices& s, const Args& a) {
   LM_ARG(email, a.text("email"));
   LM_ARG(password, a.text("password"));
-  if (!s.account) return word("notConfigured");
+  if (!account_of(s)) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
   if (too_long(password, ACCOUNT_PASSWORD_LIMIT)) return word("wrongPassword");
-  return word(sign_in_answer(s.account->sign_in_with_password(email, password)));
+  return word(sign_in_answer(account_of(s)->sign_in_with_password(email, password)));
 }
 
 Result password_reset(const CommandServices& s, const Args& a) {
   LM_ARG(email, a.text("email"));
-  if (!s.account) return word("notConfigured");
+  if (!account_of(s)) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
-  return word(sign_in_answer(s.account->send_password_reset(email)));
+  return word(sign_in_answer(account_of(s)->send_password_reset(email)));
 }
 
 Result approve_code(const CommandServices& s, const Args& a) {
   LM_ARG(code, a.text("code"));
-  if (!s.account) return word("notConfigured");
+  if (!account_of(s)) return word("notConfigured");
   if (too_long(code, ACCOUNT_CODE_LIMIT)) return word("wrongCode");
-  return word(link_answer(s.account->approve_code(code)));
+  return word(link_answer(account_of(s)->approve_code(code)));
 }
 
 // By name.
@@ -231,7 +236,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"account_approve_code", false, approve_code},
     {"account_cancel_link", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (s.account) s.account->cancel_link();
+       if (account_of(s)) account_of(s)->cancel_link();
        return nothing();
      }},
     {"account_confirm_link", false,
@@ -243,13 +248,13 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"account_sign_in_password", false, sign_in_password},
     {"account_sign_out", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (s.account) s.account->sign_out();
+       if (account_of(s)) account_of(s)->sign_out();
        return nothing();
      }},
     {"account_sign_out_others", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (!s.account) return word("notConfigured");
-       return word(link_answer(s.account->sign_out_others()));
+       if (!account_of(s)) return word("notConfigured");
+       return word(link_answer(account_of(s)->sign_out_others()));
      }},
     {"account_start_link", false,
      [](const CommandServices& s, const Args&) {
@@ -257,12 +262,12 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"account_state", false,
      [](const CommandServices& s, const Args&) -> Result {
-       return s.account ? text_or_null(s.account->view_json()) : nothing();
+       return account_of(s) ? text_or_null(account_of(s)->view_json()) : nothing();
      }},
     {"account_test_approve", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (!s.account) return flag(false);
-       return flag(s.account->test_approve(TEST_ACCOUNT_EMAIL).value_or(false));
+       if (!account_of(s)) return flag(false);
+       return flag(account_of(s)->test_approve(TEST_ACCOUNT_EMAIL).value_or(false));
      }},
     {"allow_input", false,
      [](const CommandServices& s, const Args& a) -> Result {
@@ -413,7 +418,10 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"update_install", true,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(from, a.text("from"));
-       return word(s.update_install ? s.update_install(from) : std::string("nothingReady"));
+       if (!s.update_install) return word("nothingReady");
+       auto answered = s.update_install(from);
+       if (!answered) return std::unexpected(answered.error());
+       return word(*answered);
      }},
     {"update_state", false,
      [](const CommandServices& s, const Args&) -> Result {
@@ -440,13 +448,11 @@ std::string_view link_answer(std::optional<LinkError> error) {
   return LINK_WORDS[error ? static_cast<std::size_t>(*error) + 1 : 0];
 }
 
-std::function<void(bool share)> unconfigured_usage_switches(std::shared_ptr<Shell> shell, bool share) {
-  auto current = std::make_shared<std::atomic<bool>>(share);
-  return [shell = std::move(shell), current](bool next) {
-    if (current->exchange(next) != next)
-      shell->log(std::string("usage: sharing anonymous usage data turned ") + (next ? "on" : "off"));
-    shell->log(next ? "crash reporting: off (not configured in this build)"
-                    : "crash reporting: off (sharing anonymous usage data turned off)");
+std::function<void(bool share)> usage_switches(std::shared_ptr<UsageService> usage,
+                                               std::shared_ptr<CrashReporting> crash) {
+  return [usage = std::move(usage), crash = std::move(crash)](bool share) {
+    if (usage) usage->set_sharing(share);
+    if (crash) crash->configure(share);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "lumaro/desktop/shell.h"
 
+#include <cstdlib>
+
 #include "lumaro/base/json.h"
 #include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/engine_texts.h"
@@ -274,6 +276,18 @@ void Shell::on_tray_menu(TrayAction action) {
 void Shell::request_quit() {
   if (quit_requested_.exchange(true)) return;
   if (config_.request_quit) config_.request_quit();
+}
+
+std::string failed_state_json(std::string_view host_name, std::string_view text) {
+  auto json = host_app::to_json(host_app::failed_ui_view(host_name, text));
+  return json ? *json : std::string();
+}
+
+void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text) {
+  shell.close_engine_slot();
+  shell.log(log_line);
+  const char* name = std::getenv("COMPUTERNAME");
+  shell.emit_state(failed_state_json(name ? name : "", text));
 }
 
 host_app::EngineObserver engine_observer(std::shared_ptr<Shell> shell, std::shared_ptr<host_app::EngineLog> engine_log) {

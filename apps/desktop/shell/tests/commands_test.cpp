@@ -46,6 +46,17 @@ class FakeAccount final : public AccountService {
   std::optional<LinkError> sign_out_others() override { return LinkError::error; }
 };
 
+// A DesktopAccount whose service is running.
+class StartedAccount final : public DesktopAccount {
+ public:
+  explicit StartedAccount(std::shared_ptr<AccountService> service) : service_(std::move(service)) {}
+  std::shared_ptr<AccountService> service() override { return service_; }
+  void start(const AccountStartContext&) override {}
+
+ private:
+  std::shared_ptr<AccountService> service_;
+};
+
 struct CommandsFixture : ::testing::Test {
   test_support::TempFolder folder{"lm-commands"};
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
@@ -263,18 +274,33 @@ TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesOnlyWhenWritten) {
   EXPECT_THAT(shared, ElementsAre(true));
 }
 
-TEST_F(CommandsFixture, UnconfiguredSwitchesLogEachChange) {
-  auto switches = unconfigured_usage_switches(services.shell, false);
+TEST_F(CommandsFixture, LeastFormsLogWhatABuildWithoutTheServicesSays) {
+  base::LineSink log = [this](std::string_view line) { services.shell->log(line); };
+  UsageInputs usage_inputs;
+  usage_inputs.share_usage_data = false;
+  usage_inputs.hooks.log = log;
+  CrashInputs crash_inputs;
+  crash_inputs.hooks.log = log;
+  auto usage = unconfigured_usage(usage_inputs);
+  auto crash = unconfigured_crash_reporting(crash_inputs);
+  usage->start();
+  crash->start(true);
+  auto switches = usage_switches(usage, crash);
   switches(false);
   switches(true);
-  EXPECT_EQ(shell_log(), "1970-01-01T00:00:00Z crash reporting: off (sharing anonymous usage data turned off)\n"
-                         "1970-01-01T00:00:00Z usage: sharing anonymous usage data turned on\n"
-                         "1970-01-01T00:00:00Z crash reporting: off (not configured in this build)\n");
+  switches(true);
+  EXPECT_EQ(shell_log(), "1970-01-01T00:00:00Z usage: not configured in this build: nothing is sent\n"
+                         "1970-01-01T00:00:00Z crash reporting: off (not configured in this build)\n"
+                         "1970-01-01T00:00:00Z usage: sharing anonymous usage data turned on\n");
+  services.account = unconfigured_account({});
+  EXPECT_EQ(run("account_state"), "null");
+  EXPECT_EQ(run("account_start_link"), "\"notConfigured\"");
+  EXPECT_EQ(run("account_test_approve"), "false");
 }
 
 TEST_F(CommandsFixture, AccountChecksComeBeforeTheService) {
   auto account = std::make_shared<FakeAccount>();
-  services.account = account;
+  services.account = std::make_shared<StartedAccount>(account);
   const std::string email508(508, 'e');
   const std::string pw = std::string(4096, 'p');
   EXPECT_EQ(run("account_sign_in_password", R"({"email":")" + email508 + R"(","password":")" + pw + "\"}"),

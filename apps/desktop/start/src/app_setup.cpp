@@ -28,8 +28,8 @@ void quit_thread(Shell& shell, const std::function<void(int code)>& exit, std::c
 }
 
 std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
-                                   std::function<void(int code)> exit) {
-  return [shell = std::move(shell), &windows, exit = std::move(exit)] {
+                                   std::function<void(int code)> exit, std::chrono::nanoseconds wait) {
+  return [shell = std::move(shell), &windows, exit = std::move(exit), wait] {
     const auto live = shell.lock();
     if (!live) {
       exit(0);
@@ -37,7 +37,7 @@ std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& wind
     }
     live->log("app: quit requested");
     hide_main_window(windows);
-    auto thread = base::start_thread("quit", [live, exit] { quit_thread(*live, exit); });
+    auto thread = base::start_thread("quit", [live, exit, wait] { quit_thread(*live, exit, wait); });
     if (!thread) {
       exit(0);
       return;

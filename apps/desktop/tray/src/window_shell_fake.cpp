@@ -81,4 +81,53 @@ std::vector<std::pair<std::string, std::string>> FakeWindowShell::events() const
   return events_;
 }
 
+void FakeWindowShell::show_error_box(std::string_view caption, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("show_error_box");
+  error_boxes_.emplace_back(std::string(caption), std::string(text));
+}
+
+void FakeWindowShell::set_close_handler(std::function<void(std::string_view label)> handler) {
+  std::lock_guard lock(mutex_);
+  close_handler_ = std::move(handler);
+}
+
+void FakeWindowShell::request_close(std::string_view label) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = close_handler_;
+  }
+  if (handler) handler(label);
+}
+
+int FakeWindowShell::run() {
+  std::unique_lock lock(mutex_);
+  exited_.wait(lock, [&] { return exit_code_.has_value(); });
+  return *exit_code_;
+}
+
+void FakeWindowShell::exit(int code) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back("exit " + std::to_string(code));
+  if (!exit_code_) exit_code_ = code;
+  exited_.notify_all();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeWindowShell::error_boxes() const {
+  std::lock_guard lock(mutex_);
+  return error_boxes_;
+}
+
+std::optional<int> FakeWindowShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::optional<int> FakeWindowShell::wait_for_exit(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  exited_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
 }  // namespace lumaro::desktop

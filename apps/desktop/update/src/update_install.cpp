@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,13 +113,39 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   }
 }
 
-std::expected<void, std::string> prepare(const UpdateInstaller& installer, const PendingUpdate& update,
-                                         const std::filesystem::path& folder, const std::filesystem::path& path) {
+// The verified bytes in a sealed in-memory file: nothing can change them after the check, as a
+// process of the same user can change the installer in the user's data folder. The file starts by
+// its /proc/self/fd path, which the started program's exec resolves to this file.
+class StagedInstaller {
+ public:
+  static std::expected<StagedInstaller, std::string> stage(std::string_view bytes) {
+    base::UniqueFd fd(::memfd_create("KIVO-installer", MFD_ALLOW_SEALING));
+    if (!fd.valid()) return std::unexpected(io_text(errno));
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return std::unexpected(io_text(errno));
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      return std::unexpected(io_text(errno));
+    return StagedInstaller(std::move(fd));
+  }
+  std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+ private:
+  explicit StagedInstaller(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+std::expected<StagedInstaller, std::string> prepare(const UpdateInstaller& installer, const PendingUpdate& update,
+                                                    const std::filesystem::path& folder,
+                                                    const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(io_text(error.value()));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_text(errno));
-  if (auto written = write_installer(path, update.installer); !written) return written;
+  if (auto written = write_installer(path, update.installer); !written) return std::unexpected(written.error());
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!installer.check_signature) return std::unexpected(std::string("signature on the disk: no update feed is configured"));
@@ -132,28 +159,7 @@ std::expected<void, std::string> prepare(const UpdateInstaller& installer, const
       return std::unexpected(fmt::format("Authenticode: {}", refused->reason));
     }
   }
-  return {};
-}
-
-std::string quote_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
+  return StagedInstaller::stage(*bytes);
 }
 
 }  // namespace
@@ -267,12 +273,7 @@ bool stream_is_on(const std::optional<std::string>& last_state) {
 }
 
 std::string join_command_line(const std::vector<std::string>& arguments) {
-  std::string out;
-  for (const std::string& arg : arguments) {
-    if (!out.empty()) out += ' ';
-    out += quote_argument(arg);
-  }
-  return out;
+  return platform::elevated::join_command_line(arguments);
 }
 
 // ---- publisher check --------------------------------------------------------------------------
@@ -395,7 +396,8 @@ InstallResult install_update(const UpdateInstaller& installer) {
   const std::filesystem::path path = folder / fmt::format("KIVO-{}-x64.exe", update->version);
   const std::filesystem::path log_path = folder / fmt::format("setup-{}.log", update->version);
 
-  if (auto prepared = prepare(installer, *update, folder, path); !prepared) {
+  auto prepared = prepare(installer, *update, folder, path);
+  if (!prepared) {
     log_line(installer.log,
              fmt::format("update: {}: cannot prepare {}: {}", update->version, path.string(), prepared.error()));
     installer.state->put_pending(std::move(*update));
@@ -415,7 +417,8 @@ InstallResult install_update(const UpdateInstaller& installer) {
   const std::string parameters =
       join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/LOG=" + log_path.string()});
   log_line(installer.log, fmt::format("update: starting {} {}", path.string(), parameters));
-  const auto start = installer.launcher->run_elevated(path, parameters, folder);
+  // The checked bytes start, not whatever the user-writable path holds by now.
+  const auto start = installer.launcher->run_elevated(prepared->path(), parameters, folder);
   if (std::holds_alternative<platform::elevated::ElevatedStarted>(start)) return InstallStarted{};
   std::error_code ignored;
   if (std::holds_alternative<platform::elevated::ElevatedDeclined>(start)) {

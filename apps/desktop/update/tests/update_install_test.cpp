@@ -175,11 +175,44 @@ TEST_F(UpdateInstallTest, StartsThePreparedInstallerAfterWritingTheMarker) {
   EXPECT_EQ(read_file(folder_ / "update-started.ini"), "from=0.1.2\nto=0.2.0\nat=1700000000\n");
   ASSERT_EQ(launcher_->calls().size(), 1u);
   const auto call = launcher_->calls()[0];
-  EXPECT_EQ(call.file, dir / "KIVO-0.2.0-x64.exe");
+  EXPECT_TRUE(call.file.string().starts_with("/proc/self/fd/")) << call.file;
   EXPECT_EQ(call.parameters, "/SILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" + (dir / "setup-0.2.0.log").string());
   EXPECT_EQ(call.folder, dir);
   EXPECT_FALSE(call.waited);
   EXPECT_EQ(install_update(installer_), InstallResult(InstallNothingReady{}));  // consumed
+}
+
+// Starts what it was given as a program would: reads the file while the start runs.
+class ReadingLauncher final : public elevated::ElevatedLauncher {
+ public:
+  std::string started_bytes;
+  elevated::HelperRun run_elevated_and_wait(const std::filesystem::path&, std::string_view,
+                                            const std::filesystem::path&) override {
+    return elevated::HelperFailed{"unused"};
+  }
+  elevated::ElevatedStart run_elevated(const std::filesystem::path& file, std::string_view,
+                                       const std::filesystem::path&) override {
+    started_bytes = read_file(file);
+    return elevated::ElevatedStarted{};
+  }
+};
+
+TEST_F(UpdateInstallTest, TheCheckedBytesStartEvenWhenTheFileIsSwappedAfterTheCheck) {
+  auto reading = std::make_shared<ReadingLauncher>();
+  installer_.launcher = reading;
+  const auto path = folder_ / "updates" / "0.2.0" / "KIVO-0.2.0-x64.exe";
+  installer_.check_signature = [&](std::string_view bytes, const PendingUpdate& update) -> std::expected<void, std::string> {
+    if (bytes != update.installer) return std::unexpected(std::string("the bytes differ"));
+    // Another program of the same user replaces the checked file, then writes into the new one.
+    std::filesystem::remove(path);
+    std::ofstream(path) << "MZ evil";
+    return {};
+  };
+  pend("0.2.0");
+  EXPECT_EQ(install_update(installer_), InstallResult(InstallStarted{}));
+  EXPECT_EQ(reading->started_bytes, "MZ installer");
+  EXPECT_TRUE(log_.has("update: starting " + path.string() + " /SILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" +
+                       (path.parent_path() / "setup-0.2.0.log").string()));
 }
 
 TEST_F(UpdateInstallTest, DeclinedOrFailedStartKeepsTheUpdateAndDropsTheMarker) {

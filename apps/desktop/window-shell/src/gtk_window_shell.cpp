@@ -1,5 +1,9 @@
 #include "lumaro/desktop/gtk_window_shell.h"
 
+#include <gtk/gtk.h>
+
+#include <atomic>
+
 #include <map>
 #include <mutex>
 
@@ -8,6 +12,8 @@ namespace lumaro::desktop {
 struct GtkWindowShell::State {
   mutable std::mutex mutex;  // guards `windows` as a map; the windows are used on the main thread
   std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
+  std::function<void(std::string_view label)> close_handler;  // set before windows are made
+  std::atomic<int> exit_code{0};
 };
 
 GtkWindowShell::GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
@@ -32,6 +38,9 @@ std::expected<void, WindowShellError> GtkWindowShell::create_window(const Window
   options.height = spec.height;
   options.min_width = spec.min_width;
   options.min_height = spec.min_height;
+  options.close_requested = [weak = std::weak_ptr(state_), label = spec.label] {
+    if (auto state = weak.lock(); state && state->close_handler) state->close_handler(label);
+  };
   auto window = platform::WebViewWindow::create(std::move(options));
   if (!window) return std::unexpected(WindowShellError{window.error().text()});
   (*window)->load(spec.page);
@@ -88,6 +97,32 @@ std::expected<void, WindowShellError> GtkWindowShell::emit(std::string_view even
   if (state_->windows.empty()) return std::unexpected(WindowShellError{"no window to send to"});
   for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
   return {};
+}
+
+void GtkWindowShell::show_error_box(std::string_view caption, std::string_view text) {
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                          std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(caption).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_window_present(GTK_WINDOW(box));
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+void GtkWindowShell::set_close_handler(std::function<void(std::string_view label)> handler) {
+  state_->close_handler = std::move(handler);
+}
+
+int GtkWindowShell::run() {
+  gtk_main();
+  return state_->exit_code.load();
+}
+
+void GtkWindowShell::exit(int code) {
+  platform::post_to_main_loop([weak = std::weak_ptr(state_), code] {
+    if (auto state = weak.lock()) state->exit_code = code;
+    gtk_main_quit();
+  });
 }
 
 }  // namespace lumaro::desktop

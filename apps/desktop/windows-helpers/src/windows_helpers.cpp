@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,17 @@ namespace lumaro::desktop {
 
 namespace network = platform::network;
 namespace registry = platform::registry;
+
+namespace {
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n\v\f";
+  const std::size_t start = text.find_first_not_of(SPACE);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(SPACE) - start + 1);
+}
+
+}  // namespace
 
 std::string RegistryReadError::text() const {
   return code ? platform::win32::win32_error_text(*code) : std::string("the value is too long");
@@ -58,6 +71,45 @@ std::expected<std::optional<std::string>, RegistryReadError> read_registry_text(
   std::u16string_view text = **data;
   text = text.substr(0, text.find(u'\0'));
   return base::utf16_to_utf8_lossy(text);
+}
+
+std::string windows_name(std::optional<std::uint32_t> build, std::optional<std::uint32_t> revision,
+                         std::optional<std::string> display_version) {
+  if (!build) return "Windows";
+  std::string name = *build > 21999 ? "Windows 11" : "Windows 10";
+  if (display_version) {
+    const std::string_view version = trim_ascii(*display_version);
+    if (!version.empty()) name += " " + std::string(version);
+  }
+  name += " (build " + std::to_string(*build);
+  if (revision) name += "." + std::to_string(*revision);
+  return name + ")";
+}
+
+WindowsFacts windows_facts(Registry& reg, std::optional<std::string> language) {
+  std::optional<std::uint32_t> build;
+  if (auto text = read_registry_text(reg, Hive::LocalMachine, WINDOWS_VERSION_KEY, "CurrentBuildNumber");
+      text && *text) {
+    std::string_view digits = trim_ascii(**text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) build = value;
+  }
+  std::optional<std::uint32_t> revision;
+  std::array<std::uint8_t, 4> dword{};
+  if (auto read = reg.get_value(Hive::LocalMachine, WINDOWS_VERSION_KEY, "UBR", registry::RRF_RT_REG_DWORD, dword);
+      read && read->size == 4) {
+    revision = static_cast<std::uint32_t>(dword[0] | dword[1] << 8 | dword[2] << 16 | std::uint32_t{dword[3]} << 24);
+  }
+  std::optional<std::string> display;
+  if (auto text = read_registry_text(reg, Hive::LocalMachine, WINDOWS_VERSION_KEY, "DisplayVersion"); text && *text)
+    display = **text;
+  return WindowsFacts{windows_name(build, revision, std::move(display)), build, std::move(language)};
+}
+
+std::string windows_version_text(const WindowsFacts& facts) {
+  return facts.build ? "10.0." + std::to_string(*facts.build) : std::string("unknown");
 }
 
 std::vector<std::string> read_cable_set_up_devices(Registry& reg) {

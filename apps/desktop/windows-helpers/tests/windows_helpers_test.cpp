@@ -71,6 +71,28 @@ TEST(CableSetUpDevicesTest, NonEmptyStringsInOrderAndNothingOnErrors) {
   EXPECT_TRUE(read_cable_set_up_devices(*reg).empty());  // the wrong type
 }
 
+TEST(WindowsFactsTest, NameFromBuildRevisionAndDisplayVersion) {
+  EXPECT_EQ(windows_name(22000, 2861, "23H2"), "Windows 11 23H2 (build 22000.2861)");
+  EXPECT_EQ(windows_name(21999, std::nullopt, "  "), "Windows 10 (build 21999)");
+  EXPECT_EQ(windows_name(19045, std::nullopt, std::nullopt), "Windows 10 (build 19045)");
+  EXPECT_EQ(windows_name(std::nullopt, 5, "22H2"), "Windows");
+
+  TempFolder root("lm-desktop-facts");
+  auto reg = registry::sim::file_registry(root.path());
+  const auto facts = [&] { return windows_facts(*reg, "pt-BR"); };
+  EXPECT_EQ(facts(), (WindowsFacts{"Windows", std::nullopt, "pt-BR"}));
+  EXPECT_EQ(windows_version_text(facts()), "unknown");
+  ASSERT_TRUE(registry::sim::set_string(root.path(), Hive::LocalMachine, WINDOWS_VERSION_KEY, "CurrentBuildNumber", " +22631 "));
+  ASSERT_TRUE(registry::sim::set_dword(root.path(), Hive::LocalMachine, WINDOWS_VERSION_KEY, "UBR", 2861));
+  ASSERT_TRUE(registry::sim::set_string(root.path(), Hive::LocalMachine, WINDOWS_VERSION_KEY, "DisplayVersion", "23H2"));
+  EXPECT_EQ(facts(), (WindowsFacts{"Windows 11 23H2 (build 22631.2861)", 22631, "pt-BR"}));
+  EXPECT_EQ(windows_version_text(facts()), "10.0.22631");
+  for (std::string_view bad : {"", "-1", "4294967296", "22631a"}) {
+    ASSERT_TRUE(registry::sim::set_string(root.path(), Hive::LocalMachine, WINDOWS_VERSION_KEY, "CurrentBuildNumber", bad));
+    EXPECT_EQ(facts().build, std::nullopt) << bad;
+  }
+}
+
 TEST(NetworkListMonitorTest, CategoriesAndInternetAreMappedAndAFailureDropsTheMonitor) {
   auto state = std::make_shared<network::FakeNetworkState>();
   int made = 0;

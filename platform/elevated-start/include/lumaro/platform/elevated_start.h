@@ -85,6 +85,13 @@ class ElevatedLauncher {
 // backslashes before a quote give n and a grouping quote, 2n+1 give n and a literal quote.
 std::vector<std::string> split_command_line(std::string_view parameters);
 
+// One argument as split_command_line reads it back: unchanged when it is not empty and holds no
+// space, tab, line feed or double quote (unless `always_quote`), else in double quotes with each
+// inner quote escaped and the backslashes before a quote or the closing quote doubled.
+std::string quote_command_line_argument(std::string_view argument, bool always_quote = false);
+// The arguments quoted so, joined by single spaces.
+std::string join_command_line(const std::vector<std::string>& arguments);
+
 // The Linux launcher: the file started with posix_spawn in the folder with the split
 // parameters, as the current user (no prompt, so never declined). run_elevated detaches the
 // started program so that it outlives the caller and leaves no zombie.

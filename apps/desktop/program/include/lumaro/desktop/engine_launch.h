@@ -4,29 +4,40 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "lumaro/desktop/shell.h"
+#include "lumaro/engine_platform/engine_platform.h"
+#include "lumaro/platform/network_monitor.h"
+#include "lumaro/platform/registry.h"
 #include "lumaro/host_app/engine.h"
 
 namespace lumaro::desktop {
 
-// The engine over the Shell's folders; the error's text on failure ("KIVO is already running"
-// when another process holds the data folder).
+// The account start the engine runs once it has started, with the host keyring.
+using AccountStartHook = std::function<void(std::shared_ptr<transport::Keyring> keyring)>;
+
+// What the engine start takes from the computer besides the Shell's folders.
+struct EngineSystem {
+  std::shared_ptr<platform::registry::Registry> registry;  // the cable set-up records; none: no records
+  // The network monitor the watcher polls; empty: no "network-watch" thread.
+  std::function<std::unique_ptr<platform::network::NetworkMonitor>()> network_monitor;
+  engine_platform::SystemSources sources;  // DNS-SD and the environment; empty: the system's
+};
+
+// The engine over the Shell's folders, described to the engine as the desktop app: the host keys
+// of the data folder, DNS-SD when the system has it, the user's language, the network watcher,
+// the cable set-up records and the account start. The error's text on failure ("KIVO is
+// already running" when another process holds the data folder).
 [[nodiscard]] std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(
-    const std::shared_ptr<Shell>& shell);
+    const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start, const EngineSystem& system);
 
 // create_engine, then Shell::install_engine; an engine the closed slot refuses is stopped. A
 // failed start closes the slot, logs "app: the engine did not start: <error>" and sends the
 // failed state.
-void start_engine_thread(const std::shared_ptr<Shell>& shell);
-
-// The state of an engine that did not start, as compact JSON; empty when it cannot be encoded.
-std::string failed_state_json(std::string_view host_name, std::string_view text);
-
-// A start that failed: closes the engine slot, logs `log_line` and sends the failed state with
-// `text` for this computer.
-void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text);
+void start_engine_thread(const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start,
+                         const EngineSystem& system);
 
 }  // namespace lumaro::desktop

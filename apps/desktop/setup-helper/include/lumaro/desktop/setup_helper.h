@@ -43,10 +43,13 @@ ExecutablePath running_executable_path();
 std::optional<SetupHelperLocation> locate_setup_helper(std::string_view step, const ExecutablePath& executable,
                                                        const base::LineSink& log);
 
-// --app-dir "{folder}", trailing slashes and backslashes removed from a path of 4 or more characters.
+// --app-dir "{folder}", trailing slashes and backslashes removed from a path of 4 or more characters;
+// the folder is always in quotes, quoted so that the helper reads it back unchanged (a drive root
+// C:\ is written "C:\\", which keeps its closing quote).
 std::string app_dir_argument(const std::filesystem::path& folder);
 
-// "{step} --instance \"{id}\" {app_dir_argument}", or nothing when the instance id is not 1 to 200
+// "{step} --instance \"{id}\" {app_dir_argument}", the id quoted as the
+// folder is, or nothing when the instance id is not 1 to 200
 // printable ASCII characters without quotes beginning with USB\VID_ (in any letter case).
 std::optional<std::string> cable_setup_arguments(CableDirection direction, std::string_view instance_id,
                                                  const std::filesystem::path& folder);

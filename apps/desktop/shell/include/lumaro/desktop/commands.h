@@ -15,21 +15,13 @@
 #include <string_view>
 
 #include "lumaro/base/json.h"
+#include "lumaro/desktop/app_seams.h"
 #include "lumaro/desktop/shell.h"
 
 namespace lumaro::desktop {
 
 // The answer to one command: JSON text, or the refusal text.
 using CommandAnswer = std::function<void(std::expected<std::string, std::string> answer)>;
-
-enum class SignInError : std::uint8_t {
-  network, invalidEmail, wrongLink, expiredLink, wrongPassword, tooManyAttempts, sessionEnded, notConfigured,
-  unknown,
-};
-enum class LinkError : std::uint8_t {
-  network, rateLimited, wrongCode, codeExpired, codeUsed, unauthenticated, emailUnverified, refused, notConfigured,
-  error,
-};
 
 // "ok" for none, else the error's word.
 std::string_view sign_in_answer(std::optional<SignInError> error);
@@ -42,27 +34,9 @@ inline constexpr std::size_t ACCOUNT_PAGE_TEXT_CHARS = 500;
 inline constexpr std::size_t CLIPBOARD_LIMIT = 1048576;
 inline constexpr std::string_view TEST_ACCOUNT_EMAIL = "tester@example.com";
 
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  virtual std::optional<std::string> view_json() = 0;  // the account view's JSON text
-  virtual std::optional<SignInError> send_sign_in_link(std::string_view email, std::string_view title,
-                                                       std::string_view done, std::string_view refused) = 0;
-  virtual void cancel_link() = 0;
-  virtual void sign_out() = 0;
-  virtual std::optional<SignInError> sign_in_with_password(std::string_view email, std::string_view password) = 0;
-  virtual std::optional<SignInError> send_password_reset(std::string_view email) = 0;
-  virtual std::optional<SignInError> start_link() = 0;
-  virtual std::optional<SignInError> confirm_link() = 0;
-  virtual std::optional<LinkError> approve_code(std::string_view code) = 0;
-  // Only the fake backend has it: whether a shown code was approved for `email`.
-  virtual std::optional<bool> test_approve(std::string_view email) = 0;
-  virtual std::optional<LinkError> sign_out_others() = 0;
-};
-
 struct CommandServices {
   std::shared_ptr<Shell> shell;
-  std::shared_ptr<AccountService> account;  // none: not configured
+  std::shared_ptr<DesktopAccount> account;  // none, or no service: not configured
   std::function<base::JsonValue()> app_info;
   std::function<base::JsonValue()> ui_settings;
   // Writes the settings (an object or an array of their values): when written, the record's
@@ -71,15 +45,15 @@ struct CommandServices {
   std::function<void(bool share)> share_usage_data;  // the usage and crash-report switches
   std::function<std::optional<std::string>()> update_state;
   // The task bodies; each answers its word.
-  std::function<std::string(std::string_view from)> update_install;
+  std::function<std::expected<std::string, std::string>(std::string_view from)> update_install;  // or the refusal
   std::function<std::string()> repair;
   std::function<std::string(std::string_view id, bool bind)> cable_setup;
 };
 
-// The usage and crash-report switches of a build without either: each change of the setting
-// is logged ("usage: sharing anonymous usage data turned on|off", then the crash reporter's
-// "crash reporting: off (...)").
-std::function<void(bool share)> unconfigured_usage_switches(std::shared_ptr<Shell> shell, bool share);
+// The switches save_ui_settings turns after a successful save: usage analytics, then crash
+// reporting (either may be none).
+std::function<void(bool share)> usage_switches(std::shared_ptr<UsageService> usage,
+                                               std::shared_ptr<CrashReporting> crash);
 
 // Whether the name is a command; when it is, `answer` is called exactly once, now or later.
 bool dispatch_command(const CommandServices& services, std::string_view name, std::string_view args_json,

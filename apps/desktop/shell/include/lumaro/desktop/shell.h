@@ -61,9 +61,9 @@ class TrayHandle {
   virtual std::expected<void, std::string> apply(const TrayWords& words) = 0;
 };
 
-class StartAtSignIn {
+class StartAtSignInService {
  public:
-  virtual ~StartAtSignIn() = default;
+  virtual ~StartAtSignInService() = default;
   virtual bool enabled() = 0;
   virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
 };
@@ -77,7 +77,7 @@ inline constexpr std::size_t HELD_NOTIFICATION_LIMIT = 16;
 struct ShellConfig {
   AppFolders folders;
   std::filesystem::path exe_path;
-  std::shared_ptr<StartAtSignIn> sign_in;  // none: start at sign-in cannot be changed
+  std::shared_ptr<StartAtSignInService> sign_in;  // none: start at sign-in cannot be changed
   bool demo = false;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   host_app::WallClock wall_clock;  // empty: the system clock (the app log's times)
@@ -105,7 +105,7 @@ class Shell {
   const std::filesystem::path& exe_path() const { return config_.exe_path; }
   bool demo() const { return config_.demo; }
   std::chrono::steady_clock::time_point started_at() const { return config_.started_at; }
-  const std::shared_ptr<StartAtSignIn>& sign_in() const { return config_.sign_in; }
+  const std::shared_ptr<StartAtSignInService>& sign_in() const { return config_.sign_in; }
   std::shared_ptr<ShellWindow> window() const;
   // Sets the window facilities (the window is made after the Shell that its commands use).
   void set_window(std::shared_ptr<ShellWindow> window);
@@ -205,6 +205,13 @@ class Shell {
 
   std::atomic<bool> quit_requested_{false};
 };
+
+// The state of an engine that did not start, as compact JSON; empty when it cannot be encoded.
+std::string failed_state_json(std::string_view host_name, std::string_view text);
+
+// A start that failed: closes the engine slot, logs `log_line` and sends the failed state with
+// `text` for this computer (its name from COMPUTERNAME, empty when missing).
+void fail_engine_start(Shell& shell, std::string_view log_line, std::string_view text);
 
 // The engine's observer: states become "lm-state", events "lm-notification"; log texts are
 // written to `engine_log` when one is given (start_engine writes them itself).

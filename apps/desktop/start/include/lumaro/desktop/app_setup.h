@@ -32,7 +32,8 @@ void quit_thread(Shell& shell, const std::function<void(int code)>& exit,
 // "app: quit requested", hides the main window and runs quit_thread on the detached thread
 // "quit"; asks for exit code 0 at once when that thread cannot start.
 std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
-                                   std::function<void(int code)> exit);
+                                   std::function<void(int code)> exit,
+                                   std::chrono::nanoseconds wait = QUIT_ENGINE_WAIT);
 
 // A second start's arguments in the first instance: "--quit" quits (the Shell's quit, or exit
 // code 0 before there is a Shell), "--background" does nothing, anything else shows the main

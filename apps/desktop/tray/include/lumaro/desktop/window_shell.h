@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,17 @@ class WindowShell {
   // `payload_json` is JSON text.
   [[nodiscard]] virtual std::expected<void, WindowShellError> emit(std::string_view event,
                                                                    std::string_view payload_json) = 0;
+
+  // An error box without an owner window, on top of the others; returns when the user closed
+  // it. Main thread.
+  virtual void show_error_box(std::string_view caption, std::string_view text) = 0;
+  // Called on the event loop when the user asks to close a window; the window is not closed.
+  // Set before the windows are made.
+  virtual void set_close_handler(std::function<void(std::string_view label)> handler) = 0;
+  // Runs the event loop on the main thread until exit() and answers the code it was given.
+  virtual int run() = 0;
+  // Any thread, also before run(): the event loop ends with `code`.
+  virtual void exit(int code) = 0;
 };
 
 }  // namespace lumaro::desktop

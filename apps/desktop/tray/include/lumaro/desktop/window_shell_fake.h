@@ -2,8 +2,12 @@
 // operations and events. Any operation can be made to fail. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +37,20 @@ class FakeWindowShell final : public WindowShell {
   std::expected<void, WindowShellError> hide(std::string_view label) override;
   std::expected<void, WindowShellError> emit(std::string_view event, std::string_view payload_json) override;
 
+  void show_error_box(std::string_view caption, std::string_view text) override;
+  void set_close_handler(std::function<void(std::string_view label)> handler) override;
+  // Waits for exit(); the first code given wins.
+  int run() override;
+  void exit(int code) override;
+
+  // The user's close button on the window.
+  void request_close(std::string_view label);
+  std::vector<std::pair<std::string, std::string>> error_boxes() const;
+  // The code the app asked to exit with, once it did.
+  std::optional<int> exit_code() const;
+  // Waits up to `limit` for exit(); the code, or none.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) const;
+
   // Operations: "create_window", "unminimize", "show", "focus", "hide", "emit".
   void fail(std::string operation);
   void minimize(std::string_view label);
@@ -52,6 +70,10 @@ class FakeWindowShell final : public WindowShell {
   std::set<std::string, std::less<>> failing_;
   std::vector<std::string> operations_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> error_boxes_;
+  std::function<void(std::string_view)> close_handler_;
+  mutable std::condition_variable exited_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace lumaro::desktop

@@ -139,6 +139,10 @@ struct InstallNotStarted {
 using InstallResult = std::variant<InstallStarted, InstallNothingReady, InstallRefusedVersion, InstallNotPrepared,
                                    InstallDeclined, InstallNotStarted>;
 
+// The installer starts from a sealed in-memory copy of the bytes that passed the checks (its
+// /proc/self/fd path, held until the start returns), so a program that replaces or edits the
+// file in the data folder after the check cannot get its own bytes started elevated.
+//
 // What install_update needs. `check_signature` is the feed's check of the installer's bytes
 // read back from the disk (its error text); `verify_publisher` asks the setup helper about the
 // installer and is used only when `accepted` is not empty.

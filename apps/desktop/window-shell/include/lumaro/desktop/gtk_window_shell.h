@@ -31,6 +31,10 @@ class GtkWindowShell final : public WindowShell {
   std::expected<void, WindowShellError> focus(std::string_view label) override;
   std::expected<void, WindowShellError> hide(std::string_view label) override;
   std::expected<void, WindowShellError> emit(std::string_view event, std::string_view payload_json) override;
+  void show_error_box(std::string_view caption, std::string_view text) override;
+  void set_close_handler(std::function<void(std::string_view label)> handler) override;
+  int run() override;
+  void exit(int code) override;
 
   // The window of `label` for main-thread callers (tests, hooks); null when there is none.
   platform::WebViewWindow* window(std::string_view label) const;

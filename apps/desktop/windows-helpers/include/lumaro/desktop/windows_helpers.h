@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumaro/desktop/app_records.h"
 #include "lumaro/host_app/network_watcher.h"
 #include "lumaro/platform/network_monitor.h"
 #include "lumaro/platform/registry.h"
@@ -54,6 +55,20 @@ std::expected<std::optional<std::string>, RegistryReadError> read_registry_text(
 // HKLM\SOFTWARE\Quelmark\Lumaro UsbCableDevices: the non-empty strings in order; empty on any
 // error or when the value is missing.
 std::vector<std::string> read_cable_set_up_devices(Registry& registry);
+
+inline constexpr std::string_view WINDOWS_VERSION_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// "Windows" without a build; else "Windows 11" above build 21999 (else "Windows 10"), the display
+// version when it is not blank, and " (build {build}[.{revision}])".
+std::string windows_name(std::optional<std::uint32_t> build, std::optional<std::uint32_t> revision,
+                         std::optional<std::string> display_version);
+
+// The version facts from CurrentBuildNumber (a decimal text, "+" allowed), UBR and DisplayVersion
+// under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; each unreadable one is unknown.
+WindowsFacts windows_facts(Registry& registry, std::optional<std::string> language);
+
+// The version text that crash reports and usage events carry: "10.0.{build}", or "unknown".
+std::string windows_version_text(const WindowsFacts& facts);
 
 // The engine's network watcher over the platform's monitor: categories 1 (private) and 2 (domain)
 // kept, every other one public; internet when IPv4 or IPv6 internet connectivity is flagged. A
