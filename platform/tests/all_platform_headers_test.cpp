@@ -41,6 +41,7 @@
 #include "lumaro/platform/usb_accessory_control.h"
 #include "lumaro/platform/usb_linux.h"
 #include "lumaro/platform/usb_sim.h"
+#include "lumaro/platform/web_request.h"
 #include "lumaro/platform/win32.h"
 #include "lumaro/platform/xcb_handles.h"
 #if __has_include("lumaro/platform/web_view.h")

@@ -48,6 +48,17 @@ std::string_view win32_error_message(Win32Error error) {
     case ERROR_INTERNAL_ERROR: return "An internal error occurred.";
     case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
     case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred in the Microsoft Windows HTTP Services";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_INVALID_OPTION: return "An invalid option value was specified";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
     default: return {};
   }
 }

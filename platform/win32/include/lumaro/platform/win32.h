@@ -56,6 +56,19 @@ inline constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr Win32Error ERROR_BAD_CONFIGURATION = 1610;
 inline constexpr Win32Error ERROR_UNSUPPORTED_TYPE = 1630;
 
+// WinHTTP's error numbers (what its calls leave as the thread's last error).
+inline constexpr Win32Error ERROR_WINHTTP_TIMEOUT = 12002;
+inline constexpr Win32Error ERROR_WINHTTP_INTERNAL_ERROR = 12004;
+inline constexpr Win32Error ERROR_WINHTTP_INVALID_URL = 12005;
+inline constexpr Win32Error ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
+inline constexpr Win32Error ERROR_WINHTTP_INVALID_OPTION = 12009;
+inline constexpr Win32Error ERROR_WINHTTP_OPERATION_CANCELLED = 12017;
+inline constexpr Win32Error ERROR_WINHTTP_CANNOT_CONNECT = 12029;
+inline constexpr Win32Error ERROR_WINHTTP_CONNECTION_ERROR = 12030;
+inline constexpr Win32Error ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
+inline constexpr Win32Error ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr Win32Error ERROR_WINHTTP_SECURE_FAILURE = 12175;
+
 // The system's message for a Win32 error number; empty when it has none.
 std::string_view win32_error_message(Win32Error error);
 // The message and, in parentheses, the number as 0x and eight upper-case hexadecimal digits
