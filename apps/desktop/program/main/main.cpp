@@ -12,6 +12,7 @@
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/desktop_account.h"
 #include "lumaro/desktop/engine_launch.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
   program.build_window_shell = gtk_window_shell;
   program.system.registry = registry;
+  program.system.seams.make_account = account::desktop_account;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
   program.system.shell_window = [](WindowShell& windows) {
     return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
