@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
   program.build_window_shell = gtk_window_shell;
   program.system.registry = registry;
-  program.system.seams.make_account = account::desktop_account;
+  program.system.seams.make_account = desktop::account::desktop_account;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
   program.system.shell_window = [](WindowShell& windows) {
     return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
