@@ -1,5 +1,8 @@
 #include "lumaro/account/account_text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
 
 #include "lumaro/base/utf8.h"
@@ -31,12 +34,27 @@ std::optional<std::uint64_t> read_chunk_size(std::string_view line) {
   return value;
 }
 
+// Unicode simple lower-case mapping, from the C library's UTF-8 character tables (made once;
+// ASCII only when the library has none).
+char32_t to_lower(char32_t c) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (c < 0x80 || utf8 == locale_t{}) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+  return lower <= 0x10FFFF ? lower : c;
+}
+
 }  // namespace
 
 std::string normalise_email(std::string_view text) {
-  std::string out(trim_white_space(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view trimmed = trim_white_space(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    if (auto c = base::decode_utf8(trimmed, pos)) {
+      base::append_utf8(out, to_lower(*c));
+    } else {
+      out.push_back(trimmed[pos++]);  // a byte of no valid sequence stays as it is
+    }
   }
   return out;
 }

@@ -163,6 +163,14 @@ std::optional<std::string> serve(base::UniqueFd conn, Clock::time_point accepted
     }
   }
   send_all(conn.get(), answer_text(verdict->status, page));
+  // Unread request bytes would make the close a reset that can cost the browser the answer.
+  ::shutdown(conn.get(), SHUT_WR);
+  char chunk[kReadChunk];
+  for (std::size_t drained = 0; drained < kMaxHead;) {
+    ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
   return std::move(verdict->code);
 }
 

@@ -31,6 +31,8 @@ TEST(AccountTextTest, EmailCheck) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_email(c.email), c.valid) << c.email;
   EXPECT_EQ(normalise_email("  Ann@Example.COM \n"), "ann@example.com");
+  EXPECT_EQ(normalise_email("\u00a0\u00c4NN@\u03a3\u00c9.Example.com"), "\u00e4nn@\u03c3\u00e9.example.com");
+  EXPECT_EQ(normalise_email("A\xff@B.c"), "a\xff@b.c");
 }
 
 TEST(AccountTextTest, HexAndPercentForms) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account_printers.h"
+#include "lumaro/account/loopback_listener.h"
 #include "lumaro/platform/web_request.h"
 #include "lumaro/test_support/identity_stand_in.h"
 
@@ -425,6 +426,36 @@ TEST(FirebaseBackendTest, SignOutOtherDevices) {
   auto call = t.stand_in.calls().front();
   EXPECT_EQ(call.body, R"({"data":{"subjectKey":")" + kSecret + R"("}})");
   EXPECT_EQ(call.authorization, "Bearer id-token-2");
+}
+
+// The e-mail link's round trip over sockets: the continue address that reaches the service
+// leads a browser to the waiting listener, whose code then signs in.
+TEST(FirebaseBackendTest, EmailLinkRoundTripThroughTheListener) {
+  BackendOnStandIn t("https://kivo.example.com/signin?lang=en");
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+  t.stand_in.answer_accounts("sendOobCode", IdentityStandIn::json(200, "{}"));
+  t.stand_in.answer_accounts("signInWithEmailLink", IdentityStandIn::json(200, sign_in_answer()));
+  ASSERT_TRUE(t.backend.send_sign_in_link("ann@example.com", listener->state(), listener->port()));
+
+  auto sent = base::parse_json(t.only_call().body);
+  ASSERT_TRUE(sent);
+  std::string continue_url = *sent->find("continueUrl")->as_string();
+  std::string query = continue_url.substr(continue_url.find("&port=") + 6);
+  std::string port = query.substr(0, query.find('&'));
+  std::string state = query.substr(query.find("state=") + 6);
+  std::thread browser([&] {
+    auto page = loopback_get("http://127.0.0.1:" + port + "/?oobCode=oob-77&state=" + state);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status_line, "HTTP/1.1 200 OK");
+  });
+  auto code = listener->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30), [] { return false; },
+                             CallbackPage{"KIVO", "Signed in.", "Refused."});
+  browser.join();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(t.backend.sign_in_with_email_link("ann@example.com", *code),
+            (StoredSession{"uid-1", "ann@example.com", "refresh-1"}));
+  EXPECT_EQ(t.stand_in.calls().back().body, R"({"email":"ann@example.com","oobCode":"oob-77"})");
 }
 
 TEST(FirebaseBackendTest, CallsRunAtOnceFromSeveralThreads) {

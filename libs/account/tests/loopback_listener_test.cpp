@@ -88,6 +88,11 @@ TEST(LoopbackListenerTest, BindsLoopbackWithARandomState) {
   EXPECT_EQ(a->state().size(), 32u);
   EXPECT_EQ(a->state().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a->state(), b->state());
+  const LoopbackLimits limits;
+  EXPECT_EQ(limits.idle_pause, 50ms);
+  EXPECT_EQ(limits.connection_time, 3s);
+  EXPECT_EQ(limits.read_slice, 100ms);
+  EXPECT_EQ(limits.write_timeout, 3s);
 }
 
 TEST(LoopbackListenerTest, RefusesBadRequestsAndKeepsWaiting) {

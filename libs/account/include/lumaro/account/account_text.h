@@ -13,8 +13,8 @@
 
 namespace lumaro::account {
 
-// Trims surrounding white space and lower-cases ASCII letters: the form in which an e-mail
-// address is checked, stored and sent.
+// Trims surrounding Unicode white space and lower-cases every letter (Unicode's simple mapping,
+// one code point for one): the form in which an e-mail address is checked, stored and sent.
 std::string normalise_email(std::string_view text);
 // The check of the normalised form: at most 254 bytes, no white space, one at sign that is not
 // the first character, and a full stop in the domain that is neither its first nor its last
