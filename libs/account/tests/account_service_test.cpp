@@ -258,3 +258,61 @@ TEST(AccountRefresh, BackOffTable) {
 
 }  // namespace
 }  // namespace lumaro::account
+
+namespace lumaro::account {
+namespace {
+
+TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
+  ServiceHarness h;
+  std::atomic<bool> online{true};
+  std::vector<std::string> sent;
+  h.auth().send_link = [&](std::string_view email) -> std::expected<void, AuthError> {
+    sent.emplace_back(email);
+    if (!online) return std::unexpected(AuthError::network);
+    return {};
+  };
+  auto& service = h.start(no_links());
+  EXPECT_EQ(service.send_password_reset("ann@"), std::unexpected(AuthError::invalidEmail));
+  EXPECT_EQ(service.snapshot().error, "invalidEmail");
+
+  ASSERT_TRUE(service.send_password_reset(" Ann@Example.com ").has_value());
+  EXPECT_EQ(service.snapshot().notice, notice::sendingReset);
+  EXPECT_EQ(service.snapshot().error, std::nullopt);
+  h.join_workers();
+  EXPECT_EQ(service.snapshot().notice, notice::resetSent);
+  EXPECT_EQ(sent, std::vector<std::string>{"ann@example.com"});
+
+  online = false;
+  ASSERT_TRUE(service.send_password_reset("ann@example.com").has_value());
+  h.join_workers();
+  EXPECT_EQ(service.snapshot().notice, std::nullopt);
+  EXPECT_EQ(service.snapshot().error, "network");
+  EXPECT_EQ(h.log().count("account: a password reset was asked for"), 2u);
+  EXPECT_EQ(service.snapshot().status, "signedOut");
+}
+
+TEST(AccountReset, AReplacedNoticeLeavesTheStateAlone) {
+  ServiceHarness h;
+  std::latch called(1), release(1);
+  h.auth().send_link = [&](std::string_view) -> std::expected<void, AuthError> {
+    called.count_down();
+    release.wait();
+    return {};
+  };
+  h.store_session(sample_session());
+  h.auth().refresh_answer = [] { return std::expected<std::string, AuthError>(std::unexpect, AuthError::notConfigured); };
+  auto& service = h.start(not_configured_backends().links);
+  ASSERT_TRUE(service.send_password_reset("ann@example.com").has_value());
+  called.wait();
+  ASSERT_TRUE(service.approve_code("123-456").has_value());  // notice "approving"
+  release.count_down();
+  h.join_workers();
+  // The approval's refresh failed (not configured): "error"; the reset's answer changed nothing.
+  EXPECT_EQ(service.snapshot().error, "error");
+  EXPECT_EQ(service.snapshot().notice, std::nullopt);
+  EXPECT_FALSE(h.log().has("account: a password reset was asked for"));
+  EXPECT_TRUE(h.log().has("account: the approval failed (error)"));
+}
+
+}  // namespace
+}  // namespace lumaro::account
