@@ -20,9 +20,12 @@
 
 namespace lumaro::desktop::account {
 
+// The log and the events are shared with what the account hands them to, so that a thread that
+// lets go of the account after the test (a command's task thread, say) finds them alive.
 struct AccountFixture {
   test_support::TempFolder folder{"lm-desktop-account"};
-  test_support::LogLines log;
+  std::shared_ptr<test_support::LogLines> log_lines = std::make_shared<test_support::LogLines>();
+  test_support::LogLines& log = *log_lines;
   std::shared_ptr<test_support::FakeAccountClock> clock = std::make_shared<test_support::FakeAccountClock>();
   std::shared_ptr<DesktopAccount> account = std::make_shared<DesktopAccount>(std::nullopt, clock);
 
@@ -34,11 +37,11 @@ struct AccountFixture {
   AccountStartContext context() {
     AccountStartContext c;
     c.store_path = store_path();
-    c.log = log.sink();
-    c.emit_account = [this](std::string view) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(view));
-      changed_.notify_all();
+    c.log = [lines = log_lines](std::string_view line) { lines->sink()(line); };
+    c.emit_account = [events = events_](std::string view) {
+      std::lock_guard lock(events->mutex);
+      events->list.push_back(std::move(view));
+      events->changed.notify_all();
     };
     auto keyring = transport::Keyring::create(
         std::make_unique<secret_store::FakeSecretStore>(std::make_shared<secret_store::FakeSecretStoreState>()));
@@ -48,14 +51,15 @@ struct AccountFixture {
   void start() { account->start(context()); }
 
   std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(events_->mutex);
+    return events_->list;
   }
   // The next event not taken yet (waits at most 10 s; empty when none came).
   std::string next_event() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ < events_.size(); })) return {};
-    return events_[taken_++];
+    std::unique_lock lock(events_->mutex);
+    if (!events_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ < events_->list.size(); }))
+      return {};
+    return events_->list[taken_++];
   }
   // Takes events until one contains `part`; fails the test when none comes.
   std::string wait_event_with(std::string_view part) {
@@ -70,9 +74,12 @@ struct AccountFixture {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
+  struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> list;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::size_t taken_ = 0;
 };
 
