@@ -363,6 +363,16 @@ std::expected<std::unique_ptr<WebViewWindow>, WebViewError> WebViewWindow::creat
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
+  const auto& o = impl->options;
+  if (o.icon_width > 0 && o.icon_height > 0 && o.icon_rgba.size() == std::size_t{o.icon_width} * o.icon_height * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(o.icon_width), static_cast<int>(o.icon_height),
+                                               static_cast<int>(o.icon_width * 4), nullptr, nullptr);
+    GdkPixbuf* owned = gdk_pixbuf_copy(icon);  // the window may keep it longer than the options
+    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(impl->window), owned);
+    g_object_unref(owned);
+  }
   gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
   if (impl->options.min_width > 0 || impl->options.min_height > 0) {
     gtk_widget_set_size_request(GTK_WIDGET(impl->view), impl->options.min_width, impl->options.min_height);

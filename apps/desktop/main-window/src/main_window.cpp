@@ -10,6 +10,11 @@ platform::WebViewOptions main_window_options(const AppContext& context, CommandD
   options.title = context.config.product_name;
   options.global_name = std::string(GLOBAL_API_NAME);
   options.extra_scripts = context.global_api_scripts;
+  if (context.default_window_icon) {
+    options.icon_width = context.default_window_icon->width;
+    options.icon_height = context.default_window_icon->height;
+    options.icon_rgba = context.default_window_icon->pixels;
+  }
   options.serve = [&context](std::string_view path) {
     AssetAnswer answer = answer_asset_request(context.assets, context.config, path, APP_ORIGIN);
     return platform::WebAnswer{answer.status, std::move(answer.content_type), std::move(answer.headers),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/cast_machine/machine.h"
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
@@ -43,8 +44,11 @@ std::optional<std::string> configured_test_folder() {
 #endif
 }
 
+// After the early checks: the computer's capture and encoders for the engine, then the window
+// shell.
 std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
+  cast_machine::start_machine();
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
   return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
                                           platform::make_linux_tray_shell("lumaro"));
@@ -64,7 +68,7 @@ void quit_on_signals(const std::shared_ptr<DesktopApp>& app) {
 
 int main(int argc, char** argv) {
   auto registry = platform::registry::sim::file_registry(platform::sim::sim_root_path());
-  static auto notifier = platform::make_linux_notifier("KIVO");
+  static const auto notifier = platform::make_linux_notifier("KIVO");
 
   EngineSystem engine;
   engine.registry = registry;

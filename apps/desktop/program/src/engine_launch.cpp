@@ -79,6 +79,18 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+void configure_engine(host_app::EngineConfig& config, const engine_platform::EnginePlatform& platform,
+                      const EngineSystem& system) {
+  engine_platform::EngineConfig configured;
+  if (platform.configure) platform.configure(configured);
+  config.dns_sd = configured.dns_sd;
+  config.discovery.language = configured.language_tag;
+  if (system.network_monitor) config.network_watcher = network_watcher_factory(system.network_monitor);
+  if (system.registry) {
+    config.cable_setup_records = [registry = system.registry] { return read_cable_set_up_devices(*registry); };
+  }
+}
+
 std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(const std::shared_ptr<Shell>& shell,
                                                                           const AccountStartHook& account_start,
                                                                           const EngineSystem& system) {
@@ -102,15 +114,7 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.config.firewall_hint = platform.firewall_hint;
   options.config.usb_prompt_hint = platform.usb_cable_hint;
   options.config.cable_streams = true;
-  // The configure steps: DNS-SD, the language, the network watcher, the cable set-up records.
-  engine_platform::EngineConfig configured;
-  platform.configure(configured);
-  options.config.dns_sd = configured.dns_sd;
-  options.config.discovery.language = configured.language_tag;
-  if (system.network_monitor) options.config.network_watcher = network_watcher_factory(system.network_monitor);
-  if (system.registry) {
-    options.config.cable_setup_records = [registry = system.registry] { return read_cable_set_up_devices(*registry); };
-  }
+  configure_engine(options.config, platform, system);
   if (account_start) account_start((*keys)->shared_keyring());
 
   options.pairing = *keys;

@@ -220,8 +220,6 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   crash_inputs.demo = demo;
   crash_inputs.data_folder = folders->data;
   crash_inputs.scrubber_names = system.computer_names ? system.computer_names() : computer_names();
-  for (std::string_view name : {"USERNAME", "USER", "LOCALAPPDATA"})
-    if (auto value = env_text(env, name)) crash_inputs.scrubber_names.push_back(*value);
   crash_inputs.app_version = std::string(APP_VERSION);
   crash_inputs.hooks.system_facts = [system_facts] {
     return std::pair<std::string, std::string>("Windows", windows_version_text(system_facts()));

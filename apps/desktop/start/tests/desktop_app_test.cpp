@@ -213,6 +213,38 @@ TEST_F(DesktopAppTest, StartsTheEngineAndQuitsFromTheTrayWithZero) {
   EXPECT_THAT(engine_log(), HasSubstr("app: quit requested\n"));
 }
 
+TEST_F(DesktopAppTest, TrayUpdateWithNothingPendingShowsTheWindowAndSecondStartsAct) {
+  run({"--background"}, [&](DesktopApp& app) {
+    engine_in_.get_future().wait();
+    EXPECT_EQ(command("update_tray", R"({"tooltip":"KIVO","open":"Open KIVO","disconnect":"Disconnect",)"
+                                     R"("disconnectEnabled":false,"quit":"Quit","update":"Update now"})"),
+              "null");
+    ASSERT_EQ(windows_.tray().menu().size(), 5u);
+    EXPECT_EQ(windows_.tray().menu()[3].text, "Update now");
+    windows_.tray().choose("update");
+    ASSERT_TRUE(windows_.wait_for_events("lm-shown", 1, 10s));
+    EXPECT_TRUE(windows_.window("main")->visible);
+
+    windows_.request_close("main");
+    app.on_second_instance({"--background"});
+    EXPECT_FALSE(windows_.window("main")->visible);
+    app.on_second_instance({"--demo"});  // an argument error shows the window
+    EXPECT_TRUE(windows_.window("main")->visible);
+    EXPECT_TRUE(windows_.wait_for_events("lm-shown", 2, 10s));
+    app.on_second_instance({"--quit"});
+  });
+  EXPECT_EQ(windows_.exit_code(), 0);
+  EXPECT_THAT(*calls_, ::testing::Contains("stop"));
+}
+
+TEST_F(DesktopAppTest, ALoopCodeOf256OrMoreEndsWith1) {
+  EXPECT_EQ(run({}, [&](DesktopApp&) {
+              engine_in_.get_future().wait();
+              windows_.exit(300);
+            }),
+            1);
+}
+
 TEST_F(DesktopAppTest, AQuitWaitsForAnEngineStillStartingThenStopsIt) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
@@ -308,6 +340,90 @@ TEST_F(DesktopAppTest, CommandsReachSettingsSignInUpdatesAndTheSetupHelper) {
   EXPECT_THAT(engine_log(), HasSubstr("usage: sharing anonymous usage data turned off\n"));
   EXPECT_THAT(engine_log(), HasSubstr("ui: start at sign-in on\n"));
   EXPECT_THAT(shell_log(), HasSubstr("update: from 0.1.1 to 0.1.2: Updated { version: \"0.1.2\" }\n"));
+}
+
+// Records what the app hands the plugged-in services.
+struct SeamRecord {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  UsageInputs usage;
+  CrashInputs crash;
+  AccountStartContext account;
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+};
+
+TEST_F(DesktopAppTest, PluggedInServicesGetTheirInputsAndCalls) {
+  auto record = std::make_shared<SeamRecord>();
+  struct Usage final : UsageService {
+    std::shared_ptr<SeamRecord> r;
+    void start() override { r->note("usage start"); }
+    void on_state(const host_app::AppState&) override { r->note("usage state"); }
+    void set_sharing(bool on) override { r->note(std::string("usage sharing ") + (on ? "on" : "off")); }
+    void record_update_installed(std::string_view from) override { r->note("usage installed " + std::string(from)); }
+  };
+  struct Crash final : CrashReporting {
+    std::shared_ptr<SeamRecord> r;
+    void start(bool consent) override { r->note(std::string("crash start ") + (consent ? "on" : "off")); }
+    void configure(bool may) override { r->note(std::string("crash configure ") + (may ? "on" : "off")); }
+    void on_state(const base::JsonValue&) override { r->note("crash state"); }
+  };
+  struct Account final : DesktopAccount {
+    std::shared_ptr<SeamRecord> r;
+    std::shared_ptr<AccountService> service() override { return nullptr; }
+    void start(const AccountStartContext& context) override {
+      r->note("account start");
+      r->account = context;
+    }
+  };
+  AppSeams& seams = program_.system.seams;
+  seams.make_usage = [record](const UsageInputs& inputs) {
+    record->usage = inputs;
+    auto usage = std::make_shared<Usage>();
+    usage->r = record;
+    return usage;
+  };
+  seams.make_crash = [record](const CrashInputs& inputs) {
+    record->crash = inputs;
+    auto crash = std::make_shared<Crash>();
+    crash->r = record;
+    return crash;
+  };
+  seams.make_account = [record](const AccountInputs&) {
+    auto account = std::make_shared<Account>();
+    account->r = record;
+    return account;
+  };
+  env_["ProgramData"] = "/machine";
+  env_["USERNAME"] = "ana";
+  std::filesystem::create_directories(root_ / "local" / "LumaroApp");
+  std::ofstream(root_ / "local" / "LumaroApp" / "update-started.ini") << "from=0.1.1\nto=0.1.2\nat=1\n";
+  run({}, [&](DesktopApp& app) {
+    engine_in_.get_future().wait();
+    app.account_start()(nullptr);  // as the engine runs it once it has started
+    record->account.emit_account("{\"status\":\"signedOut\"}");
+    record->account.log("account: a line");
+    app.shell->publish(host_app::AppState{});
+    EXPECT_EQ(command("save_ui_settings", R"({"settings":["en",1,true,false]})"), "true");
+    windows_.tray().choose("quit");
+  });
+  EXPECT_THAT(record->calls, ::testing::ElementsAre("crash start on", "usage installed 0.1.1", "usage start",
+                                                    "account start", "usage state", "crash state",
+                                                    "usage sharing off", "crash configure off"));
+  EXPECT_EQ(record->usage.machine_folder, std::filesystem::path("/machine/LumaroApp"));
+  EXPECT_EQ(record->usage.data_folder, root_ / "local" / "LumaroApp");
+  EXPECT_EQ(record->usage.hooks.app_facts().os_version, "unknown");
+  EXPECT_EQ(record->usage.hooks.today().size(), 10u);
+  EXPECT_EQ(record->crash.hooks.system_facts(), (std::pair<std::string, std::string>("Windows", "unknown")));
+  EXPECT_THAT(record->crash.scrubber_names, ::testing::ElementsAre("STUDIO"));
+  EXPECT_EQ(record->account.store_path, root_ / "local" / "LumaroApp" / "account.bin");
+  const auto events = windows_.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "lm-account" && e.second == R"("{\"status\":\"signedOut\"}")";
+  }));
+  EXPECT_THAT(engine_log(), HasSubstr("account: a line\n"));
 }
 
 TEST_F(DesktopAppTest, DemoModeShowsTheFileAndStartsNoEngine) {

@@ -1,5 +1,7 @@
 #include "lumaro/desktop/window_shell_fake.h"
 
+#include <algorithm>
+
 namespace lumaro::desktop {
 
 std::expected<void, WindowShellError> FakeWindowShell::create_window(const WindowSpec& spec) {
@@ -48,6 +50,7 @@ std::expected<void, WindowShellError> FakeWindowShell::emit(std::string_view eve
   operations_.push_back("emit " + std::string(event));
   if (failing_.contains("emit")) return std::unexpected(WindowShellError{"emit failed"});
   events_.emplace_back(std::string(event), std::string(payload_json));
+  emitted_.notify_all();
   return {};
 }
 
@@ -122,6 +125,15 @@ std::vector<std::pair<std::string, std::string>> FakeWindowShell::error_boxes() 
 std::optional<int> FakeWindowShell::exit_code() const {
   std::lock_guard lock(mutex_);
   return exit_code_;
+}
+
+bool FakeWindowShell::wait_for_events(std::string_view event, std::size_t count,
+                                      std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return emitted_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                  [&](const auto& e) { return e.first == event; })) >= count;
+  });
 }
 
 std::optional<int> FakeWindowShell::wait_for_exit(std::chrono::milliseconds limit) const {

@@ -1,5 +1,10 @@
 #include "lumaro/desktop/update_install.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -213,6 +218,28 @@ TEST_F(UpdateInstallTest, TheCheckedBytesStartEvenWhenTheFileIsSwappedAfterTheCh
   EXPECT_EQ(reading->started_bytes, "MZ installer");
   EXPECT_TRUE(log_.has("update: starting " + path.string() + " /SILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" +
                        (path.parent_path() / "setup-0.2.0.log").string()));
+}
+
+// The sealed copy is what a real start runs: a script installer writes to its log, a pipe the
+// test waits on.
+TEST_F(UpdateInstallTest, TheLinuxLauncherRunsTheSealedCopy) {
+  installer_.launcher = elevated::linux_elevated_launcher();
+  const auto folder = folder_ / "updates" / "0.2.0";
+  std::filesystem::create_directories(folder);
+  const auto log = folder / "setup-0.2.0.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  installer_.state->put_pending(PendingUpdate{
+      "#!/bin/sh\nfor a; do case \"$a\" in /LOG=*) echo \"ran $0\" > \"${a#/LOG=}\";; esac; done\n", "0.2.0", "sig"});
+  EXPECT_EQ(install_update(installer_), InstallResult(InstallStarted{}));
+  pollfd ready{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the installer did not run";
+  char line[256] = {};
+  const ssize_t got = ::read(reader, line, sizeof line - 1);
+  ::close(reader);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string(line).starts_with("ran /proc/self/fd/")) << line;
 }
 
 TEST_F(UpdateInstallTest, DeclinedOrFailedStartKeepsTheUpdateAndDropsTheMarker) {

@@ -81,6 +81,10 @@ struct WebViewOptions {
   std::function<void(WebCommand command, CommandReply reply)> dispatch;
   // Told of each refused navigation (its address).
   std::function<void(std::string_view uri)> navigation_refused;
+  // The window's icon: RGBA pixels, 8 bits per channel, rows top to bottom; none: the toolkit's.
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
   // The window's close button: the window hides and this is called.
   std::function<void()> close_requested;
 };

@@ -13,6 +13,7 @@
 #include "lumaro/platform/network_monitor.h"
 #include "lumaro/platform/registry.h"
 #include "lumaro/host_app/engine.h"
+#include "lumaro/host_app/engine_config.h"
 
 namespace lumaro::desktop {
 
@@ -26,6 +27,11 @@ struct EngineSystem {
   std::function<std::unique_ptr<platform::network::NetworkMonitor>()> network_monitor;
   engine_platform::SystemSources sources;  // DNS-SD and the environment; empty: the system's
 };
+
+// The desktop app's steps on a new engine configuration, in this order: DNS-SD when the system
+// has it, the user's language for discovery, the network watcher, the cable set-up records.
+void configure_engine(host_app::EngineConfig& config, const engine_platform::EnginePlatform& platform,
+                      const EngineSystem& system);
 
 // The engine over the Shell's folders, described to the engine as the desktop app: the host keys
 // of the data folder, DNS-SD when the system has it, the user's language, the network watcher,

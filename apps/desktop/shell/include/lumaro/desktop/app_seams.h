@@ -143,7 +143,7 @@ struct CrashHooks {
 struct CrashInputs {
   bool demo = false;  // no embedded crash-report configuration in demo mode
   std::filesystem::path data_folder;
-  std::vector<std::string> scrubber_names;  // the computer's names, the user's name and folders
+  std::vector<std::string> scrubber_names;  // the computer's names (the scrubber reads the user's itself)
   std::string environment = "testers";
   std::string app_version = "0.1.2";
   CrashHooks hooks;

@@ -48,6 +48,8 @@ class FakeWindowShell final : public WindowShell {
   std::vector<std::pair<std::string, std::string>> error_boxes() const;
   // The code the app asked to exit with, once it did.
   std::optional<int> exit_code() const;
+  // Waits up to `limit` until `count` events named `event` were sent; whether they were.
+  bool wait_for_events(std::string_view event, std::size_t count, std::chrono::milliseconds limit) const;
   // Waits up to `limit` for exit(); the code, or none.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) const;
 
@@ -73,6 +75,7 @@ class FakeWindowShell final : public WindowShell {
   std::vector<std::pair<std::string, std::string>> error_boxes_;
   std::function<void(std::string_view)> close_handler_;
   mutable std::condition_variable exited_;
+  mutable std::condition_variable emitted_;
   std::optional<int> exit_code_;
 };
 
