@@ -15,6 +15,7 @@
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/desktop_account.h"
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/desktop_usage.h"
 #include "lumaro/desktop/engine_launch.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     return windows;
   };
   program.system.registry = registry;
+  program.system.seams.make_account = desktop::account::desktop_account;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
   program.system.seams.make_crash = desktop_crash_reporting;
   program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
