@@ -247,6 +247,27 @@ bool prepare_computer(const std::string& root, std::uint32_t build) {
                                    "CurrentBuildNumber", std::to_string(build));
 }
 
+bool ensure_windows_installation(const std::string& root, std::uint32_t build) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const std::string inf = sim::sim_windows_path(root, "C:\\Windows\\INF");
+  bool ok = true;
+  if (!fs::exists(inf + "/usb.inf", ec)) ok = write_text(inf + "/usb.inf", kUsbInf) && ok;
+  if (!fs::exists(inf + "/winusb.inf", ec)) ok = write_text(inf + "/winusb.inf", kWinUsbInf) && ok;
+  fs::create_directories(sim::sim_windows_path(root, "C:\\Windows\\System32\\DriverStore\\FileRepository"), ec);
+  fs::create_directories(root + "/certificates/LocalMachine/Root", ec);
+  fs::create_directories(root + "/certificates/LocalMachine/TrustedPublisher", ec);
+  auto registry = registry::sim::file_registry(root);
+  std::uint8_t none = 0;
+  auto read = registry->get_value(registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                  "CurrentBuildNumber", registry::RRF_RT_ANY, std::span<std::uint8_t>(&none, 0));
+  if (!read && read.error().code == registry::ERROR_FILE_NOT_FOUND) {
+    ok = registry::sim::set_string(root, registry::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                   "CurrentBuildNumber", std::to_string(build)) && ok;
+  }
+  return ok;
+}
+
 bool write_install_folder(const std::string& root, std::string_view install_folder) {
   const std::string folder = sim::sim_windows_path(root, install_folder);
   const std::string accessory = folder + "/drivers/aoa-winusb";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/platform/device_tree.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/windows_setup/install_layout.h"
 #include "lumaro/windows_setup/windows_system.h"
@@ -22,7 +23,10 @@ WindowsLayers::WindowsLayers(std::string root)
       registry(platform::registry::sim::file_registry(sandbox.root())) {}
 
 WindowsSetupHost::WindowsSetupHost(std::string root, std::ostream& err)
-    : layers_(std::move(root)), system_(layers_, err), trust_(layers_) {}
+    : layers_(std::move(root)), system_(layers_, err), trust_(layers_) {
+  // A root that no test prepared still has what every Windows has.
+  (void)platform::setup_api::ensure_windows_installation(layers_.sandbox.root());
+}
 
 SetupResult<std::string> WindowsSetupHost::executable_path() {
   std::error_code ec;

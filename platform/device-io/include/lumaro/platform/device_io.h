@@ -22,11 +22,11 @@
 
 namespace lumaro::platform::device_io {
 
-using ConfigRet = std::uint32_t;
-inline constexpr ConfigRet CR_SUCCESS = 0;
-inline constexpr ConfigRet CR_OUT_OF_MEMORY = 2;
-inline constexpr ConfigRet CR_INVALID_POINTER = 3;
-inline constexpr ConfigRet CR_BUFFER_SMALL = 26;
+using win32::ConfigRet;
+using win32::CR_BUFFER_SMALL;
+using win32::CR_INVALID_POINTER;
+using win32::CR_OUT_OF_MEMORY;
+using win32::CR_SUCCESS;
 
 inline constexpr std::uint32_t CM_GET_DEVICE_INTERFACE_LIST_PRESENT = 0;
 inline constexpr std::uint32_t CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES = 1;

@@ -81,6 +81,11 @@ bool display_driver_offered(const std::string& root);
 // stores. False when something cannot be written.
 bool prepare_computer(const std::string& root, std::uint32_t build = 19045);
 
+// What every Windows has, added where it is missing: the inbox INFs, the driver store's folder,
+// the two machine certificate stores and the build number. The device tree is left as it is (a
+// root without one keeps its hand-installed display driver until the first change).
+bool ensure_windows_installation(const std::string& root, std::uint32_t build = 19045);
+
 // Puts what the installer ships into the install folder (a Windows path such as
 // "C:\Program Files\Lumaro") of the sandbox at `root`: lumaro.exe, lumaro-cast.exe and the two
 // driver packages drivers\aoa-winusb (aoa-winusb.inf, aoa-winusb.cat) and drivers\idd

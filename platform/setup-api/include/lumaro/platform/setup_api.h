@@ -31,13 +31,10 @@
 namespace lumaro::platform::setup_api {
 
 using win32::Win32Error;
-using ConfigRet = std::uint32_t;
-
-inline constexpr ConfigRet CR_SUCCESS = 0;
-inline constexpr ConfigRet CR_INVALID_DEVNODE = 5;
-inline constexpr ConfigRet CR_NO_SUCH_DEVNODE = 13;
-inline constexpr ConfigRet CR_NO_SUCH_VALUE = 37;
-inline constexpr ConfigRet CR_ACCESS_DENIED = 51;
+using win32::ConfigRet;
+using win32::CR_INVALID_DEVNODE;
+using win32::CR_NO_SUCH_DEVNODE;
+using win32::CR_SUCCESS;
 
 inline constexpr std::uint32_t DN_WILL_BE_REMOVED = 0x00040000;
 inline constexpr std::uint32_t DI_NEEDRESTART = 0x00000080;

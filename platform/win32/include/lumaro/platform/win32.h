@@ -87,6 +87,19 @@ std::string_view win32_error_message(Win32Error error);
 // ("The data is invalid. (0x0000000D)"); only "0x0000000D" when there is no message.
 std::string win32_error_text(Win32Error error);
 
+// ---- Configuration-manager results (CONFIGRET) -----------------------------------------------
+
+using ConfigRet = std::uint32_t;
+
+inline constexpr ConfigRet CR_SUCCESS = 0;
+inline constexpr ConfigRet CR_OUT_OF_MEMORY = 2;
+inline constexpr ConfigRet CR_INVALID_POINTER = 3;
+inline constexpr ConfigRet CR_INVALID_DEVNODE = 5;
+inline constexpr ConfigRet CR_NO_SUCH_DEVNODE = 13;
+inline constexpr ConfigRet CR_BUFFER_SMALL = 26;
+inline constexpr ConfigRet CR_NO_SUCH_VALUE = 37;
+inline constexpr ConfigRet CR_ACCESS_DENIED = 51;
+
 // ---- HRESULTs --------------------------------------------------------------------------------
 
 // An HRESULT (or a Win32 error number, where a call reports one), as its 32 bits.

@@ -112,6 +112,8 @@ class WindowsTrust final : public SetupTrust {
   WindowsLayers& layers_;
 };
 
+// The host of the sandbox at `root`: on construction it adds what every Windows has where the
+// root lacks it (ensure_windows_installation), never the device tree.
 class WindowsSetupHost final : public SetupHost {
  public:
   explicit WindowsSetupHost(std::string root, std::ostream& err);
