@@ -99,6 +99,23 @@ TEST_F(SandboxProgram, InstallStatusUninstall) {
   EXPECT_NE(install.out.find("[OK] the locally signed catalog is trusted (WinVerifyTrust), signed by "), std::string::npos);
   EXPECT_TRUE(platform::setup_api::display_driver_offered(root_));
 
+  // netsh was run once per firewall rule with its whole argument list.
+  std::vector<std::string> added;
+  std::istringstream netsh_log(read_file(fs::path(root_) / "netsh.log"));
+  for (std::string line; std::getline(netsh_log, line);) {
+    if (line.starts_with(R"(["advfirewall","firewall","add","rule",)")) added.push_back(line);
+  }
+  ASSERT_EQ(added.size(), 6u);
+  const char* names[] = {"app-ControlTcp", "app-DiscoveryUdp", "app-VideoUdp",
+                         "host-ControlTcp", "host-DiscoveryUdp", "host-VideoUdp"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NE(added[i].find(std::string("\"name=LumaroApp-installed-") + names[i] + "\""), std::string::npos) << added[i];
+  }
+  EXPECT_EQ(added[0], R"(["advfirewall","firewall","add","rule","name=LumaroApp-installed-app-ControlTcp","dir=in",)"
+                      R"("action=allow","program=C:\\Program Files\\Lumaro\\lumaro.exe","enable=yes","profile=private",)"
+                      R"("protocol=TCP","localport=47800","description=KIVO app: control connection, TCP 47800. )"
+                      R"(Private networks only. Added by the KIVO installer, removed when it is uninstalled."])");
+
   Finished status = run({"status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.out.find("[OK] firewall rule LumaroApp-installed-host-VideoUdp\n"), std::string::npos) << status.out;
