@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -371,6 +372,109 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
 
   EXPECT_EQ(start_again({"--quit"}), 0);
   EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
+}
+
+// A JavaScript string literal of `text`.
+std::string js_text(std::string_view text) { return lumaro::base::json_text(JsonValue(text)); }
+
+// Presses the enabled button whose accessible name is exactly `name`, once the page has one.
+bool press(Hook& hook, std::string_view name) {
+  return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
+                           ".find(b => b.getAttribute('aria-label') === " + js_text(name) + " && !b.disabled))") ==
+         JsonValue(true);
+}
+
+// Types `text` into the field named `name` as a user's typing reaches the page's handlers.
+bool type_into(Hook& hook, std::string_view name, std::string_view text) {
+  return hook.wait_in_page("(i => i ? (Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+                           ".call(i, " + js_text(text) + "), i.dispatchEvent(new Event('input', {bubbles: true})), true)"
+                           " : false)([...document.querySelectorAll('input')].find(i => i.getAttribute('aria-label') === " +
+                           js_text(name) + "))") == JsonValue(true);
+}
+
+// Waits until the page's text has `text`; false when it did not come.
+bool shows(Hook& hook, std::string_view text) {
+  return hook.wait_in_page("document.body.innerText.includes(" + js_text(text) + ")") == JsonValue(true);
+}
+
+// Every file in a "logs" folder under `folder`, as one text.
+std::string log_files_text(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (entry.is_regular_file() && entry.path().parent_path().filename() == "logs") {
+      text += read_file_text(entry.path()) + "\n";
+    }
+  }
+  return text;
+}
+
+// Whether `digits` stands in `text` as a number of its own (not inside a longer one).
+bool has_number(const std::string& text, const std::string& digits) {
+  for (std::size_t at = text.find(digits); at != std::string::npos; at = text.find(digits, at + 1)) {
+    const bool before = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+    const std::size_t end = at + digits.size();
+    const bool after = end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+TEST_F(LumaroApp, TheSettingsPageSignsInByEmailLinkAndByPhoneCodeAndSignsOut) {
+  const pid_t app = start_app({});
+  ASSERT_GT(app, 0);
+  auto hook = connect_hook(app);
+  ASSERT_TRUE(hook) << read_file_text(output());
+  wait_for_the_page(*hook);
+  const auto page_text = [&] { return hook->ok("eval return document.body.innerText;").compact(); };
+  ASSERT_EQ(hook->wait_in_page("(t => t ? (t.click(), true) : false)(document.getElementById('nav-settings'))"),
+            JsonValue(true));
+  // The development build's fake backend says what it is.
+  ASSERT_TRUE(shows(*hook, "This is a test sign-in: nothing is sent, and the link opens by itself after a few seconds."))
+      << page_text();
+
+  // E-mail link: the fake backend opens the link on this computer's listener after 3 s.
+  ASSERT_TRUE(type_into(*hook, "Email address", "ada@example.com")) << page_text();
+  ASSERT_TRUE(press(*hook, "Send sign-in link")) << page_text();
+  EXPECT_TRUE(shows(*hook, "We sent a sign-in link to ada@example.com. Open it on this computer to sign in."))
+      << page_text();
+  ASSERT_TRUE(shows(*hook, "Signed in as ada@example.com")) << page_text();
+  // The section in the middle of the window for the picture.
+  EXPECT_EQ(hook->ok("eval [...document.querySelectorAll('button')].find(b => b.getAttribute('aria-label') === "
+                     "'Sign out')?.scrollIntoView({block: 'center', behavior: 'instant'});"
+                     " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                     " return document.body.innerText.includes('Signed in as ada@example.com');"),
+            JsonValue(true));
+  const auto png = root_ / "account.png";
+  EXPECT_EQ(hook->ok("snapshot " + png.string()), JsonValue());
+  keep_artifact(png, "lumaro-account.png");
+  ASSERT_TRUE(press(*hook, "Sign out")) << page_text();
+  ASSERT_TRUE(shows(*hook, "Signing in is optional: KIVO works fully without an account.")) << page_text();
+  EXPECT_FALSE(page_text().contains("Signed in as"));
+
+  // Phone code: the development control approves it as the test account; the page asks first.
+  ASSERT_TRUE(press(*hook, "Sign in with your phone")) << page_text();
+  const JsonValue code = hook->wait_in_page(
+      "(document.querySelector('[data-testid=\"account-code\"]')?.textContent ?? '').replace(/\\D/g, '')");
+  ASSERT_TRUE(code.is_string() && code.as_string()->size() == 6) << code.compact() << page_text();
+  ASSERT_TRUE(press(*hook, "Test approval")) << page_text();
+  ASSERT_TRUE(shows(*hook, "Sign in as tester@example.com?")) << page_text();
+  EXPECT_TRUE(shows(*hook, "Say yes only if it’s your account.")) << page_text();
+  ASSERT_TRUE(press(*hook, "Yes, sign in")) << page_text();
+  ASSERT_TRUE(shows(*hook, "Signed in as tester@example.com")) << page_text();
+  ASSERT_TRUE(press(*hook, "Sign out")) << page_text();
+  ASSERT_TRUE(shows(*hook, "Signing in is optional: KIVO works fully without an account.")) << page_text();
+  EXPECT_TRUE(contains(hook->event_names(), "lm-account"));
+
+  EXPECT_EQ(start_again({"--quit"}), 0);
+  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
+  // The logs name the flows but hold no token, link code or device code.
+  const std::string logs = log_files_text(root_ / "local") + read_file_text(output());
+  EXPECT_NE(logs.find("account: "), std::string::npos) << logs;
+  for (const char* secret : {"fake-refresh-", "fake-id-token-", "fake-custom-token", "oobCode"}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_FALSE(has_number(logs, *code.as_string())) << *code.as_string();
 }
 
 // Brings the loopback interface of the new namespace up.
