@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "lumaro/capture/desktop_capture.h"
 #include "lumaro/capture/graphics_device.h"
@@ -233,10 +234,11 @@ TEST_F(DesktopBackendX11Test, EncodesAMonitorsImage) {
   EXPECT_TRUE(encoded->keyframe);
 }
 
-TEST_F(DesktopBackendX11Test, AServerThatIsGoneLeavesTheSimulatedComputer) {
-  const std::string display = server_.display();
-  client_.reset();
-  server_.stop();
+// A display without a server. Not the number of a server this test stopped: other tests' private
+// servers pick the lowest free number and may take it at once.
+TEST(DesktopBackendTest, ADisplayThatDoesNotAnswerLeavesTheSimulatedComputer) {
+  const std::string display = ":4093";
+  if (std::filesystem::exists("/tmp/.X11-unix/X4093")) GTEST_SKIP() << "an X server listens on " << display;
   const DesktopBackend backend = choose_desktop_backend(display.c_str());
   EXPECT_EQ(backend.kind, DesktopKind::SimulatedComputer);
   EXPECT_EQ(backend.text, "the simulated computer (no X server: " + display + " does not answer)");
