@@ -41,25 +41,12 @@ std::vector<std::uint8_t> utf16_bytes(const std::vector<std::string>& texts, boo
     wide.push_back(u'\0');
   }
   if (multi) wide.push_back(u'\0');
-  std::vector<std::uint8_t> bytes;
-  for (char16_t u : wide) {
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return bytes;
-}
-
-std::u16string units_of(std::span<const std::uint8_t> data) {
-  std::u16string wide;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    wide.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return wide;
+  return base::utf16le_bytes(wide);
 }
 
 std::vector<std::string> multi_sz_texts(std::span<const std::uint8_t> data) {
   std::vector<std::string> out;
-  const std::u16string wide = units_of(data);
+  const std::u16string wide = base::utf16le_units(data);
   std::size_t start = 0;
   while (start < wide.size()) {
     const auto nul = wide.find(u'\0', start);
@@ -207,7 +194,7 @@ std::expected<void, Win32Error> SetupApi::set_device_registry_property(DeviceInf
   if (property == Property::HardwareId) {
     e.device.hardware_ids = multi_sz_texts(data);
   } else if (property == Property::ClassGuid) {
-    std::u16string wide = units_of(data);
+    std::u16string wide = base::utf16le_units(data);
     if (auto nul = wide.find(u'\0'); nul != std::u16string::npos) wide.resize(nul);
     e.device.class_guid = base::utf16_to_utf8_lossy(wide);
   } else {
