@@ -208,11 +208,13 @@ DeviceTree read_device_tree(const std::string& root) {
 
 bool write_device_tree(const std::string& root, const DeviceTree& tree) {
   base::UniqueFd lock = lock_tree(root);
+  if (!lock.valid()) return false;
   return save(root, tree);
 }
 
 bool change_device_tree(const std::string& root, const std::function<bool(DeviceTree&)>& change) {
   base::UniqueFd lock = lock_tree(root);
+  if (!lock.valid()) return false;
   DeviceTree tree = load(root).value_or(DeviceTree{});
   if (!change(tree)) return false;
   return save(root, tree);
