@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/crypt_trust.h"
@@ -192,14 +193,7 @@ DeviceEntry* DeviceTree::find(std::string_view id) {
 
 const DeviceEntry* DeviceTree::find(std::string_view id) const { return const_cast<DeviceTree*>(this)->find(id); }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool same_text(std::string_view a, std::string_view b) { return base::ascii_iequal(a, b); }
 
 DeviceTree read_device_tree(const std::string& root) {
   base::UniqueFd lock = lock_tree(root);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/platform/inf_model.h"
 
@@ -21,18 +22,6 @@ namespace {
 constexpr std::string_view kRootNode = "HTREE\\ROOT\\0";
 
 std::string enumerator_of(std::string_view id) { return std::string(id.substr(0, id.find('\\'))); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::uint8_t> utf16_bytes(const std::vector<std::string>& texts, bool multi) {
   std::u16string wide;
@@ -235,7 +224,7 @@ std::expected<std::size_t, Win32Error> SetupApi::create_device_info(DeviceInfoSe
   const DeviceTree tree = read_device_tree(sandbox_.root());
   std::string id;
   for (unsigned n = 0; n < 10000; ++n) {
-    id = fmt::format("ROOT\\{}\\{:04}", upper(class_name), n);
+    id = fmt::format("ROOT\\{}\\{:04}", base::ascii_upper(class_name), n);
     const bool in_set = std::any_of(set.elements.begin(), set.elements.end(),
                                     [&](const auto& e) { return same_text(e.device.id, id); });
     if (!tree.find(id) && !in_set) break;
@@ -459,7 +448,7 @@ std::expected<std::string, Win32Error> SetupApi::add_to_store(std::string_view i
     unsigned n = 0;
     while (find_in(inf_folder, fmt::format("oem{}.inf", n))) ++n;
     published = fmt::format("oem{}.inf", n);
-    const std::string store_folder = fmt::format("{}\\{}_amd64_{:x}", kStoreFolder, lower(inf_name),
+    const std::string store_folder = fmt::format("{}\\{}_amd64_{:x}", kStoreFolder, base::ascii_lower(inf_name),
                                                  std::hash<std::string>{}(*catalog_bytes + published) & 0xFFFFFFFF);
     const std::string local_store = sandbox_.local(store_folder);
     std::error_code ec;
