@@ -43,6 +43,11 @@ const DriverPackage& accessory_package() { return packages()[0]; }
 const DriverPackage& display_package() { return packages()[1]; }
 std::span<const DriverPackage> driver_packages() { return packages(); }
 
+std::string file_name_of(std::string_view path) {
+  const auto cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 std::string join_path(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

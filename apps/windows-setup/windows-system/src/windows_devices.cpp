@@ -206,9 +206,7 @@ SetupResult<std::vector<std::string>> WindowsSystem::list_driver_packages(std::s
     const std::string lower = ascii_lower(name);
     if (!lower.starts_with("oem") || !lower.ends_with(".inf")) continue;
     if (auto path = store_inf_path(layers_, name)) {
-      const auto slash = path->find_last_of("\\/");
-      const std::string last = slash == std::string::npos ? *path : path->substr(slash + 1);
-      if (ascii_iequal(last, inf_name)) names.push_back(name);
+      if (ascii_iequal(file_name_of(*path), inf_name)) names.push_back(name);
       continue;
     }
     if (!known) continue;
