@@ -46,4 +46,23 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) { return conv
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) { return *convert(text, true); }
 
+std::u16string utf16le_units(std::span<const std::uint8_t> bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  return units;
+}
+
+std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return bytes;
+}
+
 }  // namespace lumaro::base

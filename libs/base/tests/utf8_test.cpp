@@ -1,4 +1,5 @@
 #include "lumaro/base/utf8.h"
+#include "lumaro/base/utf16.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,16 @@ TEST(Utf8, EncodesWhatItDecodes) {
     EXPECT_EQ(decode_utf8(bytes, pos), c);
     EXPECT_EQ(pos, bytes.size());
   }
+}
+
+TEST(Utf16, LittleEndianBytesAndBack) {
+  using B = std::vector<std::uint8_t>;
+  EXPECT_EQ(utf16le_bytes(u"A\u00E9\U0001F600"), (B{0x41, 0x00, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_EQ(utf16le_units(B{0x41, 0x00, 0x00, 0x01}), std::u16string(u"A\u0100"));
+  EXPECT_EQ(utf16le_units(B{0x41, 0x00, 0x42}), std::u16string(u"A"));  // an odd last byte is no unit
+  EXPECT_EQ(utf16le_units(B{}), std::u16string());
+  const std::u16string round(u"x\0y\uFFFF", 4);
+  EXPECT_EQ(utf16le_units(utf16le_bytes(round)), round);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lumaro/crash_report/crash_record.h"
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::crash_report {
@@ -20,14 +21,12 @@ constexpr std::size_t MODULES_AT = 584;
 
 template <class T>
 void put(std::span<std::uint8_t> out, std::size_t at, T value) noexcept {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  base::store_le<T>(out.subspan(at).template first<sizeof(T)>(), value);
 }
 
 template <class T>
 T get(std::span<const std::uint8_t> in, std::size_t at) noexcept {
-  T value = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | in[at + i]);
-  return value;
+  return base::load_le<T>(in.subspan(at).template first<sizeof(T)>());
 }
 
 void put_bytes(std::span<std::uint8_t> out, std::size_t at, const void* data, std::size_t n) noexcept {

@@ -158,7 +158,13 @@ std::shared_ptr<CrashTransport> CrashTransport::create(CrashTransportConfig conf
 
 CrashTransport::~CrashTransport() {
   close();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The last owner may be the sending thread itself (through its log): it cannot join itself.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void CrashTransport::enqueue(Envelope envelope) {

@@ -39,10 +39,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-JsonValue property_json(const PropertyValue& value) {
-  return std::visit([](const auto& v) { return JsonValue(v); }, value);
-}
-
 }  // namespace
 
 std::string_view analytics_host(UsageRegion region) {
@@ -82,9 +78,7 @@ std::string track_batch_text(std::span<const QueuedEvent> events, std::string_vi
     PropertyMap properties = event.properties;
     properties["distinct_id"] = std::string(usage_id);
     properties["token"] = std::string(token);
-    JsonValue::Object props;
-    for (const auto& [key, value] : properties) props.push_back({key, property_json(value)});
-    batch.push_back(JsonValue::object({{"event", event.event}, {"properties", std::move(props)}}));
+    batch.push_back(JsonValue::object({{"event", event.event}, {"properties", properties_json(properties)}}));
   }
   return base::json_text(JsonValue(std::move(batch)));
 }

@@ -269,4 +269,12 @@ std::optional<std::string> parse_usage_id(std::string_view text) {
   return out;
 }
 
+base::JsonValue properties_json(const PropertyMap& properties) {
+  base::JsonValue::Object object;
+  for (const auto& [key, value] : properties) {
+    object.push_back({key, std::visit([](const auto& v) { return base::JsonValue(v); }, value)});
+  }
+  return base::JsonValue(std::move(object));
+}
+
 }  // namespace lumaro::usage_analytics

@@ -13,10 +13,6 @@ void keep_newest(UsageQueue& queue) {
   while (queue.events.size() > USAGE_QUEUE_LIMIT) queue.events.pop_front();
 }
 
-JsonValue property_json(const PropertyValue& value) {
-  return std::visit([](const auto& v) { return JsonValue(v); }, value);
-}
-
 std::optional<PropertyValue> property_from_json(const JsonValue& v) {
   if (const auto* s = v.as_string()) return PropertyValue{*s};
   if (const auto* b = v.as_bool()) return PropertyValue{*b};
@@ -27,10 +23,8 @@ std::optional<PropertyValue> property_from_json(const JsonValue& v) {
 }  // namespace
 
 std::optional<std::string> queued_event_json(const QueuedEvent& event) {
-  JsonValue::Object properties;
-  for (const auto& [key, value] : event.properties) properties.push_back({key, property_json(value)});
   const JsonValue line = JsonValue::object(
-      {{"event", event.event}, {"time_ms", event.time_ms}, {"properties", std::move(properties)}});
+      {{"event", event.event}, {"time_ms", event.time_ms}, {"properties", properties_json(event.properties)}});
   auto text = base::json_utf8_text(line);
   if (!text) return std::nullopt;
   return std::move(*text);

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lumaro/base/json.h"
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/usage_analytics/usage_service.h"
 #include "lumaro/web_request/http_client.h"
@@ -25,8 +25,7 @@ struct UsageKit {
   std::atomic<std::uint64_t> now{1'700'000'000'000};
   std::atomic<int> randoms{0};
   std::atomic<bool> random_works{true};
-  mutable std::mutex log_mutex;
-  std::vector<std::string> log_lines;
+  test_support::LogLines log_lines;
 
   UsageSources sources() {
     return UsageSources{
@@ -39,20 +38,11 @@ struct UsageKit {
           return r;
         },
         [] { return std::string("2026-12-10"); },
-        [this](std::string_view line) {
-          std::lock_guard lock(log_mutex);
-          log_lines.emplace_back(line);
-        },
+        log_lines.sink(),
     };
   }
-  std::vector<std::string> log() const {
-    std::lock_guard lock(log_mutex);
-    return log_lines;
-  }
-  void clear_log() {
-    std::lock_guard lock(log_mutex);
-    log_lines.clear();
-  }
+  std::vector<std::string> log() const { return log_lines.lines(); }
+  void clear_log() { (void)log_lines.take(); }
 };
 
 inline QueuedEvent queued(std::uint64_t time_ms, int n = 0) {

@@ -131,7 +131,7 @@ std::uint64_t context_pc(const ucontext_t* context) {
 }
 
 void write_record() {
-  const int fd = ::open(record_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(record_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const auto data = record.data();
   std::size_t written = 0;

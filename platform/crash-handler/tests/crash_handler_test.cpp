@@ -138,6 +138,18 @@ TEST(NativeCrashHandler, ReleaseTextsAreCutOrDropped) {
   EXPECT_EQ(crash_child("segv", "0.1.2\xff").record->release, "");
 }
 
+TEST(NativeCrashHandler, ALinkAtTheRecordPathIsNotFollowed) {
+  TempFolder folder("lm-crash-link");
+  const auto target = folder / "elsewhere";
+  { std::ofstream(target) << "kept"; }
+  const auto path = folder / "crash-pending.bin";
+  std::filesystem::create_symlink(target, path);
+  const auto child = run_child(LM_CRASH_CHILD, {"segv", path.string(), "0.1.2"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_NE(child.exit_code, 0);
+  EXPECT_EQ(test_support::read_file_text(target), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
 TEST(NativeCrashHandler, AnOverlongPathIsRefused) {
   const auto installed = install_native_crash_handler(std::string(1024, 'a'), "0.1.2");
   ASSERT_FALSE(installed);

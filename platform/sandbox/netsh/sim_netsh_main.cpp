@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
 
   // One netsh at a time changes the rules.
   lumaro::base::UniqueFd lock(::open((root + "/firewall.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.valid()) (void)::flock(lock.get(), LOCK_EX);
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
+    std::cerr << "lumaro-sim-netsh: cannot lock " << root << "/firewall.lock\n";
+    return 1;
+  }
   {
     std::ofstream log(root + "/netsh.log", std::ios::app);
     log << as_json(args).compact() << '\n';
@@ -105,11 +108,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string file = root + "/firewall.txt";
+  bool written = false;
   {
     std::ofstream out(file + ".new", std::ios::trunc);
     for (const auto& r : rules) out << as_json(r).compact() << '\n';
+    written = static_cast<bool>(out.flush());
   }
-  std::rename((file + ".new").c_str(), file.c_str());
+  if (!written || std::rename((file + ".new").c_str(), file.c_str()) != 0) {
+    std::cerr << "lumaro-sim-netsh: cannot write " << file << "\n";
+    return 1;
+  }
   std::cout << (verb == "add" ? "Ok.\n" : "Deleted " + std::to_string(matching) + " rule(s).\nOk.\n");
   return 0;
 }

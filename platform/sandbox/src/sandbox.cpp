@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/platform/sim_computer.h"
 
 extern char** environ;
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 using namespace win32;
 
 namespace {
-
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 Win32Error from_errno(int e) {
   switch (e) {
@@ -234,7 +227,7 @@ std::expected<Sandbox::Finished, Win32Error> Sandbox::run_process(std::string_vi
   std::vector<std::string> args;
   std::string path;
   const std::string netsh = std::string(kSystemFolder) + "\\netsh.exe";
-  if (same_ascii_case(program, netsh)) {
+  if (base::ascii_iequal(program, netsh)) {
     path = netsh_program();
     args = {path, "--root", root_, "--command-line", std::string(command_line)};
   } else {

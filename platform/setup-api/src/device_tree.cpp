@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/crypt_trust.h"
@@ -192,14 +193,7 @@ DeviceEntry* DeviceTree::find(std::string_view id) {
 
 const DeviceEntry* DeviceTree::find(std::string_view id) const { return const_cast<DeviceTree*>(this)->find(id); }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool same_text(std::string_view a, std::string_view b) { return base::ascii_iequal(a, b); }
 
 DeviceTree read_device_tree(const std::string& root) {
   base::UniqueFd lock = lock_tree(root);
@@ -208,11 +202,13 @@ DeviceTree read_device_tree(const std::string& root) {
 
 bool write_device_tree(const std::string& root, const DeviceTree& tree) {
   base::UniqueFd lock = lock_tree(root);
+  if (!lock.valid()) return false;
   return save(root, tree);
 }
 
 bool change_device_tree(const std::string& root, const std::function<bool(DeviceTree&)>& change) {
   base::UniqueFd lock = lock_tree(root);
+  if (!lock.valid()) return false;
   DeviceTree tree = load(root).value_or(DeviceTree{});
   if (!change(tree)) return false;
   return save(root, tree);

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <map>
 
+#include "lumaro/base/ascii.h"
+#include "lumaro/base/bytes.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/platform/device_tree.h"
 
@@ -32,22 +34,12 @@ std::vector<std::string> split_commas(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 InfModel parse_inf(std::string_view bytes) {
   std::string text;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    std::u16string wide;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
+    const std::u16string wide = base::utf16le_units(base::as_bytes(bytes.substr(2)));
     text = base::utf16_to_utf8_lossy(wide);
   } else {
     text = std::string(bytes);
@@ -65,7 +57,7 @@ InfModel parse_inf(std::string_view bytes) {
     const std::string t = trim(line);
     if (t.empty()) continue;
     if (t.front() == '[' && t.back() == ']') {
-      current = lower(trim(t.substr(1, t.size() - 2)));
+      current = base::ascii_lower(trim(t.substr(1, t.size() - 2)));
       order.push_back(current);
       continue;
     }
@@ -78,7 +70,7 @@ InfModel parse_inf(std::string_view bytes) {
   }
   InfModel m;
   for (const auto& [k, v] : sections["version"]) {
-    const std::string key = lower(k);
+    const std::string key = base::ascii_lower(k);
     if (key == "class") m.class_name = v;
     if (key == "classguid") m.class_guid = v;
     if (key.starts_with("catalogfile") && m.catalog.empty()) m.catalog = v;
@@ -86,8 +78,8 @@ InfModel parse_inf(std::string_view bytes) {
   for (const auto& [k, v] : sections["manufacturer"]) {
     const auto parts = split_commas(v);
     if (parts.empty() || parts[0].empty()) continue;
-    std::vector<std::string> models{lower(parts[0])};
-    for (std::size_t i = 1; i < parts.size(); ++i) models.push_back(lower(parts[0] + "." + parts[i]));
+    std::vector<std::string> models{base::ascii_lower(parts[0])};
+    for (std::size_t i = 1; i < parts.size(); ++i) models.push_back(base::ascii_lower(parts[0] + "." + parts[i]));
     for (const auto& model : models) {
       for (const auto& [desc, line] : sections[model]) {
         const auto ids = split_commas(line);
@@ -96,7 +88,7 @@ InfModel parse_inf(std::string_view bytes) {
         d.description = desc;
         d.section = ids[0];
         d.ids.assign(ids.begin() + 1, ids.end());
-        for (const auto& [sk, sv] : sections[lower(d.section) + ".services"]) {
+        for (const auto& [sk, sv] : sections[base::ascii_lower(d.section) + ".services"]) {
           if (same_text(sk, "AddService")) {
             d.service = split_commas(sv)[0];
             break;

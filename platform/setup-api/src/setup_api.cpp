@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/platform/inf_model.h"
 
@@ -22,18 +23,6 @@ constexpr std::string_view kRootNode = "HTREE\\ROOT\\0";
 
 std::string enumerator_of(std::string_view id) { return std::string(id.substr(0, id.find('\\'))); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<std::uint8_t> utf16_bytes(const std::vector<std::string>& texts, bool multi) {
   std::u16string wide;
   for (const auto& t : texts) {
@@ -41,25 +30,12 @@ std::vector<std::uint8_t> utf16_bytes(const std::vector<std::string>& texts, boo
     wide.push_back(u'\0');
   }
   if (multi) wide.push_back(u'\0');
-  std::vector<std::uint8_t> bytes;
-  for (char16_t u : wide) {
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return bytes;
-}
-
-std::u16string units_of(std::span<const std::uint8_t> data) {
-  std::u16string wide;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    wide.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return wide;
+  return base::utf16le_bytes(wide);
 }
 
 std::vector<std::string> multi_sz_texts(std::span<const std::uint8_t> data) {
   std::vector<std::string> out;
-  const std::u16string wide = units_of(data);
+  const std::u16string wide = base::utf16le_units(data);
   std::size_t start = 0;
   while (start < wide.size()) {
     const auto nul = wide.find(u'\0', start);
@@ -207,7 +183,7 @@ std::expected<void, Win32Error> SetupApi::set_device_registry_property(DeviceInf
   if (property == Property::HardwareId) {
     e.device.hardware_ids = multi_sz_texts(data);
   } else if (property == Property::ClassGuid) {
-    std::u16string wide = units_of(data);
+    std::u16string wide = base::utf16le_units(data);
     if (auto nul = wide.find(u'\0'); nul != std::u16string::npos) wide.resize(nul);
     e.device.class_guid = base::utf16_to_utf8_lossy(wide);
   } else {
@@ -248,7 +224,7 @@ std::expected<std::size_t, Win32Error> SetupApi::create_device_info(DeviceInfoSe
   const DeviceTree tree = read_device_tree(sandbox_.root());
   std::string id;
   for (unsigned n = 0; n < 10000; ++n) {
-    id = fmt::format("ROOT\\{}\\{:04}", upper(class_name), n);
+    id = fmt::format("ROOT\\{}\\{:04}", base::ascii_upper(class_name), n);
     const bool in_set = std::any_of(set.elements.begin(), set.elements.end(),
                                     [&](const auto& e) { return same_text(e.device.id, id); });
     if (!tree.find(id) && !in_set) break;
@@ -472,7 +448,7 @@ std::expected<std::string, Win32Error> SetupApi::add_to_store(std::string_view i
     unsigned n = 0;
     while (find_in(inf_folder, fmt::format("oem{}.inf", n))) ++n;
     published = fmt::format("oem{}.inf", n);
-    const std::string store_folder = fmt::format("{}\\{}_amd64_{:x}", kStoreFolder, lower(inf_name),
+    const std::string store_folder = fmt::format("{}\\{}_amd64_{:x}", kStoreFolder, base::ascii_lower(inf_name),
                                                  std::hash<std::string>{}(*catalog_bytes + published) & 0xFFFFFFFF);
     const std::string local_store = sandbox_.local(store_folder);
     std::error_code ec;

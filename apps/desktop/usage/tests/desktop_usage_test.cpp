@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/usage_analytics/usage_files.h"
 #include "lumaro/web_request/fake_http_client.h"
@@ -180,26 +181,19 @@ class DesktopUsage : public ::testing::Test {
   fs::path machine = root / "machine";
   std::atomic<std::uint64_t> now{1'765'000'000'000};
   std::string today = "2026-12-10";
-  std::mutex log_mutex;
-  std::vector<std::string> lines;
+  test_support::LogLines log_lines;
 
   UsageSources sources() {
     return {[] { return UsageAppInfo{UsageSource::computer, "0.1.2", UsageOs::windows, "10.0.22631", BuildChannel::test}; },
             [this] { return now.load(); },
             []() -> std::optional<UsageRandom> { return UsageRandom{}; },
             [this] { return today; },
-            [this](std::string_view line) {
-              std::lock_guard lock(log_mutex);
-              lines.emplace_back(line);
-            }};
+            log_lines.sink()};
   }
   SharedUsage load(bool sharing, bool configured = true) {
     return load_usage(app, machine, configured ? std::optional(CONFIG) : std::nullopt, sharing, sources());
   }
-  std::vector<std::string> log() {
-    std::lock_guard lock(log_mutex);
-    return std::exchange(lines, {});
-  }
+  std::vector<std::string> log() { return log_lines.take(); }
   static std::vector<std::string> queued_names(usage_analytics::UsageService& s) {
     std::lock_guard lock(s.mutex);
     std::vector<std::string> names;

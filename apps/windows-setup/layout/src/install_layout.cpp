@@ -37,19 +37,16 @@ std::u32string decode_lossy(std::string_view text) {
   return out;
 }
 
-std::u16string units_of(std::span<const std::uint8_t> bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-  }
-  return units;
-}
-
 }  // namespace
 
 const DriverPackage& accessory_package() { return packages()[0]; }
 const DriverPackage& display_package() { return packages()[1]; }
 std::span<const DriverPackage> driver_packages() { return packages(); }
+
+std::string file_name_of(std::string_view path) {
+  const auto cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
 
 std::string join_path(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -90,7 +87,7 @@ bool same_path(std::string_view a, std::string_view b) { return normalize_path(a
 bool inf_names_catalog(std::span<const std::uint8_t> content, std::string_view catalog_name) {
   std::string text;
   if (content.size() >= 2 && content[0] == 0xFF && content[1] == 0xFE) {
-    text = base::utf16_to_utf8_lossy(units_of(content.subspan(2)));
+    text = base::utf16_to_utf8_lossy(base::utf16le_units(content.subspan(2)));
   } else {
     text.assign(content.begin(), content.end());
   }
@@ -114,7 +111,7 @@ bool inf_names_catalog(std::span<const std::uint8_t> content, std::string_view c
 }
 
 std::vector<std::string> parse_multi_sz(std::span<const std::uint8_t> bytes) {
-  std::u16string units = units_of(bytes);
+  std::u16string units = base::utf16le_units(bytes);
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < units.size()) {
@@ -128,17 +125,13 @@ std::vector<std::string> parse_multi_sz(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> build_multi_sz(std::span<const std::string> texts) {
-  std::vector<std::uint8_t> out;
-  auto put = [&](char16_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
+  std::u16string units;
   for (const std::string& t : texts) {
-    for (char16_t u : base::utf8_to_utf16(t)) put(u);
-    put(0);
+    units += base::utf8_to_utf16(t);
+    units.push_back(u'\0');
   }
-  put(0);
-  return out;
+  units.push_back(u'\0');
+  return base::utf16le_bytes(units);
 }
 
 }  // namespace lumaro::windows_setup

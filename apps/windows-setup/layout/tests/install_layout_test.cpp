@@ -26,6 +26,10 @@ TEST(InstallLayout, PathsBelowTheInstallFolder) {
   ASSERT_EQ(driver_packages().size(), 2u);
   EXPECT_EQ(driver_packages()[0].label, "USB accessory driver");
   EXPECT_EQ(driver_packages()[1].hardware_id, display_hardware_id);
+  EXPECT_EQ(file_name_of("C:\\Windows\\INF\\oem3.inf"), "oem3.inf");
+  EXPECT_EQ(file_name_of("/drives/c/lumaro.exe"), "lumaro.exe");
+  EXPECT_EQ(file_name_of("lumaro.exe"), "lumaro.exe");
+  EXPECT_EQ(file_name_of("C:\\Lumaro\\"), "");
 }
 
 TEST(InstallLayout, SamePathFoldsSeparatorsAndCaseOnly) {

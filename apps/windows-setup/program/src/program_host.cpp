@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/platform/registry.h"
 #include "lumaro/platform/web_request.h"
 #include "lumaro/windows_setup/installer_usage.h"
@@ -21,7 +22,7 @@ std::optional<std::uint32_t> read_dword(reg::Registry& registry, std::string_vie
   std::array<std::uint8_t, 4> bytes{};
   auto read = registry.get_value(reg::Hive::LocalMachine, key, value, reg::RRF_RT_REG_DWORD, bytes);
   if (!read || read->size != 4) return std::nullopt;
-  return static_cast<std::uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24));
+  return base::load_le<std::uint32_t>(bytes);
 }
 
 SystemFacts read_facts() {

@@ -6,24 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/temp_folder.h"
 
 extern char** environ;
 
 namespace lumaro::windows_setup {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Finished {
   int code = -1;
@@ -48,13 +42,11 @@ Finished run_setup(const std::vector<std::string>& args) {
   pid_t pid = 0;
   Finished f;
   if (posix_spawn(&pid, LUMARO_SETUP, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    f.code = test_support::wait_exit_code(pid, std::chrono::seconds(60)).value_or(-1);
   }
   posix_spawn_file_actions_destroy(&actions);
-  f.out = read_file(out_path);
-  f.err = read_file(err_path);
+  f.out = test_support::read_file_text(out_path);
+  f.err = test_support::read_file_text(err_path);
   return f;
 }
 
@@ -62,7 +54,7 @@ TEST(LumaroSetupProgram, PlanIsTheGoldenListingEveryTime) {
   Finished first = run_setup({"plan", "--app-dir", "C:\\Program Files\\Lumaro"});
   Finished second = run_setup({"plan", "--app-dir", "C:\\Program Files\\Lumaro"});
   EXPECT_EQ(first.code, 0);
-  EXPECT_EQ(first.out, read_file(LUMARO_PLAN_GOLDEN));
+  EXPECT_EQ(first.out, test_support::read_file_text(LUMARO_PLAN_GOLDEN));
   EXPECT_EQ(first.out, second.out);
   EXPECT_TRUE(first.err.empty());
 }

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/platform/device_tree.h"
+#include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/windows_setup/windows_system.h"
 
@@ -28,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string folder = "C:\\Program Files\\Lumaro";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Finished {
   int code = -1;
@@ -77,13 +71,9 @@ class SandboxProgram : public ::testing::Test {
     const fs::path out = temp_.path() / "out", err = temp_.path() / "err";
     Finished f;
     pid_t pid = spawn(program_, std::move(args), out, err);
-    if (pid > 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    f.out = read_file(out);
-    f.err = read_file(err);
+    if (pid > 0) f.code = test_support::wait_exit_code(pid, std::chrono::seconds(60)).value_or(-1);
+    f.out = test_support::read_file_text(out);
+    f.err = test_support::read_file_text(err);
     return f;
   }
 
@@ -166,9 +156,9 @@ TEST_F(SandboxProgram, StopEndsAProgramOfTheInstallFolder) {
   Finished stop = run({"stop"});
   EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
   EXPECT_NE(stop.out.find(fmt::format("[INFO] stop lumaro.exe (process {})\n", sleeper)), std::string::npos) << stop.out;
-  int status = 0;
-  ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1));
+  const auto status = test_support::wait_status(sleeper, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the program was not stopped";
+  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) == 1));
 }
 
 TEST_F(SandboxProgram, UnelevatedChangesAreRefused) {

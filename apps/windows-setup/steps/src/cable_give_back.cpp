@@ -9,7 +9,12 @@ namespace {
 constexpr std::string_view nothing_to_give_back =
     "no USB device was set up for the cable by Lumaro: nothing to give back";
 
+// Gives the devices back; an empty list is reported as nothing to give back.
 void give_back_list(StepContext& ctx, const CableRecord& record, const std::vector<std::string>& devices) {
+  if (devices.empty()) {
+    ctx.report.push(ReportLevel::Ok, std::string(nothing_to_give_back));
+    return;
+  }
   CableRecord working = record;
   for (const std::string& device : devices) {
     std::vector<std::string> remaining;
@@ -88,10 +93,6 @@ void run_unbind_usb(StepContext& ctx, std::string_view instance_text) {
   for (const std::string& id : record->device_ids()) {
     if (instance_id_matches(id, *asked)) devices.push_back(id);
   }
-  if (devices.empty()) {
-    ctx.report.push(ReportLevel::Ok, std::string(nothing_to_give_back));
-    return;
-  }
   give_back_list(ctx, *record, devices);
 }
 
@@ -101,12 +102,7 @@ void give_back_cable_devices(StepContext& ctx) {
     ctx.report.push(ReportLevel::Fail, fmt::format("cannot read {}: {}", cable_record_place, record.error()));
     return;
   }
-  std::vector<std::string> devices = record->device_ids();
-  if (devices.empty()) {
-    ctx.report.push(ReportLevel::Ok, std::string(nothing_to_give_back));
-    return;
-  }
-  give_back_list(ctx, *record, devices);
+  give_back_list(ctx, *record, record->device_ids());
 }
 
 void report_cable_devices(StepContext& ctx) {

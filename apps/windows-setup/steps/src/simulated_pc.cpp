@@ -28,11 +28,6 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-std::string_view last_component(std::string_view path) {
-  auto cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 SetupResult<std::uint32_t> SimulatedPc::windows_build() { return 19041u; }
@@ -129,7 +124,7 @@ std::uint64_t SimulatedTrust::now() { return 1795737600; }
 
 SetupResult<CatalogSigner> SimulatedTrust::catalog_signer(std::string_view catalog_path) {
   if (thumbprint && catalog_path.find("DriverStore") != std::string_view::npos &&
-      last_component(catalog_path) == "lumaroidd.cat") {
+      file_name_of(catalog_path) == "lumaroidd.cat") {
     return CatalogSigner::signed_by(*thumbprint);
   }
   return CatalogSigner::unsigned_catalog();

@@ -3,16 +3,12 @@
 #include "lumaro/windows_setup/cable_setup.h"
 #include "lumaro/windows_setup/driver_store.h"
 #include "lumaro/windows_setup/firewall.h"
+#include "lumaro/windows_setup/install_layout.h"
 #include "lumaro/windows_setup/local_signing.h"
 #include "lumaro/windows_setup/steps.h"
 
 namespace lumaro::windows_setup {
 namespace {
-
-std::string file_name_of(std::string_view path) {
-  auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 void remove_firewall_rules(StepContext& ctx, std::string_view folder) {
   for (const FirewallRule& rule : firewall_rules(folder)) {

@@ -157,14 +157,6 @@ std::string_view smart_app_control_text(ua::SmartAppControlState s) {
   return "unknown";
 }
 
-std::string properties_json(const ua::PropertyMap& properties) {
-  base::JsonValue::Object object;
-  for (const auto& [key, value] : properties) {
-    std::visit([&](const auto& v) { object.emplace_back(key, base::JsonValue(v)); }, value);
-  }
-  return base::json_text(base::JsonValue(std::move(object)));
-}
-
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -306,7 +298,7 @@ std::expected<void, InstallerEventError> run_usage_event(std::string_view name, 
   if (auto random = services.random()) bytes = *random;
   ua::QueuedEvent q = ua::build_queued_event(*event, installer_app_info(facts.windows_build), services.now_ms(), bytes);
   if (dry_run) {
-    out << fmt::format("[DRY] usage event {} {}\n", q.event, properties_json(q.properties));
+    out << fmt::format("[DRY] usage event {} {}\n", q.event, base::json_text(ua::properties_json(q.properties)));
     return {};
   }
 

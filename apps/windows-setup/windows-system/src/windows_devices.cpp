@@ -82,12 +82,8 @@ SetupResult<std::uint32_t> WindowsSystem::windows_build() {
     size = read->size;
   }
   if (status != 0) return setup_failure(fmt::format("cannot read CurrentBuildNumber (error {})", status));
-  std::u16string wide;
-  for (std::size_t i = 0; i + 1 < std::min<std::size_t>(size, buffer.size()) && wide.size() < 32; i += 2) {
-    const char16_t unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-    if (unit == 0) break;
-    wide.push_back(unit);
-  }
+  std::u16string wide = base::utf16le_units(std::span(buffer).first(std::min<std::size_t>(size, buffer.size())));
+  wide = wide.substr(0, std::min<std::size_t>(wide.find(u'\0'), 32));
   const std::string text = base::utf16_to_utf8_lossy(wide);
   const auto build = parse_build(text);
   if (!build) return setup_failure(fmt::format("unexpected CurrentBuildNumber {}", windows_setup::quoted(text)));
@@ -124,10 +120,7 @@ SetupResult<std::vector<std::string>> WindowsSystem::devices_with_driver_inf(std
     if (type != 18) {
       return setup_failure(fmt::format("a device's driver INF path has the unexpected property type {}", type));
     }
-    std::u16string wide;
-    for (std::size_t i = 0; i + 1 < std::min<std::size_t>(*read, buffer.size()); i += 2) {
-      wide.push_back(static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8)));
-    }
+    std::u16string wide = base::utf16le_units(std::span(buffer).first(std::min<std::size_t>(*read, buffer.size())));
     if (auto nul = wide.find(u'\0'); nul != std::u16string::npos) wide.resize(nul);
     infs.push_back(base::utf16_to_utf8_lossy(wide));
   }
@@ -213,9 +206,7 @@ SetupResult<std::vector<std::string>> WindowsSystem::list_driver_packages(std::s
     const std::string lower = ascii_lower(name);
     if (!lower.starts_with("oem") || !lower.ends_with(".inf")) continue;
     if (auto path = store_inf_path(layers_, name)) {
-      const auto slash = path->find_last_of("\\/");
-      const std::string last = slash == std::string::npos ? *path : path->substr(slash + 1);
-      if (ascii_iequal(last, inf_name)) names.push_back(name);
+      if (ascii_iequal(file_name_of(*path), inf_name)) names.push_back(name);
       continue;
     }
     if (!known) continue;

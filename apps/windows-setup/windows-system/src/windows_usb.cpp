@@ -81,11 +81,7 @@ SetupResult<void> WindowsSystem::set_device_class(std::string_view instance_id, 
   if (!device) return std::unexpected(device.error());
   std::u16string wide = base::utf8_to_utf16(class_guid);
   wide.push_back(u'\0');
-  std::vector<std::uint8_t> bytes;
-  for (char16_t u : wide) {
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
+  const std::vector<std::uint8_t> bytes = base::utf16le_bytes(wide);
   if (auto set = layers_.setup.set_device_registry_property(device->set, device->element, sapi::Property::ClassGuid,
                                                             bytes);
       !set) {

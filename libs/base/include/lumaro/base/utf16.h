@@ -2,9 +2,12 @@
 // outputs, transforms and DNS records).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaro::base {
 
@@ -16,5 +19,10 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
 // As utf16_to_utf8, with unpaired surrogates as U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// UTF-16 units stored little-endian, as Windows keeps them in registry values, device
+// properties and INF files: byte pairs to units (an odd last byte is ignored), and back.
+std::u16string utf16le_units(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units);
 
 }  // namespace lumaro::base

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "lumaro/base/json.h"
+
 namespace lumaro::usage_analytics {
 
 enum class UsageRegion { us, eu, in };
@@ -103,6 +105,9 @@ std::string_view usage_event_name(const UsageEvent& event);
 using PropertyValue = std::variant<std::string, std::uint64_t, bool>;
 // Keys in ascending byte order.
 using PropertyMap = std::map<std::string, PropertyValue>;
+
+// The properties as one JSON object, in key order.
+base::JsonValue properties_json(const PropertyMap& properties);
 
 struct QueuedEvent {
   std::string event;

@@ -62,10 +62,10 @@ bool same_text(std::string_view a, std::string_view b);  // ASCII case folded
 
 // The tree of `root` (empty when the file is missing or unreadable).
 DeviceTree read_device_tree(const std::string& root);
-// Writes the whole tree; false when it cannot be written.
+// Writes the whole tree; false when the lock cannot be taken or the file cannot be written.
 bool write_device_tree(const std::string& root, const DeviceTree& tree);
 // Reads, lets `change` edit, and writes back under the file's lock; false when `change` answers
-// false (nothing is written) or the file cannot be written.
+// false (nothing is written), the lock cannot be taken or the file cannot be written.
 bool change_device_tree(const std::string& root, const std::function<bool(DeviceTree&)>& change);
 
 // The display driver's hardware id.

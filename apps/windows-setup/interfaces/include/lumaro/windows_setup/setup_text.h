@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/ascii.h"
+
 namespace lumaro::windows_setup {
 
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-// Equal when only A-Z and a-z differ in case.
-bool ascii_iequal(std::string_view a, std::string_view b);
-bool ascii_istarts_with(std::string_view text, std::string_view prefix);
-bool ascii_iends_with(std::string_view text, std::string_view suffix);
+// ASCII case folding, as the base library has it.
+using base::ascii_iends_with;
+using base::ascii_iequal;
+using base::ascii_istarts_with;
+using base::ascii_lower;
+using base::ascii_upper;
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 // The text in double quotes, with \" \\ \n \r \t and \u{..} for other control characters.

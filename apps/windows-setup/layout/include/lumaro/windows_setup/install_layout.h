@@ -36,6 +36,8 @@ inline constexpr std::string_view display_hardware_id = "Root\\LumaroIdd";
 
 // a + "\" + b (no second separator when a already ends with one).
 std::string join_path(std::string_view a, std::string_view b);
+// The last component of a path ("\" or "/" separated); the whole text when it has no separator.
+std::string file_name_of(std::string_view path);
 
 std::string app_program_path(std::string_view install_folder);   // ...\lumaro.exe
 std::string host_program_path(std::string_view install_folder);  // ...\lumaro-cast.exe

@@ -1,4 +1,4 @@
-// FakeHttpClient: an HttpClient for tests. Every post is recorded (with the moment it came);
+// FakeHttpClient: an HttpClient for tests. Every post is recorded;
 // its answer is the next scripted result, or, with none left, the handler's answer, or else
 // status 200 with an empty body. Thread-safe: the code under test may post from its own threads
 // while the test scripts, reads and waits.
