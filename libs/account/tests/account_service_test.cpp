@@ -112,7 +112,9 @@ TEST(AccountSignOut, WritesNoAccountAndLogs) {
 TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ServiceHarness h;
   std::string sent_email;
+  std::latch first_checked(1);  // the first sign-in waits until its "signingIn" state was seen
   h.auth().sign_in = [&](std::string_view email, std::string_view password) -> std::expected<StoredSession, AuthError> {
+    if (sent_email.empty()) first_checked.wait();
     sent_email = email;
     if (password != "hunter2-password") return std::unexpected(AuthError::wrongPassword);
     return sample_session(std::string(email));
@@ -121,6 +123,7 @@ TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(service.sign_in_with_password("  Ann@Example.COM ", "bad-password").has_value());
   EXPECT_EQ(service.snapshot().status, "signingIn");
   EXPECT_EQ(service.snapshot().email, "ann@example.com");
+  first_checked.count_down();
   h.join_workers();
   EXPECT_EQ(sent_email, "ann@example.com");
   EXPECT_EQ(service.snapshot().status, "signedOut");
@@ -266,7 +269,9 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ServiceHarness h;
   std::atomic<bool> online{true};
   std::vector<std::string> sent;
+  std::latch first_checked(1);  // the first request waits until its "sending" notice was seen
   h.auth().send_link = [&](std::string_view email) -> std::expected<void, AuthError> {
+    if (sent.empty()) first_checked.wait();
     sent.emplace_back(email);
     if (!online) return std::unexpected(AuthError::network);
     return {};
@@ -278,6 +283,7 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ASSERT_TRUE(service.send_password_reset(" Ann@Example.com ").has_value());
   EXPECT_EQ(service.snapshot().notice, notice::sendingReset);
   EXPECT_EQ(service.snapshot().error, std::nullopt);
+  first_checked.count_down();
   h.join_workers();
   EXPECT_EQ(service.snapshot().notice, notice::resetSent);
   EXPECT_EQ(sent, std::vector<std::string>{"ann@example.com"});

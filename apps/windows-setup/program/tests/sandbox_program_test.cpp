@@ -91,7 +91,7 @@ TEST_F(SandboxProgram, InstallStatusUninstall) {
 
   // netsh was run once per firewall rule with its whole argument list.
   std::vector<std::string> added;
-  std::istringstream netsh_log(read_file(fs::path(root_) / "netsh.log"));
+  std::istringstream netsh_log(test_support::read_file_text(fs::path(root_) / "netsh.log"));
   for (std::string line; std::getline(netsh_log, line);) {
     if (line.starts_with(R"(["advfirewall","firewall","add","rule",)")) added.push_back(line);
   }
