@@ -287,6 +287,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   app->installer->running_version = std::string(APP_VERSION);
   app->installer->log = shell_log;
   app->installer->launcher = system.launcher;
+  app->installer->check_signature = feed_signature_check();  // none without a configured key
   app->installer->verify_publisher = [executable](const std::filesystem::path& installer) -> std::optional<std::string> {
     auto path = executable();
     if (!path) return std::nullopt;

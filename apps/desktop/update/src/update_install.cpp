@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/error.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/overloaded.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/base/utf8.h"
+#include "lumaro/desktop/minisign.h"
 #include "lumaro/host_app/device_lists.h"
 #include "lumaro/host_app/file_helpers.h"
 
@@ -379,6 +381,27 @@ std::optional<std::string> verify_installer_signature(const std::filesystem::pat
     if (!trim(line).empty()) return std::string(line);
   }
   return std::nullopt;
+}
+
+// ---- feed signature ---------------------------------------------------------------------------
+
+const std::string_view UPDATE_PUBLIC_KEY = "";
+
+SignatureCheck feed_signature_check(std::string_view public_key) {
+  if (public_key.empty()) return {};
+  auto key = parse_minisign_public_key(public_key);
+  if (!key) {
+    return [error = fmt::format("the update key is not valid: {}", key.error())](
+               std::string_view, const PendingUpdate&) -> std::expected<void, std::string> {
+      return std::unexpected(error);
+    };
+  }
+  return [key = *key](std::string_view bytes, const PendingUpdate& update) -> std::expected<void, std::string> {
+    if (auto verified = verify_minisign(key, bytes, update.signature); !verified) {
+      return std::unexpected(verified.error().text());
+    }
+    return {};
+  };
 }
 
 // ---- installation -----------------------------------------------------------------------------

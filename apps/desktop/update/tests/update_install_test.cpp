@@ -12,6 +12,7 @@
 #include "lumaro/platform/elevated_start_sim.h"
 #include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/temp_folder.h"
+#include "minisign_fixture.h"
 
 namespace lumaro::desktop {
 namespace {
@@ -280,6 +281,41 @@ TEST_F(UpdateInstallTest, RefusedVersionIsDroppedAndPreparationFailuresKeepIt) {
   };
   EXPECT_EQ(install_update(installer_), InstallResult(InstallNotPrepared{"signature on the disk: bad"}));
   EXPECT_TRUE(launcher_->calls().empty());
+}
+
+TEST(UpdateFeedSignatureTest, NoKeyGivesNoCheckAndABadKeyRefusesEverything) {
+  EXPECT_TRUE(UPDATE_PUBLIC_KEY.empty());
+  EXPECT_FALSE(feed_signature_check());
+  const auto bad = feed_signature_check("RWQ=");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad("MZ", PendingUpdate{"MZ", "0.2.0", "sig"}).error(),
+            "the update key is not valid: the public key is not base64 of 42 bytes");
+}
+
+TEST_F(UpdateInstallTest, TheProductsFeedCheckRefusesWithoutAKey) {
+  installer_.check_signature = feed_signature_check();
+  pend("0.2.0");
+  EXPECT_EQ(install_update(installer_),
+            InstallResult(InstallNotPrepared{"signature on the disk: no update feed is configured"}));
+  EXPECT_TRUE(launcher_->calls().empty());
+}
+
+TEST_F(UpdateInstallTest, TheFeedCheckVerifiesTheInstallerOnTheDisk) {
+  LM_SKIP_WITHOUT_MINISIGN();
+  minisign_fixture::MinisignTool tool;
+  installer_.check_signature = feed_signature_check(tool.make_key("feed"));
+  const std::string bytes = "MZ installer";
+  const std::string comment = "file:KIVO-0.2.0-x64.exe";
+  installer_.state->put_pending(PendingUpdate{bytes, "0.2.0", tool.sign("feed", bytes + "!", comment)});
+  EXPECT_EQ(install_update(installer_),
+            InstallResult(InstallNotPrepared{"signature on the disk: the signature does not match the file"}));
+  EXPECT_TRUE(log_.lines().back().ends_with(": signature on the disk: the signature does not match the file"));
+  EXPECT_TRUE(launcher_->calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "update-started.ini"));
+
+  installer_.state->put_pending(PendingUpdate{bytes, "0.2.0", tool.sign("feed", bytes, comment)});
+  EXPECT_EQ(install_update(installer_), InstallResult(InstallStarted{}));
+  EXPECT_EQ(launcher_->calls().size(), 1u);
 }
 
 TEST_F(UpdateInstallTest, UpdateInstallCommandAnswers) {

@@ -116,6 +116,19 @@ std::optional<std::string> verify_installer_signature(const std::filesystem::pat
                                                       const std::filesystem::path& installer,
                                                       std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// The feed's check of an installer's bytes read back from the disk (the error's text).
+using SignatureCheck =
+    std::function<std::expected<void, std::string>(std::string_view bytes, const PendingUpdate& update)>;
+
+// The minisign public key (its key file or base64 line) the feed's installers are signed with;
+// empty: this product has none.
+extern const std::string_view UPDATE_PUBLIC_KEY;
+// The check of an installer against its update's minisign signature (`PendingUpdate::signature`,
+// the signature file's text) under `public_key`. An empty key gives no check (an empty function:
+// install_update then refuses as without a feed); a key that does not parse gives a check that
+// refuses every installer with "the update key is not valid: {error}".
+SignatureCheck feed_signature_check(std::string_view public_key = UPDATE_PUBLIC_KEY);
+
 struct InstallStarted {
   bool operator==(const InstallStarted&) const = default;
 };
@@ -152,7 +165,7 @@ struct UpdateInstaller {
   std::string running_version;
   base::LineSink log;
   std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
-  std::function<std::expected<void, std::string>(std::string_view bytes, const PendingUpdate& update)> check_signature;
+  SignatureCheck check_signature;
   std::vector<std::string> accepted = accepted_publisher_thumbprints();
   std::function<std::optional<std::string>(const std::filesystem::path& installer)> verify_publisher;
   std::function<std::int64_t()> unix_now;  // seconds; the system clock when empty
