@@ -165,6 +165,35 @@ TEST(AccountCommands, RefuseAtOnceWithTheirWords) {
   EXPECT_TRUE(h.log().has("account: the sign-in thread did not start"));
 }
 
+// A signed-in command whose worker cannot start ends its notice, and the UI is told.
+TEST(AccountCommands, ANoticeWhoseWorkerCannotStartGivesWayToAPublishedError) {
+  struct Case {
+    const char* name;
+    std::function<bool(AccountService&)> command;  // true when it answered success
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"approve", [](AccountService& s) { return s.approve_code("123456").has_value(); }, "error"},
+      {"sign out others", [](AccountService& s) { return s.sign_out_others().has_value(); }, "error"},
+      {"reset", [](AccountService& s) { return s.send_password_reset("ann@example.com").has_value(); }, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h;
+    h.store_session(sample_session());
+    auto& service = h.start(no_links());
+    ASSERT_TRUE(h.log().wait_for("account: token: refreshed"));
+    const std::size_t before = h.view_count();
+    h.refuse_workers();
+    EXPECT_FALSE(c.command(service));
+    const auto views = h.views();
+    ASSERT_GT(views.size(), before + 1);
+    EXPECT_EQ(views.back().error, c.error);
+    EXPECT_EQ(views.back().notice, std::nullopt);
+    EXPECT_EQ(service.snapshot().status, "signedIn");
+  }
+}
+
 TEST(AccountCommands, NotConfiguredBackendLeavesTheStateAlone) {
   ServiceHarness h;
   auto backends = not_configured_backends();
