@@ -166,14 +166,19 @@ std::expected<std::unique_ptr<TestHookServer>, TestHookError> TestHookServer::st
   state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listener.valid()) return std::unexpected(TestHookError{os_error("cannot make the hook's socket")});
   ::unlink(path.c_str());
+  // After the bind, a start that fails takes its socket file away again.
+  auto refuse = [&path](std::string text) {
+    ::unlink(path.c_str());
+    return std::unexpected(TestHookError{std::move(text)});
+  };
   if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(state->listener.get(), 4) != 0)
-    return std::unexpected(TestHookError{os_error("cannot listen on " + path)});
+    return refuse(os_error("cannot listen on " + path));
   state->wake.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!state->wake.valid()) return std::unexpected(TestHookError{os_error("cannot make the hook's stop event")});
+  if (!state->wake.valid()) return refuse(os_error("cannot make the hook's stop event"));
   State* raw = state.get();
   auto thread = base::start_thread("test-hook", [raw] { raw->serve(); });
-  if (!thread) return std::unexpected(TestHookError{"cannot start the hook's thread: " + thread.error().text()});
+  if (!thread) return refuse("cannot start the hook's thread: " + thread.error().text());
   state->thread = std::move(*thread);
   return std::unique_ptr<TestHookServer>(new TestHookServer(std::move(state)));
 }
