@@ -11,6 +11,7 @@
 #include <future>
 
 #include "lumaro/base/json.h"
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
 
@@ -140,12 +141,7 @@ struct TestHookServer::State {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string answer = run(line) + "\n";
         if (stopping()) return;
-        for (std::string_view left = answer; !left.empty();) {
-          const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-          if (sent < 0 && errno == EINTR) continue;
-          if (sent <= 0) return;
-          left.remove_prefix(static_cast<std::size_t>(sent));
-        }
+        if (!base::send_all(fd, base::as_bytes(answer))) return;
       }
       if (buffer.size() > MAX_LINE) return;
     }
