@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 
 #include "lumaro/account/not_configured_backend.h"
@@ -84,9 +85,10 @@ TEST(AccountRefresh, EndedSessionSignsOutAndClearsTheStore) {
   h.auth().refresh_answer = [] { return std::expected<std::string, AuthError>(std::unexpect, AuthError::sessionEnded); };
   h.store_session(sample_session());
   h.start(no_links());
-  ASSERT_TRUE(h.wait_status("signedOut"));
+  // The refresh may end the session before the harness subscribes: the log line comes first.
   ASSERT_TRUE(h.log().wait_for("account: the session ended: signed out"));
   auto snap = h.service().snapshot();
+  EXPECT_EQ(snap.status, "signedOut");
   EXPECT_EQ(snap.error, "sessionEnded");
   EXPECT_EQ(snap.email, std::nullopt);
   EXPECT_EQ(h.stored_text(), R"({"account":null})");
@@ -112,7 +114,12 @@ TEST(AccountSignOut, WritesNoAccountAndLogs) {
 TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ServiceHarness h;
   std::string sent_email;
-  h.auth().sign_in = [&](std::string_view email, std::string_view password) -> std::expected<StoredSession, AuthError> {
+  // The first answer waits until the test has seen "signingIn".
+  std::promise<void> seen;
+  std::shared_future<void> seen_signing_in = seen.get_future().share();
+  h.auth().sign_in = [&, seen_signing_in](std::string_view email,
+                                          std::string_view password) -> std::expected<StoredSession, AuthError> {
+    seen_signing_in.wait();
     sent_email = email;
     if (password != "hunter2-password") return std::unexpected(AuthError::wrongPassword);
     return sample_session(std::string(email));
@@ -121,6 +128,7 @@ TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(service.sign_in_with_password("  Ann@Example.COM ", "bad-password").has_value());
   EXPECT_EQ(service.snapshot().status, "signingIn");
   EXPECT_EQ(service.snapshot().email, "ann@example.com");
+  seen.set_value();
   h.join_workers();
   EXPECT_EQ(sent_email, "ann@example.com");
   EXPECT_EQ(service.snapshot().status, "signedOut");
@@ -183,6 +191,7 @@ TEST(AccountCommands, ANoticeWhoseWorkerCannotStartGivesWayToAPublishedError) {
     h.store_session(sample_session());
     auto& service = h.start(no_links());
     ASSERT_TRUE(h.log().wait_for("account: token: refreshed"));
+    while (h.clock().waits() < 1) std::this_thread::yield();  // the refresh has published and sleeps
     const std::size_t before = h.view_count();
     h.refuse_workers();
     EXPECT_FALSE(c.command(service));
@@ -295,7 +304,11 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ServiceHarness h;
   std::atomic<bool> online{true};
   std::vector<std::string> sent;
-  h.auth().send_link = [&](std::string_view email) -> std::expected<void, AuthError> {
+  // The first request waits until the test has seen "sendingReset".
+  std::promise<void> seen;
+  std::shared_future<void> seen_sending = seen.get_future().share();
+  h.auth().send_link = [&, seen_sending](std::string_view email) -> std::expected<void, AuthError> {
+    seen_sending.wait();
     sent.emplace_back(email);
     if (!online) return std::unexpected(AuthError::network);
     return {};
@@ -307,6 +320,7 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ASSERT_TRUE(service.send_password_reset(" Ann@Example.com ").has_value());
   EXPECT_EQ(service.snapshot().notice, notice::sendingReset);
   EXPECT_EQ(service.snapshot().error, std::nullopt);
+  seen.set_value();
   h.join_workers();
   EXPECT_EQ(service.snapshot().notice, notice::resetSent);
   EXPECT_EQ(sent, std::vector<std::string>{"ann@example.com"});
