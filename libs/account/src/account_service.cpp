@@ -74,6 +74,36 @@ std::expected<void, AuthError> start_sign_in_worker(const Shared& shared, std::u
   return std::unexpected(AuthError::unknown);
 }
 
+// The opening of the signed-in commands: a copy of the session and the generation, with the
+// error cleared and `busy` as the notice; "unauthenticated" when not signed in.
+std::expected<std::pair<StoredSession, std::uint64_t>, LinkError> open_signed_in(const Shared& shared,
+                                                                                std::string_view busy) {
+  std::pair<StoredSession, std::uint64_t> opened;
+  {
+    auto guard = shared->lock();
+    auto* signed_in = std::get_if<status::SignedIn>(&shared->state.status);
+    if (!signed_in) return std::unexpected(LinkError::unauthenticated);
+    opened = {signed_in->session.clone(), shared->state.generation};
+    shared->state.error.reset();
+    shared->state.notice = busy;
+  }
+  shared->publish();
+  return opened;
+}
+
+// Starts the worker of a command that shows a notice; when it cannot start, the notice gives
+// way to `failed` as the error, published.
+bool start_notice_worker(const Shared& shared, std::string name, std::function<void()> body, std::string_view failed) {
+  if (shared->start_worker(std::move(name), std::move(body))) return true;
+  {
+    auto guard = shared->lock();
+    shared->state.error = failed;
+    shared->state.notice.reset();
+  }
+  shared->publish();
+  return false;
+}
+
 // ---- e-mail link ------------------------------------------------------------------------------
 
 void run_email_link(const Shared& shared, std::string email, CallbackPage page, std::uint64_t generation) {
@@ -349,13 +379,12 @@ std::expected<void, AuthError> AccountService::send_sign_in_link(std::string_vie
       },
       status::Sending{email});
   if (!generation) return std::unexpected(generation.error());
-  if (shared_->start_worker("account-sign-in", [shared = shared_, email, page = std::move(page), g = *generation]() mutable {
-        run_email_link(shared, std::move(email), std::move(page), g);
-      }))
-    return {};
-  shared_->log("the sign-in thread did not start");
-  shared_->fail_if_current(*generation, word(AuthError::unknown));
-  return std::unexpected(AuthError::unknown);
+  auto started = start_sign_in_worker(shared_, *generation, "account-sign-in",
+                                      [shared = shared_, email, page = std::move(page), g = *generation]() mutable {
+                                        run_email_link(shared, std::move(email), std::move(page), g);
+                                      });
+  if (!started) shared_->log("the sign-in thread did not start");
+  return started;
 }
 
 std::expected<void, AuthError> AccountService::sign_in_with_password(std::string_view typed, std::string_view password) {
@@ -428,26 +457,16 @@ std::expected<void, LinkError> AccountService::approve_code(std::string_view tex
     shared_->publish();
     return std::unexpected(LinkError::wrongCode);
   }
-  StoredSession session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = shared_->lock();
-    auto* signed_in = std::get_if<status::SignedIn>(&shared_->state.status);
-    if (!signed_in) return std::unexpected(LinkError::unauthenticated);
-    session = signed_in->session.clone();
-    shared_->state.error.reset();
-    shared_->state.notice = notice::approving;
-    generation = shared_->state.generation;
-  }
-  shared_->publish();
-  if (shared_->start_worker("account-approve", [shared = shared_, session = std::move(session), input = std::move(*input),
-                                                generation]() mutable {
-        run_approve(shared, std::move(session), std::move(input), generation);
-      }))
+  auto opened = open_signed_in(shared_, notice::approving);
+  if (!opened) return std::unexpected(opened.error());
+  if (start_notice_worker(
+          shared_, "account-approve",
+          [shared = shared_, session = std::move(opened->first), input = std::move(*input),
+           generation = opened->second]() mutable {
+            run_approve(shared, std::move(session), std::move(input), generation);
+          },
+          word(LinkError::error)))
     return {};
-  auto guard = shared_->lock();
-  shared_->state.error = word(LinkError::error);
-  shared_->state.notice.reset();
   return std::unexpected(LinkError::error);
 }
 
@@ -466,36 +485,24 @@ std::expected<void, AuthError> AccountService::send_password_reset(std::string_v
     shared_->state.notice = notice::sendingReset;
   }
   shared_->publish();
-  if (shared_->start_worker("account-reset", [shared = shared_, email = std::move(email)]() mutable {
-        run_reset(shared, std::move(email));
-      }))
+  if (start_notice_worker(
+          shared_, "account-reset",
+          [shared = shared_, email = std::move(email)]() mutable { run_reset(shared, std::move(email)); },
+          word(AuthError::unknown)))
     return {};
-  auto guard = shared_->lock();
-  shared_->state.error = word(AuthError::unknown);
-  shared_->state.notice.reset();
   return std::unexpected(AuthError::unknown);
 }
 
 std::expected<void, LinkError> AccountService::sign_out_others() {
-  StoredSession session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = shared_->lock();
-    auto* signed_in = std::get_if<status::SignedIn>(&shared_->state.status);
-    if (!signed_in) return std::unexpected(LinkError::unauthenticated);
-    session = signed_in->session.clone();
-    shared_->state.error.reset();
-    shared_->state.notice = notice::signingOutOthers;
-    generation = shared_->state.generation;
-  }
-  shared_->publish();
-  if (shared_->start_worker("account-sign-out-others", [shared = shared_, session = std::move(session), generation]() mutable {
-        run_sign_out_others(shared, std::move(session), generation);
-      }))
+  auto opened = open_signed_in(shared_, notice::signingOutOthers);
+  if (!opened) return std::unexpected(opened.error());
+  if (start_notice_worker(
+          shared_, "account-sign-out-others",
+          [shared = shared_, session = std::move(opened->first), generation = opened->second]() mutable {
+            run_sign_out_others(shared, std::move(session), generation);
+          },
+          word(LinkError::error)))
     return {};
-  auto guard = shared_->lock();
-  shared_->state.error = word(LinkError::error);
-  shared_->state.notice.reset();
   return std::unexpected(LinkError::error);
 }
 

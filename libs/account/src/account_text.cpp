@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "lumaro/base/utf8.h"
-#include "unicode_space.h"
 
 namespace lumaro::account {
 namespace {
@@ -16,7 +15,7 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 bool holds_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (is_white_space(base::decode_utf8_lossy(text, pos))) return true;
+    if (base::is_white_space(base::decode_utf8_lossy(text, pos))) return true;
   }
   return false;
 }
@@ -25,7 +24,7 @@ bool holds_white_space(std::string_view text) {
 std::optional<std::uint64_t> read_chunk_size(std::string_view line) {
   if (!base::is_valid_utf8(line)) return std::nullopt;
   line = line.substr(0, line.find(';'));
-  line = trim_white_space(line);
+  line = base::trim_white_space(line);
   if (!line.empty() && line.front() == '+') line.remove_prefix(1);
   if (line.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -46,7 +45,7 @@ char32_t to_lower(char32_t c) {
 }  // namespace
 
 std::string normalise_email(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = base::trim_white_space(text);
   std::string out;
   out.reserve(trimmed.size());
   for (std::size_t pos = 0; pos < trimmed.size();) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "lumaro/base/utf8.h"
-#include "unicode_space.h"
 
 namespace lumaro::account {
 namespace {
@@ -69,7 +68,7 @@ bool is_canonical_base64url(std::string_view text, std::size_t byte_count) {
 }
 
 std::optional<LinkId> parse_link_id(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_white_space(text);
   if (text.starts_with(kLinkPagePrefix)) text.remove_prefix(kLinkPagePrefix.size());
   std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -84,7 +83,7 @@ std::string strip_code_spacing(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t start = pos;
     char32_t c = base::decode_utf8_lossy(text, pos);
-    if (c == '-' || is_white_space(c)) continue;
+    if (c == '-' || base::is_white_space(c)) continue;
     out.append(text.substr(start, pos - start));
   }
   return out;

@@ -19,6 +19,7 @@
 
 #include "lumaro/account/account_text.h"
 #include "lumaro/base/secret_bytes.h"
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::account {
@@ -46,15 +47,6 @@ bool set_blocking(int fd, bool blocking) {
   if (flags < 0) return false;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 bool is_value_char(char c) {
@@ -162,7 +154,7 @@ std::optional<std::string> serve(base::UniqueFd conn, Clock::time_point accepted
       verdict = bad();
     }
   }
-  send_all(conn.get(), answer_text(verdict->status, page));
+  (void)base::send_all(conn.get(), base::as_bytes(answer_text(verdict->status, page)));
   // Unread request bytes would make the close a reset that can cost the browser the answer.
   ::shutdown(conn.get(), SHUT_WR);
   char chunk[kReadChunk];
@@ -280,12 +272,7 @@ std::expected<LoopbackAnswer, LoopbackGetError> loopback_get(std::string_view ad
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
   if (!set_timeout(fd.get(), SO_RCVTIMEO, kGetReadTimeout)) return fail();
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
-  for (std::string_view left = request; !left.empty();) {
-    ssize_t n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::send_all(fd.get(), base::as_bytes(request))) return fail();
   std::string answer;
   for (;;) {
     char chunk[4096];

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 
 #include "lumaro/account/not_configured_backend.h"
@@ -84,9 +85,10 @@ TEST(AccountRefresh, EndedSessionSignsOutAndClearsTheStore) {
   h.auth().refresh_answer = [] { return std::expected<std::string, AuthError>(std::unexpect, AuthError::sessionEnded); };
   h.store_session(sample_session());
   h.start(no_links());
-  ASSERT_TRUE(h.wait_status("signedOut"));
+  // The refresh may end the session before the harness subscribes: the log line comes first.
   ASSERT_TRUE(h.log().wait_for("account: the session ended: signed out"));
   auto snap = h.service().snapshot();
+  EXPECT_EQ(snap.status, "signedOut");
   EXPECT_EQ(snap.error, "sessionEnded");
   EXPECT_EQ(snap.email, std::nullopt);
   EXPECT_EQ(h.stored_text(), R"({"account":null})");
@@ -112,9 +114,12 @@ TEST(AccountSignOut, WritesNoAccountAndLogs) {
 TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ServiceHarness h;
   std::string sent_email;
-  std::latch first_checked(1);  // the first sign-in waits until its "signingIn" state was seen
-  h.auth().sign_in = [&](std::string_view email, std::string_view password) -> std::expected<StoredSession, AuthError> {
-    if (sent_email.empty()) first_checked.wait();
+  // The first answer waits until the test has seen "signingIn".
+  std::promise<void> seen;
+  std::shared_future<void> seen_signing_in = seen.get_future().share();
+  h.auth().sign_in = [&, seen_signing_in](std::string_view email,
+                                          std::string_view password) -> std::expected<StoredSession, AuthError> {
+    seen_signing_in.wait();
     sent_email = email;
     if (password != "hunter2-password") return std::unexpected(AuthError::wrongPassword);
     return sample_session(std::string(email));
@@ -123,7 +128,7 @@ TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(service.sign_in_with_password("  Ann@Example.COM ", "bad-password").has_value());
   EXPECT_EQ(service.snapshot().status, "signingIn");
   EXPECT_EQ(service.snapshot().email, "ann@example.com");
-  first_checked.count_down();
+  seen.set_value();
   h.join_workers();
   EXPECT_EQ(sent_email, "ann@example.com");
   EXPECT_EQ(service.snapshot().status, "signedOut");
@@ -166,6 +171,36 @@ TEST(AccountCommands, RefuseAtOnceWithTheirWords) {
   EXPECT_EQ(service.snapshot().error, "unknown");
   EXPECT_EQ(service.send_sign_in_link("ann@example.com", {}), std::unexpected(AuthError::unknown));
   EXPECT_TRUE(h.log().has("account: the sign-in thread did not start"));
+}
+
+// A signed-in command whose worker cannot start ends its notice, and the UI is told.
+TEST(AccountCommands, ANoticeWhoseWorkerCannotStartGivesWayToAPublishedError) {
+  struct Case {
+    const char* name;
+    std::function<bool(AccountService&)> command;  // true when it answered success
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"approve", [](AccountService& s) { return s.approve_code("123456").has_value(); }, "error"},
+      {"sign out others", [](AccountService& s) { return s.sign_out_others().has_value(); }, "error"},
+      {"reset", [](AccountService& s) { return s.send_password_reset("ann@example.com").has_value(); }, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h;
+    h.store_session(sample_session());
+    auto& service = h.start(no_links());
+    ASSERT_TRUE(h.log().wait_for("account: token: refreshed"));
+    while (h.clock().waits() < 1) std::this_thread::yield();  // the refresh has published and sleeps
+    const std::size_t before = h.view_count();
+    h.refuse_workers();
+    EXPECT_FALSE(c.command(service));
+    const auto views = h.views();
+    ASSERT_GT(views.size(), before + 1);
+    EXPECT_EQ(views.back().error, c.error);
+    EXPECT_EQ(views.back().notice, std::nullopt);
+    EXPECT_EQ(service.snapshot().status, "signedIn");
+  }
 }
 
 TEST(AccountCommands, NotConfiguredBackendLeavesTheStateAlone) {
@@ -269,9 +304,11 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ServiceHarness h;
   std::atomic<bool> online{true};
   std::vector<std::string> sent;
-  std::latch first_checked(1);  // the first request waits until its "sending" notice was seen
-  h.auth().send_link = [&](std::string_view email) -> std::expected<void, AuthError> {
-    if (sent.empty()) first_checked.wait();
+  // The first request waits until the test has seen "sendingReset".
+  std::promise<void> seen;
+  std::shared_future<void> seen_sending = seen.get_future().share();
+  h.auth().send_link = [&, seen_sending](std::string_view email) -> std::expected<void, AuthError> {
+    seen_sending.wait();
     sent.emplace_back(email);
     if (!online) return std::unexpected(AuthError::network);
     return {};
@@ -283,7 +320,7 @@ TEST(AccountReset, NoticeFollowsTheRequestUnlessReplaced) {
   ASSERT_TRUE(service.send_password_reset(" Ann@Example.com ").has_value());
   EXPECT_EQ(service.snapshot().notice, notice::sendingReset);
   EXPECT_EQ(service.snapshot().error, std::nullopt);
-  first_checked.count_down();
+  seen.set_value();
   h.join_workers();
   EXPECT_EQ(service.snapshot().notice, notice::resetSent);
   EXPECT_EQ(sent, std::vector<std::string>{"ann@example.com"});

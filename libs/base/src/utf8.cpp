@@ -64,6 +64,24 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (is_white_space(decode_utf8_lossy(text, pos))) continue;
+    if (begin == text.size()) begin = start;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (!decode_utf8(text, pos)) return false;

@@ -101,5 +101,28 @@ TEST(Utf16, LittleEndianBytesAndBack) {
   EXPECT_EQ(utf16le_units(utf16le_bytes(round)), round);
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},          // no-break space, ideographic space
+      {"\xE2\x80\x8A" "x" "\xE2\x80\xA9", "x"},    // hair space, paragraph separator
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},    // zero-width space is not white space
+      {" \xFF ", "\xFF"},                          // a bad byte is kept as it is
+      {"\xC2\x85", ""},                            // next line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
+  EXPECT_FALSE(is_white_space(0x180E));  // Mongolian vowel separator left the property
+  EXPECT_TRUE(is_white_space(0x2000));
+  EXPECT_TRUE(is_white_space(0x200A));
+}
+
 }  // namespace
 }  // namespace lumaro::base

@@ -96,11 +96,7 @@ std::string SystemError::text() const { return fmt::format("{} (os error {})", s
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(char32_t c) { return base::is_white_space(c); }
 
 bool is_clean_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

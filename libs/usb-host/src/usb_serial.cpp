@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/utf8.h"
-#include "lumaro/transport/discovery.h"
 
 namespace lumaro::usb_host {
 
@@ -28,19 +27,7 @@ std::string UsbSerialError::text() const {
   return "a USB serial number is not valid";
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = base::decode_utf8_lossy(text, pos);
-    if (transport::is_white_space(c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return base::trim_white_space(text); }
 
 std::expected<std::string, UsbSerialError> check_usb_serial(std::string_view text) {
   const std::string_view serial = trim_white_space(text);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
 
@@ -68,26 +69,6 @@ void set_io_timeouts(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
 }
 
-bool write_all(int fd, base::ByteView data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool read_exact(int fd, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out = out.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // u32 body length, then the body: u32 count and count strings (u32 length, bytes), the working
 // folder first, then the arguments.
 base::Bytes encode(const SecondStart& start) {
@@ -131,11 +112,11 @@ std::optional<SecondStart> receive(int fd, unsigned user) {
   if (peer_user(fd) != user) return std::nullopt;
   set_io_timeouts(fd);
   std::uint8_t head[4];
-  if (!read_exact(fd, head)) return std::nullopt;
+  if (!base::recv_exact(fd, head)) return std::nullopt;
   const std::uint32_t size = base::load_be<std::uint32_t>(std::span<const std::uint8_t, 4>(head));
   if (size > MAX_MESSAGE) return std::nullopt;
   base::Bytes body(size);
-  if (!read_exact(fd, body)) return std::nullopt;
+  if (!base::recv_exact(fd, body)) return std::nullopt;
   return decode(body);
 }
 
@@ -177,7 +158,7 @@ class LinuxGuard final : public InstanceGuard {
       auto start = receive(peer.get(), user);
       if (!start) continue;
       if (on_second) on_second(std::move(*start));
-      (void)write_all(peer.get(), base::ByteView(&TAKEN, 1));
+      (void)base::send_all(peer.get(), base::ByteView(&TAKEN, 1));
     }
   }
 
@@ -254,7 +235,7 @@ class LinuxSingleInstance final : public SingleInstance {
       return std::unexpected(SingleInstanceError{"the running instance belongs to another user"});
     set_io_timeouts(fd.get());
     std::uint8_t answer = 0;
-    if (!write_all(fd.get(), message) || !read_exact(fd.get(), std::span(&answer, 1)) || answer != TAKEN)
+    if (!base::send_all(fd.get(), message) || !base::recv_exact(fd.get(), std::span(&answer, 1)) || answer != TAKEN)
       return std::unexpected(SingleInstanceError{"the running instance did not take this start"});
     return HandOver::taken;
   }

@@ -192,8 +192,9 @@ Result cable(const CommandServices& s, const Args& a, bool bind) {
 bool too_long(const std::string& text, std::size_t limit) { return text.size() > limit; }
 
 Result sign_in_word(const CommandServices& s, std::optional<SignInError> (*call)(AccountService&)) {
-  if (!account_of(s)) return word("notConfigured");
-  return word(sign_in_answer(call(*account_of(s))));
+  const auto account = account_of(s);
+  if (!account) return word("notConfigured");
+  return word(sign_in_answer(call(*account)));
 }
 
 Result send_link(const CommandServices& s, const Args& a) {
@@ -201,34 +202,38 @@ Result send_link(const CommandServices& s, const Args& a) {
   LM_ARG(title, a.text("title"));
   LM_ARG(done, a.text("done"));
   LM_ARG(refused, a.text("refused"));
-  if (!account_of(s)) return word("notConfigured");
+  const auto account = account_of(s);
+  if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
-  return word(sign_in_answer(account_of(s)->send_sign_in_link(email, first_chars(title, ACCOUNT_PAGE_TEXT_CHARS),
-                                                          first_chars(done, ACCOUNT_PAGE_TEXT_CHARS),
-                                                          first_chars(refused, ACCOUNT_PAGE_TEXT_CHARS))));
+  return word(sign_in_answer(account->send_sign_in_link(email, first_chars(title, ACCOUNT_PAGE_TEXT_CHARS),
+                                                      first_chars(done, ACCOUNT_PAGE_TEXT_CHARS),
+                                                      first_chars(refused, ACCOUNT_PAGE_TEXT_CHARS))));
 }
 
 Result sign_in_password(const CommandServices& s, const Args& a) {
   LM_ARG(email, a.text("email"));
   LM_ARG(password, a.text("password"));
-  if (!account_of(s)) return word("notConfigured");
+  const auto account = account_of(s);
+  if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
   if (too_long(password, ACCOUNT_PASSWORD_LIMIT)) return word("wrongPassword");
-  return word(sign_in_answer(account_of(s)->sign_in_with_password(email, password)));
+  return word(sign_in_answer(account->sign_in_with_password(email, password)));
 }
 
 Result password_reset(const CommandServices& s, const Args& a) {
   LM_ARG(email, a.text("email"));
-  if (!account_of(s)) return word("notConfigured");
+  const auto account = account_of(s);
+  if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
-  return word(sign_in_answer(account_of(s)->send_password_reset(email)));
+  return word(sign_in_answer(account->send_password_reset(email)));
 }
 
 Result approve_code(const CommandServices& s, const Args& a) {
   LM_ARG(code, a.text("code"));
-  if (!account_of(s)) return word("notConfigured");
+  const auto account = account_of(s);
+  if (!account) return word("notConfigured");
   if (too_long(code, ACCOUNT_CODE_LIMIT)) return word("wrongCode");
-  return word(link_answer(account_of(s)->approve_code(code)));
+  return word(link_answer(account->approve_code(code)));
 }
 
 // By name.
@@ -236,7 +241,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"account_approve_code", false, approve_code},
     {"account_cancel_link", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (account_of(s)) account_of(s)->cancel_link();
+       if (const auto account = account_of(s)) account->cancel_link();
        return nothing();
      }},
     {"account_confirm_link", false,
@@ -248,13 +253,14 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"account_sign_in_password", false, sign_in_password},
     {"account_sign_out", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (account_of(s)) account_of(s)->sign_out();
+       if (const auto account = account_of(s)) account->sign_out();
        return nothing();
      }},
     {"account_sign_out_others", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (!account_of(s)) return word("notConfigured");
-       return word(link_answer(account_of(s)->sign_out_others()));
+       const auto account = account_of(s);
+       if (!account) return word("notConfigured");
+       return word(link_answer(account->sign_out_others()));
      }},
     {"account_start_link", false,
      [](const CommandServices& s, const Args&) {
@@ -262,12 +268,14 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"account_state", false,
      [](const CommandServices& s, const Args&) -> Result {
-       return account_of(s) ? text_or_null(account_of(s)->view_json()) : nothing();
+       const auto account = account_of(s);
+       return account ? text_or_null(account->view_json()) : nothing();
      }},
     {"account_test_approve", false,
      [](const CommandServices& s, const Args&) -> Result {
-       if (!account_of(s)) return flag(false);
-       return flag(account_of(s)->test_approve(TEST_ACCOUNT_EMAIL).value_or(false));
+       const auto account = account_of(s);
+       if (!account) return flag(false);
+       return flag(account->test_approve(TEST_ACCOUNT_EMAIL).value_or(false));
      }},
     {"allow_input", false,
      [](const CommandServices& s, const Args& a) -> Result {

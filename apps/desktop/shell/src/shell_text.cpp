@@ -3,19 +3,6 @@
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::desktop {
-namespace {
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::string clean_text(std::string_view text) {
   std::u32string chars;
@@ -26,8 +13,8 @@ std::string clean_text(std::string_view text) {
   }
   std::size_t begin = 0;
   std::size_t end = chars.size();
-  while (begin < end && is_white_space(chars[begin])) ++begin;
-  while (end > begin && is_white_space(chars[end - 1])) --end;
+  while (begin < end && base::is_white_space(chars[begin])) ++begin;
+  while (end > begin && base::is_white_space(chars[end - 1])) --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) base::append_utf8(out, chars[i]);
   return out;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/desktop/demo_mode.h"
 
 namespace lumaro::desktop {
@@ -20,7 +21,7 @@ struct ContextJob {
 
 void* build_context_body(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), "app-context");
+  base::set_current_thread_name("app-context");
   try {
     job->context = (*job->build)();
     if (!job->context) job->failure = "no context was built";

@@ -1,7 +1,5 @@
 #include "lumaro/desktop/desktop_app.h"
 
-#include <sys/random.h>
-
 #include <ctime>
 #include <iostream>
 
@@ -13,6 +11,7 @@
 #include "lumaro/desktop/start_at_sign_in.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/host_app/engine_log.h"
+#include "lumaro/transport/crypto.h"
 
 namespace lumaro::desktop {
 namespace {
@@ -47,11 +46,7 @@ std::string today_text() {
 
 std::array<std::uint8_t, 16> random_bytes() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  transport::crypto::random_bytes(bytes);
   return bytes;
 }
 

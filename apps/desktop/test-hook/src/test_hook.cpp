@@ -11,6 +11,7 @@
 #include <future>
 
 #include "lumaro/base/json.h"
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
 
@@ -140,12 +141,7 @@ struct TestHookServer::State {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string answer = run(line) + "\n";
         if (stopping()) return;
-        for (std::string_view left = answer; !left.empty();) {
-          const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-          if (sent < 0 && errno == EINTR) continue;
-          if (sent <= 0) return;
-          left.remove_prefix(static_cast<std::size_t>(sent));
-        }
+        if (!base::send_all(fd, base::as_bytes(answer))) return;
       }
       if (buffer.size() > MAX_LINE) return;
     }
@@ -166,14 +162,19 @@ std::expected<std::unique_ptr<TestHookServer>, TestHookError> TestHookServer::st
   state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listener.valid()) return std::unexpected(TestHookError{os_error("cannot make the hook's socket")});
   ::unlink(path.c_str());
+  // After the bind, a start that fails takes its socket file away again.
+  auto refuse = [&path](std::string text) {
+    ::unlink(path.c_str());
+    return std::unexpected(TestHookError{std::move(text)});
+  };
   if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(state->listener.get(), 4) != 0)
-    return std::unexpected(TestHookError{os_error("cannot listen on " + path)});
+    return refuse(os_error("cannot listen on " + path));
   state->wake.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!state->wake.valid()) return std::unexpected(TestHookError{os_error("cannot make the hook's stop event")});
+  if (!state->wake.valid()) return refuse(os_error("cannot make the hook's stop event"));
   State* raw = state.get();
   auto thread = base::start_thread("test-hook", [raw] { raw->serve(); });
-  if (!thread) return std::unexpected(TestHookError{"cannot start the hook's thread: " + thread.error().text()});
+  if (!thread) return refuse("cannot start the hook's thread: " + thread.error().text());
   state->thread = std::move(*thread);
   return std::unique_ptr<TestHookServer>(new TestHookServer(std::move(state)));
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/base/utf8.h"
 #include "lumaro/host_app/device_lists.h"
@@ -100,7 +101,7 @@ WindowsFacts windows_facts(Registry& reg, std::optional<std::string> language) {
   std::array<std::uint8_t, 4> dword{};
   if (auto read = reg.get_value(Hive::LocalMachine, WINDOWS_VERSION_KEY, "UBR", registry::RRF_RT_REG_DWORD, dword);
       read && read->size == 4) {
-    revision = static_cast<std::uint32_t>(dword[0] | dword[1] << 8 | dword[2] << 16 | std::uint32_t{dword[3]} << 24);
+    revision = base::load_le<std::uint32_t>(dword);
   }
   std::optional<std::string> display;
   if (auto text = read_registry_text(reg, Hive::LocalMachine, WINDOWS_VERSION_KEY, "DisplayVersion"); text && *text)

@@ -28,4 +28,10 @@ std::size_t utf8_length(char32_t c);
 // Appends the UTF-8 form of `c` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c);
+
+// `text` without white space at either end; a byte that starts no valid sequence is not space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace lumaro::base

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "lumaro/base/socket_io.h"
+
 namespace lumaro::platform::device_io::sim::wire {
 
 struct Writer {
@@ -23,15 +25,7 @@ struct Writer {
   }
 };
 
-inline bool send_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+inline bool send_all(int fd, std::span<const std::uint8_t> data) { return base::send_all(fd, data); }
 
 inline bool read_exact(int fd, std::span<std::uint8_t> data) {
   while (!data.empty()) {

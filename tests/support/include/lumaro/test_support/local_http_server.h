@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -411,7 +412,10 @@ class LocalHttpServer {
     RecordedRequest request;
     if (!detail::parse_head(std::string_view(data).substr(0, head_end + 2), request)) return std::nullopt;
     std::size_t length = 0;
-    if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
+    if (auto cl = request.header("Content-Length")) {
+      const auto [end, error] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+      if (error != std::errc() || end != cl->data() + cl->size() || length > (1u << 26)) return std::nullopt;
+    }
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
       std::size_t n = read_some(c, buf, std::min(sizeof buf, length - request.body.size()));
