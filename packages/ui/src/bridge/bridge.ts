@@ -1,7 +1,7 @@
 // The typed methods over a transport: every command with its answer rule, every event with
 // its payload check. Nothing the shell answers throws into a caller except the three start
 // loads (get_state, app_info, ui_settings).
-import { EVENTS } from "./names";
+import { EVENTS, type CommandName } from "./names";
 import { parsePayload } from "./parse";
 import {
   accountViewSchema,
@@ -58,45 +58,43 @@ function errorText(error: unknown): string {
 }
 
 export function createBridge(transport: Transport, log: Log) {
-  const call = (command: string, args?: Args) =>
+  const call = (command: CommandName, args?: Args) =>
     args === undefined ? transport.invoke(command) : transport.invoke(command, args);
 
-  async function flag(command: string, args?: Args): Promise<boolean> {
-    try {
-      return (await call(command, args)) === true;
-    } catch (error) {
-      log(`${command} failed: ${errorText(error)}`);
-      return false;
-    }
-  }
-
-  function fire(command: string, args?: Args): void {
-    call(command, args).catch((error: unknown) => log(`${command} failed: ${errorText(error)}`));
-  }
-
-  async function word(command: string, args?: Args): Promise<string> {
-    try {
-      const answer = await call(command, args);
-      return typeof answer === "string" && answer.length <= WORD_MAX ? answer : "unknown";
-    } catch (error) {
-      log(`${command} failed: ${errorText(error)}`);
-      return "unknown";
-    }
-  }
-
-  async function outcome(command: string, args?: Args): Promise<RepairOutcome> {
+  /** The command's answer as `read` takes it, or `fallback` (logged) when the call fails. */
+  async function ask<T>(
+    command: CommandName,
+    args: Args | undefined,
+    fallback: T,
+    read: (answer: unknown) => T,
+    what: string = command,
+  ): Promise<T> {
     let answer: unknown;
     try {
       answer = await call(command, args);
     } catch (error) {
-      log(`${command} failed: ${errorText(error)}`);
-      return "failed";
+      log(`${what} failed: ${errorText(error)}`);
+      return fallback;
     }
-    const parsed = repairOutcomeSchema.safeParse(answer);
-    if (parsed.success) return parsed.data;
-    log(`${command} answered ${JSON.stringify(answer) ?? "undefined"}`);
-    return "failed";
+    return read(answer);
   }
+
+  const flag = (command: CommandName, args?: Args): Promise<boolean> => ask(command, args, false, (answer) => answer === true);
+
+  function fire(command: CommandName, args?: Args): void {
+    call(command, args).catch((error: unknown) => log(`${command} failed: ${errorText(error)}`));
+  }
+
+  const word = (command: CommandName, args?: Args): Promise<string> =>
+    ask(command, args, "unknown", (answer) => (typeof answer === "string" && answer.length <= WORD_MAX ? answer : "unknown"));
+
+  const outcome = (command: CommandName, args?: Args): Promise<RepairOutcome> =>
+    ask(command, args, "failed", (answer) => {
+      const parsed = repairOutcomeSchema.safeParse(answer);
+      if (parsed.success) return parsed.data;
+      log(`${command} answered ${JSON.stringify(answer) ?? "undefined"}`);
+      return "failed";
+    });
 
   function checkState(payload: unknown, source: string): AppState | null {
     if (payload === null || payload === undefined) return null;
@@ -125,22 +123,17 @@ export function createBridge(transport: Transport, log: Log) {
   const checkNotification = checker<NotificationView>(notificationSchema, "notification");
   const checkAccount = checker<AccountView>(accountViewSchema, "account");
   const checkUpdate = checker<UpdateView>(updateViewSchema, "update");
+  const checkAppInfo = checker<AppInfo>(appInfoSchema, "app_info");
+  const checkUiSettings = checker<UiSettings>(uiSettingsSchema, "ui_settings");
 
-  async function loadView<T>(command: string, check: (payload: unknown) => T | null): Promise<T | null> {
-    let answer: unknown;
-    try {
-      answer = await call(command);
-    } catch (error) {
-      log(`${command} failed: ${errorText(error)}`);
-      return null;
-    }
-    if (answer === null || answer === undefined) return null;
-    return check(answer);
-  }
+  const loadView = <T>(command: CommandName, check: (payload: unknown) => T | null): Promise<T | null> =>
+    ask(command, undefined, null, (answer) => (answer === null || answer === undefined ? null : check(answer)));
 
-  function oneOf<T extends string>(values: readonly T[], answer: unknown): T | null {
-    return typeof answer === "string" && (values as readonly string[]).includes(answer) ? (answer as T) : null;
-  }
+  /** The answer when it is one of `values`, else "failed". */
+  const oneOf =
+    <T extends string>(values: readonly T[]) =>
+    (answer: unknown): T | "failed" =>
+      typeof answer === "string" && (values as readonly string[]).includes(answer) ? (answer as T) : "failed";
 
   return {
     // Engine commands
@@ -172,16 +165,10 @@ export function createBridge(transport: Transport, log: Log) {
       return checkState(await call("get_state"), "get_state");
     },
     async appInfo(): Promise<AppInfo | null> {
-      const parsed = parsePayload(appInfoSchema, await call("app_info"));
-      if (parsed.ok) return parsed.value;
-      log(`app_info refused: ${parsed.error}`);
-      return null;
+      return checkAppInfo(await call("app_info"));
     },
     async uiSettings(): Promise<UiSettings | null> {
-      const parsed = parsePayload(uiSettingsSchema, await call("ui_settings"));
-      if (parsed.ok) return parsed.value;
-      log(`ui_settings refused: ${parsed.error}`);
-      return null;
+      return checkUiSettings(await call("ui_settings"));
     },
     saveUiSettings: (settings: UiSettings) => flag("save_ui_settings", { settings }),
     startAtSignIn: () => flag("start_at_sign_in"),
@@ -197,34 +184,21 @@ export function createBridge(transport: Transport, log: Log) {
       }
       fire("open_url", { url });
     },
-    async readDocument(name: string): Promise<string | null> {
-      try {
-        const answer = await call("read_document", { name });
-        return typeof answer === "string" ? answer : null;
-      } catch (error) {
-        log(`read_document ${name} failed: ${errorText(error)}`);
-        return null;
-      }
-    },
+    readDocument: (name: string): Promise<string | null> =>
+      ask("read_document", { name }, null, (answer) => (typeof answer === "string" ? answer : null), `read_document ${name}`),
     copyText: (text: string) => flag("copy_text", { text }),
     logLine: (line: string) => fire("log_line", { line }),
-    async ready(): Promise<NotificationView[]> {
-      let answer: unknown;
-      try {
-        answer = await call("ready");
-      } catch (error) {
-        log(`ready failed: ${errorText(error)}`);
-        return [];
-      }
-      if (!Array.isArray(answer)) return [];
-      const held: NotificationView[] = [];
-      for (const item of answer) {
-        const parsed = parsePayload(notificationSchema, item);
-        if (parsed.ok) held.push(parsed.value);
-        else log(`held notification refused: ${parsed.error}`);
-      }
-      return held;
-    },
+    ready: (): Promise<NotificationView[]> =>
+      ask("ready", undefined, [], (answer) => {
+        if (!Array.isArray(answer)) return [];
+        const held: NotificationView[] = [];
+        for (const item of answer) {
+          const parsed = parsePayload(notificationSchema, item);
+          if (parsed.ok) held.push(parsed.value);
+          else log(`held notification refused: ${parsed.error}`);
+        }
+        return held;
+      }),
 
     // Account commands
     accountState: () => loadView("account_state", checkAccount),
@@ -242,22 +216,9 @@ export function createBridge(transport: Transport, log: Log) {
 
     // Update commands
     updateState: () => loadView("update_state", checkUpdate),
-    async installUpdate(from: "button" | "tray" | "confirmed" = "button"): Promise<UpdateInstallAnswer> {
-      try {
-        return oneOf(UPDATE_INSTALL_ANSWERS, await call("update_install", { from })) ?? "failed";
-      } catch (error) {
-        log(`update_install failed: ${errorText(error)}`);
-        return "failed";
-      }
-    },
-    async checkForUpdates(): Promise<UpdateCheckResult> {
-      try {
-        return oneOf(UPDATE_CHECK_RESULTS, await call("update_check_now")) ?? "failed";
-      } catch (error) {
-        log(`update_check_now failed: ${errorText(error)}`);
-        return "failed";
-      }
-    },
+    installUpdate: (from: "button" | "tray" | "confirmed" = "button"): Promise<UpdateInstallAnswer> =>
+      ask("update_install", { from }, "failed", oneOf(UPDATE_INSTALL_ANSWERS)),
+    checkForUpdates: (): Promise<UpdateCheckResult> => ask("update_check_now", undefined, "failed", oneOf(UPDATE_CHECK_RESULTS)),
 
     // Events
     onState: (handler: (state: AppState) => void): Promise<Unsubscribe> =>
