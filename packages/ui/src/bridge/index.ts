@@ -11,24 +11,19 @@ function chooseTransport(): Transport {
   return fakeTransport(demoOptionsFromQuery(query));
 }
 
-let current: { transport: Transport; bridge: Bridge } | null = null;
+let current: Bridge | null = null;
 
 export function installTransport(transport: Transport): Bridge {
-  current = { transport, bridge: createBridge(transport, bridgeLog(transport)) };
-  return current.bridge;
+  current = createBridge(transport, bridgeLog(transport));
+  return current;
 }
 
 export function getBridge(): Bridge {
-  return (current ?? { bridge: installTransport(chooseTransport()) }).bridge;
-}
-
-export function getTransport(): Transport {
-  if (!current) getBridge();
-  return current!.transport;
+  return current ?? installTransport(chooseTransport());
 }
 
 export * from "./schemas";
-export { EVENTS, COMMANDS } from "./names";
+export { EVENTS } from "./names";
 export { parsePayload } from "./parse";
 export { createBridge } from "./bridge";
 export type { Bridge, TrayWordsRecord, SignInTexts } from "./bridge";

@@ -62,15 +62,3 @@ const COMMAND_NAMES = [
 ] as const;
 
 export type CommandName = (typeof COMMAND_NAMES)[number];
-
-type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<CamelCase<Tail>>}` : S;
-
-function camel(name: string): string {
-  return name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
-}
-
-export const COMMANDS = Object.freeze(
-  Object.fromEntries(COMMAND_NAMES.map((name) => [camel(name), name])),
-) as { readonly [K in CommandName as CamelCase<K>]: K };
-
-export const COMMAND_LIST: readonly CommandName[] = COMMAND_NAMES;
