@@ -21,10 +21,6 @@ export const APP_LOCALES = [
 
 export type AppLocale = (typeof APP_LOCALES)[number];
 
-export function isAppLocale(value: unknown): value is AppLocale {
-  return typeof value === "string" && (APP_LOCALES as readonly string[]).includes(value);
-}
-
 export const LOCALE_NAMES: Record<AppLocale, string> = {
   en: "English",
   "pt-BR": "Português (Brasil)",

@@ -18,12 +18,6 @@ export function isOsName(key: string): boolean {
   return key.startsWith("shared.os.");
 }
 
-export function osOfName(key: string): "windows" | "macos" | null {
-  if (!isOsName(key)) return null;
-  const os = key.slice("shared.os.".length).split(".")[0];
-  return os === "windows" || os === "macos" ? os : null;
-}
-
 export function osName(key: string, lookup: LookupIn, computerLanguage: string, pageLanguage: string): string {
   const name = lookup(computerLanguage, key);
   if (computerLanguage === pageLanguage) return name;
