@@ -3,9 +3,9 @@ import { useEffect, useRef } from "react";
 import { getBridge, type AppState, type NotificationView } from "../bridge";
 import { introActions, log } from "../actions";
 import { onEngineState, showsAtStart, stepLogName } from "../intro/state";
-import { createDesktopI18n } from "../texts/i18n";
+import { createDesktopI18n, lookupIn } from "../texts/i18n";
 import { activeLocale, systemLanguageTag } from "../texts/locale";
-import { say, type Speaker } from "../texts/say";
+import { say, type LookupIn, type Speaker } from "../texts/say";
 import { useSay } from "../texts/use-say";
 import { useEngineStore, selectWifiOnly } from "./engine";
 import { useViewStore } from "./view";
@@ -122,14 +122,14 @@ export function useEngineSync(): void {
   }, []);
 }
 
-const notificationTranslators = new Map<string, ReturnType<typeof createDesktopI18n>>();
+// One translator holds every catalog, so it says notifications in any language.
+let notificationLookup: LookupIn | null = null;
 
 /** Notifications are said when delivered, in the language the settings give then, without OS name pairing. */
 function notificationSpeaker(): Speaker {
   const language = activeLocale(useEngineStore.getState().ui.language, systemLanguageTag());
-  let i18n = notificationTranslators.get(language);
-  if (!i18n) notificationTranslators.set(language, (i18n = createDesktopI18n(language)));
-  return { t: (key, params) => i18n.t(key, params ?? {}) as string, locale: language };
+  const lookup = (notificationLookup ??= lookupIn(createDesktopI18n(language)));
+  return { t: (key, params) => lookup(language, key, params), locale: language };
 }
 
 function showNotification(n: NotificationView): void {
