@@ -225,6 +225,18 @@ export function rowActions(row: NearbyRow, wiring: DevicesWiring): ReactNode {
   return row.buttons.map((b) => <RowAction key={b.id + b.action} row={row} button={b} wiring={wiring} />);
 }
 
+/** A small quiet note behind an icon. */
+function IconNote({ glyph, align, text }: { glyph: string; align: "items-start" | "items-center"; text: string }) {
+  return (
+    <div className={cx("flex", align, "gap-2")}>
+      <Icon name={glyph} size={20} tone="onSurfaceVariant" />
+      <Text variant="bodySmall" tone="onSurfaceVariant">
+        {text}
+      </Text>
+    </div>
+  );
+}
+
 export type NotesWiring = Pick<DevicesWiring, "jobs" | "helperRunning" | "onGiveFileTransferBack">;
 
 /** A nearby row's notes: the driver being installed, the cable set-up note and giving file transfer back. */
@@ -241,14 +253,7 @@ export function RowNotes({ row, wiring, indent = "pl-16" }: { row: NearbyRow; wi
           <Text tone="onSurfaceVariant">{say(row.progress)}</Text>
         </div>
       )}
-      {row.note && (
-        <div className="flex items-start gap-2">
-          <Icon name="info" size={20} tone="onSurfaceVariant" />
-          <Text variant="bodySmall" tone="onSurfaceVariant">
-            {say(row.note)}
-          </Text>
-        </div>
-      )}
+      {row.note && <IconNote glyph="info" align="items-start" text={say(row.note)} />}
       {transfer && (
         <div className="flex flex-wrap items-center gap-2">
           <Text variant="bodySmall" tone="onSurfaceVariant" className="min-w-[200px] flex-1">
@@ -407,14 +412,7 @@ export function SessionCard({ card, jobs, cableBusy, actions }: SessionCardProps
         </div>
         {card.status && <StatusChip glyph={card.stream ? "check_circle" : "sync"} tone={card.stream ? "success" : "info"} label={say(card.status)} />}
       </div>
-      {card.arrangeHint && (
-        <div className="flex items-center gap-2">
-          <Icon name="desktop_windows" size={20} tone="onSurfaceVariant" />
-          <Text variant="bodySmall" tone="onSurfaceVariant">
-            {say(card.arrangeHint)}
-          </Text>
-        </div>
-      )}
+      {card.arrangeHint && <IconNote glyph="desktop_windows" align="items-center" text={say(card.arrangeHint)} />}
       {banner && (
         <Banner
           severity={banner.severity}
