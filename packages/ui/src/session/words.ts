@@ -1,10 +1,10 @@
 // The desktop pages' shared vocabulary: names, link and session words, problem kinds, links and OS terms.
 import { useMemo } from "react";
-import type { AppInfo, AppState, LinkKind, PairedView, ProblemView, SessionState } from "../bridge/schemas";
+import type { AppInfo, AppState, LinkKind, ProblemView, SessionState } from "../bridge/schemas";
 import { CONTACT_PAGE_LINK, DEVICE_APP_LINK, PRODUCT_WEB_HOST_IS_PLACEHOLDER } from "../config";
 import { useEngineStore } from "../stores/engine";
 import { deviceName, text, words, type Words, type WordsParam } from "../texts/words";
-import { pairedIdOf, platformOf, type Platform } from "./platform";
+import { platformOf, type Platform } from "./platform";
 
 export { FIRST_VIRTUAL_DISPLAY_BUILD, pairedIdOf, platformOf, type Platform } from "./platform";
 
@@ -91,7 +91,6 @@ export const linkOpens = (link: Link): boolean => !link.placeholder;
 export const APP_LINK: Link = linkOf(DEVICE_APP_LINK, PRODUCT_WEB_HOST_IS_PLACEHOLDER);
 export const DEVICE_APP_LINKS: Readonly<{ android: Link; apple: Link }> = Object.freeze({ android: APP_LINK, apple: APP_LINK });
 export const DEVICE_APP_IN_STORE = isGooglePlayLink(DEVICE_APP_LINKS.android);
-export const APPLE_APP_IN_STORE = isAppStoreLink(DEVICE_APP_LINKS.apple);
 
 export interface Release {
   usb: boolean;
@@ -165,10 +164,6 @@ export function named(key: string, params: Record<string, WordsParam> = {}): Wor
 
 // ---- platform and names
 
-export function isWindows10(info: AppInfo | null): boolean {
-  return platformOf(info).windows10;
-}
-
 export function canRepair(info: AppInfo | null): boolean {
   return platformOf(info).canRepair;
 }
@@ -180,13 +175,6 @@ export function usePlatform(): Platform {
 
 export function repairableOr(action: ProblemAction, canRepairHere: boolean): ProblemAction {
   return action === "repair" && !canRepairHere ? "tryAgain" : action;
-}
-
-export const pairedIdOfKey = pairedIdOf;
-
-export function pairedByKey(state: AppState, key: string): PairedView | undefined {
-  const id = pairedIdOf(key);
-  return state.paired.find((p) => p.id === id);
 }
 
 export function sessionDeviceName(state: AppState, fallback: string | null = state.session.device): Words {
