@@ -5,7 +5,7 @@ import { getBridge } from "../bridge";
 import { Button } from "../kit/button";
 import { Card } from "../kit/card";
 import { PopIn, Sparkles } from "../kit/motion";
-import { CELEBRATION_PICTURES, CHAT_PICTURE_ASPECT } from "../kit/pictures";
+import { CELEBRATION_PICTURE, Picture } from "../kit/pictures";
 import { LoadingIndicator } from "../kit/status";
 import { Text } from "../kit/text";
 import { TextField } from "../kit/text-field";
@@ -236,21 +236,6 @@ function useReducedMotion(): boolean {
 const CELEBRATION_WIDTH = 240;
 const SPARKLE_RADIUS = 132;
 
-/** The celebration picture, hidden from assistive technology. */
-function ConnectedPicture() {
-  return (
-    <img
-      src={CELEBRATION_PICTURES.connected}
-      alt=""
-      aria-hidden="true"
-      width={CELEBRATION_WIDTH}
-      height={Math.round(CELEBRATION_WIDTH / CHAT_PICTURE_ASPECT)}
-      className="block rounded-card"
-      draggable={false}
-    />
-  );
-}
-
 export function ConnectedDialog({ device }: { device: string }) {
   const say = useSay();
   const theme = useTheme();
@@ -265,7 +250,7 @@ export function ConnectedDialog({ device }: { device: string }) {
       <div className="relative flex items-center justify-center" style={{ height: SPARKLE_RADIUS * 2 + 24 }}>
         <Sparkles animated={animated} radius={SPARKLE_RADIUS} colour={theme.palette.primary} />
         <PopIn animated={animated}>
-          <ConnectedPicture />
+          <Picture name={CELEBRATION_PICTURE} width={CELEBRATION_WIDTH} />
         </PopIn>
       </div>
       <Text align="center">{say(words("desktop.celebration.connected.body"))}</Text>

@@ -10,7 +10,8 @@ export const CHAT_PICTURE_ASPECT = 800 / 603;
 export const CHAT_PICTURES = Object.freeze({ welcome, whichComputer, download, sameWifi, openApp });
 export type ChatPicture = keyof typeof CHAT_PICTURES;
 
-export const CELEBRATION_PICTURES = Object.freeze({ connected: welcome });
+/** The picture of the first-connection celebration. */
+export const CELEBRATION_PICTURE: ChatPicture = "welcome";
 
 /** A chat picture drawn at a width, hidden from assistive technology. */
 export function Picture({ name, width }: { name: ChatPicture; width: number }) {
