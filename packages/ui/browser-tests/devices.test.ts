@@ -1,27 +1,16 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { DEMO_NAMES } from "../src/demo/states";
-import { artifact, launch, serveDist, type StaticServer } from "./harness";
+import { artifact, servedBrowser } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const live = servedBrowser();
 
 async function open(query: string, scheme: "light" | "dark" = "light"): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 }, colorScheme: scheme });
+  const page = await live.browser.newPage({ viewport: { width: 1100, height: 900 }, colorScheme: scheme });
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(e.message));
   page.setDefaultTimeout(10_000);
-  await page.goto(server.url + query);
+  await page.goto(live.server.url + query);
   // A dialog hides the page from assistive technology, so the heading is found as an element.
   await page.locator("h1", { hasText: "Devices" }).waitFor();
   return { page, errors };
@@ -215,10 +204,10 @@ const stateWith = (session: object, paired: object[]) => ({
 
 describe("connected dialog", () => {
   it.each(["light", "dark"] as const)("greets the first stream of a newly paired device once (%s)", async (scheme) => {
-    const page = await browser.newPage({ viewport: { width: 1100, height: 900 }, colorScheme: scheme, reducedMotion: "reduce" });
+    const page = await live.browser.newPage({ viewport: { width: 1100, height: 900 }, colorScheme: scheme, reducedMotion: "reduce" });
     page.setDefaultTimeout(10_000);
     await page.addInitScript(PUSHING_SHELL);
-    await page.goto(server.url);
+    await page.goto(live.server.url);
     await page.locator("h1", { hasText: "Devices" }).waitFor();
     const starting = { state: "starting", device: "Tab S9", pairedId: PAIRED.id, link: "wifi" };
     const streaming = { ...starting, state: "streaming", stream: { codec: "HEVC", width: 2560, height: 1600, frameRate: 60 } };

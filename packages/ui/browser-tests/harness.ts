@@ -5,6 +5,7 @@ import { readFile } from "node:fs/promises";
 import { existsSync, mkdirSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
+import { afterAll, beforeAll } from "vitest";
 import { chromium, type Browser } from "playwright-core";
 
 export const DIST = resolve(__dirname, "../dist");
@@ -74,6 +75,20 @@ export function chromiumPath(): string {
 
 export function launch(): Promise<Browser> {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+}
+
+/** The served build and a chromium over it, started before a file's tests and closed after them. */
+export function servedBrowser(): { readonly server: StaticServer; readonly browser: Browser } {
+  const live = {} as { server: StaticServer; browser: Browser };
+  beforeAll(async () => {
+    live.server = await serveDist();
+    live.browser = await launch();
+  });
+  afterAll(async () => {
+    await live.browser?.close();
+    await live.server?.close();
+  });
+  return live;
 }
 
 export function artifact(name: string): string {

@@ -1,22 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { DEMO_APPROVABLE_CODE, DEMO_PASSWORD } from "../src/demo/fake-transport";
-import { artifact, launch, serveDist, type StaticServer } from "./harness";
+import { artifact, servedBrowser } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const live = servedBrowser();
 
 // Script errors of every page a test opened.
 const errors: string[] = [];
@@ -27,10 +16,10 @@ afterEach(() => {
 const SCHEMES = ["light", "dark"] as const;
 
 async function open(query: string, scheme: "light" | "dark" = "light", clock = false): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 760 }, colorScheme: scheme });
+  const page = await live.browser.newPage({ viewport: { width: 1100, height: 760 }, colorScheme: scheme });
   page.on("pageerror", (e) => errors.push(e.message));
   if (clock) await page.clock.install();
-  await page.goto(server.url + query);
+  await page.goto(live.server.url + query);
   return page;
 }
 
@@ -194,8 +183,8 @@ describe("update banners", () => {
 describe("settings and help", () => {
   it("draws both pages in both schemes and copies the diagnostics", async () => {
     for (const scheme of SCHEMES) {
-      const page = await browser.newPage({ viewport: { width: 1100, height: 2600 }, colorScheme: scheme });
-      await page.goto(server.url + "?demo=devices&update=ready");
+      const page = await live.browser.newPage({ viewport: { width: 1100, height: 2600 }, colorScheme: scheme });
+      await page.goto(live.server.url + "?demo=devices&update=ready");
       await page.getByRole("tab", { name: "Settings" }).click();
       await page.getByRole("heading", { name: "Paired devices" }).waitFor();
       expect(await page.getByRole("group", { name: "Quelmark's tablet" }).count()).toBe(1);

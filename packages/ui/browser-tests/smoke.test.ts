@@ -1,19 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { artifact, launch, serveDist, type StaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { artifact, servedBrowser } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const live = servedBrowser();
 
 // A stand-in for the desktop app's injected API: records every invoke, and on "ready" notes
 // whether the page had painted.
@@ -44,11 +32,11 @@ const SHELL_STUB = `
 
 describe("production build in chromium", () => {
   it("loads under the policy on the shell's API and says ready after the first paint", async () => {
-    const page = await browser.newPage({ viewport: { width: 1024, height: 680 } });
+    const page = await live.browser.newPage({ viewport: { width: 1024, height: 680 } });
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     await page.addInitScript(SHELL_STUB);
-    await page.goto(server.url);
+    await page.goto(live.server.url);
     await page.waitForFunction(() => (window as unknown as { __calls: { command: string }[] }).__calls.some((c) => c.command === "ready"));
     const calls = await page.evaluate(() => (window as unknown as { __calls: { command: string; painted?: boolean }[] }).__calls);
     const ready = calls.filter((c) => c.command === "ready");
@@ -67,8 +55,8 @@ describe("production build in chromium", () => {
 
   it("runs on the demo transport without the shell's API, in both schemes", async () => {
     for (const scheme of ["light", "dark"] as const) {
-      const page = await browser.newPage({ viewport: { width: 1024, height: 680 }, colorScheme: scheme });
-      await page.goto(server.url + "?demo=streaming");
+      const page = await live.browser.newPage({ viewport: { width: 1024, height: 680 }, colorScheme: scheme });
+      await page.goto(live.server.url + "?demo=streaming");
       await page.getByRole("tablist").waitFor();
       await page.getByRole("tab", { name: "Settings" }).click();
       expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Settings");
@@ -78,16 +66,16 @@ describe("production build in chromium", () => {
   });
 
   it("still draws the page when the icon font cannot load", async () => {
-    server.missing.add(".woff2");
+    live.server.missing.add(".woff2");
     try {
-      const page = await browser.newPage();
+      const page = await live.browser.newPage();
       await page.addInitScript(SHELL_STUB);
-      await page.goto(server.url);
+      await page.goto(live.server.url);
       await page.waitForFunction(() => (window as unknown as { __calls: { command: string }[] }).__calls.some((c) => c.command === "ready"));
       expect(await page.getByRole("tablist").count()).toBe(1);
       await page.close();
     } finally {
-      server.missing.delete(".woff2");
+      live.server.missing.delete(".woff2");
     }
   });
 });
