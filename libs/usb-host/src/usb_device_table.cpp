@@ -133,15 +133,12 @@ std::string UsbStatus::text() const {
   return "has a problem";
 }
 
-std::optional<UsbDeviceRow> UsbDeviceRow::build(const std::string& key, const UsbStatus& status,
-                                                const std::vector<UsbDeviceRecord>& records,
-                                                const std::map<std::string, std::optional<std::string>>& accessory_serials) {
-  const auto record = std::ranges::find(records, key, &UsbDeviceRecord::key);
-  if (record == records.end()) return std::nullopt;
-  UsbDeviceRow row{status, key, record->name, record->label, record->serial, record->instance_id,
-                   record->kind == UsbDeviceKind::AccessoryMode};
+UsbDeviceRow UsbDeviceRow::build(const UsbDeviceRecord& record, const UsbStatus& status,
+                                  const std::map<std::string, std::optional<std::string>>& accessory_serials) {
+  UsbDeviceRow row{status, record.key, record.name, record.label, record.serial, record.instance_id,
+                   record.kind == UsbDeviceKind::AccessoryMode};
   if (row.accessory) {
-    const auto stored = accessory_serials.find(key);
+    const auto stored = accessory_serials.find(record.key);
     row.serial = stored == accessory_serials.end() ? std::nullopt : stored->second;
   }
   return row;
@@ -203,14 +200,6 @@ std::string OpenFailure::message() const {
   return detail;
 }
 
-std::uint8_t OpenFailure::kind_byte() const {
-  switch (kind) {
-    case Kind::NoDriver: return 0;
-    case Kind::HidingDriver: return 1;
-    default: return 2;
-  }
-}
-
 std::vector<UsbAction> UsbDeviceTable::plan(const std::vector<PresentDevice>& devices, UsbInstant now) {
   std::set<std::string> present;
   for (const auto& d : devices) present.insert(d.key);
@@ -267,14 +256,17 @@ void UsbDeviceTable::accessory_opened(const std::string& key) {
   open_.insert(key);
 }
 
-FailureVerdict UsbDeviceTable::open_failed(const std::string& key, std::uint8_t kind_byte, const std::string& message,
+FailureVerdict UsbDeviceTable::open_failed(const std::string& key, OpenFailure::Kind kind, const std::string& message,
                                            UsbInstant now) {
   const std::uint32_t n = ++attempts_[key];
-  if (kind_byte == 2) return remember(key, UsbStatus::of(UsbStatus::Kind::Problem, message), message, now);
+  if (kind != OpenFailure::Kind::NoDriver && kind != OpenFailure::Kind::HidingDriver) {
+    return remember(key, UsbStatus::of(UsbStatus::Kind::Problem, message), message, now);
+  }
   const auto appeared = appeared_.find(key);
   if (appeared != appeared_.end() && !within(appeared->second, now, INSTALL_WINDOW)) {
-    const auto kind = kind_byte == 1 ? UsbStatus::Kind::NeedsCableSetup : UsbStatus::Kind::Problem;
-    return remember(key, UsbStatus::of(kind, message), message, now);
+    const auto status =
+        kind == OpenFailure::Kind::HidingDriver ? UsbStatus::Kind::NeedsCableSetup : UsbStatus::Kind::Problem;
+    return remember(key, UsbStatus::of(status, message), message, now);
   }
   failures_[key] = FailureRecord{UsbStatus::of(UsbStatus::Kind::DriverInstalling), message, 0, now};
   const UsbDuration elapsed = appeared == appeared_.end() ? UsbDuration::zero() : now - appeared->second;

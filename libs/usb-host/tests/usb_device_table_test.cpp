@@ -122,7 +122,7 @@ TEST(UsbDeviceTable, AnAccessoryWithoutDriverBacksOffThenFailsOncePerMinute) {
     const UsbInstant now = t0 + std::chrono::seconds(second);
     if (table.plan(acc, now).empty()) continue;
     tried.push_back(second);
-    const auto verdict = table.open_failed("a", missing.kind_byte(), missing.message(), now);
+    const auto verdict = table.open_failed("a", missing.kind, missing.message(), now);
     if (auto line = failure_line(OPEN_ACTION, missing.message(), verdict)) lines.push_back(*line);
   }
   // Back-off inside the first minute, then every 3 s.
@@ -153,7 +153,7 @@ TEST(UsbDeviceTable, BusyIsAProblemAtOnceAndStatusesFollowTheTable) {
   (void)table.plan({{"a", UsbDeviceKind::AccessoryMode}}, t0);
   const OpenFailure busy{OpenFailure::Kind::Busy, "resource busy"};
   EXPECT_EQ(busy.message(), "another program is using it (resource busy)");
-  EXPECT_EQ(table.open_failed("a", busy.kind_byte(), busy.message(), t0).kind, FailureVerdict::Kind::First);
+  EXPECT_EQ(table.open_failed("a", busy.kind, busy.message(), t0).kind, FailureVerdict::Kind::First);
   EXPECT_EQ(table.status_of("a", UsbDeviceKind::AccessoryMode).text(), "has a problem");
   table.accessory_opened("a");
   EXPECT_EQ(table.status_of("a", UsbDeviceKind::AccessoryMode).text(), "its accessory link is open");
@@ -164,7 +164,7 @@ TEST(UsbDeviceTable, BusyIsAProblemAtOnceAndStatusesFollowTheTable) {
 
   const OpenFailure hiding{OpenFailure::Kind::HidingDriver, "ssudbus"};
   (void)table.plan({{"h", UsbDeviceKind::AccessoryMode}}, t0);
-  EXPECT_EQ(table.open_failed("h", hiding.kind_byte(), hiding.message(), t0 + 61s).kind, FailureVerdict::Kind::First);
+  EXPECT_EQ(table.open_failed("h", hiding.kind, hiding.message(), t0 + 61s).kind, FailureVerdict::Kind::First);
   EXPECT_EQ(table.status_of("h", UsbDeviceKind::AccessoryMode).text(), "needs the one-time cable setup");
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/bytes.h"
 #include "lumaro/base/utf16.h"
 
 namespace lumaro::platform::registry {
@@ -195,12 +195,12 @@ class FileRegistry final : public Registry {
       if (v.type == ValueType::String) {
         std::u16string wide = base::utf8_to_utf16(v.text);
         wide.push_back(u'\0');
-        data.resize(wide.size() * 2);
-        std::memcpy(data.data(), wide.data(), data.size());
+        data = base::utf16le_bytes(wide);
       } else if (v.type == ValueType::MultiString) {
         data = v.bytes;
       } else {
-        for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(v.dword >> (8 * i)));
+        data.resize(4);
+        base::store_le<std::uint32_t>(std::span<std::uint8_t, 4>(data), v.dword);
       }
       const auto size = static_cast<std::uint32_t>(data.size());
       if (buffer.empty()) return ValueRead{v.type, size};
@@ -216,13 +216,12 @@ class FileRegistry final : public Registry {
     std::lock_guard lock(mutex_);
     Value v{hive_name(hive) + "\\" + std::string(key), std::string(name), type, "", 0, {}, {}};
     if (type == ValueType::String) {
-      std::u16string wide(data.size() / 2, u'\0');
-      std::memcpy(wide.data(), data.data(), wide.size() * 2);
+      std::u16string wide = base::utf16le_units(data);
       if (auto nul = wide.find(u'\0'); nul != std::u16string::npos) wide.resize(nul);
       v.text = base::utf16_to_utf8_lossy(wide);
     } else if (type == ValueType::Dword) {
       if (data.size() != 4) return std::unexpected(win32::ERROR_INVALID_PARAMETER);
-      for (int i = 0; i < 4; ++i) v.dword |= static_cast<std::uint32_t>(data[i]) << (8 * i);
+      v.dword = base::load_le<std::uint32_t>(data.first<4>());
     } else {
       v.bytes.assign(data.begin(), data.end());
     }
@@ -309,13 +308,8 @@ bool set_multi_string(const std::string& root, Hive hive, std::string_view key, 
     wide.push_back(u'\0');
   }
   wide.push_back(u'\0');
-  std::vector<std::uint8_t> bytes;
-  for (char16_t unit : wide) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
   return set(root, Value{hive_name(hive) + "\\" + std::string(key), std::string(value), ValueType::MultiString, "", 0,
-                         std::move(bytes), {}});
+                         base::utf16le_bytes(wide), {}});
 }
 
 bool set_failure(const std::string& root, Hive hive, std::string_view key, std::string_view value, Win32Error error) {

@@ -191,7 +191,7 @@ void UsbWatcherLoop::scan() {
       line(p.label, status.text());
       p.status = status;
     }
-    if (auto row = usb_host::UsbDeviceRow::build(r.key, status, records, accessory_serials_)) rows.push_back(*row);
+    rows.push_back(usb_host::UsbDeviceRow::build(r, status, accessory_serials_));
   }
   if (!last_report_ || *last_report_ != rows) {
     if (in_.report) in_.report(rows);
@@ -295,7 +295,7 @@ void UsbWatcherLoop::open_accessory(const UsbDeviceInfo& info, const UsbDeviceRe
   if (!stream) {
     const OpenFailure& f = stream.error();
     const std::string message = f.message();
-    const FailureVerdict verdict = table_.open_failed(record.key, f.kind_byte(), message, clock_.now());
+    const FailureVerdict verdict = table_.open_failed(record.key, f.kind, message, clock_.now());
     if (auto text = usb_host::failure_line(usb_host::OPEN_ACTION, message, verdict)) line(record.label, *text);
     return;
   }

@@ -105,19 +105,15 @@ std::expected<void, std::string> ping_vdd(const VddSystem& system) {
 
 std::expected<VddSettingsRead, std::string> read_vdd_settings(const VddSystem& system) {
   VddSettingsRead read;
-  std::array<std::uint8_t, 520> buffer{};
-  auto value = system.registry->get_value(platform::registry::Hive::LocalMachine, VDD_REGISTRY_KEY,
-                                          VDD_REGISTRY_VALUE, platform::registry::RRF_RT_REG_SZ, buffer);
-  if (!value && value.error().code == ERROR_FILE_NOT_FOUND) {
+  auto value = platform::registry::read_string(*system.registry, platform::registry::Hive::LocalMachine,
+                                               VDD_REGISTRY_KEY, VDD_REGISTRY_VALUE);
+  if (!value && value.error() == ERROR_FILE_NOT_FOUND) {
     read.folder = std::string(VDD_DEFAULT_FOLDER);
   } else if (!value) {
     return std::unexpected(
-        fmt::format("cannot read HKLM\\{}\\{}: Win32 error {}", VDD_REGISTRY_KEY, VDD_REGISTRY_VALUE, value.error().code));
+        fmt::format("cannot read HKLM\\{}\\{}: Win32 error {}", VDD_REGISTRY_KEY, VDD_REGISTRY_VALUE, value.error()));
   } else {
-    std::u16string units(std::min<std::size_t>(value->size, buffer.size()) / 2, u'\0');
-    std::memcpy(units.data(), buffer.data(), units.size() * 2);
-    if (auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-    read.folder = base::utf16_to_utf8_lossy(units);
+    read.folder = base::utf16_to_utf8_lossy(*value);
   }
 
   const std::string path = joined(read.folder, VDD_SETTINGS_FILE_NAME);

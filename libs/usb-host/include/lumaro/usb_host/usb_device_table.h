@@ -93,11 +93,9 @@ struct UsbDeviceRow {
   std::optional<std::string> instance_id;
   bool accessory = false;
 
-  // The row of the record with `key` among `records`; nothing when there is none. An accessory
-  // carries the serial stored for it in `accessory_serials`.
-  static std::optional<UsbDeviceRow> build(const std::string& key, const UsbStatus& status,
-                                           const std::vector<UsbDeviceRecord>& records,
-                                           const std::map<std::string, std::optional<std::string>>& accessory_serials);
+  // The row of `record`. An accessory carries the serial stored for it in `accessory_serials`.
+  static UsbDeviceRow build(const UsbDeviceRecord& record, const UsbStatus& status,
+                            const std::map<std::string, std::optional<std::string>>& accessory_serials);
   bool operator==(const UsbDeviceRow&) const = default;
 };
 
@@ -155,8 +153,6 @@ struct OpenFailure {
   std::string detail;  // NoDriver: the detail; HidingDriver: the driver; Busy, Other: the error text
 
   std::string message() const;
-  // 0 NoDriver, 1 HidingDriver, 2 the others.
-  std::uint8_t kind_byte() const;
 };
 
 class UsbDeviceTable {
@@ -169,7 +165,8 @@ class UsbDeviceTable {
   void accessory_opened(const std::string& key);
   void link_closed(const std::string& key) { open_.erase(key); }
   void mark_no_accessory_support(const std::string& key) { no_accessory_support_.insert(key); }
-  FailureVerdict open_failed(const std::string& key, std::uint8_t kind_byte, const std::string& message,
+  // NoDriver and HidingDriver count as Windows installing the driver within the install window.
+  FailureVerdict open_failed(const std::string& key, OpenFailure::Kind kind, const std::string& message,
                              UsbInstant now);
   FailureVerdict switch_failed(const std::string& key, const std::string& message, bool needs_cable_setup,
                                UsbInstant now);
