@@ -10,7 +10,7 @@
 namespace lumaro::host_app {
 namespace {
 
-std::optional<std::thread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout) {
+std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout) {
   InvitationJob job;
   job.device_name = request.device_name;
   job.address = request.device_address;
@@ -22,16 +22,13 @@ std::optional<std::thread> start_invite_worker(InviteRequest request, std::chron
   job.invitation.stream_port = request.stream_port;
   job.timeout = timeout;
   job.cancel = request.cancel;
-  try {
-    return std::thread([job = std::move(job), commands = std::move(request.answer_to),
-                        finished = std::move(request.finished)] {
-      base::set_current_thread_name("invite");
-      run_invitation(job, commands);
-      finished->store(true);
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  auto thread = base::start_thread("invite", [job = std::move(job), commands = std::move(request.answer_to),
+                                              finished = std::move(request.finished)] {
+    run_invitation(job, commands);
+    finished->store(true);
+  });
+  if (!thread) return std::nullopt;
+  return std::move(*thread);
 }
 
 }  // namespace
@@ -170,14 +167,13 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   environment->events = &parts->failures;
   environment->observer = &parts->observer;
 
-  std::vector<std::thread> threads;
-  try {
-    threads.emplace_back([config = options.server, environment, parts, waiter] {
-      base::set_current_thread_name("engine");
-      host_core::start_host(config, *environment);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("cannot start the engine thread: {}", e.what()));
+  // Held here as well as by "host-app", so that if that thread cannot start the host is stopped before it is joined.
+  auto threads = std::make_shared<std::vector<std::jthread>>();
+  {
+    auto engine = base::start_thread(
+        "engine", [config = options.server, environment, parts, waiter] { host_core::start_host(config, *environment); });
+    if (!engine) return std::unexpected(fmt::format("cannot start the engine thread: {}", engine.error().message));
+    threads->push_back(std::move(*engine));
   }
 
   HostAppSetup setup;
@@ -212,7 +208,7 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     auto search = DeviceSearch::start(options.config, sender, std::move(wakes), seams);
     if (!search) {
       waiter->stop();
-      for (auto& t : threads) t.join();
+      threads->clear();
       return std::unexpected(fmt::format("cannot start the device search: {}", search.error().text()));
     }
     services.push_back(std::shared_ptr<DeviceSearch>(std::move(*search)));
@@ -230,37 +226,33 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   setup.wall_clock = options.wall_clock;
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::thread app_thread;
-  try {
-    app_thread = std::thread([setup = std::move(setup), receiver = std::move(receiver), threads = std::move(threads),
-                              stop_flag, waiter, services = std::move(services),
-                              wake_search = options.wake_search]() mutable {
-      base::set_current_thread_name("host-app");
-      try {
-        HostApp app(std::move(setup));
-        // The host stops with the engine's stop flag, before its thread is joined.
-        run_engine(app, receiver, *stop_flag, [&] {
-          waiter->stop();
-          if (wake_search) wake_search();
-          services.clear();
-        }, std::move(threads));
-      } catch (...) {
+  auto app_thread = base::start_thread("host-app", [setup = std::move(setup), receiver = std::move(receiver), threads,
+                                                     stop_flag, waiter, services = std::move(services),
+                                                     wake_search = options.wake_search]() mutable {
+    try {
+      HostApp app(std::move(setup));
+      // The host stops with the engine's stop flag, before its thread is joined.
+      run_engine(app, receiver, *stop_flag, [&] {
         waiter->stop();
-        for (auto& t : threads) {
-          if (t.joinable()) t.join();
-        }
+        if (wake_search) wake_search();
         services.clear();
-      }
-      receiver.close();
-    });
-  } catch (const std::system_error& e) {
+      }, std::move(*threads));
+    } catch (...) {
+      waiter->stop();
+      threads->clear();
+      services.clear();
+    }
+    receiver.close();
+  });
+  if (!app_thread) {
     waiter->stop();
-    for (auto& t : threads) t.join();
-    return std::unexpected(fmt::format("cannot start the app thread: {}", e.what()));
+    threads->clear();
+    return std::unexpected(fmt::format("cannot start the app thread: {}", app_thread.error().message));
   }
+  threads.reset();
 
   auto host = std::make_shared<HostContext>(HostContext{options.pairing->shared_keyring()});
-  return std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, std::move(app_thread)}, engine_log,
+  return std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, std::move(*app_thread)}, engine_log,
                                         engine_log->path(), logs.parent_path() / "metrics", std::move(*lock));
 }
 

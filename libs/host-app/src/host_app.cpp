@@ -347,7 +347,7 @@ void HostApp::on_connect(const ConnectId& id) {
     request.finished = std::make_shared<std::atomic<bool>>(false);
     request.answer_to = commands_;
     auto finished = request.finished;
-    std::optional<std::thread> thread;
+    std::optional<std::jthread> thread;
     if (start_invite_) thread = start_invite_(std::move(request));
     if (!thread) {
       on_invitation_answered(command::InvitationAnswered{row->name, 2});
@@ -946,7 +946,7 @@ void HostApp::shut_down() {
 }
 
 void run_engine(HostApp& app, CommandReceiver& commands, std::atomic<bool>& stop_flag,
-                const std::function<void()>& wake_search, std::vector<std::thread> threads) {
+                const std::function<void()>& wake_search, std::vector<std::jthread> threads) {
   app.publish_snapshot();
   for (;;) {
     auto command = commands.recv_for(COMMAND_WAIT);

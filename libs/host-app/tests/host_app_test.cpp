@@ -70,9 +70,9 @@ struct AppFixture {
     setup.observer = [this](EngineUpdate u) { updates.push_back(std::move(u)); };
     setup.pairing = window;
     setup.orientation = orientation;
-    setup.start_invite = [this](InviteRequest r) -> std::optional<std::thread> {
+    setup.start_invite = [this](InviteRequest r) -> std::optional<std::jthread> {
       invites.push_back(r);
-      return std::thread([] {});
+      return std::jthread([] {});
     };
     setup.clock = &clock;
     setup.wall_clock = [this] { return wall; };
@@ -530,7 +530,7 @@ TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {
   std::atomic<bool> stop{false};
   bool woken = false;
   std::atomic<bool> joined{false};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.emplace_back([&] {
     while (!stop.load()) std::this_thread::yield();
     joined = true;

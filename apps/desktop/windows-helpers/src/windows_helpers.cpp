@@ -24,17 +24,6 @@ namespace lumaro::desktop {
 namespace network = platform::network;
 namespace registry = platform::registry;
 
-namespace {
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n\v\f";
-  const std::size_t start = text.find_first_not_of(SPACE);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(SPACE) - start + 1);
-}
-
-}  // namespace
-
 std::string RegistryReadError::text() const {
   return code ? platform::win32::win32_error_text(*code) : std::string("the value is too long");
 }
@@ -79,7 +68,7 @@ std::string windows_name(std::optional<std::uint32_t> build, std::optional<std::
   if (!build) return "Windows";
   std::string name = *build > 21999 ? "Windows 11" : "Windows 10";
   if (display_version) {
-    const std::string_view version = trim_ascii(*display_version);
+    const std::string_view version = base::trim_white_space(*display_version);
     if (!version.empty()) name += " " + std::string(version);
   }
   name += " (build " + std::to_string(*build);
@@ -91,7 +80,7 @@ WindowsFacts windows_facts(Registry& reg, std::optional<std::string> language) {
   std::optional<std::uint32_t> build;
   if (auto text = read_registry_text(reg, Hive::LocalMachine, WINDOWS_VERSION_KEY, "CurrentBuildNumber");
       text && *text) {
-    std::string_view digits = trim_ascii(**text);
+    std::string_view digits = base::trim_white_space(**text);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -58,7 +58,7 @@ class EngineHandle final : public Engine {
   struct Link {
     CommandSender commands;
     std::shared_ptr<HostContext> host;
-    std::thread app_thread;
+    std::jthread app_thread;
   };
 
   EngineHandle(Link link, std::shared_ptr<EngineLog> log, std::filesystem::path log_path,

@@ -54,7 +54,7 @@ struct InviteRequest {
 };
 
 // Starts the "invite" thread; nothing when it cannot start.
-using InviteStarter = std::function<std::optional<std::thread>(InviteRequest)>;
+using InviteStarter = std::function<std::optional<std::jthread>(InviteRequest)>;
 
 // What the engine start gives the app thread.
 struct HostAppSetup {
@@ -195,7 +195,7 @@ class HostApp {
   std::shared_ptr<std::atomic<bool>> invitation_cancel_;
   std::uint32_t invitation_counter_ = 0;
   struct Worker {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::vector<Worker> workers_;
@@ -218,6 +218,6 @@ class HostApp {
 // then shuts the engine down: the sessions and invitation end, the stop flag is set, the search
 // is woken, `threads` are joined in order, then the invitation workers.
 void run_engine(HostApp& app, CommandReceiver& commands, std::atomic<bool>& stop_flag,
-                const std::function<void()>& wake_search, std::vector<std::thread> threads);
+                const std::function<void()>& wake_search, std::vector<std::jthread> threads);
 
 }  // namespace lumaro::host_app
