@@ -266,10 +266,6 @@ bool stream_is_on(const std::optional<std::string>& last_state) {
   return count > 0;
 }
 
-std::string join_command_line(const std::vector<std::string>& arguments) {
-  return platform::elevated::join_command_line(arguments);
-}
-
 // ---- publisher check --------------------------------------------------------------------------
 
 const std::string_view PUBLISHER_CONFIGURATION = R"({
@@ -430,7 +426,8 @@ InstallResult install_update(const UpdateInstaller& installer) {
   }
 
   const std::string parameters =
-      join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/LOG=" + log_path.string()});
+      platform::elevated::join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                             "/LOG=" + log_path.string()});
   log_line(installer.log, fmt::format("update: starting {} {}", path.string(), parameters));
   // The checked bytes start, not whatever the user-writable path holds by now.
   const auto start = installer.launcher->run_elevated(prepared->path(), parameters, folder);
