@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/overloaded.h"
 #include "lumaro/host_app/device_lists.h"
 
@@ -17,19 +18,12 @@ void log_line(const base::LineSink& log, const std::string& line) {
   if (log) log(line);
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool acceptable_instance_id(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
   for (char c : id) {
     if (c < 0x21 || c > 0x7E || c == '"') return false;
   }
-  constexpr std::string_view prefix = "usb\\vid_";
-  if (id.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower_ascii(id[i]) != prefix[i]) return false;
-  }
-  return true;
+  return base::ascii_istarts_with(id, "usb\\vid_");
 }
 
 }  // namespace

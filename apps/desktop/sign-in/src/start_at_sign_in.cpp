@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/platform/win32.h"
@@ -12,16 +13,6 @@ namespace lumaro::desktop {
 namespace registry = platform::registry;
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_space(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\v\f";
@@ -66,7 +57,7 @@ std::string sign_in_entry(const std::filesystem::path& exe_path) {
 bool StartAtSignIn::is_on() const {
   auto stored = store_.read();
   if (!stored || !*stored) return false;
-  return equal_ignoring_ascii_case(trim_space(**stored), sign_in_entry(exe_path_));
+  return base::ascii_iequal(trim_space(**stored), sign_in_entry(exe_path_));
 }
 
 std::expected<void, std::string> StartAtSignIn::set(bool on) const {

@@ -9,29 +9,12 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/utf8.h"
-#include "lumaro/host_app/ids.h"
 
 namespace lumaro::desktop {
 
 using base::JsonValue;
 
 namespace {
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!host_app::is_unicode_space(base::decode_utf8_lossy(text, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  for (std::size_t pos = start; pos < text.size();) {
-    const bool space = host_app::is_unicode_space(base::decode_utf8_lossy(text, pos));
-    if (!space) end = pos;
-  }
-  return text.substr(start, end - start);
-}
 
 constexpr std::string_view BOM = "\xef\xbb\xbf";
 
@@ -54,14 +37,14 @@ std::optional<bool> parse_switch(std::string_view value) {
 }
 
 void apply_line(UiSettings& settings, std::string_view line) {
-  line = trim(line);
+  line = base::trim_white_space(line);
   while (line.starts_with(BOM)) line.remove_prefix(BOM.size());
-  line = trim(line);
+  line = base::trim_white_space(line);
   if (line.empty() || line.front() == '#') return;
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos) return;
-  const std::string_view key = trim(line.substr(0, equals));
-  const std::string_view value = trim(line.substr(equals + 1));
+  const std::string_view key = base::trim_white_space(line.substr(0, equals));
+  const std::string_view value = base::trim_white_space(line.substr(equals + 1));
   if (key == "language") {
     if (is_ui_language(value)) settings.language = std::string(value);
   } else if (key == "introduction_completed_version") {

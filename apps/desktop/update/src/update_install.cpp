@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/ascii.h"
 #include "lumaro/base/error.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/overloaded.h"
@@ -61,15 +62,18 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string io_text(int error) { return host_app::IoError{error}.text(); }
+
+// Writes all of `bytes` to `fd`, retrying after signals.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(io_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
 
 void log_line(const base::LineSink& log, const std::string& line) {
   if (log) log(line);
@@ -86,14 +90,7 @@ bool active_state(const JsonValue* record) {
 std::expected<void, std::string> write_installer(const std::filesystem::path& path, std::string_view bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0700));
   if (!fd.valid()) return std::unexpected(io_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(io_text(errno));
   if (::close(fd.release()) != 0) return std::unexpected(io_text(errno));
   return {};
@@ -123,12 +120,7 @@ class StagedInstaller {
   static std::expected<StagedInstaller, std::string> stage(std::string_view bytes) {
     base::UniqueFd fd(::memfd_create("KIVO-installer", MFD_ALLOW_SEALING));
     if (!fd.valid()) return std::unexpected(io_text(errno));
-    for (std::string_view rest = bytes; !rest.empty();) {
-      const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return std::unexpected(io_text(errno));
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(std::move(written.error()));
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
       return std::unexpected(io_text(errno));
     return StagedInstaller(std::move(fd));
@@ -274,10 +266,6 @@ bool stream_is_on(const std::optional<std::string>& last_state) {
   return count > 0;
 }
 
-std::string join_command_line(const std::vector<std::string>& arguments) {
-  return platform::elevated::join_command_line(arguments);
-}
-
 // ---- publisher check --------------------------------------------------------------------------
 
 const std::string_view PUBLISHER_CONFIGURATION = R"({
@@ -294,7 +282,7 @@ std::vector<std::string> accepted_publisher_thumbprints(std::string_view configu
   for (const JsonValue& item : *list->as_array()) {
     const std::string* text = item.as_string();
     if (text == nullptr) continue;
-    std::string thumbprint = upper_ascii(trim(*text));
+    std::string thumbprint = base::ascii_upper(trim(*text));
     if (thumbprint.size() == 40 && thumbprint.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
       out.push_back(std::move(thumbprint));
     }
@@ -307,7 +295,7 @@ PublisherCheck parse_verify_answer(const std::vector<std::string>& accepted, con
   if (!answer) return PublisherRefused{"the signature could not be checked (the setup helper did not answer)"};
   const std::string_view line = trim(*answer);
   if (line.starts_with("trusted ")) {
-    const std::string thumbprint = upper_ascii(trim(line.substr(8)));
+    const std::string thumbprint = base::ascii_upper(trim(line.substr(8)));
     for (const std::string& known : accepted) {
       if (known == thumbprint) return PublisherTrusted{};
     }
@@ -438,7 +426,8 @@ InstallResult install_update(const UpdateInstaller& installer) {
   }
 
   const std::string parameters =
-      join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/LOG=" + log_path.string()});
+      platform::elevated::join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                             "/LOG=" + log_path.string()});
   log_line(installer.log, fmt::format("update: starting {} {}", path.string(), parameters));
   // The checked bytes start, not whatever the user-writable path holds by now.
   const auto start = installer.launcher->run_elevated(prepared->path(), parameters, folder);

@@ -106,11 +106,11 @@ TEST(UpdateStreamTest, StreamIsOnFromTheLastState) {
 }
 
 TEST(UpdateCommandLineTest, JoinsAsWindowsReadsItBack) {
-  EXPECT_EQ(join_command_line({"/SILENT", "/LOG=C:\\Data Dir\\setup.log"}), "/SILENT \"/LOG=C:\\Data Dir\\setup.log\"");
-  EXPECT_EQ(join_command_line({"", "a\"b", "C:\\dir with space\\", "x\\\\y"}),
+  EXPECT_EQ(elevated::join_command_line({"/SILENT", "/LOG=C:\\Data Dir\\setup.log"}), "/SILENT \"/LOG=C:\\Data Dir\\setup.log\"");
+  EXPECT_EQ(elevated::join_command_line({"", "a\"b", "C:\\dir with space\\", "x\\\\y"}),
             "\"\" \"a\\\"b\" \"C:\\dir with space\\\\\" x\\\\y");
   const std::vector<std::string> args{"", "a \\\"b\\", "tab\there", "plain\\"};
-  EXPECT_EQ(elevated::split_command_line(join_command_line(args)), args);
+  EXPECT_EQ(elevated::split_command_line(elevated::join_command_line(args)), args);
 }
 
 TEST(UpdatePublisherTest, ThumbprintsAndVerdicts) {

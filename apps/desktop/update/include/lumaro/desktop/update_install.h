@@ -87,9 +87,6 @@ std::shared_ptr<UpdateState> check_update_marker(const std::filesystem::path& da
 // that is not JSON, or has no "otherSessions" array, counts as on.
 bool stream_is_on(const std::optional<std::string>& last_state);
 
-// Each argument quoted as CommandLineToArgvW reads it back, joined by single spaces.
-std::string join_command_line(const std::vector<std::string>& arguments);
-
 struct PublisherNotChecked {
   bool operator==(const PublisherNotChecked&) const = default;
 };
