@@ -63,7 +63,7 @@ TEST(AppContext, ConfiguredPolicyHasTenDirectivesInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "script-src", "style-src", "img-src",
                                              "font-src", "object-src", "base-uri", "form-action", "frame-ancestors"}));
   EXPECT_EQ(directive(policy, "connect-src")->sources,
-            (std::vector<std::string>{"'self'", "ipc:", "http://ipc.localhost"}));
+            (std::vector<std::string>{"'self'"}));
   EXPECT_EQ(policy_text(policy), CONTENT_SECURITY_POLICY);
 }
 
