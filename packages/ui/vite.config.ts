@@ -1,11 +1,13 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { embeddedPage } from "./tools/page";
 
 // The desktop app serves the build under a content-security policy without inline script:
-// one script file, one stylesheet, no module-preload polyfill, every asset a file of its own.
+// one classic script file (deferred), one stylesheet, no module-preload polyfill, every asset a
+// file of its own, all named by absolute paths on the app's origin.
 export default defineConfig({
-  plugins: [react()],
-  base: "./",
+  plugins: [react(), embeddedPage()],
+  base: "/",
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -15,6 +17,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
+        format: "iife",
         inlineDynamicImports: true,
         entryFileNames: "assets/index-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",

@@ -19,6 +19,9 @@ export const POLICY = [
   "img-src 'self' data:",
   "font-src 'self' data:",
   "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+  "frame-ancestors 'none'",
 ].join("; ");
 
 const TYPES: Record<string, string> = {

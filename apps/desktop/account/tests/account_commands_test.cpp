@@ -48,7 +48,7 @@ TEST_F(AccountCommands, PhoneLinkWithTestApprovalThenSignOut) {
   f.start();
   auto state = run("account_state");
   ASSERT_TRUE(state);
-  EXPECT_THAT(*state, HasSubstr(R"(\"status\":\"signedOut\")"));
+  EXPECT_THAT(*state, ::testing::StartsWith(R"({"backend":"fake","status":"signedOut",)"));
   EXPECT_EQ(run("account_start_link"), "\"ok\"");
   f.wait_event_with(R"("status":"linkShown")");
   EXPECT_EQ(run("account_test_approve"), "true");

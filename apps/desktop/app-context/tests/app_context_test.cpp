@@ -63,7 +63,7 @@ TEST(AppContext, ConfiguredPolicyHasTenDirectivesInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "script-src", "style-src", "img-src",
                                              "font-src", "object-src", "base-uri", "form-action", "frame-ancestors"}));
   EXPECT_EQ(directive(policy, "connect-src")->sources,
-            (std::vector<std::string>{"'self'", "ipc:", "http://ipc.localhost"}));
+            (std::vector<std::string>{"'self'"}));
   EXPECT_EQ(policy_text(policy), CONTENT_SECURITY_POLICY);
 }
 
@@ -117,8 +117,8 @@ TEST(AppContext, PageReferencesAreTableKeysAndTheBundleMatchesItsHash) {
   ASSERT_FALSE(references.empty());
   bool script_seen = false;
   for (const auto& reference : references) {
-    ASSERT_TRUE(reference.starts_with("./") || reference.starts_with("/")) << reference;
-    const std::string key = asset_key_of(reference.starts_with("./") ? reference.substr(1) : reference);
+    ASSERT_TRUE(reference.starts_with("/")) << reference;
+    const std::string key = reference;
     const auto bytes = c.assets.get(key);
     ASSERT_TRUE(bytes) << key;
     const auto answer = answer_asset_request(c.assets, c.config, key, "lumaro://app");
@@ -133,6 +133,42 @@ TEST(AppContext, PageReferencesAreTableKeysAndTheBundleMatchesItsHash) {
     }
   }
   EXPECT_TRUE(script_seen);
+}
+
+TEST(AppContext, ThePageHoldsItsPartsInDocumentOrder) {
+  const std::string html = text(*context().assets.get("/index.html"));
+  const auto references = page_references(html);
+  ASSERT_EQ(references.size(), 3u);
+  const std::string& sheet = references[0];
+  const std::string parts[] = {
+      "<!doctype html>",
+      "<html lang=\"en\">",
+      "<head>",
+      "<meta charset=\"utf-8\" />",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, shrink-to-fit=no\" />",
+      "<title>KIVO</title>",
+      "<style>html, body { height: 100%; } body { overflow: hidden; } #root { display: flex; height: 100%; flex: 1; }</style>",
+      "<link rel=\"preload\" href=\"" + sheet + "\" as=\"style\" />",
+      "<link rel=\"stylesheet\" href=\"" + sheet + "\" />",
+      "</head>",
+      "<body>",
+      "<noscript>",
+      "</noscript>",
+      "<div id=\"root\"></div>",
+      "<script src=\"" + references[2] + "\" defer></script>",
+      "</body>",
+      "</html>",
+  };
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    const auto found = html.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " after offset " << at << " in\n" << html;
+    at = found + part.size();
+  }
+  EXPECT_TRUE(sheet.ends_with(".css"));
+  EXPECT_TRUE(references[2].ends_with(".js"));
+  EXPECT_EQ(html.find("type=\"module\""), std::string::npos);
+  EXPECT_EQ(html.find("nonce"), std::string::npos);
 }
 
 TEST(AppContext, OtherAssetsAreTypedByExtensionOrContent) {

@@ -117,6 +117,22 @@ TEST_F(MainWindowTest, PageLoadsUnderItsPolicyAndSaysReady) {
             R"("function,function,function,function")");
 }
 
+TEST_F(MainWindowTest, ThePageConnectsToItsOwnOriginOnly) {
+  ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
+  // The IPC origins of other web views resolve to loopback servers (http://ipc.localhost is
+  // 127.0.0.1:80); the policy refuses them before any request is made.
+  EXPECT_EQ(evaluate("const blocked = [];"
+                     "document.addEventListener('securitypolicyviolation', e => {"
+                     "  if (e.violatedDirective.startsWith('connect-src')) blocked.push(e.blockedURI);"
+                     "});"
+                     "const own = await fetch('/index.html').then(r => r.status, e => String(e));"
+                     "for (const url of ['http://ipc.localhost/log_line', 'ipc://localhost/log_line', 'http://127.0.0.1:54321/x'])"
+                     "  await fetch(url, {method: 'POST', body: '{}'}).catch(() => {});"
+                     "await new Promise(r => setTimeout(r, 200));"
+                     "return own + ' ' + blocked.map(u => new URL(u).protocol + new URL(u).host).join(' ');"),
+            R"("200 http:ipc.localhost ipc:localhost http:127.0.0.1:54321")");
+}
+
 TEST_F(MainWindowTest, CommandsAreCheckedAndAnswered) {
   ASSERT_TRUE(test_support::run_main_loop_until([] { return seen("ready"); }));
   const std::string call = "return await window.__LUMARO_SHELL__.core.invoke(%s).then("

@@ -269,7 +269,8 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"account_state", false,
      [](const CommandServices& s, const Args&) -> Result {
        const auto account = account_of(s);
-       return account ? text_or_null(account->view_json()) : nothing();
+       // The view object itself, as the other records travel; null until the service has one.
+       return account ? account->view_json().value_or("null") : nothing();
      }},
     {"account_test_approve", false,
      [](const CommandServices& s, const Args&) -> Result {

@@ -316,7 +316,7 @@ TEST_F(CommandsFixture, AccountChecksComeBeforeTheService) {
   EXPECT_EQ(run("account_password_reset", R"({"email":"a@b"})"), "\"network\"");
   EXPECT_EQ(run("account_confirm_link"), "\"unknown\"");
   EXPECT_EQ(run("account_sign_out_others"), "\"error\"");
-  EXPECT_EQ(run("account_state"), R"("{\"signedIn\":false}")");
+  EXPECT_EQ(run("account_state"), R"({"signedIn":false})");
   EXPECT_THAT(account->calls, ElementsAre("password 508 4096", "code 200", "link a@b 500"));
 }
 

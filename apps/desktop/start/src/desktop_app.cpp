@@ -141,7 +141,7 @@ std::function<void(std::shared_ptr<transport::Keyring>)> DesktopApp::account_sta
     };
     context.emit_account = [weak](std::string view_json) {
       if (auto live = weak.lock())
-        if (auto window = live->window()) window->emit("lm-account", base::json_text(base::JsonValue(std::move(view_json))));
+        if (auto window = live->window()) window->emit("lm-account", std::move(view_json));
     };
     context.keyring = std::move(keyring);
     account->start(context);

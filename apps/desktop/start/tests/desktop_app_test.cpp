@@ -421,7 +421,7 @@ TEST_F(DesktopAppTest, PluggedInServicesGetTheirInputsAndCalls) {
   EXPECT_EQ(record->account.store_path, root_ / "local" / "LumaroApp" / "account.bin");
   const auto events = windows_.events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
-    return e.first == "lm-account" && e.second == R"("{\"status\":\"signedOut\"}")";
+    return e.first == "lm-account" && e.second == R"({"status":"signedOut"})";
   }));
   EXPECT_THAT(engine_log(), HasSubstr("account: a line\n"));
 }

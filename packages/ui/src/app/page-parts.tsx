@@ -32,7 +32,7 @@ export function Section({ title, actions, children }: { title: string; actions?:
   return (
     <section aria-labelledby={id} className="flex flex-col gap-3">
       <div className="flex flex-wrap items-center justify-between gap-2">
-        <Heading id={id} level={2} variant="titleMedium" tone="onSurfaceVariant">
+        <Heading id={id} level={2} variant="titleSmall" tone="primary">
           {title}
         </Heading>
         {actions}

@@ -142,6 +142,17 @@ describe("loads and events", () => {
     expect(lines).toEqual(["update refused: state: expected one of \"off\", \"idle\", \"checking\", \"ready\", \"updated\", \"notInstalled\"", "account_state failed: x"]);
   });
 
+  it("takes the account view as the object the shell sends, from the load and from the event", async () => {
+    const view = { backend: "fake", status: "signedIn", email: "a@b.c", error: null, notice: null, link: null };
+    const { t, bridge, lines } = setup({ account_state: view });
+    expect(await bridge.accountState()).toEqual(view);
+    const seen: unknown[] = [];
+    await bridge.onAccount((v) => seen.push(v));
+    t.emit("lm-account", { ...view, status: "signedOut", email: null });
+    expect(seen).toEqual([{ ...view, status: "signedOut", email: null }]);
+    expect(lines).toEqual([]);
+  });
+
   it("openUrl sends https addresses only", async () => {
     const { t, bridge, lines } = setup();
     bridge.openUrl("http://example.com");

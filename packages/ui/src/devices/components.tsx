@@ -11,7 +11,7 @@ import { words, type Words } from "../texts/words";
 import { REPAIR_RUNNING } from "../actions";
 import type { PairedView } from "../bridge/schemas";
 import { actionLabelKey, CABLE_DATA_HINT, linkWords, sessionProgress, type GetAppOffer, type ProblemAction } from "../session/words";
-import { Banner, BusyButton } from "../app/page-parts";
+import { Banner, BusyButton, RowList } from "../app/page-parts";
 import { useTryingFor, type DevicesWiring } from "./use-devices";
 import type { NearbyRow, NetworkWarning, PairedAwayRow, RowButton, SessionCard as Card_ } from "./view";
 
@@ -223,6 +223,28 @@ export function RowAction({ row, button, wiring }: { row: NearbyRow; button: Row
 
 export function rowActions(row: NearbyRow, wiring: DevicesWiring): ReactNode {
   return row.buttons.map((b) => <RowAction key={b.id + b.action} row={row} button={b} wiring={wiring} />);
+}
+
+/** The "Nearby" list: one row per nearby device with its buttons and notes, on the devices page and in the introduction. */
+export function NearbyList({ rows, wiring }: { rows: readonly NearbyRow[]; wiring: DevicesWiring }) {
+  const say = useSay();
+  return (
+    <RowList label={say(words("desktop.devices.nearby.title"))}>
+      {rows.map((row, i) => (
+        <DeviceRow
+          key={row.id}
+          phone={row.isPhone}
+          name={say(row.name)}
+          detail={say.joined(row.details)}
+          favoriteLabel={row.favorite ? say(words("desktop.devices.row.favorite")) : undefined}
+          index={i}
+          count={rows.length}
+          actions={rowActions(row, wiring)}
+          details={<RowNotes row={row} wiring={wiring} />}
+        />
+      ))}
+    </RowList>
+  );
 }
 
 /** A small quiet note behind an icon. */

@@ -5,7 +5,7 @@ import { Text } from "../kit/text";
 import { useSay } from "../texts/use-say";
 import { words } from "../texts/words";
 import { Banner, Page, RowList, Section } from "../app/page-parts";
-import { DeviceRow, EmptyState, NetworkBanner, PairedRow, problemAction, rowActions, RowNotes, SessionCard } from "./components";
+import { EmptyState, NearbyList, NetworkBanner, PairedRow, problemAction, SessionCard } from "./components";
 import { UpdateBanner } from "../help/update-banner";
 import { useDevices, type DevicesWiring } from "./use-devices";
 import type { SessionCard as Card } from "./view";
@@ -75,21 +75,7 @@ export function DevicesPage() {
                       <Text tone="onSurfaceVariant">{say(words("desktop.devices.nearby.lookingForMore"))}</Text>
                     </div>
                   ) : (
-                    <RowList label={say(words("desktop.devices.nearby.title"))}>
-                      {view.nearby.map((row) => (
-                        <DeviceRow
-                          key={row.id}
-                          phone={row.isPhone}
-                          name={say(row.name)}
-                          detail={say.joined(row.details)}
-                          favoriteLabel={row.favorite ? say(words("desktop.devices.row.favorite")) : undefined}
-                          index={row.index}
-                          count={view.nearby.length}
-                          actions={rowActions(row, wiring)}
-                          details={<RowNotes row={row} wiring={wiring} />}
-                        />
-                      ))}
-                    </RowList>
+                    <NearbyList rows={view.nearby} wiring={wiring} />
                   )}
                 </Section>
               )}

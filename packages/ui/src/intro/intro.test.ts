@@ -52,6 +52,12 @@ describe("introduction steps", () => {
     const answer = onEngineState(at("find"), streaming, false, true);
     expect(answer.event).toBe("connected");
     expect(answer.intro.connected?.title).toEqual({ key: "desktop.intro.connected.title", params: { device: { literal: "Tab" } } });
+    // The session's own name rule: a blank display name falls back to the device.
+    const titled = (session: object) =>
+      onEngineState(at("find"), appStateSchema.parse(idleState({ session: { state: "streaming", ...session } })), false, true).intro.connected?.title;
+    expect(titled({ device: "Tab", displayName: "  " })).toMatchObject({ params: { device: { literal: "Tab" } } });
+    expect(titled({ device: "Tab", displayName: " Her tablet " })).toMatchObject({ params: { device: { literal: "Her tablet" } } });
+    expect(titled({})).toMatchObject({ params: { device: { key: "desktop.device.unnamed" } } });
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { installTransport, EVENTS } from "../bridge";
 import { scriptedTransport, type ScriptedTransport } from "../test/scripted-transport";
 import { resetStores, settle } from "../test/reset";
@@ -153,5 +153,40 @@ describe("introduction screen", () => {
     });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(title()).toBe("Open KIVO on your device");
+  });
+
+  it("lists found devices as the devices page does, and a connect that would displace a stream asks first", async () => {
+    const state = idleState({
+      maxDevices: 1,
+      session: { state: "starting", device: "Phone", link: "wifi", line: "", canDisconnect: true },
+      devices: [
+        { id: "tab-wifi", name: "Tab", link: "wifi", canConnect: true, favorite: true, batteryPercent: 80, connections: [
+          { id: "tab-wifi", link: "wifi", canConnect: true },
+          { id: "tab-usb", link: "usb", canConnect: true },
+        ] },
+        { id: "mini", name: "Mini", link: "wifi", canConnect: true, panelWidth: 1080, panelHeight: 2400 },
+      ],
+    });
+    setUp({ firstRelease: false }, state);
+    await renderApp();
+    await press("Get started");
+    await press("KIVO is already on my device");
+    await press("Next");
+    expect(title()).toBe("Open KIVO on your device");
+    const list = screen.getByRole("list", { name: "Nearby" });
+    const rows = within(list).getAllByRole("listitem");
+    expect(rows.map((r) => r.getAttribute("aria-label"))).toEqual([
+      "Tab, Favorite, USB cable · Wi-Fi · New device · Battery 80%",
+      "Mini, Wi-Fi · New device",
+    ]);
+    expect(within(rows[0]!).getByRole("img", { name: "Favorite" }).textContent).toBe("\u2605");
+    expect(within(rows[0]!).getByRole("button", { name: "Connect Tab by Wi-Fi" }).id).toBe("connect-0-wifi");
+    expect(within(rows[0]!).getByRole("button", { name: "Connect Tab by USB cable" }).id).toBe("connect-0");
+    expect(rows[1]!.textContent).toContain(String.fromCodePoint(0xe32c));
+    await press("Connect Tab by Wi-Fi");
+    expect(t.calls.some((c) => c.command === "connect")).toBe(false);
+    expect(screen.getByRole("dialog", { name: "Replace Phone with Tab?" })).toBeTruthy();
+    await press("Replace");
+    expect(t.calls.filter((c) => c.command === "connect").map((c) => c.args)).toEqual([{ id: "tab-wifi" }]);
   });
 });

@@ -12,8 +12,7 @@ import { Banner, BusyButton } from "../app/page-parts";
 import { REPAIR_RUNNING } from "../actions";
 import { useSay, type Say } from "../texts/use-say";
 import { words, type Words } from "../texts/words";
-import { NetworkBanner, RowNotes } from "../devices/components";
-import type { NearbyRow, RowButton as Button_ } from "../devices/view";
+import { NearbyList, NetworkBanner } from "../devices/components";
 import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS } from "./content";
 import { GET_APP_CHOICES, type IntroStep } from "./state";
 import { useIntroduction, type IntroductionView } from "./view-model";
@@ -150,71 +149,13 @@ function RepairBody({ v, say }: { v: IntroductionView; say: Say }) {
   );
 }
 
-function RowButton({ row, button, id, v, say }: { row: NearbyRow; button: Button_; id?: string; v: IntroductionView; say: Say }) {
-  const name = row.name;
-  const cable = button.action === "useCable";
-  const wifi = button.link === "wifi";
-  const busy = cable && v.cableRunning?.job === "bind" && v.cableRunning.id === button.id;
-  return (
-    <BusyButton
-      id={id}
-      variant={cable ? "filled" : "tonal"}
-      glyph={wifi && !cable ? "wifi" : "usb"}
-      label={say(button.label)}
-      accessibleName={say(button.name)}
-      disabled={cable && v.helperBusy}
-      busyLabel={busy ? say(words("desktop.cable.setup.running", { device: name })) : null}
-      onPress={() => v.runRow(row, button.id, button.action)}
-    />
-  );
-}
-
-/** The buttons the introduction offers: connecting and the cable set-up. */
-function introButtons(row: NearbyRow): Button_[] {
-  return row.buttons.filter((b) => b.action === "connect" || b.action === "useCable");
-}
-
-/** Element ids of a row's connect buttons: the first "connect-" + row, each further one with its link. */
-function connectIds(buttons: readonly Button_[], index: number): (string | undefined)[] {
-  let seen = 0;
-  return buttons.map((b) => (b.action !== "connect" ? undefined : seen++ === 0 ? `connect-${index}` : `connect-${index}-${b.link}`));
-}
-
 function FoundRows({ v, say }: { v: IntroductionView; say: Say }) {
-  const label = say(words("desktop.devices.nearby.title"));
   return (
     <div className="flex flex-col gap-2">
       <Text variant="titleSmall" tone="primary">
-        {label}
+        {say(words("desktop.devices.nearby.title"))}
       </Text>
-      <ul role="list" aria-label={label} className="m-0 flex list-none flex-col gap-1 p-0">
-        {v.rows.map((row, index) => {
-          const buttons = introButtons(row);
-          const ids = connectIds(buttons, index);
-          return (
-            <li key={row.id} className="flex flex-wrap items-center gap-3 rounded-list bg-surface-container-high px-5 py-3">
-              <Icon name="tablet_android" size={24} tone="primary" />
-              <Text variant="titleMedium" className="min-w-[160px] flex-1">
-                {say(row.name)}
-              </Text>
-              <div className="ml-auto flex flex-wrap justify-end gap-2">
-                {buttons.map((button, b) => (
-                  <RowButton key={button.id} row={row} button={button} id={ids[b]} v={v} say={say} />
-                ))}
-              </div>
-              <RowNotes
-                row={row}
-                indent="w-full pl-9"
-                wiring={{
-                  jobs: { repairRunning: v.repairRunning, cableRunning: v.cableRunning },
-                  helperRunning: v.helperBusy,
-                  onGiveFileTransferBack: (r) => r.fileTransfer && v.giveFileTransferBack(r, r.fileTransfer.id),
-                }}
-              />
-            </li>
-          );
-        })}
-      </ul>
+      <NearbyList rows={v.rows} wiring={v.devices} />
     </div>
   );
 }

@@ -2,7 +2,8 @@
 import { repairFinished } from "../actions/words";
 import type { AppState, RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
-import { deviceName, words, type Words } from "../texts/words";
+import { sessionDeviceName } from "../session/words";
+import { words, type Words } from "../texts/words";
 
 export const INTRODUCTION_VERSION = 1;
 export const NOTHING_FOUND_AFTER_MS = 20_000;
@@ -136,7 +137,7 @@ export function onEngineState(
   if (!intro.active || intro.step === "connected") return { intro, event: "none" };
   if (first && !intro.replay && state.paired.length > 0) return { intro, event: "finished" };
   if (becameStreaming) {
-    const device = deviceName(state.session.displayName || state.session.device);
+    const device = sessionDeviceName(state);
     const mirror = state.engine.mode === "mirror";
     return {
       intro: {

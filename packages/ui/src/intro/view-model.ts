@@ -1,11 +1,12 @@
 // Everything the introduction screen draws, gathered from the stores, with its handlers.
 import { useEffect, useState } from "react";
-import { cableActions, deviceActions, helpActions, introActions, introRepairFailure, repairActions, type FinishReason } from "../actions";
+import { deviceActions, helpActions, introActions, introRepairFailure, repairActions, type FinishReason } from "../actions";
 import { useEngineStore } from "../stores/engine";
 import { helperRunning, useViewStore } from "../stores/view";
 import { platformOf } from "../session/platform";
 import { releaseOf } from "../session/words";
-import { devicesView, introductionRows, publicNetworkWarning, type NearbyRow } from "../devices/view";
+import { introductionRows, publicNetworkWarning } from "../devices/view";
+import { useDevices } from "../devices/use-devices";
 import { canGoBack, connectedTips, connectStep, findState, getAppPage, primaryLabelKey } from "./content";
 import { driverMissing, introSteps, pipCount, pipIndex, type GetAppChoice } from "./state";
 
@@ -34,7 +35,9 @@ export function useIntroduction() {
   const release = releaseOf(platform);
   const steps = introSteps(release.usb, driverMissing(state, platform));
   const now = useTicking(intro.active && intro.step === "find");
-  const rows = state ? introductionRows(devicesView(state, platform).nearby) : [];
+  // The found rows act exactly as on the devices page: same buttons, same replace question.
+  const devices = useDevices();
+  const rows = devices.view ? introductionRows(devices.view.nearby) : [];
   const warning = state ? publicNetworkWarning(state, platform) : null;
   const helperBusy = helperRunning({ repairRunning, cableRunning });
   const finish = (reason: FinishReason) => introActions.finish(reason);
@@ -48,6 +51,7 @@ export function useIntroduction() {
     canGoBack: canGoBack(intro.step),
     findState: findState(intro, rows.length, now),
     rows,
+    devices,
     warning,
     tips: connectedTips(platform.os),
     repairRunning,
@@ -69,11 +73,6 @@ export function useIntroduction() {
     copyLink: (url: string) => void introActions.copyLink(url),
     showChecks: introActions.showChecks,
     searchAgain: introActions.searchAgain,
-    runRow(row: NearbyRow, id: string, action: string): void {
-      if (action === "connect") void deviceActions.connect(id);
-      else if (action === "useCable") void cableActions.run("bind", id, row.name);
-    },
-    giveFileTransferBack: (row: NearbyRow, id: string) => void cableActions.run("unbind", id, row.name),
     openNetworkSettings: deviceActions.openNetworkSettings,
     openLogFolder: helpActions.openLogFolder,
   };

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { androidPalette, CONTRAST_PAIRS, roleVariable, COLOR_ROLES } from "./palette";
+import { act } from "@testing-library/react";
+import { androidPalette, CONTRAST_PAIRS, roleVariable, COLOR_ROLES, illustrationVariable } from "./palette";
 import { contrastRatio, cssVariables, parseHex, withAlpha } from "./color";
 import { illustrationPalette } from "./palette";
 import { keepTogetherRuns, Text, KeepTogetherContext } from "./text";
@@ -11,6 +12,7 @@ import { Dialog } from "./dialog";
 import { clampUtf8Bytes, PASSWORD_MAX_BYTES, TextField } from "./text-field";
 import { layerOpacity, TapFeedbackContext } from "./tappable";
 import { qrRuns } from "./status";
+import { PopIn, POP_IN_SPRING, springAt } from "./motion";
 
 describe("colours", () => {
   it.each(["light", "dark"] as const)("every contrast pair holds in the %s scheme", (scheme) => {
@@ -39,6 +41,8 @@ describe("colours", () => {
     expect(vars["--color-on-surface-variant"]).toBe("65 72 77");
     expect(vars["--color-illus-device-stroke"]).toBe("0 55 79");
     expect(vars["--color-scrim"]).toBe("0 0 0");
+    expect(illustrationVariable("accent2")).toBe("--color-illus-accent2");
+    expect(vars["--color-illus-accent2"]).toBe("0 97 142");
     expect(COLOR_ROLES.every((r) => roleVariable(r) in vars)).toBe(true);
   });
 });
@@ -138,5 +142,45 @@ describe("components", () => {
     expect(size).toBe(25);
     expect(rows).toHaveLength(size);
     expect(rows[0]![0]).toEqual({ start: 0, length: 7 });
+  });
+});
+
+describe("pop-in", () => {
+  it("follows the spring of friction 7 and tension 60: past 1 near 233 ms, at rest within a second", () => {
+    expect(POP_IN_SPRING).toEqual({ stiffness: 302.6, damping: 22, mass: 1 });
+    expect(springAt(POP_IN_SPRING, 0)).toEqual({ value: 0, done: false });
+    const peak = springAt(POP_IN_SPRING, 233);
+    expect(peak.value).toBeCloseTo(1.077, 2);
+    expect(peak.done).toBe(false);
+    expect(springAt(POP_IN_SPRING, 1000)).toEqual({ value: 1, done: true });
+  });
+
+  it("starts after its delay and draws each frame from the spring, with no CSS transition", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    try {
+      const { container } = render(
+        <PopIn animated delay={200}>
+          <span>hi</span>
+        </PopIn>,
+      );
+      const box = container.firstChild as HTMLElement;
+      act(() => void vi.advanceTimersByTime(190));
+      expect(box.style.opacity).toBe("0");
+      expect(box.style.transform).toBe("scale(0.9)");
+      expect(box.style.transition).toBe("");
+      act(() => void vi.advanceTimersByTime(80));
+      const early = Number(box.style.opacity);
+      expect(early).toBeGreaterThan(0.05);
+      expect(early).toBeLessThan(0.9);
+      act(() => void vi.advanceTimersByTime(200));
+      expect(box.style.opacity).toBe("1");
+      expect(box.style.transform).not.toBe("scale(1)");
+      act(() => void vi.advanceTimersByTime(2000));
+      expect(box.style.transform).toBe("scale(1)");
+    } finally {
+      vi.useRealTimers();
+    }
+    const still = render(<PopIn animated={false}>x</PopIn>);
+    expect((still.container.firstChild as HTMLElement).style.opacity).toBe("1");
   });
 });

@@ -1,20 +1,65 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 
-/** Fades and scales its content in after the delay; shows it at once when not animated. */
+export interface Spring {
+  stiffness: number;
+  damping: number;
+  mass: number;
+}
+
+/** A spring given by tension and friction as the Origami design tool states them. */
+export function origamiSpring(tension: number, friction: number): Spring {
+  return { stiffness: (tension - 30) * 3.62 + 194, damping: (friction - 8) * 3 + 25, mass: 1 };
+}
+
+export const POP_IN_SPRING = origamiSpring(60, 7);
+const REST_DISTANCE = 0.001;
+
+/** The spring's value `ms` after it left 0 at rest for 1, and whether it has come to rest there. */
+export function springAt(spring: Spring, ms: number): { value: number; done: boolean } {
+  const t = Math.max(0, ms) / 1000;
+  const omega = Math.sqrt(spring.stiffness / spring.mass);
+  const zeta = spring.damping / (2 * Math.sqrt(spring.stiffness * spring.mass));
+  let offset: number;
+  let speed: number;
+  if (zeta < 1) {
+    const omegaD = omega * Math.sqrt(1 - zeta * zeta);
+    const decay = Math.exp(-zeta * omega * t);
+    offset = decay * (Math.cos(omegaD * t) + ((zeta * omega) / omegaD) * Math.sin(omegaD * t));
+    speed = decay * (omega * omega / omegaD) * Math.sin(omegaD * t);
+  } else {
+    const decay = Math.exp(-omega * t);
+    offset = decay * (1 + omega * t);
+    speed = decay * omega * omega * t;
+  }
+  const done = t > 0 && Math.abs(offset) < REST_DISTANCE && Math.abs(speed) < REST_DISTANCE;
+  return { value: done ? 1 : 1 - offset, done };
+}
+
+export function popInStyle(value: number): CSSProperties {
+  return { opacity: Math.min(1, Math.max(0, value)), transform: `scale(${0.9 + 0.1 * value})` };
+}
+
+/** Fades and scales its content in on a spring after the delay; shows it at once when not animated. */
 export function PopIn({ animated, delay = 0, children }: { animated: boolean; delay?: number; children: ReactNode }) {
-  const [shown, setShown] = useState(!animated);
+  const [value, setValue] = useState(animated ? 0 : 1);
   useEffect(() => {
-    if (!animated) return setShown(true);
-    setShown(false);
-    const timer = setTimeout(() => setShown(true), delay);
-    return () => clearTimeout(timer);
+    if (!animated) return setValue(1);
+    setValue(0);
+    let frame = 0;
+    let start: number | null = null;
+    const step = (now: number) => {
+      start ??= now;
+      const at = springAt(POP_IN_SPRING, now - start);
+      setValue(at.value);
+      if (!at.done) frame = requestAnimationFrame(step);
+    };
+    const timer = setTimeout(() => (frame = requestAnimationFrame(step)), delay);
+    return () => {
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    };
   }, [animated, delay]);
-  const style: CSSProperties = {
-    opacity: shown ? 1 : 0,
-    transform: `scale(${shown ? 1 : 0.9})`,
-    transition: animated ? "opacity 420ms cubic-bezier(0.34, 1.4, 0.64, 1), transform 420ms cubic-bezier(0.34, 1.4, 0.64, 1)" : undefined,
-  };
-  return <div style={style}>{children}</div>;
+  return <div style={popInStyle(value)}>{children}</div>;
 }
 
 /** Angle in degrees, distance as a share of the radius, size in pixels. */

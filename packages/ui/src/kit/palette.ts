@@ -186,9 +186,9 @@ export const CONTRAST_PAIRS: readonly ContrastPair[] = [
   ...pairs("outline", ["surface", "surfaceContainerHigh", "surfaceContainerLow", "surfaceContainerLowest"], 3),
 ];
 
-// "onSurfaceVariant" -> "on-surface-variant"
+// "onSurfaceVariant" -> "on-surface-variant"; digits stay where they are ("accent2").
 export function kebab(name: string): string {
-  return name.replace(/[A-Z0-9]/g, (c, i: number) => (i === 0 ? c.toLowerCase() : "-" + c.toLowerCase()));
+  return name.replace(/[A-Z]/g, (c, i: number) => (i === 0 ? c.toLowerCase() : "-" + c.toLowerCase()));
 }
 
 export function roleVariable(role: ColorRole): string {

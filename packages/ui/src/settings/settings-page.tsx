@@ -9,6 +9,7 @@ import { deviceActions, settingsActions, viewActions } from "../actions";
 import { useEngineStore } from "../stores/engine";
 import { platformOf } from "../session/platform";
 import { favouritesFirst } from "../devices/view";
+import { ForgetButton, RenameButton } from "../devices/components";
 import { Button } from "../kit/button";
 import { Heading, Text } from "../kit/text";
 import { useSay } from "../texts/use-say";
@@ -64,19 +65,8 @@ function PairedBlock({ device }: { device: PairedView }) {
           )}
           onPress={() => deviceActions.setFavorite(device.id, !device.favorite)}
         />
-        <Button
-          variant="text"
-          label={say(words("desktop.paired.rename"))}
-          accessibleName={say(words("desktop.paired.renameName", { device: name }))}
-          onPress={() => viewActions.askRename(device.id)}
-        />
-        <Button
-          variant="text"
-          tone="critical"
-          label={say(words("shared.problem.forget.label"))}
-          accessibleName={say(words("desktop.paired.forgetName", { device: name }))}
-          onPress={() => viewActions.askForget(device.id)}
-        />
+        <RenameButton device={named} onPress={() => viewActions.askRename(device.id)} />
+        <ForgetButton device={named} critical onPress={() => viewActions.askForget(device.id)} />
       </div>
       <Text variant="titleSmall" className="pt-2">
         {say(words("desktop.settings.paired.orientation.title"))}

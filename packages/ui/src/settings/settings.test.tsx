@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { accountViewSchema, appStateSchema, installTransport, pairedViewSchema } from "../bridge";
 import { scriptedTransport, type ScriptedTransport } from "../test/scripted-transport";
 import { resetStores, settle } from "../test/reset";
 import { idleState, pairedRecord } from "../test/samples";
 import { useEngineStore } from "../stores/engine";
+import { useViewStore } from "../stores/view";
 import { AppProviders } from "../app/providers";
 import { SettingsPage, videoChoices } from "./settings-page";
 
@@ -108,5 +109,22 @@ describe("settings page", () => {
       await settle();
     });
     expect(screen.getByText("Couldn’t check for updates. Check the internet connection and try again.")).toBeTruthy();
+  });
+
+  it("titles its sections as primary level-2 headings; a paired device has the shared rename and critical forget buttons", async () => {
+    const paired = [pairedRecord({ displayName: "Tab" })];
+    useEngineStore.setState({ state: appStateSchema.parse(idleState({ paired })), update: { state: "idle" } });
+    await renderPage();
+    const sections = screen.getAllByRole("heading", { level: 2 });
+    expect(sections.map((h) => h.textContent)).toEqual(["General", "Updates", "Privacy", "Touch and pen", "Paired devices", "About"]);
+    for (const h of sections) expect(h.className.split(" ")).toEqual(expect.arrayContaining(["text-title-small", "text-primary"]));
+    const block = screen.getByRole("group", { name: "Tab" });
+    expect(within(block).getByRole("heading", { level: 3 }).textContent).toBe("Tab");
+    fireEvent.click(within(block).getByRole("button", { name: "Rename Tab" }));
+    expect(useViewStore.getState().dialog).toEqual({ kind: "rename", pairedId: paired[0]!.id });
+    const forget = within(block).getByRole("button", { name: "Forget Tab" });
+    expect(forget.querySelector(".text-error")?.textContent).toBe("Forget");
+    fireEvent.click(forget);
+    expect(useViewStore.getState().dialog).toEqual({ kind: "forget", pairedId: paired[0]!.id });
   });
 });

@@ -10,9 +10,12 @@
 
 namespace lumaro::desktop {
 
-// The configured policy: ten directives joined by "; ".
+// The configured policy: ten directives joined by "; ". The page reaches the shell through the
+// web view's script message handler, never over a connection, so connect-src allows the app's
+// own origin only: an IPC origin such as http://ipc.localhost would let the page reach whatever
+// listens on 127.0.0.1:80.
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; script-src 'self'; "
+    "default-src 'self'; connect-src 'self'; script-src 'self'; "
     "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 

@@ -68,7 +68,7 @@ class AccountService {
 struct AccountStartContext {
   std::filesystem::path store_path;  // account.bin in the data folder
   base::LineSink log;                // through Shell::log
-  // Sends "lm-account" with the view's JSON text to the pages; never waits.
+  // Sends "lm-account" to the pages with the view object (its JSON text) as the payload; never waits.
   std::function<void(std::string view_json)> emit_account;
   std::shared_ptr<transport::Keyring> keyring;  // the engine's host keyring (the host identity)
 };
