@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -31,6 +32,28 @@ enum class Statistic { best, median };
 inline constexpr std::array<Statistic, 2> SUMMARY_STATISTICS = {Statistic::best, Statistic::median};
 
 inline const char* statistic_name(Statistic s) { return s == Statistic::best ? "best" : "median"; }
+
+// The least, the median and the greatest of a set of figures; all 0 for an empty set.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+  std::size_t count = 0;
+
+  static Spread of(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back(), n};
+  }
+};
+
+// "summary (pairs): {what}: speed ratio min/median/max 0.950/0.980/1.010 over 7 pairs{goal}"
+inline void print_speed_ratios(const char* what, const Spread& s, const char* goal = "") {
+  if (s.count == 0) return;
+  std::printf("summary (pairs): %s: speed ratio min/median/max %.3f/%.3f/%.3f over %zu pairs%s\n", what, s.min,
+              s.median, s.max, s.count, goal);
+}
 
 class RepetitionReporter : public benchmark::ConsoleReporter {
  public:
@@ -66,6 +89,22 @@ class RepetitionReporter : public benchmark::ConsoleReporter {
 
   double get(Statistic statistic, const std::string& name) const {
     return statistic == Statistic::best ? best(name) : median(name);
+  }
+
+  // How much faster `ours` ran than `reference` in each pair of repetitions (the i-th of each,
+  // which random interleaving runs under the same load): the reference's time over ours, or our
+  // rate over the reference's, so above 1 is faster. Empty when either side has no repetition.
+  Spread speed_ratios(const std::string& ours, const std::string& reference) const {
+    const auto a = figures_.find(ours);
+    const auto b = figures_.find(reference);
+    if (a == figures_.end() || b == figures_.end()) return {};
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+      const double x = a->second[i], y = b->second[i];
+      if (x <= 0 || y <= 0) continue;
+      ratios.push_back(figure_ == Figure::seconds_per_iteration ? y / x : x / y);
+    }
+    return Spread::of(std::move(ratios));
   }
 
  private:

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     double same = rate("BM_RawRecordsSameThread");
     if (mux > 0 && raw > 0) {
       std::printf("summary (%s): LMUX datagrams %.1f MB/s, raw records with a reader thread %.1f MB/s, "
-                  "ratio %.3f (target >= 0.8)\n",
+                  "ratio %.3f (goal >= 0.95 and >= 500 MB/s)\n",
                   which, mux / 1e6, raw / 1e6, mux / raw);
     }
     if (mux > 0 && same > 0) {
@@ -209,5 +209,7 @@ int main(int argc, char** argv) {
                   which, same / 1e6, mux / same);
     }
   }
+  bench::print_speed_ratios("LMUX datagrams against raw records with a reader thread",
+                            reporter.speed_ratios("BM_MuxDatagrams", "BM_RawRecords"), " (goal >= 0.95)");
   return 0;
 }

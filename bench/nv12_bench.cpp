@@ -1,12 +1,13 @@
-// The CPU BGRA-to-NV12 conversion at 1920 x 1080 against a bare memcpy of the same BGRA bytes,
-// the least any pass over the picture costs. The summary gives the ratio of their times
-// (conversion / copy).
+// The CPU BGRA-to-NV12 conversion at 1920 x 1080 against libyuv's ARGBToNV12 on the same
+// picture (the fastest library conversion, its own SIMD paths), and a bare memcpy of the same
+// BGRA bytes, the least any pass over the picture costs.
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
 
 #include "bench_report.h"
 #include "lumaro/platform/d3d11_video.h"
@@ -41,6 +42,18 @@ void BM_Conversion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Libyuv(benchmark::State& state) {
+  std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
+  const auto& src = picture();
+  for (auto _ : state) {
+    if (libyuv::ARGBToNV12(src.data(), W * 4, y.data(), W, uv.data(), W, W, H) != 0) state.SkipWithError("libyuv");
+    benchmark::DoNotOptimize(y.data());
+    benchmark::DoNotOptimize(uv.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Copy(benchmark::State& state) {
   const auto& src = picture();
   std::vector<std::uint8_t> dst(src.size());
@@ -53,6 +66,7 @@ void BM_Copy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Conversion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Libyuv)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Copy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -62,11 +76,14 @@ int main(int argc, char** argv) {
   if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     const double conversion = reporter.get(statistic, "BM_Conversion");
+    const double libyuv = reporter.get(statistic, "BM_Libyuv");
     const double copy = reporter.get(statistic, "BM_Copy");
-    if (conversion > 0 && copy > 0) {
-      std::printf("summary (%s): 1920x1080 BGRA to NV12: conversion %.0f us; memcpy %.0f us; ratio %.2f\n",
-                  bench::statistic_name(statistic), conversion * 1e6, copy * 1e6, conversion / copy);
+    if (conversion > 0 && libyuv > 0 && copy > 0) {
+      std::printf("summary (%s): 1920x1080 BGRA to NV12: ours %.0f us; libyuv ARGBToNV12 %.0f us; memcpy %.0f us\n",
+                  bench::statistic_name(statistic), conversion * 1e6, libyuv * 1e6, copy * 1e6);
     }
   }
+  bench::print_speed_ratios("1920x1080 BGRA to NV12, ours against libyuv",
+                            reporter.speed_ratios("BM_Conversion", "BM_Libyuv"), " (goal >= 1.0)");
   return 0;
 }

@@ -144,24 +144,37 @@ void x25519_base(std::span<std::uint8_t, DH_LEN> out, base::ByteView scalar) {
   crypto_scalarmult_base(out.data(), scalar.data());
 }
 
-bool aead_seal_in_place(base::ByteView key, const AeadNonce& nonce, base::ByteView ad,
-                        std::span<std::uint8_t> message, std::span<std::uint8_t, AEAD_TAG_LEN> tag) {
+bool aead_seal(base::ByteView key, const AeadNonce& nonce, base::ByteView ad, base::ByteView plain,
+               std::span<std::uint8_t> cipher, std::span<std::uint8_t, AEAD_TAG_LEN> tag) {
   ensure_sodium();
   check_len(key.size(), crypto_aead_chacha20poly1305_ietf_KEYBYTES, "aead key length");
+  check_len(cipher.size(), plain.size(), "aead output length");
   unsigned long long tag_len = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      message_ptr(message), tag.data(), &tag_len, message_ptr(message), message.size(), ad.data(), ad.size(), nullptr,
-      nonce.data(), key.data());
+      message_ptr(cipher), tag.data(), &tag_len, plain.empty() ? EMPTY_MESSAGE : plain.data(), plain.size(), ad.data(),
+      ad.size(), nullptr, nonce.data(), key.data());
   return rc == 0 && tag_len == AEAD_TAG_LEN;
+}
+
+bool aead_open(base::ByteView key, const AeadNonce& nonce, base::ByteView ad, base::ByteView cipher,
+               std::span<const std::uint8_t, AEAD_TAG_LEN> tag, std::span<std::uint8_t> plain) {
+  ensure_sodium();
+  check_len(key.size(), crypto_aead_chacha20poly1305_ietf_KEYBYTES, "aead key length");
+  check_len(plain.size(), cipher.size(), "aead output length");
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(message_ptr(plain), nullptr,
+                                                            cipher.empty() ? EMPTY_MESSAGE : cipher.data(),
+                                                            cipher.size(), tag.data(), ad.data(), ad.size(),
+                                                            nonce.data(), key.data()) == 0;
+}
+
+bool aead_seal_in_place(base::ByteView key, const AeadNonce& nonce, base::ByteView ad,
+                        std::span<std::uint8_t> message, std::span<std::uint8_t, AEAD_TAG_LEN> tag) {
+  return aead_seal(key, nonce, ad, message, message, tag);
 }
 
 bool aead_open_in_place(base::ByteView key, const AeadNonce& nonce, base::ByteView ad,
                         std::span<std::uint8_t> message, std::span<const std::uint8_t, AEAD_TAG_LEN> tag) {
-  ensure_sodium();
-  check_len(key.size(), crypto_aead_chacha20poly1305_ietf_KEYBYTES, "aead key length");
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(message_ptr(message), nullptr, message_ptr(message),
-                                                            message.size(), tag.data(), ad.data(), ad.size(),
-                                                            nonce.data(), key.data()) == 0;
+  return aead_open(key, nonce, ad, message, tag, message);
 }
 
 AeadNonce nonce_be(std::uint64_t counter) {

@@ -22,12 +22,11 @@ double per_item_micros(std::uint64_t nanos, std::uint64_t count) {
 }  // namespace
 
 void CryptoStats::add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
-  std::uint64_t old = counter.load(std::memory_order_relaxed);
-  std::uint64_t next = 0;
-  do {
-    next = old > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : old + amount;
-  } while (!counter.compare_exchange_weak(old, next, std::memory_order_relaxed));
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  // One atomic add on the common path; a sum that wrapped is put back to the largest value.
+  if (counter.fetch_add(amount, std::memory_order_relaxed) > most - amount) {
+    counter.store(most, std::memory_order_relaxed);
+  }
 }
 
 CryptoStats::Snapshot CryptoStats::snapshot(const Handle& handle) {
@@ -80,16 +79,16 @@ std::expected<void, TransportError> DatagramSealer::seal(base::ByteView plain) {
   const std::size_t length = plain.size() + SEALED_DATAGRAM_OVERHEAD;
   base::store_be<std::uint64_t>(std::span<std::uint8_t, DATAGRAM_COUNTER_LEN>(out.data(), DATAGRAM_COUNTER_LEN),
                                 counter);
-  std::copy(plain.begin(), plain.end(), out.begin() + DATAGRAM_COUNTER_LEN);
+  // The cipher reads the caller's bytes and writes straight behind the counter.
   const std::span<std::uint8_t> body(out.data() + DATAGRAM_COUNTER_LEN, plain.size());
   const std::span<std::uint8_t, crypto::AEAD_TAG_LEN> tag(out.data() + DATAGRAM_COUNTER_LEN + plain.size(),
                                                           crypto::AEAD_TAG_LEN);
-  if (!crypto::aead_seal_in_place(send_key_.view(), datagram_nonce(counter), {}, body, tag)) {
+  if (!crypto::aead_seal(send_key_.view(), datagram_nonce(counter), {}, plain, body, tag)) {
     return std::unexpected(TransportError::authentication_failed());
   }
+  CryptoStats::add(stats_->seal_nanos, nanos_since(start));
   CryptoStats::add(stats_->sealed, 1);
   CryptoStats::add(stats_->sealed_bytes, plain.size());
-  CryptoStats::add(stats_->seal_nanos, nanos_since(start));
   return link_->send(base::ByteView(out.data(), length));
 }
 
@@ -121,51 +120,57 @@ void DatagramSealer::accept(std::uint64_t counter) {
 RecvResult DatagramSealer::open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::lock_guard lock(recv_mutex_);
-  for (bool first = true;; first = false) {
-    const Clock::time_point now = Clock::now();
-    if (!first && now >= deadline) return std::nullopt;
-    const auto remaining = std::max(std::chrono::nanoseconds::zero(),
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
-    RecvResult got = link_->recv(recv_buffer_, remaining);
+  for (std::chrono::nanoseconds remaining = timeout;;) {
+    RecvResult got = link_->recv(recv_buffer_, std::max(remaining, std::chrono::nanoseconds::zero()));
     if (!got || !got->has_value()) return got;
-    last_accepted_.store(false);
-
-    const std::size_t length = **got;
-    if (length < MIN_SEALED_DATAGRAM || length > MAX_SEALED_DATAGRAM) {
-      CryptoStats::add(stats_->rejected, 1);
-      continue;
+    last_accepted_.store(false, std::memory_order_relaxed);
+    if (auto plain_length = open_received(**got, buffer)) {
+      accept(base::load_be<std::uint64_t>(
+          std::span<const std::uint8_t, DATAGRAM_COUNTER_LEN>(recv_buffer_.data(), DATAGRAM_COUNTER_LEN)));
+      last_accepted_.store(true, std::memory_order_relaxed);
+      CryptoStats::add(stats_->opened, 1);
+      CryptoStats::add(stats_->opened_bytes, *plain_length);
+      return std::min(*plain_length, buffer.size());
     }
-    const std::uint64_t counter =
-        base::load_be<std::uint64_t>(std::span<const std::uint8_t, DATAGRAM_COUNTER_LEN>(recv_buffer_.data(), DATAGRAM_COUNTER_LEN));
-    if (accepted_any_ && counter <= highest_ && (highest_ - counter >= REPLAY_WINDOW || in_window(counter))) {
-      CryptoStats::add(stats_->replayed, 1);
-      continue;
-    }
-
-    const std::size_t plain_length = length - SEALED_DATAGRAM_OVERHEAD;
-    const std::span<std::uint8_t> body(recv_buffer_.data() + DATAGRAM_COUNTER_LEN, plain_length);
-    const std::span<const std::uint8_t, crypto::AEAD_TAG_LEN> tag(
-        recv_buffer_.data() + DATAGRAM_COUNTER_LEN + plain_length, crypto::AEAD_TAG_LEN);
-    const Clock::time_point start = Clock::now();
-    const bool authentic = crypto::aead_open_in_place(recv_key_.view(), datagram_nonce(counter), {}, body, tag);
-    CryptoStats::add(stats_->open_nanos, nanos_since(start));
-    if (!authentic) {
-      CryptoStats::add(stats_->rejected, 1);
-      continue;
-    }
-
-    accept(counter);
-    last_accepted_.store(true);
-    CryptoStats::add(stats_->opened, 1);
-    CryptoStats::add(stats_->opened_bytes, plain_length);
-    const std::size_t copied = std::min(plain_length, buffer.size());
-    std::copy_n(body.begin(), copied, buffer.begin());
-    return copied;
+    // The first round always asks the link; later ones only until the deadline.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
   }
 }
 
+std::optional<std::size_t> DatagramSealer::open_received(std::size_t length, std::span<std::uint8_t> buffer) {
+  if (length < MIN_SEALED_DATAGRAM || length > MAX_SEALED_DATAGRAM) {
+    CryptoStats::add(stats_->rejected, 1);
+    return std::nullopt;
+  }
+  const std::uint64_t counter = base::load_be<std::uint64_t>(
+      std::span<const std::uint8_t, DATAGRAM_COUNTER_LEN>(recv_buffer_.data(), DATAGRAM_COUNTER_LEN));
+  if (accepted_any_ && counter <= highest_ && (highest_ - counter >= REPLAY_WINDOW || in_window(counter))) {
+    CryptoStats::add(stats_->replayed, 1);
+    return std::nullopt;
+  }
+  const std::size_t plain_length = length - SEALED_DATAGRAM_OVERHEAD;
+  const std::span<std::uint8_t> body(recv_buffer_.data() + DATAGRAM_COUNTER_LEN, plain_length);
+  const std::span<const std::uint8_t, crypto::AEAD_TAG_LEN> tag(
+      recv_buffer_.data() + DATAGRAM_COUNTER_LEN + plain_length, crypto::AEAD_TAG_LEN);
+  // Into the caller's buffer when the whole datagram fits (the cipher checks the tag before it
+  // writes anything), else in place and cut below.
+  const bool fits = buffer.size() >= plain_length;
+  const std::span<std::uint8_t> into = fits ? buffer.first(plain_length) : body;
+  const Clock::time_point start = Clock::now();
+  const bool authentic = crypto::aead_open(recv_key_.view(), datagram_nonce(counter), {}, body, tag, into);
+  CryptoStats::add(stats_->open_nanos, nanos_since(start));
+  if (!authentic) {
+    CryptoStats::add(stats_->rejected, 1);
+    return std::nullopt;
+  }
+  if (!fits) std::copy_n(body.begin(), buffer.size(), buffer.begin());
+  return plain_length;
+}
+
 void DatagramSealer::confirm_peer() {
-  if (last_accepted_.load()) link_->confirm_peer();
+  if (last_accepted_.load(std::memory_order_relaxed)) link_->confirm_peer();
 }
 
 }  // namespace lumaro::transport

@@ -208,18 +208,16 @@ struct MuxShared {
     if (payload.size() > limit)
       return std::unexpected(TransportError::from_protocol(ProtocolError::too_long(payload.size(), limit)));
 
-    std::array<std::uint8_t, MUX_RECORD_HEADER + MUX_MAX_CONTROL_RECORD> record;
-    record[0] = ch;
-    base::store_be<std::uint32_t>(std::span<std::uint8_t, 4>(record.data() + 1, 4),
+    std::array<std::uint8_t, MUX_RECORD_HEADER> header;
+    header[0] = ch;
+    base::store_be<std::uint32_t>(std::span<std::uint8_t, 4>(header.data() + 1, 4),
                                   static_cast<std::uint32_t>(payload.size()));
-    std::memcpy(record.data() + MUX_RECORD_HEADER, payload.data(), payload.size());
-    base::ByteView bytes(record.data(), MUX_RECORD_HEADER + payload.size());
 
     if (is_closed()) return std::unexpected(TransportError::closed());
     std::expected<void, StreamError> written;
     {
       std::lock_guard lock(writer_mutex);
-      written = writer->write_all(bytes);
+      written = writer->write_gathered(header, payload);
     }
     if (written) return {};
     TransportError failure = stream_failure(written.error());

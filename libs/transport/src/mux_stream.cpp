@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -25,12 +26,16 @@ class SocketReader final : public StreamReader {
   explicit SocketReader(int fd) : handle_(fd) {}
   // Waits in poll rather than in recv: a waiter in recv is woken whenever the peer takes bytes
   // that this side wrote (the socket's write space changed), a poll for input only by input.
+  // Bytes that are already there are taken without a poll first.
   StreamReadResult read(std::span<std::uint8_t> buffer) override {
-    pollfd p{handle_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, READ_TIMEOUT_MS);
-    if (ready < 0) return std::unexpected(StreamError::from_errno(errno));
-    if (ready == 0) return std::unexpected(StreamError::from_errno(EAGAIN));
     ssize_t n = ::recv(handle_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{handle_.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, READ_TIMEOUT_MS);
+      if (ready < 0) return std::unexpected(StreamError::from_errno(errno));
+      if (ready == 0) return std::unexpected(StreamError::from_errno(EAGAIN));
+      n = ::recv(handle_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
     if (n < 0) return std::unexpected(StreamError::from_errno(errno));
     return static_cast<std::size_t>(n);
   }
@@ -42,15 +47,37 @@ class SocketReader final : public StreamReader {
 class SocketWriter final : public StreamWriter {
  public:
   explicit SocketWriter(int fd) : handle_(fd) {}
-  std::expected<void, StreamError> write_all(base::ByteView bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(handle_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::expected<void, StreamError> write_all(base::ByteView bytes) override { return write_gathered(bytes, {}); }
+
+  // One sendmsg for both parts; a short write goes on from where it stopped.
+  std::expected<void, StreamError> write_gathered(base::ByteView head, base::ByteView body) override {
+    std::array<base::ByteView, 2> parts{head, body};
+    std::size_t first = 0;
+    while (first < parts.size()) {
+      if (parts[first].empty()) {
+        ++first;
+        continue;
+      }
+      std::array<iovec, 2> iov{};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < parts.size(); ++i) {
+        iov[count++] = iovec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(handle_.get(), &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(StreamError::from_errno(errno));
       }
       if (n == 0) return std::unexpected(StreamError{EIO, "failed to write whole buffer"});
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t taken = std::min(left, parts[first].size());
+        parts[first] = parts[first].subspan(taken);
+        left -= taken;
+        if (parts[first].empty()) ++first;
+      }
     }
     return {};
   }
@@ -76,6 +103,12 @@ timeval to_timeval(long micros) {
 }
 
 }  // namespace
+
+std::expected<void, StreamError> StreamWriter::write_gathered(base::ByteView head, base::ByteView body) {
+  base::Bytes joined(head.begin(), head.end());
+  joined.insert(joined.end(), body.begin(), body.end());
+  return write_all(joined);
+}
 
 StreamError StreamError::from_errno(int code) {
   return StreamError{code, fmt::format("{} (os error {})", std::strerror(code), code)};

@@ -132,6 +132,35 @@ TEST(DatagramSealer, FlippedBitIsRejectedAndTheNextGenuineOneOpens) {
   EXPECT_EQ(s.opened, 4u);
 }
 
+TEST(DatagramSealer, OpenWritesOnlyTheAuthenticPlainBytesCutToTheBuffer) {
+  SealerPair p;
+  const base::ByteView plain = base::as_bytes("0123456789");
+  base::Bytes forged = p.device_datagram(plain);
+  forged.back() ^= 1;
+  p.deliver(forged);
+  for (int i = 0; i < 3; ++i) p.deliver(p.device_datagram(plain));
+  struct Case {
+    std::size_t buffer;
+    std::optional<std::size_t> copied;
+  };
+  // The forgery gives nothing; a buffer of the exact size and a short one get the plain bytes,
+  // and nothing past them is written.
+  for (const Case c : {Case{16, std::nullopt}, Case{10, 10}, Case{4, 4}, Case{12, 10}}) {
+    base::Bytes buffer(c.buffer, 0xee);
+    auto r = p.host.open(buffer, 0ns);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->has_value(), c.copied.has_value()) << c.buffer;
+    const std::size_t n = c.copied.value_or(0);
+    EXPECT_EQ(base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+              base::Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (c.copied) {
+      EXPECT_EQ(base::Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end()),
+                base::Bytes(c.buffer - n, 0xee));
+    }
+  }
+  EXPECT_EQ(p.host_stats().opened_bytes, 30u);
+}
+
 TEST(DatagramSealer, ReplayIsCountedAsReplayedNotRejected) {
   SealerPair p;
   const base::Bytes wire = p.device_datagram(base::as_bytes("once"));

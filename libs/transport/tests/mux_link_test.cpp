@@ -510,6 +510,37 @@ TEST(SocketStream, SetsTheSocketUpAndSplitsIt) {
   ::close(pair.client);
 }
 
+// Parts far larger than the socket's buffer are written in many short sends; the bytes arrive
+// whole and in order, the head before the body.
+TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto stream = local_socket_stream(fds[0]);
+  ASSERT_TRUE(stream.has_value());
+  base::Bytes head(70'001), body(300'007);
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  base::Bytes received;
+  std::thread reader([&] {
+    std::array<std::uint8_t, 1000> chunk{};
+    while (received.size() < head.size() + body.size()) {
+      const ssize_t n = ::recv(fds[1], chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  EXPECT_TRUE(stream->writer->write_gathered(head, body).has_value());
+  EXPECT_TRUE(stream->writer->write_gathered({}, base::Bytes{9}).has_value());
+  reader.join();
+  std::array<std::uint8_t, 1> last{};
+  ASSERT_EQ(::recv(fds[1], last.data(), 1, MSG_WAITALL), 1);
+  EXPECT_EQ(last[0], 9);
+  EXPECT_EQ(received, concat({head, body}));
+  ::close(fds[1]);
+}
+
 TEST(MuxLinkSockets, StartOnStreamRefusesANonTcpSocket) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

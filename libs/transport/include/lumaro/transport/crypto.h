@@ -57,11 +57,18 @@ void random_bytes(std::span<std::uint8_t> out);
 // X25519 of a 32-byte scalar with the base point.
 void x25519_base(std::span<std::uint8_t, DH_LEN> out, base::ByteView scalar);
 
-// ChaCha20-Poly1305 in place: `message` becomes its ciphertext and `tag` receives the tag.
-// `key` is 32 bytes. False only on a cipher failure.
+// ChaCha20-Poly1305 from `plain` into `cipher` (the same size; the two may be one buffer or
+// not overlap at all), with the tag into `tag`. `key` is 32 bytes. False only on a cipher failure.
+[[nodiscard]] bool aead_seal(base::ByteView key, const AeadNonce& nonce, base::ByteView ad, base::ByteView plain,
+                             std::span<std::uint8_t> cipher, std::span<std::uint8_t, AEAD_TAG_LEN> tag);
+// The reverse, from `cipher` into `plain` (the same size, one buffer or apart): false when the
+// tag does not verify (`plain` is then unspecified).
+[[nodiscard]] bool aead_open(base::ByteView key, const AeadNonce& nonce, base::ByteView ad, base::ByteView cipher,
+                             std::span<const std::uint8_t, AEAD_TAG_LEN> tag, std::span<std::uint8_t> plain);
+
+// The same in place: `message` becomes its ciphertext (or plain text).
 [[nodiscard]] bool aead_seal_in_place(base::ByteView key, const AeadNonce& nonce, base::ByteView ad,
                                       std::span<std::uint8_t> message, std::span<std::uint8_t, AEAD_TAG_LEN> tag);
-// The reverse: false when the tag does not verify (the message is then unspecified).
 [[nodiscard]] bool aead_open_in_place(base::ByteView key, const AeadNonce& nonce, base::ByteView ad,
                                       std::span<std::uint8_t> message,
                                       std::span<const std::uint8_t, AEAD_TAG_LEN> tag);

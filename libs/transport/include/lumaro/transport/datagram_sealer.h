@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -96,8 +97,9 @@ class DatagramSealer final : public DatagramTransport {
 
   // Seal one plain datagram of 1..1176 bytes and send it.
   std::expected<void, TransportError> seal(base::ByteView plain);
-  // Wait up to `timeout` for one authentic, fresh datagram; copies its plain bytes (cut to the
-  // buffer) and gives their number. The link is always asked at least once.
+  // Wait up to `timeout` for one authentic, fresh datagram; puts its plain bytes into `buffer`
+  // (cut to its size) and gives their number. The link is always asked at least once. Bytes of
+  // `buffer` past the number given (all of them when nothing is given) are unspecified.
   RecvResult open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
 
   std::expected<void, TransportError> send(base::ByteView datagram) override { return seal(datagram); }
@@ -113,6 +115,10 @@ class DatagramSealer final : public DatagramTransport {
   void set_send_counter_for_testing(std::uint64_t next) { send_counter_.store(next); }
 
  private:
+  // Checks and opens the `length` bytes that the link put into the receive buffer: the plain
+  // length when authentic and fresh (the plain bytes are then in `buffer`, cut to its size),
+  // nothing when refused (counted).
+  std::optional<std::size_t> open_received(std::size_t length, std::span<std::uint8_t> buffer);
   bool in_window(std::uint64_t counter) const;
   void accept(std::uint64_t counter);
 
