@@ -211,6 +211,11 @@ class LumaroApp : public ::testing::Test {
       env.push_back("LOCALAPPDATA=" + (root_ / "local").string());
       env.push_back("HOME=" + root_.path().string());
     }
+    for (const auto& set : env_overrides_) {
+      const std::string name = set.substr(0, set.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(set);
+    }
     return env;
   }
 
@@ -267,6 +272,7 @@ class LumaroApp : public ::testing::Test {
     ASSERT_TRUE(click_button(hook, "Skip introduction")) << hook.ok("eval return document.body.innerText;").compact();
   }
 
+  std::vector<std::string> env_overrides_;  // "NAME=value" in place of the default's NAME
   lumaro::test_support::TempFolder root_{"lm-desktop-app"};
   lumaro::test_support::XvfbServer xvfb_;
   std::vector<pid_t> running_;
@@ -418,6 +424,83 @@ bool has_number(const std::string& text, const std::string& digits) {
     if (!before && !after) return true;
   }
   return false;
+}
+
+// Waits until `file` holds `text` (at most 20 s); its last content.
+std::string wait_for_file_text(const std::filesystem::path& file, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string content = read_file_text(file);
+  while (!content.contains(text) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    content = read_file_text(file);
+  }
+  return content;
+}
+
+TEST_F(LumaroApp, ALanguageChoiceAndTheUsageOptOutAreSavedAndComeBackAfterARestart) {
+  const auto ini = root_ / "local" / "LumaroApp" / "desktop-app.ini";
+  const pid_t app = start_app({});
+  ASSERT_GT(app, 0);
+  auto hook = connect_hook(app);
+  ASSERT_TRUE(hook) << read_file_text(output());
+  wait_for_the_page(*hook);
+  const auto page_text = [&] { return hook->ok("eval return document.body.innerText;").compact(); };
+  ASSERT_EQ(hook->wait_in_page("(t => t ? (t.click(), true) : false)(document.getElementById('nav-settings'))"),
+            JsonValue(true));
+  // The switch is kept by its element: its label follows the language.
+  ASSERT_EQ(hook->wait_in_page("!!(window.usageSwitch = document.querySelector("
+                               "'[role=switch][aria-label=\"Share anonymous usage data\"]'))"),
+            JsonValue(true))
+      << page_text();
+  ASSERT_EQ(hook->wait_in_page("(r => r ? (r.click(), true) : false)(document.querySelector("
+                               "'[role=radio][aria-label=\"Deutsch\"]'))"),
+            JsonValue(true));
+  EXPECT_EQ(hook->wait_in_page("document.documentElement.lang === 'de'"), JsonValue(true));
+  EXPECT_TRUE(wait_for_file_text(ini, "language=de\n").contains("language=de\n")) << read_file_text(ini);
+  ASSERT_EQ(hook->ok("eval window.usageSwitch.click(); return true;"), JsonValue(true));
+  EXPECT_EQ(hook->wait_in_page("window.usageSwitch.getAttribute('aria-checked') === 'false'"), JsonValue(true));
+  EXPECT_EQ(wait_for_file_text(ini, "share_usage_data=false"),
+            "# Lumaro desktop app settings, written by the app.\nlanguage=de\nintroduction_completed_version=1\n"
+            "update_automatically=true\nshare_usage_data=false\n");
+  EXPECT_EQ(start_again({"--quit"}), 0);
+  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
+  const std::string logs = log_files_text(root_ / "local");
+  EXPECT_TRUE(logs.contains("usage: sharing anonymous usage data turned off")) << logs;
+  EXPECT_FALSE(logs.contains("settings could not be saved")) << logs;
+
+  // After a restart both choices are back, and sharing stays off.
+  const pid_t again = start_app({});
+  ASSERT_GT(again, 0);
+  auto second = connect_hook(again);
+  ASSERT_TRUE(second) << read_file_text(output());
+  EXPECT_EQ(second->wait_in_page("(await window.__LUMARO_SHELL__.core.invoke('ui_settings')).shareUsageData === false"
+                                 " && document.documentElement.lang === 'de'"),
+            JsonValue(true));
+  ASSERT_EQ(second->wait_in_page("(t => t ? (t.click(), true) : false)(document.getElementById('nav-settings'))"),
+            JsonValue(true));
+  // The settings page's second switch is the usage one.
+  EXPECT_EQ(second->wait_in_page("document.querySelectorAll('[role=switch]')[1]?.getAttribute('aria-checked')"),
+            JsonValue("false"));
+  EXPECT_EQ(start_again({"--quit"}), 0);
+  EXPECT_EQ(wait_app_exit(again, 40s), 0) << read_file_text(output());
+  EXPECT_FALSE(read_file_text(output()).contains("sharing anonymous usage data turned on"));
+}
+
+TEST_F(LumaroApp, TheSystemLanguageIsTheOneTheShellReportsNotTheProcessLocale) {
+  env_overrides_ = {"LANGUAGE=de", "LANG=en_US.UTF-8"};
+  const pid_t app = start_app({});
+  ASSERT_GT(app, 0);
+  auto hook = connect_hook(app);
+  ASSERT_TRUE(hook) << read_file_text(output());
+  EXPECT_EQ(hook->wait_in_page("(await window.__LUMARO_SHELL__.core.invoke('app_info')).osLanguage"), JsonValue("de"));
+  EXPECT_EQ(hook->wait_in_page("(await window.__LUMARO_SHELL__.core.invoke('ui_settings')).language"),
+            JsonValue("system"));
+  EXPECT_EQ(hook->wait_in_page("!!document.getElementById('intro-title') && document.documentElement.lang"),
+            JsonValue("de"))
+      << hook->ok("eval return document.body.innerText;").compact();
+  EXPECT_EQ(hook->ok("eval return document.body.innerText.includes('Skip introduction');"), JsonValue(false));
+  EXPECT_EQ(start_again({"--quit"}), 0);
+  EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
 }
 
 TEST_F(LumaroApp, TheSettingsPageSignsInByEmailLinkAndByPhoneCodeAndSignsOut) {

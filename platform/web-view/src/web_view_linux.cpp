@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "lumaro/base/json.h"
 #include "lumaro/platform/web_view.h"
@@ -18,6 +19,10 @@ constexpr const char* WINDOW_KEY = "lumaro-web-view";
 constexpr std::string_view DELIVER = "__LUMARO_SHELL_EVENT__";
 constexpr std::string_view LISTEN = "plugin:event|listen";
 constexpr std::string_view UNLISTEN = "plugin:event|unlisten";
+// The script world of the channel to the shell, and the page events that carry its traffic.
+constexpr const char* CHANNEL_WORLD = "lumaro-shell";
+constexpr std::string_view REQUEST_EVENT = "lumaro-shell-request";
+constexpr std::string_view REPLY_EVENT = "lumaro-shell-reply";
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -31,26 +36,88 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-// The global API, the event entry point and the channel to the shell. Runs before any page
-// script and only on the app's origin (WebKit's allow lists take no custom schemes, so the
-// script checks the origin itself); it keeps its own reference to the message handler so
-// that a page replacing window.webkit cannot redirect it.
-std::string core_script(const WebViewOptions& options) {
-  std::string s = R"js((function () {
-  if (location.protocol !== SCHEME + ":" || location.host !== HOST) return;
+// Replaces each name in `s` by its value, in the order given.
+std::string fill_in(std::string s, std::span<const std::pair<std::string_view, std::string>> names) {
+  for (const auto& [name, value] : names) {
+    for (std::size_t at = 0; (at = s.find(name, at)) != std::string::npos;) {
+      s.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return s;
+}
+
+// The channel to the shell, in a script world of its own in every frame, so that no page script
+// reaches the message handler. It forwards the requests of its frame's page (a JSON text in a
+// REQUEST event) with the frame's own origin ("null" in a sandbox; the page cannot change what
+// this world reads), and hands
+// each answer back in a REPLY event.
+std::string channel_script() {
+  static const std::string s = fill_in(R"js((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[CHANNEL];
   if (!handler || typeof handler.postMessage !== "function") return;
   var post = handler.postMessage.bind(handler);
+  function reply(id, text) {
+    document.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id: id, text: text }) }));
+  }
+  document.addEventListener(REQUEST, function (event) {
+    if (typeof event.detail !== "string") return;
+    var request;
+    try { request = JSON.parse(event.detail); } catch (error) { return; }
+    if (!request || typeof request !== "object") return;
+    var message = JSON.stringify({ origin: self.origin, cmd: request.cmd, args: request.args });
+    post(message).then(function (text) { reply(request.id, text); },
+                       function (error) { reply(request.id, JSON.stringify({ error: String(error) })); });
+  });
+})();)js", std::initializer_list<std::pair<std::string_view, std::string>>{
+      {"CHANNEL", json_string(MESSAGE_HANDLER)}, {"REQUEST", json_string(REQUEST_EVENT)},
+      {"REPLY", json_string(REPLY_EVENT)}});
+  return s;
+}
+
+// The global API and the event entry point. Runs before any page script and only on the app's
+// origin in the top frame (WebKit's allow lists take no custom schemes, so the script checks the
+// origin itself); it keeps its own references to what it uses, so that a page replacing them
+// cannot redirect its calls.
+std::string core_script(const WebViewOptions& options) {
+  const std::pair<std::string_view, std::string> names[] = {
+      {"SCHEME", json_string(options.scheme)},    {"HOST", json_string(options.host)},
+      {"REQUEST", json_string(REQUEST_EVENT)},    {"REPLY", json_string(REPLY_EVENT)},
+      {"UNLISTEN", json_string(UNLISTEN)},        {"LISTEN", json_string(LISTEN)},
+      {"DELIVER", json_string(DELIVER)},          {"GLOBAL", json_string(options.global_name)},
+  };
+  // UNLISTEN goes before LISTEN, which it contains.
+  return fill_in(R"js((function () {
+  if (location.protocol !== SCHEME + ":" || location.host !== HOST) return;
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var pending = new Map();
+  var nextRequest = 1;
   var listeners = new Map();
+  doc.addEventListener(REPLY, function (event) {
+    if (typeof event.detail !== "string") return;
+    var reply = parse(event.detail);
+    var settle = pending.get(reply.id);
+    if (!settle) return;
+    pending.delete(reply.id);
+    settle(reply.text);
+  });
   function invoke(command, args) {
-    var message;
+    var id = nextRequest++;
+    var request;
     try {
-      message = JSON.stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args });
+      request = stringify({ id: id, cmd: String(command), args: args === undefined || args === null ? {} : args });
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then(function (text) {
-      var answer = JSON.parse(text);
+    return new Promise(function (resolve) {
+      pending.set(id, resolve);
+      dispatch.call(doc, new Custom(REQUEST, { detail: request }));
+    }).then(function (text) {
+      var answer = parse(text);
       if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
       return answer.ok;
     });
@@ -66,7 +133,7 @@ std::string core_script(const WebViewOptions& options) {
   }
   Object.defineProperty(window, DELIVER, { value: function (event, payloadText) {
     var payload;
-    try { payload = JSON.parse(payloadText); } catch (error) { console.error("bad event payload", error); return; }
+    try { payload = parse(payloadText); } catch (error) { console.error("bad event payload", error); return; }
     listeners.forEach(function (entry, id) {
       if (entry.event !== event) return;
       try { entry.handler({ event: event, id: id, payload: payload }); } catch (error) { console.error(error); }
@@ -76,21 +143,7 @@ std::string core_script(const WebViewOptions& options) {
     core: Object.freeze({ invoke: invoke }),
     event: Object.freeze({ listen: listen })
   } });
-})();)js";
-  const std::pair<std::string_view, std::string> names[] = {
-      {"SCHEME", json_string(options.scheme)},   {"HOST", json_string(options.host)},
-      {"CHANNEL", json_string(MESSAGE_HANDLER)}, {"UNLISTEN", json_string(UNLISTEN)},
-      {"LISTEN", json_string(LISTEN)},           {"DELIVER", json_string(DELIVER)},
-      {"GLOBAL", json_string(options.global_name)},
-  };
-  // UNLISTEN goes before LISTEN, which it contains.
-  for (const auto& [name, value] : names) {
-    for (std::size_t at = 0; (at = s.find(name, at)) != std::string::npos;) {
-      s.replace(at, name.size(), value);
-      at += value.size();
-    }
-  }
-  return s;
+})();)js", names);
 }
 
 struct Posted {
@@ -186,8 +239,10 @@ struct WebViewWindow::Impl {
     if (content) g_object_unref(content);
   }
 
+  std::string app_origin() const { return options.scheme + "://" + options.host; }
+
   bool is_app_uri(std::string_view uri) const {
-    const std::string prefix = options.scheme + "://" + options.host;
+    const std::string prefix = app_origin();
     if (!uri.starts_with(prefix)) return false;
     return uri.size() == prefix.size() || std::string_view("/?#").find(uri[prefix.size()]) != std::string_view::npos;
   }
@@ -230,9 +285,9 @@ struct WebViewWindow::Impl {
     state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     CommandReply reply(std::move(state));
 
-    const char* page = webkit_web_view_get_uri(view);
-    const WebOrigin origin = page && is_app_uri(page) ? WebOrigin::app : WebOrigin::other;
-    // {"cmd": name, "args": {...}} as JSON text; arguments are always a record.
+    // {"origin": the sending frame's origin, "cmd": name, "args": {...}} as JSON text; arguments
+    // are always a record.
+    WebOrigin origin = WebOrigin::other;
     std::string name;
     std::string args;
     if (jsc_value_is_string(value)) {
@@ -240,6 +295,8 @@ struct WebViewWindow::Impl {
       auto message = base::parse_json(text);
       g_free(text);
       if (message && message->is_object()) {
+        if (const auto* o = message->find("origin"); o && o->is_string() && *o->as_string() == app_origin())
+          origin = WebOrigin::app;
         if (const auto* cmd = message->find("cmd"); cmd && cmd->is_string()) name = *cmd->as_string();
         if (const auto* a = message->find("args"); a && a->is_object()) args = a->compact();
       }
@@ -336,19 +393,31 @@ WebViewWindow::~WebViewWindow() = default;
 std::expected<std::unique_ptr<WebViewWindow>, WebViewError> WebViewWindow::create(WebViewOptions options) {
   if (auto ready = init_web_view_toolkit(); !ready) return std::unexpected(ready.error());
   register_scheme(options.scheme);
+  if (!options.languages.empty()) {
+    std::vector<const gchar*> languages;
+    for (const auto& language : options.languages) languages.push_back(language.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(shared_context(), languages.data());
+  }
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
 
   impl->content = webkit_user_content_manager_new();
   std::vector<std::string> scripts{core_script(impl->options)};
   scripts.insert(scripts.end(), impl->options.extra_scripts.begin(), impl->options.extra_scripts.end());
+  WebKitUserScript* channel =
+      webkit_user_script_new_for_world(channel_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, CHANNEL_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->content, channel);
+  webkit_user_script_unref(channel);
   for (const auto& source : scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl->content, script);
     webkit_user_script_unref(script);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, MESSAGE_HANDLER, nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, MESSAGE_HANDLER,
+                                                                              CHANNEL_WORLD))
     return std::unexpected(WebViewError{"cannot register the command channel of the page"});
   g_signal_connect(impl->content, (std::string("script-message-with-reply-received::") + MESSAGE_HANDLER).c_str(),
                    G_CALLBACK(on_message), impl.get());

@@ -23,6 +23,7 @@
 #include "lumaro/desktop/gtk_window_shell.h"
 #include "lumaro/desktop/main_window.h"
 #include "lumaro/desktop/web_view_dispatch.h"
+#include "lumaro/engine_platform/user_environment.h"
 #include "lumaro/platform/network_monitor_linux.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
@@ -85,8 +86,11 @@ std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
   cast_machine::start_machine();
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
-  return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
-                                          platform::make_linux_tray_shell("lumaro"));
+  auto options = main_window_options(context, web_view_dispatch(services));
+  // The page follows the language the shell reports as the computer's, not WebKit's reading of
+  // the process locale (which misses LANGUAGE and locales that are not installed).
+  if (auto language = engine_platform::host_language_tag()) options.languages = {*language};
+  return std::make_unique<GtkWindowShell>(std::move(options), platform::make_linux_tray_shell("lumaro"));
 }
 
 #ifdef LUMARO_TEST_HOOK

@@ -167,9 +167,9 @@ Result save_ui_settings(const CommandServices& s, const Args& a) {
   if (!s.save_ui_settings) return flag(false);
   auto saved = s.save_ui_settings(settings);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return flag(false);
-  if (s.share_usage_data) s.share_usage_data(**saved);
-  return flag(true);
+  if (!saved->written) return flag(false);
+  if (s.share_usage_data) s.share_usage_data(saved->share);
+  return flag(saved->whole);
 }
 
 Result set_start_at_sign_in(const CommandServices& s, const Args& a) {

@@ -261,17 +261,21 @@ TEST_F(CommandsFixture, ATaskBodyThatThrowsIsRefused) {
   EXPECT_THAT(answer.error(), HasSubstr("helper gone"));
 }
 
-TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesOnlyWhenWritten) {
-  std::optional<bool> written;
+TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesWheneverWritten) {
+  SettingsSave save;
   std::vector<bool> shared;
-  services.save_ui_settings = [&](const base::JsonValue&) -> std::expected<std::optional<bool>, std::string> {
-    return written;
+  services.save_ui_settings = [&](const base::JsonValue&) -> std::expected<SettingsSave, std::string> {
+    return save;
   };
   services.share_usage_data = [&](bool share) { shared.push_back(share); };
   EXPECT_EQ(run("save_ui_settings", R"({"settings":[1,2,3,4]})"), "false");
-  written = true;
+  EXPECT_TRUE(shared.empty());
+  save = {.written = true, .whole = true, .share = true};
   EXPECT_EQ(run("save_ui_settings", R"({"settings":{}})"), "true");
-  EXPECT_THAT(shared, ElementsAre(true));
+  // Written without its language: the sharing choice still holds, the answer says not whole.
+  save = {.written = true, .whole = false, .share = false};
+  EXPECT_EQ(run("save_ui_settings", R"({"settings":{}})"), "false");
+  EXPECT_THAT(shared, ElementsAre(true, false));
 }
 
 TEST_F(CommandsFixture, LeastFormsLogWhatABuildWithoutTheServicesSays) {

@@ -73,11 +73,12 @@ void wire_commands(DesktopApp& app) {
   s.account = app.account;
   s.ui_settings = [kept = app.ui_settings] { return to_json_value(kept->get()); };
   s.save_ui_settings = [kept = app.ui_settings](const base::JsonValue& value)
-      -> std::expected<std::optional<bool>, std::string> {
+      -> std::expected<SettingsSave, std::string> {
     auto settings = ui_settings_from_json(value);
     if (!settings) return std::unexpected(settings.error());
-    if (!kept->save_ui_settings_file(*settings)) return std::optional<bool>();
-    return std::optional<bool>(settings->share_usage_data);
+    const auto saved = kept->save_ui_settings_file(*settings);
+    return SettingsSave{saved != KeptUiSettings::Saved::not_written, saved == KeptUiSettings::Saved::whole,
+                        settings->share_usage_data};
   };
   s.share_usage_data = usage_switches(app.usage, app.crash);
   if (app.update) {

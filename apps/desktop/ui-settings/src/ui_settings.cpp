@@ -1,5 +1,6 @@
 #include "lumaro/desktop/ui_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -72,7 +73,7 @@ std::expected<bool, std::string> switch_value(const JsonValue& value, std::strin
 }  // namespace
 
 bool is_ui_language(std::string_view language) {
-  return language == "system" || language == "en" || language == "pt-BR";
+  return std::ranges::find(UI_LANGUAGES, language) != UI_LANGUAGES.end();
 }
 
 UiSettings parse_ui_settings_text(std::string_view text) {
@@ -173,25 +174,28 @@ UiSettings KeptUiSettings::get() const {
   return kept_;
 }
 
-bool KeptUiSettings::save_ui_settings_file(const UiSettings& settings) {
-  if (!is_ui_language(settings.language)) return false;
-  if (auto written = write_text_atomically(data_folder_ / UI_SETTINGS_FILE, ui_settings_file_text(settings));
+KeptUiSettings::Saved KeptUiSettings::save_ui_settings_file(const UiSettings& settings) {
+  UiSettings taken = settings;
+  const bool whole = is_ui_language(settings.language);
+  if (!whole) taken.language = get().language;
+  if (auto written = write_text_atomically(data_folder_ / UI_SETTINGS_FILE, ui_settings_file_text(taken));
       !written) {
     if (log_) log_(fmt::format("ui: cannot save {}: {}", UI_SETTINGS_FILE, written.error().text()));
-    return false;
+    return Saved::not_written;
   }
   std::lock_guard lock(mutex_);
-  kept_ = settings;
-  return true;
+  kept_ = std::move(taken);
+  return whole ? Saved::whole : Saved::language_kept;
 }
 
 bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
                       const std::function<void(bool)>& set_usage_sharing,
                       const std::function<void(bool)>& configure_crash_reporting) {
-  if (!kept.save_ui_settings_file(settings)) return false;
+  const auto saved = kept.save_ui_settings_file(settings);
+  if (saved == KeptUiSettings::Saved::not_written) return false;
   if (set_usage_sharing) set_usage_sharing(settings.share_usage_data);
   if (configure_crash_reporting) configure_crash_reporting(settings.share_usage_data);
-  return true;
+  return saved == KeptUiSettings::Saved::whole;
 }
 
 }  // namespace lumaro::desktop

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "lumaro/test_support/log_lines.h"
@@ -31,7 +33,9 @@ TEST(UiSettingsTextTest, ReadsLenientlyOverTheDefaults) {
       {"", UiSettings{}},
       {"\xef\xbb\xbflanguage=en\r\nshare_usage_data=false\r\n", {"en", 0, true, false}},
       {"  language  =  pt-BR  \n", {"pt-BR", 0, true, true}},
-      {"language=de\n", {}},
+      {"language=de\n", {"de", 0, true, true}},
+      {"language=zh-Hant\n", {"zh-Hant", 0, true, true}},
+      {"language=DE\nlanguage=zh-hant\nlanguage=pt\nlanguage=zh-TW\n", {}},
       {"language=en=fr\n", {}},
       {"language=en\nlanguage=klingon\n", {"en", 0, true, true}},
       {"introduction_completed_version=+7", {"system", 7, true, true}},
@@ -100,11 +104,7 @@ TEST(KeptUiSettingsTest, SavesWritesThenKeeps) {
   TempFolder folder;
   LogLines log;
   KeptUiSettings kept(folder / "data", UiSettings{}, log.sink());
-  EXPECT_FALSE(kept.save_ui_settings_file(UiSettings{"fr"}));
-  EXPECT_FALSE(std::filesystem::exists(folder / "data" / "desktop-app.ini"));
-  EXPECT_TRUE(log.lines().empty());
-
-  ASSERT_TRUE(kept.save_ui_settings_file(UiSettings{"en", 1, true, false}));
+  ASSERT_EQ(kept.save_ui_settings_file(UiSettings{"en", 1, true, false}), KeptUiSettings::Saved::whole);
   EXPECT_EQ(kept.get(), (UiSettings{"en", 1, true, false}));
   EXPECT_EQ(read_file(folder / "data" / "desktop-app.ini"), ui_settings_file_text(kept.get()));
   EXPECT_FALSE(std::filesystem::exists(folder / "data" / "desktop-app.ini.new"));
@@ -116,11 +116,42 @@ TEST(KeptUiSettingsTest, FileSystemErrorKeepsTheOldValuesAndLogs) {
   std::filesystem::create_directories(folder / "desktop-app.ini" / "inside");
   LogLines log;
   KeptUiSettings kept(folder.path(), UiSettings{"en"}, log.sink());
-  EXPECT_FALSE(kept.save_ui_settings_file(UiSettings{"pt-BR"}));
+  EXPECT_EQ(kept.save_ui_settings_file(UiSettings{"pt-BR"}), KeptUiSettings::Saved::not_written);
   EXPECT_EQ(kept.get().language, "en");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("ui: cannot save desktop-app.ini: ")) << log.lines()[0];
   EXPECT_FALSE(std::filesystem::exists(folder / "desktop-app.ini.new"));
+}
+
+TEST(KeptUiSettingsTest, EveryLanguageThePageOffersIsSavedAndReadBackWithTheOtherFields) {
+  const std::string_view page_languages[] = {"system", "en", "pt-BR", "pt-PT", "es-419", "es-ES",
+                                             "de",     "fr", "it",    "nl",    "sv",     "da",
+                                             "nb",     "fi", "pl",    "ja",    "ko",     "zh-Hant"};
+  EXPECT_EQ(std::size(page_languages), UI_LANGUAGES.size());
+  for (const std::string_view language : page_languages) {
+    TempFolder folder;
+    KeptUiSettings kept(folder.path(), UiSettings{}, {});
+    const UiSettings settings{std::string(language), 3, false, false};
+    ASSERT_EQ(kept.save_ui_settings_file(settings), KeptUiSettings::Saved::whole) << language;
+    EXPECT_EQ(kept.get(), settings) << language;
+    const std::string text = read_file(folder / "desktop-app.ini");
+    EXPECT_EQ(text, fmt::format("# Lumaro desktop app settings, written by the app.\nlanguage={}\n"
+                                "introduction_completed_version=3\nupdate_automatically=false\nshare_usage_data=false\n",
+                                language));
+    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini"), settings) << language;
+  }
+}
+
+TEST(KeptUiSettingsTest, AnUnknownLanguageKeepsTheKeptOneAndTheOtherFieldsAreSaved) {
+  TempFolder folder;
+  LogLines log;
+  KeptUiSettings kept(folder.path(), UiSettings{"de"}, log.sink());
+  for (const char* language : {"xx", "DE", "", "zh-TW"}) {
+    EXPECT_EQ(kept.save_ui_settings_file(UiSettings{language, 4, true, false}), KeptUiSettings::Saved::language_kept);
+    EXPECT_EQ(kept.get(), (UiSettings{"de", 4, true, false})) << language;
+    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini"), (UiSettings{"de", 4, true, false})) << language;
+  }
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(KeptUiSettingsTest, SwitchesFollowTheSharingSettingOnlyAfterTheFileWasWritten) {
@@ -132,10 +163,17 @@ TEST(KeptUiSettingsTest, SwitchesFollowTheSharingSettingOnlyAfterTheFileWasWritt
     calls.push_back(std::string("usage ") + (on ? "on" : "off") + (std::filesystem::exists(file) ? " saved" : ""));
   };
   const auto crash = [&](bool on) { calls.push_back(std::string("crash ") + (on ? "on" : "off")); };
-  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"fr", 0, true, false}, usage, crash));
-  EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(save_ui_settings(kept, UiSettings{"en", 0, true, false}, usage, crash));
+  EXPECT_TRUE(save_ui_settings(kept, UiSettings{"fr", 0, true, false}, usage, crash));
   EXPECT_EQ(calls, (std::vector<std::string>{"usage off saved", "crash off"}));
+  // A language that is none of the page's does not hold the sharing choice back.
+  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"xx", 0, true, true}, usage, crash));
+  EXPECT_EQ(calls, (std::vector<std::string>{"usage off saved", "crash off", "usage on saved", "crash on"}));
+  EXPECT_EQ(kept.get(), (UiSettings{"fr", 0, true, true}));
+  // A folder in place of the file: nothing written, the switches stay.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"en", 0, true, false}, usage, crash));
+  EXPECT_EQ(calls.size(), 4u);
 }
 
 }  // namespace

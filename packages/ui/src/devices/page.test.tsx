@@ -12,6 +12,10 @@ import { DialogLayer } from "../app/dialog-layer";
 import { DevicesPage } from "./page";
 import { documentPaneHeight } from "../dialogs/dialogs";
 
+// An element whose whole text is `text`, also when its numbers are drawn as runs of their own.
+const wholeText = (text: string) => (_: string, element: Element | null) =>
+  element?.textContent === text && ![...element.children].some((c) => c.textContent === text);
+
 let t: ScriptedTransport;
 beforeEach(() => {
   resetStores();
@@ -73,10 +77,10 @@ describe("session cards", () => {
     show(idleState({ session: { state: "starting", device: "Tab", line: "", canDisconnect: true } }));
     expect(screen.queryByText(/Trying for/)).toBeNull();
     await act(async () => void vi.advanceTimersByTime(5000));
-    expect(screen.getByText("Trying for 5 s")).toBeTruthy();
+    expect(screen.getByText(wholeText("Trying for 5 s"))).toBeTruthy();
     expect(screen.getByRole("button", { name: "Disconnect Tab" })).toBeTruthy();
     await act(async () => void vi.advanceTimersByTime(10000));
-    expect(screen.getByText("Trying for 15 s")).toBeTruthy();
+    expect(screen.getByText(wholeText("Trying for 15 s"))).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Stop trying to connect to Tab" }));
     expect(sent("disconnect")).toHaveLength(1);
   });
@@ -85,7 +89,7 @@ describe("session cards", () => {
     vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
     show(idleState({ session: { state: "starting", device: "Tab", line: "", canDisconnect: true } }));
     await act(async () => void vi.advanceTimersByTime(7000));
-    expect(screen.getByText("Trying for 7 s")).toBeTruthy();
+    expect(screen.getByText(wholeText("Trying for 7 s"))).toBeTruthy();
     act(() =>
       useEngineStore.setState({
         state: appStateSchema.parse(idleState({ session: { state: "reconnecting", device: "Tab", line: "", canDisconnect: true } })),
@@ -93,7 +97,7 @@ describe("session cards", () => {
     );
     expect(screen.queryByText(/Trying for/)).toBeNull();
     await act(async () => void vi.advanceTimersByTime(5000));
-    expect(screen.getByText("Trying for 5 s")).toBeTruthy();
+    expect(screen.getByText(wholeText("Trying for 5 s"))).toBeTruthy();
   });
 
   it("disables every repair and cable button while a cable job runs and shows the job's busy label", () => {
@@ -124,7 +128,7 @@ describe("rename dialog", () => {
       ["a\tb", "Use letters, numbers and punctuation only."],
     ] as const) {
       type(value);
-      expect(screen.getByText(error)).toBeTruthy();
+      expect(screen.getByText(wholeText(error))).toBeTruthy();
       expect(save.disabled).toBe(true);
     }
     for (const ok of ["x".repeat(40), "😀".repeat(40), "\tDesk\n"]) {

@@ -27,6 +27,11 @@ export function cornersOf(className: string | undefined): string {
     .join(" ");
 }
 
+/** Whether the classes paint a background of their own (then the surface's clear default gives way). */
+export function paintsBackground(className: string | undefined): boolean {
+  return (className ?? "").split(/\s+/).some((c) => c.startsWith("bg-"));
+}
+
 export function layerOpacity(state: PressState, disabled: boolean): number {
   if (disabled) return 0;
   if (state.pressed) return 1;
@@ -55,7 +60,11 @@ export const Tappable = forwardRef<HTMLButtonElement, TappableProps>(function Ta
       type="button"
       disabled={disabled}
       aria-disabled={disabled || undefined}
-      className={cx("relative cursor-pointer border-0 bg-transparent p-0 text-left disabled:cursor-default disabled:opacity-40", className)}
+      className={cx(
+        "relative cursor-pointer border-0 p-0 text-left disabled:cursor-default disabled:opacity-40",
+        !paintsBackground(className) && "bg-transparent",
+        className,
+      )}
       onPointerEnter={() => setState((s) => ({ ...s, hovered: true }))}
       onPointerLeave={() => setState({ pressed: false, hovered: false })}
       onPointerDown={() => setState((s) => ({ ...s, pressed: true }))}

@@ -30,6 +30,20 @@ export function keepTogetherRuns(text: string, phrases: readonly string[]): Run[
   return runs;
 }
 
+// A number with the word before it and its unit after it ("Battery 35%", "delay 4.5 ms"): a line
+// never breaks inside. The word before is at most 12 characters, so that a run in a script
+// written without spaces stays short.
+const VALUE_RUN = /(?:\S{1,12} )?\d[\d.,]*(?: ?[^\s\d]{1,8})?/gu;
+
+/** The value runs of a text: each is drawn as a run that never wraps, like a kept phrase. */
+export function valueRuns(text: string): string[] {
+  return [...text.matchAll(VALUE_RUN)].map((m) => m[0]).filter((run) => run.includes(" ") || UNSPACED_SCRIPT.test(run));
+}
+
+// Scripts written without spaces between words, where a line may break between any two
+// characters.
+const UNSPACED_SCRIPT = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\u30FC]/u;
+
 export function cx(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
 }
@@ -48,7 +62,7 @@ export function Text({ variant = "bodyMedium", tone = "onSurface", align, breakA
   const Tag = as;
   const content =
     typeof children === "string"
-      ? keepTogetherRuns(children, phrases).map((run, i) =>
+      ? keepTogetherRuns(children, [...phrases, ...valueRuns(children)]).map((run, i) =>
           run.keep ? (
             <span key={i} className="whitespace-nowrap">
               {run.text}

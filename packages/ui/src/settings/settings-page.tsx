@@ -54,7 +54,8 @@ function PairedBlock({ device }: { device: PairedView }) {
             {"\u2605"}
           </Text>
         )}
-        <Heading level={3} variant="titleMedium" className="min-w-0 flex-1">
+        {/* The name keeps its line while it fits the row; the buttons wrap below it instead. */}
+        <Heading level={3} variant="titleMedium" className="min-w-fit max-w-full flex-1">
           {named}
         </Heading>
         <Button

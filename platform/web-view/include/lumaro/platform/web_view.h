@@ -4,7 +4,7 @@
 // Pages come from `serve`; navigation to any other origin is refused. Before any page script
 // runs, pages of the app's origin get the global API `<global_name>` = {core: {invoke},
 // event: {listen}} and then `extra_scripts`. Each invoke is checked on the main thread: its
-// origin (the page's address must be the app's origin), then `admit`; an admitted command goes
+// origin (that of the frame that sent it, which must be the app's), then `admit`; an admitted command goes
 // to `dispatch` unless it is the event pair "plugin:event|listen" / "plugin:event|unlisten",
 // which the window answers itself. The page's promise resolves with the JSON answer or rejects
 // with the failure text.
@@ -73,6 +73,9 @@ struct WebViewOptions {
   int min_height = 0;
   std::string global_name = "__LUMARO_SHELL__";
   std::vector<std::string> extra_scripts;
+  // The pages' languages as tags, most wanted first (navigator.language is the first); none:
+  // the web view's own, from the process locale. Set for every window of the process.
+  std::vector<std::string> languages;
   // The answer for a path of the app's origin (path with any query, e.g. "/index.html?x").
   std::function<WebAnswer(std::string_view path)> serve;
   // Nothing to admit the command, else the refusal text.

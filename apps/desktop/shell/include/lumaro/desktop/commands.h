@@ -34,14 +34,22 @@ inline constexpr std::size_t ACCOUNT_PAGE_TEXT_CHARS = 500;
 inline constexpr std::size_t CLIPBOARD_LIMIT = 1048576;
 inline constexpr std::string_view TEST_ACCOUNT_EMAIL = "tester@example.com";
 
+// What a settings save did: when the file was written the switches follow `share`; the answer
+// is true only when the whole record was taken.
+struct SettingsSave {
+  bool written = false;
+  bool whole = false;
+  bool share = true;
+};
+
 struct CommandServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<DesktopAccount> account;  // none, or no service: not configured
   std::function<base::JsonValue()> app_info;
   std::function<base::JsonValue()> ui_settings;
-  // Writes the settings (an object or an array of their values): when written, the record's
-  // shareUsageData; nothing when not written; the refusal text when the value is no record.
-  std::function<std::expected<std::optional<bool>, std::string>(const base::JsonValue& settings)> save_ui_settings;
+  // Writes the settings (an object or an array of their values); the refusal text when the value
+  // is no record.
+  std::function<std::expected<SettingsSave, std::string>(const base::JsonValue& settings)> save_ui_settings;
   std::function<void(bool share)> share_usage_data;  // the usage and crash-report switches
   std::function<std::optional<std::string>()> update_state;
   // The task bodies; each answers its word.

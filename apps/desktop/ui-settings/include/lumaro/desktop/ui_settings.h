@@ -5,6 +5,7 @@
 // under its own lock by any thread; the file is written before the lock is taken.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,13 @@ namespace lumaro::desktop {
 
 inline constexpr std::string_view UI_SETTINGS_FILE = "desktop-app.ini";
 
-// Whether `language` is one the app offers: "system", "en" or "pt-BR".
+// The language settings the page offers: "system" and the tags of its seventeen catalogs,
+// compared exactly as written.
+inline constexpr std::array<std::string_view, 18> UI_LANGUAGES = {
+    "system", "en", "pt-BR", "pt-PT", "es-419", "es-ES", "de", "fr", "it",
+    "nl",     "sv", "da",    "nb",    "fi",     "pl",    "ja", "ko", "zh-Hant"};
+
+// Whether `language` is one of UI_LANGUAGES.
 bool is_ui_language(std::string_view language);
 
 // The settings the text holds, over the defaults; bad lines are skipped one by one.
@@ -54,10 +61,15 @@ class KeptUiSettings {
   // A copy of the kept settings.
   UiSettings get() const;
 
-  // Checks the language, writes the file and keeps the new settings; false (nothing kept) for a
-  // language outside the three, silently, or for a file-system error, logged as
-  // "ui: cannot save desktop-app.ini: {error}".
-  bool save_ui_settings_file(const UiSettings& settings);
+  enum class Saved {
+    whole,          // the file holds the record and it is kept
+    language_kept,  // the language is none of UI_LANGUAGES: the rest was written and kept with
+                    // the kept language, so that one field never holds the others back
+    not_written,    // a file-system error, logged as "ui: cannot save desktop-app.ini: {error}";
+                    // nothing kept
+  };
+  // Writes the file and keeps the new settings.
+  Saved save_ui_settings_file(const UiSettings& settings);
 
  private:
   const std::filesystem::path data_folder_;
@@ -66,9 +78,9 @@ class KeptUiSettings {
   UiSettings kept_;
 };
 
-// The body of the command save_ui_settings after its argument was decoded: saves, and only when
-// that gave true turns usage analytics and then crash reporting on or off to match
-// share_usage_data. The save's answer.
+// The body of the command save_ui_settings after its argument was decoded: saves, and when the
+// file was written turns usage analytics and then crash reporting on or off to match
+// share_usage_data. True when the whole record was saved.
 bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
                       const std::function<void(bool)>& set_usage_sharing,
                       const std::function<void(bool)>& configure_crash_reporting);
