@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// Draws the introduction's pictures from the vector scenes below and writes them as WebP files
-// (800 x 603) into src/kit/pictures/, through Debian's chromium.
-import { writeFileSync, mkdirSync } from "node:fs";
+// Draws the introduction's pictures from the vector scenes below, once in each colour scheme's
+// illustration colours, and writes them as WebP files (800 x 603) into src/kit/pictures/
+// ("<stem>.webp" light, "<stem>-dark.webp" dark), through Debian's chromium.
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -9,7 +10,12 @@ import { chromium } from "playwright-core";
 const OUT = join(dirname(fileURLToPath(import.meta.url)), "../src/kit/pictures");
 const W = 800;
 const H = 603;
-const C = { bg: "#EAF7FE", body: "#FFFFFF", stroke: "#00374F", screen: "#CFEEFD", accent: "#4FC3F7", warm: "#FFB547", accent2: "#00618E" };
+const SCHEMES = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../src/kit/illustration-colors.json"), "utf8"));
+// The colours the scenes are drawn in; set per scheme below.
+let C;
+const useScheme = (s) => {
+  C = { bg: s.bg, body: s.deviceBody, stroke: s.deviceStroke, screen: s.screen, accent: s.accent, warm: s.warm, accent2: s.accent2 };
+};
 
 const frame = (inner) =>
   `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}">` +
@@ -45,7 +51,7 @@ const wifiArcs = (cx, cy, s) =>
 
 const sparkle = (x, y, s, color) => `<rect x="${x - s / 2}" y="${y - s / 2}" width="${s}" height="${s}" rx="${s / 5}" transform="rotate(45 ${x} ${y})" fill="${color}"/>`;
 
-const SCENES = {
+const scenes = () => ({
   welcome: frame(
     laptop(130, 170, 340, 230, windowBox(170, 210, 150, 100, C.accent) + windowBox(300, 280, 130, 80, C.warm)) +
       tablet(520, 200, 190, 250, windowBox(545, 250, 140, 110, C.warm)) +
@@ -76,27 +82,30 @@ const SCENES = {
       `<circle cx="600" cy="360" r="44" fill="${C.body}" stroke="${C.stroke}" stroke-width="6"/><path d="M585 360 a15 15 0 1 1 30 0" fill="none" stroke="${C.accent2}" stroke-width="7" stroke-linecap="round"/>` +
       sparkle(220, 160, 22, C.warm) + sparkle(230, 440, 16, C.accent) + sparkle(620, 150, 14, C.accent2),
   ),
-};
+});
 
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
 const page = await browser.newPage();
 mkdirSync(OUT, { recursive: true });
-for (const [stem, svg] of Object.entries(SCENES)) {
-  const data = await page.evaluate(
-    async ({ svg, w, h }) => {
-      const img = new Image();
-      img.src = "data:image/svg+xml;base64," + btoa(svg);
-      await img.decode();
-      const canvas = document.createElement("canvas");
-      canvas.width = w;
-      canvas.height = h;
-      canvas.getContext("2d").drawImage(img, 0, 0);
-      return canvas.toDataURL("image/webp", 0.9);
-    },
-    { svg, w: W, h: H },
-  );
-  if (!data.startsWith("data:image/webp;base64,")) throw new Error("chromium did not encode WebP");
-  writeFileSync(join(OUT, stem + ".webp"), Buffer.from(data.split(",")[1], "base64"));
-  console.log(stem + ".webp");
+for (const [scheme, suffix] of [["light", ""], ["dark", "-dark"]]) {
+  useScheme(SCHEMES[scheme]);
+  for (const [stem, svg] of Object.entries(scenes())) {
+    const data = await page.evaluate(
+      async ({ svg, w, h }) => {
+        const img = new Image();
+        img.src = "data:image/svg+xml;base64," + btoa(svg);
+        await img.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = w;
+        canvas.height = h;
+        canvas.getContext("2d").drawImage(img, 0, 0);
+        return canvas.toDataURL("image/webp", 0.9);
+      },
+      { svg, w: W, h: H },
+    );
+    if (!data.startsWith("data:image/webp;base64,")) throw new Error("chromium did not encode WebP");
+    writeFileSync(join(OUT, stem + suffix + ".webp"), Buffer.from(data.split(",")[1], "base64"));
+    console.log(stem + suffix + ".webp");
+  }
 }
 await browser.close();

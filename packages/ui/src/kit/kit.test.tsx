@@ -13,6 +13,8 @@ import { clampUtf8Bytes, PASSWORD_MAX_BYTES, TextField } from "./text-field";
 import { layerOpacity, TapFeedbackContext } from "./tappable";
 import { qrRuns } from "./status";
 import { PopIn, POP_IN_SPRING, springAt } from "./motion";
+import { Picture, SCHEME_PICTURES, CHAT_PICTURES } from "./pictures";
+import { LIGHT_THEME, ThemeContext } from "./theme";
 
 describe("colours", () => {
   it.each(["light", "dark"] as const)("every contrast pair holds in the %s scheme", (scheme) => {
@@ -182,5 +184,24 @@ describe("pop-in", () => {
     }
     const still = render(<PopIn animated={false}>x</PopIn>);
     expect((still.container.firstChild as HTMLElement).style.opacity).toBe("1");
+  });
+});
+
+describe("pictures", () => {
+  it.each(["light", "dark"] as const)("are drawn in the %s scheme's own files", (scheme) => {
+    const theme = { scheme, palette: androidPalette[scheme], illustration: illustrationPalette[scheme] };
+    const { container } = render(
+      <ThemeContext.Provider value={scheme === "light" ? LIGHT_THEME : theme}>
+        <Picture name="sameWifi" width={200} />
+      </ThemeContext.Provider>,
+    );
+    expect(container.querySelector("img")?.getAttribute("src")).toBe(SCHEME_PICTURES[scheme].sameWifi);
+  });
+
+  it("has a dark drawing of every picture, apart from the light one", () => {
+    for (const name of Object.keys(CHAT_PICTURES) as (keyof typeof CHAT_PICTURES)[]) {
+      expect(SCHEME_PICTURES.dark[name]).toMatch(/-dark\b/);
+      expect(SCHEME_PICTURES.dark[name]).not.toBe(SCHEME_PICTURES.light[name]);
+    }
   });
 });

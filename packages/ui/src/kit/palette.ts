@@ -1,4 +1,5 @@
 // Colour roles, illustration colours and the guide override, in the light and the dark scheme.
+import illustrationColors from "./illustration-colors.json";
 
 export const COLOR_ROLES = [
   "primary",
@@ -99,26 +100,8 @@ export const ILLUSTRATION_KEYS = ["bg", "deviceBody", "deviceStroke", "screen", 
 export type IllustrationKey = (typeof ILLUSTRATION_KEYS)[number];
 export type IllustrationColors = Record<IllustrationKey, string>;
 
-export const illustrationPalette: Record<Scheme, IllustrationColors> = {
-  light: {
-    bg: "#EAF7FE",
-    deviceBody: "#FFFFFF",
-    deviceStroke: "#00374F",
-    screen: "#CFEEFD",
-    accent: "#4FC3F7",
-    warm: "#FFB547",
-    accent2: "#00618E",
-  },
-  dark: {
-    bg: "#10232D",
-    deviceBody: "#2A3A44",
-    deviceStroke: "#A6E0FA",
-    screen: "#1B4A60",
-    accent: "#4FC3F7",
-    warm: "#FFB547",
-    accent2: "#7DD3FA",
-  },
-};
+// The pictures' drawing tool reads the same file, so the drawn pictures and the page agree.
+export const illustrationPalette: Record<Scheme, IllustrationColors> = illustrationColors;
 
 export const desktopScrim: Record<Scheme, string> = { light: "#00000052", dark: "#000000A3" };
 
