@@ -13,6 +13,7 @@
 
 #include "lumaro/cast_machine/machine.h"
 #include "lumaro/desktop/app_context.h"
+#include "lumaro/desktop/app_icon.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
 #include "lumaro/desktop/desktop_account.h"
@@ -117,7 +118,12 @@ int main(int argc, char** argv) {
   program.args.assign(argv + 1, argv + argc);
   program.development = DEVELOPMENT;
   program.test_folder = configured_test_folder();
-  program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
+  program.build_context = [] {
+    auto context = build_app_context();
+    // GTK's dialog-size icon stands for the system's large icon.
+    context.default_window_icon = load_default_window_icon(app_icon_images(), 48, 48, base::stderr_line_sink());
+    return std::make_shared<const AppContext>(std::move(context));
+  };
   static Instance instance;
   program.hand_to_running_app = [](const std::vector<std::string>& args) { return hand_to_running_app(instance, args); };
   program.build_window_shell = [](const AppContext& context, const std::shared_ptr<CommandServices>& services)
