@@ -16,6 +16,7 @@
 #include "lumaro/desktop/app_icon.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/build_kind.h"
 #include "lumaro/desktop/desktop_account.h"
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/desktop_usage.h"
@@ -39,12 +40,6 @@ namespace {
 
 using namespace lumaro;
 using namespace lumaro::desktop;
-
-#ifdef LUMARO_DEVELOPMENT_BUILD
-constexpr bool DEVELOPMENT = true;
-#else
-constexpr bool DEVELOPMENT = false;
-#endif
 
 std::optional<std::string> configured_test_folder() {
 #ifdef LUMARO_APP_TEST_FOLDER
@@ -116,7 +111,7 @@ int main(int argc, char** argv) {
 
   AppProgram program;
   program.args.assign(argv + 1, argv + argc);
-  program.development = DEVELOPMENT;
+  program.development = DEVELOPMENT_BUILD;
   program.test_folder = configured_test_folder();
   program.build_context = [] {
     auto context = build_app_context();
