@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
   program.system.registry = registry;
   program.system.seams.make_account = desktop::account::desktop_account;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
+  program.system.webview_installed = [] { return web_view_runtime_installed(); };
+  program.system.built_setup_helper = std::filesystem::path(LUMARO_BUILT_SETUP_HELPER);
   program.system.seams.make_crash = desktop_crash_reporting;
   program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
   program.system.seams.make_usage = desktop_usage;

@@ -11,6 +11,7 @@
 #include "lumaro/desktop/start_at_sign_in.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/host_app/engine_log.h"
+#include "lumaro/platform/sandbox.h"
 #include "lumaro/transport/crypto.h"
 
 namespace lumaro::desktop {
@@ -65,6 +66,10 @@ struct LateShellLog {
     };
   }
 };
+
+std::string simulated_computer_folder_name(const std::filesystem::path& folder) {
+  return platform::sandbox::Sandbox().windows(folder.string()).value_or(folder.string());
+}
 
 void wire_commands(DesktopApp& app) {
   CommandServices& s = *app.services;
@@ -257,6 +262,8 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
 
   app->setup_helper = std::make_shared<SetupHelperContext>();
   app->setup_helper->executable = executable;
+  app->setup_helper->built_helper = system.built_setup_helper;
+  app->setup_helper->folder_name = system.helper_folder_name ? system.helper_folder_name : simulated_computer_folder_name;
   app->setup_helper->launcher = system.launcher;
   app->setup_helper->log = shell_log;
   app->setup_helper->cable_target = [weak](std::string_view id) -> std::optional<host_app::CableTargetInfo> {
@@ -270,7 +277,11 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   if (!args.ignored.empty()) app->shell->log(ignored_arguments_line(args.ignored));
   if (auto tray = add_app_tray(app->shell, windows.tray()); !tray) return std::unexpected(tray.error());
   windows.set_close_handler([w = &windows](std::string_view) { hide_main_window(*w); });
-  if (auto window = add_main_window(windows, args.background); !window) return std::unexpected(window.error());
+  if (auto window = add_main_window(windows, args.background); !window) {
+    StartFailure failure = window.error();
+    failure.webview_missing = system.webview_installed && !system.webview_installed();
+    return std::unexpected(std::move(failure));
+  }
 
   if (!demo) {
     app->update = check_update_marker(folders->data, APP_VERSION, shell_log,

@@ -196,6 +196,15 @@ TEST_F(DesktopAppTest, ATrayOrWindowThatFailsIsLoggedThroughTheShell) {
   EXPECT_TRUE(calls_->empty()) << "no engine after a failed setup";
 }
 
+TEST_F(DesktopAppTest, AWindowThatFailsWithoutTheWebViewRuntimeNamesIt) {
+  windows_.fail("create_window");
+  program_.system.webview_installed = [] { return false; };
+  EXPECT_EQ(run({}), 1);
+  ASSERT_EQ(windows_.error_boxes().size(), 1u);
+  EXPECT_THAT(windows_.error_boxes()[0].second, HasSubstr("KIVO needs Microsoft Edge WebView2, which is missing"));
+  EXPECT_THAT(windows_.error_boxes()[0].second, HasSubstr("\n\ncannot create the window: create_window failed"));
+}
+
 TEST_F(DesktopAppTest, StartsTheEngineAndQuitsFromTheTrayWithZero) {
   const int code = run({"--background", "a", "b\"c"}, [&](DesktopApp& app) {
     engine_in_.get_future().wait();

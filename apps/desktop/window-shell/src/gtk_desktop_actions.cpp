@@ -1,6 +1,7 @@
 #include "lumaro/desktop/gtk_desktop_actions.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <array>
 #include <span>
@@ -160,6 +161,18 @@ std::expected<void, std::string> gtk_open_target(std::string_view target) {
     return std::unexpected(take_message(error, "no program opens it"));
   }
   return {};
+}
+
+}  // namespace lumaro::desktop
+
+namespace lumaro::desktop {
+
+std::filesystem::path web_process_folder() { return LUMARO_WEBKIT_PROCESS_FOLDER; }
+
+bool web_view_runtime_installed(const std::filesystem::path& folder) {
+  const std::filesystem::path process = folder / "WebKitWebProcess";
+  std::error_code error;
+  return std::filesystem::is_regular_file(process, error) && ::access(process.c_str(), X_OK) == 0;
 }
 
 }  // namespace lumaro::desktop

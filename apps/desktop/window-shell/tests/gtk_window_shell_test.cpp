@@ -76,6 +76,20 @@ TEST(GtkWindowShellTest, OpeningASettingsPageStartsItsProgram) {
   EXPECT_EQ(gtk_open_target("ms-settings:sound").error(), "no settings page ms-settings:sound");
 }
 
+TEST(GtkWindowShellTest, TheWebViewRuntimeIsWebKitsWebProcess) {
+  EXPECT_TRUE(web_view_runtime_installed()) << web_process_folder() << " (the tests' web views need it)";
+  test_support::TempFolder folder("lm-web-process");
+  EXPECT_FALSE(web_view_runtime_installed(folder.path()));
+  std::filesystem::create_directory(folder.path() / "WebKitWebProcess");
+  EXPECT_FALSE(web_view_runtime_installed(folder.path())) << "a folder in its place";
+  std::filesystem::remove(folder.path() / "WebKitWebProcess");
+  std::ofstream(folder.path() / "WebKitWebProcess") << "x";
+  std::filesystem::permissions(folder.path() / "WebKitWebProcess", std::filesystem::perms::owner_read);
+  EXPECT_FALSE(web_view_runtime_installed(folder.path())) << "not runnable";
+  std::filesystem::permissions(folder.path() / "WebKitWebProcess", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(web_view_runtime_installed(folder.path()));
+}
+
 TEST(GtkWindowShellTest, MainWindowShowsAndHidesFromAnyThread) {
   if (!test_support::open_web_view_display()) GTEST_SKIP() << "no display";
   check_main_window();

@@ -39,7 +39,13 @@ struct AppSystem {
   std::optional<std::filesystem::path> test_folder;       // a development build's data folder
   std::function<std::filesystem::path()> temp_folder;     // empty: the system's
   ExecutablePath executable;                              // empty: /proc/self/exe
+  std::optional<std::filesystem::path> built_setup_helper;  // the build's helper, when none is beside the app
+  // The setup helper's name for the app's folder; empty: its Windows path where the folder lies
+  // on the simulated computer's drives, else its own path.
+  HelperFolderName helper_folder_name;
   std::shared_ptr<platform::registry::Registry> registry;
+  // Whether the web view's runtime is there, asked when the window cannot be made; empty: it is.
+  std::function<bool()> webview_installed;
   std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
   std::function<std::vector<std::string>()> computer_names;  // empty: this computer's
   AppSeams seams = unconfigured_app_seams();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,5 +27,17 @@ std::optional<std::vector<std::string>> settings_command(std::string_view target
 // "ms-settings:network-status" (an error when none is installed). Anything else is refused
 // with "not a path or an address". Any thread.
 [[nodiscard]] std::expected<void, std::string> gtk_open_target(std::string_view target);
+
+}  // namespace lumaro::desktop
+
+namespace lumaro::desktop {
+
+// The folder in which WebKitGTK looks for its helper processes (this build's WebKitGTK).
+std::filesystem::path web_process_folder();
+
+// Whether WebKitGTK's web process can start: its WebKitWebProcess in `folder` is a regular file
+// that this user may run. The window's web view needs it; a window that cannot be made without
+// it is reported as a missing web view runtime.
+bool web_view_runtime_installed(const std::filesystem::path& folder = web_process_folder());
 
 }  // namespace lumaro::desktop
