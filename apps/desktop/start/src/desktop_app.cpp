@@ -232,9 +232,10 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   ShellConfig config;
   config.folders = *folders;
   config.exe_path = *exe;
-  if (system.registry)
-    config.sign_in = std::make_shared<RunValueSignIn>(
-        desktop::StartAtSignIn(*exe, registry_run_value_store(system.registry)));
+  config.sign_in = std::make_shared<RunValueSignIn>(desktop::StartAtSignIn(
+      *exe, system.sign_in_store ? system.sign_in_store()
+                                 : autostart_run_value_store(
+                                       autostart_entry_path(env_text(env, "XDG_CONFIG_HOME"), env_text(env, "HOME")))));
   config.demo = demo;
   config.started_at = started_at;
   auto quit_hook = std::make_shared<std::function<void()>>();
