@@ -1,6 +1,5 @@
 #include "lumaro/desktop/desktop_app.h"
 
-#include <ctime>
 #include <iostream>
 
 #include "lumaro/base/thread.h"
@@ -9,6 +8,7 @@
 #include "lumaro/desktop/demo_mode.h"
 #include "lumaro/desktop/main_window_control.h"
 #include "lumaro/desktop/start_at_sign_in.h"
+#include "lumaro/desktop/usage_sources.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/host_app/engine_log.h"
 #include "lumaro/platform/sandbox.h"
@@ -36,25 +36,10 @@ std::optional<std::string> env_text(const engine_platform::EnvLookup& env, std::
   return value;
 }
 
-std::string today_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 std::array<std::uint8_t, 16> random_bytes() {
   std::array<std::uint8_t, 16> bytes{};
   transport::crypto::random_bytes(bytes);
   return bytes;
-}
-
-std::uint64_t clock_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 // The Shell's log for the services made before the Shell; drops lines until it exists.
@@ -206,13 +191,13 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   usage_inputs.share_usage_data = settings.share_usage_data;
   usage_inputs.data_folder = folders->data;
   if (auto program_data = env_text(env, "ProgramData"); program_data && !demo && !usage_inputs.test_folder)
-    usage_inputs.machine_folder = std::filesystem::path(*program_data) / "LumaroApp";
+    usage_inputs.machine_folder = usage_machine_folder(program_data);
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};
   };
-  usage_inputs.hooks.today = today_text;
+  usage_inputs.hooks.today = [] { return usage_today(std::chrono::system_clock::now()); };
   usage_inputs.hooks.random = random_bytes;
-  usage_inputs.hooks.clock_ms = clock_ms;
+  usage_inputs.hooks.clock_ms = [] { return usage_clock_ms(std::chrono::system_clock::now()); };
   usage_inputs.hooks.log = late_log.sink();
   usage_inputs.https_client = https;
   app->usage = system.seams.make_usage ? system.seams.make_usage(usage_inputs) : unconfigured_usage(usage_inputs);
