@@ -100,13 +100,12 @@ class LinuxTrayIcon final : public TrayIcon {
   LinuxTrayIcon(const std::string& indicator_id, TrayIconOptions options) : options_(std::move(options)) {
     if (!options_.icon_name) default_icon_.emplace(indicator_id);
     const bool own_file = default_icon_ && default_icon_->file();
+    // An absolute icon name is the icon's file.
     const char* icon = options_.icon_name ? options_.icon_name->c_str()
-                       : own_file         ? default_icon_->name().c_str()
+                       : own_file         ? default_icon_->file()->c_str()
                                           : gtk_window_get_default_icon_name();
     indicator_ = app_indicator_new(indicator_id.c_str(), icon ? icon : FALLBACK_ICON,
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    // The host finds the icon by its name in this folder.
-    if (own_file) app_indicator_set_icon_theme_path(indicator_, default_icon_->folder().c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
