@@ -70,8 +70,7 @@ class DefaultIconFile {
       if (folder) {
         folder_ = folder;
         g_free(folder);
-        name_ = indicator_id + "-icon";
-        const std::string file = folder_ + "/" + name_ + ".png";
+        const std::string file = folder_ + "/" + indicator_id + "-icon.png";
         if (gdk_pixbuf_save(largest, file.c_str(), "png", &error, nullptr)) file_ = file;
       }
       if (error) g_error_free(error);
@@ -86,12 +85,9 @@ class DefaultIconFile {
   DefaultIconFile& operator=(const DefaultIconFile&) = delete;
 
   const std::optional<std::string>& file() const { return file_; }
-  const std::string& folder() const { return folder_; }
-  const std::string& name() const { return name_; }
 
  private:
   std::string folder_;
-  std::string name_;
   std::optional<std::string> file_;
 };
 
