@@ -5,6 +5,9 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace lumaro::platform {
 namespace {
@@ -50,10 +53,53 @@ class LinuxMenuItem final : public TrayMenuItem {
   GtkWidget* widget_ = nullptr;
 };
 
+// The largest image of GTK's default window icon, saved as a PNG file in a folder of its own for
+// the indicator's host (another process) to read; removed with the object.
+class DefaultIconFile {
+ public:
+  explicit DefaultIconFile(const std::string& indicator_id) {
+    GdkPixbuf* largest = nullptr;
+    GList* icons = gtk_window_get_default_icon_list();
+    for (GList* node = icons; node; node = node->next) {
+      auto* pixbuf = GDK_PIXBUF(node->data);
+      if (!largest || gdk_pixbuf_get_width(pixbuf) > gdk_pixbuf_get_width(largest)) largest = pixbuf;
+    }
+    if (largest) {
+      GError* error = nullptr;
+      gchar* folder = g_dir_make_tmp("lumaro-tray-XXXXXX", &error);
+      if (folder) {
+        folder_ = folder;
+        g_free(folder);
+        const std::string file = folder_ + "/" + indicator_id + "-icon.png";
+        if (gdk_pixbuf_save(largest, file.c_str(), "png", &error, nullptr)) file_ = file;
+      }
+      if (error) g_error_free(error);
+    }
+    g_list_free(icons);
+  }
+  ~DefaultIconFile() {
+    if (file_) ::unlink(file_->c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  DefaultIconFile(const DefaultIconFile&) = delete;
+  DefaultIconFile& operator=(const DefaultIconFile&) = delete;
+
+  const std::optional<std::string>& file() const { return file_; }
+
+ private:
+  std::string folder_;
+  std::optional<std::string> file_;
+};
+
 class LinuxTrayIcon final : public TrayIcon {
  public:
   LinuxTrayIcon(const std::string& indicator_id, TrayIconOptions options) : options_(std::move(options)) {
-    const char* icon = options_.icon_name ? options_.icon_name->c_str() : gtk_window_get_default_icon_name();
+    if (!options_.icon_name) default_icon_.emplace(indicator_id);
+    const bool own_file = default_icon_ && default_icon_->file();
+    // An absolute icon name is the icon's file.
+    const char* icon = options_.icon_name ? options_.icon_name->c_str()
+                       : own_file         ? default_icon_->file()->c_str()
+                                          : gtk_window_get_default_icon_name();
     indicator_ = app_indicator_new(indicator_id.c_str(), icon ? icon : FALLBACK_ICON,
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     menu_ = gtk_menu_new();
@@ -84,6 +130,11 @@ class LinuxTrayIcon final : public TrayIcon {
     return {};
   }
 
+  std::optional<std::string> icon_file() const {
+    if (!default_icon_) return std::nullopt;
+    return default_icon_->file();
+  }
+
  private:
   void place(const TrayMenu& items) {
     placed_ = items;
@@ -108,6 +159,7 @@ class LinuxTrayIcon final : public TrayIcon {
   }
 
   TrayIconOptions options_;
+  std::optional<DefaultIconFile> default_icon_;
   TrayMenu placed_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -168,6 +220,11 @@ class LinuxNotifier final : public Notifier {
 
 std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id) {
   return std::make_unique<LinuxTrayShell>(std::move(indicator_id));
+}
+
+std::optional<std::string> linux_tray_icon_file(const TrayIcon& icon) {
+  const auto* linux_icon = dynamic_cast<const LinuxTrayIcon*>(&icon);
+  return linux_icon ? linux_icon->icon_file() : std::nullopt;
 }
 
 std::unique_ptr<Notifier> make_linux_notifier(std::string app_name) {

@@ -38,16 +38,58 @@ std::vector<std::string> labels(const std::vector<GtkWidget*>& items) {
 // The checks on a live display; the shell's objects are gone when it returns.
 void check_menu(TrayShell& shell);
 
-TEST(TrayLinuxTest, MenuItemsReportTheirIdsAndFollowTheMenu) {
-  test_support::XvfbServer xvfb;
+// GTK on the display, or a private X server when there is none; false without either.
+bool open_display(test_support::XvfbServer& xvfb) {
   if (!std::getenv("DISPLAY")) {
     const std::string program = test_support::find_xvfb();
     std::string error;
-    if (program.empty() || !xvfb.start(program, 640, 480, error)) GTEST_SKIP() << "no display";
+    if (program.empty() || !xvfb.start(program, 640, 480, error)) return false;
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   }
   ::setenv("NO_AT_BRIDGE", "1", 0);
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  return gtk_init_check(nullptr, nullptr);
+}
+
+TEST(TrayLinuxTest, TheIconShowsTheDefaultWindowIcon) {
+  test_support::XvfbServer xvfb;
+  if (!open_display(xvfb)) GTEST_SKIP() << "no display";
+  auto shell = make_linux_tray_shell("lumaro-tray-icon-test");
+  TrayIconOptions themed;
+  themed.icon_name = "video-display";
+  auto named = shell->make_tray_icon(themed);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(linux_tray_icon_file(**named)) << "a themed icon needs no file";
+
+  GdkPixbuf* small = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  GdkPixbuf* large = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+  gdk_pixbuf_fill(small, 0x00ff00ff);
+  gdk_pixbuf_fill(large, 0xff0000ff);
+  GList* list = g_list_append(g_list_append(nullptr, small), large);
+  gtk_window_set_default_icon_list(list);
+  g_list_free(list);
+  g_object_unref(small);
+  g_object_unref(large);
+
+  std::string file;
+  {
+    auto icon = shell->make_tray_icon(TrayIconOptions{});
+    ASSERT_TRUE(icon);
+    auto shown = linux_tray_icon_file(**icon);
+    ASSERT_TRUE(shown);
+    file = *shown;
+    GdkPixbuf* saved = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(saved), 48) << "the largest image";
+    EXPECT_EQ(gdk_pixbuf_get_pixels(saved)[0], 0xff);
+    g_object_unref(saved);
+  }
+  EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "removed with the icon";
+  gtk_window_set_default_icon_list(nullptr);
+}
+
+TEST(TrayLinuxTest, MenuItemsReportTheirIdsAndFollowTheMenu) {
+  test_support::XvfbServer xvfb;
+  if (!open_display(xvfb)) GTEST_SKIP() << "no display";
   check_menu(*make_linux_tray_shell("lumaro-tray-test"));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

@@ -13,8 +13,10 @@
 
 #include "lumaro/cast_machine/machine.h"
 #include "lumaro/desktop/app_context.h"
+#include "lumaro/desktop/app_icon.h"
 #include "lumaro/desktop/app_run.h"
 #include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/build_kind.h"
 #include "lumaro/desktop/desktop_account.h"
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/desktop_usage.h"
@@ -39,12 +41,6 @@ namespace {
 
 using namespace lumaro;
 using namespace lumaro::desktop;
-
-#ifdef LUMARO_DEVELOPMENT_BUILD
-constexpr bool DEVELOPMENT = true;
-#else
-constexpr bool DEVELOPMENT = false;
-#endif
 
 std::optional<std::string> configured_test_folder() {
 #ifdef LUMARO_APP_TEST_FOLDER
@@ -119,9 +115,14 @@ int main(int argc, char** argv) {
 
   AppProgram program;
   program.args.assign(argv + 1, argv + argc);
-  program.development = DEVELOPMENT;
+  program.development = DEVELOPMENT_BUILD;
   program.test_folder = configured_test_folder();
-  program.build_context = [] { return std::make_shared<const AppContext>(build_app_context()); };
+  program.build_context = [] {
+    auto context = build_app_context();
+    // GTK's dialog-size icon stands for the system's large icon.
+    context.default_window_icon = load_default_window_icon(app_icon_images(), 48, 48, base::stderr_line_sink());
+    return std::make_shared<const AppContext>(std::move(context));
+  };
   static Instance instance;
   program.hand_to_running_app = [](const std::vector<std::string>& args) { return hand_to_running_app(instance, args); };
   program.build_window_shell = [](const AppContext& context, const std::shared_ptr<CommandServices>& services)
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   program.system.registry = registry;
   program.system.seams.make_account = desktop::account::desktop_account;
   program.system.launcher = platform::elevated::linux_elevated_launcher();
+  program.system.webview_installed = [] { return web_view_runtime_installed(); };
+  program.system.built_setup_helper = std::filesystem::path(LUMARO_BUILT_SETUP_HELPER);
   program.system.seams.make_crash = desktop_crash_reporting;
   program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
   program.system.seams.make_usage = desktop_usage;

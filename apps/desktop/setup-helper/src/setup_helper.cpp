@@ -52,7 +52,9 @@ ExecutablePath running_executable_path() {
 }
 
 std::optional<SetupHelperLocation> locate_setup_helper(std::string_view step, const ExecutablePath& executable,
-                                                       const base::LineSink& log) {
+                                                       const base::LineSink& log,
+                                                       const std::optional<std::filesystem::path>& built_helper,
+                                                       const HelperFolderName& folder_name) {
   auto path = executable();
   if (!path) {
     log_line(log, fmt::format("ui: {}: the app's folder is unknown: {}", step, path.error()));
@@ -63,13 +65,22 @@ std::optional<SetupHelperLocation> locate_setup_helper(std::string_view step, co
     return std::nullopt;
   }
   const std::filesystem::path folder = path->parent_path();
-  const std::filesystem::path helper = folder / SETUP_HELPER_FILE;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(helper, error)) {
+  std::optional<std::filesystem::path> helper;
+  for (std::string_view name : SETUP_HELPER_FILES) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(folder / name, error)) {
+      helper = folder / name;
+      break;
+    }
+  }
+  if (std::error_code error; !helper && built_helper && std::filesystem::is_regular_file(*built_helper, error)) {
+    helper = *built_helper;
+  }
+  if (!helper) {
     log_line(log, fmt::format("ui: {}: {} is not next to the app", step, SETUP_HELPER_FILE));
     return std::nullopt;
   }
-  return SetupHelperLocation{helper, folder};
+  return SetupHelperLocation{*helper, folder, folder_name ? folder_name(folder) : folder.string()};
 }
 
 std::string app_dir_argument(const std::filesystem::path& folder) {
@@ -112,11 +123,11 @@ RepairOutcome outcome_of(const elevated::HelperRun& run) {
 
 RepairOutcome repair(const SetupHelperContext& context) {
   constexpr std::string_view step = "repair";
-  auto location = locate_setup_helper(step, context.executable, context.log);
+  auto location = locate_setup_helper(step, context.executable, context.log, context.built_helper, context.folder_name);
   if (!location) return RepairOutcome::Missing;
   log_line(context.log, "ui: repair: starting the setup helper (elevated)");
   const auto run = context.launcher->run_elevated_and_wait(
-      location->helper, "install " + app_dir_argument(location->app_folder), location->app_folder);
+      location->helper, "install " + app_dir_argument(location->app_dir), location->app_folder);
   log_helper_run(context.log, step, run);
   return outcome_of(run);
 }
@@ -128,9 +139,9 @@ RepairOutcome run_cable_setup(const SetupHelperContext& context, std::string_vie
     log_line(context.log, fmt::format("ui: {}: {} is no USB device listed now", step, host_app::quoted_text(id)));
     return RepairOutcome::Missing;
   }
-  auto location = locate_setup_helper(step, context.executable, context.log);
+  auto location = locate_setup_helper(step, context.executable, context.log, context.built_helper, context.folder_name);
   if (!location) return RepairOutcome::Missing;
-  auto parameters = cable_setup_arguments(direction, target->instance_id, location->app_folder);
+  auto parameters = cable_setup_arguments(direction, target->instance_id, location->app_dir);
   if (!parameters) {
     log_line(context.log,
              fmt::format("ui: {}: refused the instance ID {}", step, host_app::quoted_text(target->instance_id)));

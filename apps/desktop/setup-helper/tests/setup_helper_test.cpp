@@ -114,6 +114,25 @@ TEST_F(SetupHelperRunTest, MissingHelperOrFolderInItsPlace) {
   EXPECT_TRUE(launcher_->calls().empty());
 }
 
+TEST_F(SetupHelperRunTest, TheHelperUnderThisSystemsNameOrTheBuildsAndTheFolderAsTheHelperNamesIt) {
+  std::filesystem::remove(folder_ / "lumaro-setup.exe");
+  std::ofstream(folder_ / "lumaro-setup") << "helper";
+  context_.folder_name = [](const std::filesystem::path&) { return std::string("C:\\Program Files\\KIVO"); };
+  EXPECT_EQ(repair(context_), RepairOutcome::Done);
+  std::filesystem::remove(folder_ / "lumaro-setup");
+  TempFolder build;
+  std::ofstream(build / "lumaro-setup") << "helper";
+  context_.built_helper = build / "lumaro-setup";
+  EXPECT_EQ(run_cable_setup(context_, "connect:usb:R58M", CableDirection::Bind), RepairOutcome::Done);
+  context_.built_helper = build / "gone";
+  EXPECT_EQ(repair(context_), RepairOutcome::Missing);
+  const std::vector<LaunchCall> calls{
+      {folder_ / "lumaro-setup", "install --app-dir \"C:\\Program Files\\KIVO\"", folder_.path(), true},
+      {build / "lumaro-setup",
+       "bind-usb --instance \"" + instance_id_ + "\" --app-dir \"C:\\Program Files\\KIVO\"", folder_.path(), true}};
+  EXPECT_EQ(launcher_->calls(), calls);
+}
+
 TEST_F(SetupHelperRunTest, CableSetupStartsTheHelperAndRefreshesWhateverItAnswered) {
   launcher_->script(elevated::failed_launch(elevated::ERROR_CANCELLED));
   EXPECT_EQ(run_cable_setup(context_, "connect:usb:R58M", CableDirection::Bind), RepairOutcome::Failed);

@@ -1,6 +1,5 @@
 #include "lumaro/desktop/desktop_app.h"
 
-#include <ctime>
 #include <iostream>
 
 #include "lumaro/base/thread.h"
@@ -9,8 +8,10 @@
 #include "lumaro/desktop/demo_mode.h"
 #include "lumaro/desktop/main_window_control.h"
 #include "lumaro/desktop/start_at_sign_in.h"
+#include "lumaro/desktop/usage_sources.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/host_app/engine_log.h"
+#include "lumaro/platform/sandbox.h"
 #include "lumaro/transport/crypto.h"
 
 namespace lumaro::desktop {
@@ -35,25 +36,10 @@ std::optional<std::string> env_text(const engine_platform::EnvLookup& env, std::
   return value;
 }
 
-std::string today_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 std::array<std::uint8_t, 16> random_bytes() {
   std::array<std::uint8_t, 16> bytes{};
   transport::crypto::random_bytes(bytes);
   return bytes;
-}
-
-std::uint64_t clock_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 // The Shell's log for the services made before the Shell; drops lines until it exists.
@@ -65,6 +51,10 @@ struct LateShellLog {
     };
   }
 };
+
+std::string simulated_computer_folder_name(const std::filesystem::path& folder) {
+  return platform::sandbox::Sandbox().windows(folder.string()).value_or(folder.string());
+}
 
 void wire_commands(DesktopApp& app) {
   CommandServices& s = *app.services;
@@ -202,13 +192,13 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   usage_inputs.share_usage_data = settings.share_usage_data;
   usage_inputs.data_folder = folders->data;
   if (auto program_data = env_text(env, "ProgramData"); program_data && !demo && !usage_inputs.test_folder)
-    usage_inputs.machine_folder = std::filesystem::path(*program_data) / "LumaroApp";
+    usage_inputs.machine_folder = usage_machine_folder(program_data);
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};
   };
-  usage_inputs.hooks.today = today_text;
+  usage_inputs.hooks.today = [] { return usage_today(std::chrono::system_clock::now()); };
   usage_inputs.hooks.random = random_bytes;
-  usage_inputs.hooks.clock_ms = clock_ms;
+  usage_inputs.hooks.clock_ms = [] { return usage_clock_ms(std::chrono::system_clock::now()); };
   usage_inputs.hooks.log = late_log.sink();
   usage_inputs.https_client = https;
   app->usage = system.seams.make_usage ? system.seams.make_usage(usage_inputs) : unconfigured_usage(usage_inputs);
@@ -228,9 +218,10 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   ShellConfig config;
   config.folders = *folders;
   config.exe_path = *exe;
-  if (system.registry)
-    config.sign_in = std::make_shared<RunValueSignIn>(
-        desktop::StartAtSignIn(*exe, registry_run_value_store(system.registry)));
+  config.sign_in = std::make_shared<RunValueSignIn>(desktop::StartAtSignIn(
+      *exe, system.sign_in_store ? system.sign_in_store()
+                                 : autostart_run_value_store(
+                                       autostart_entry_path(env_text(env, "XDG_CONFIG_HOME"), env_text(env, "HOME")))));
   config.demo = demo;
   config.started_at = started_at;
   auto quit_hook = std::make_shared<std::function<void()>>();
@@ -258,6 +249,8 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
 
   app->setup_helper = std::make_shared<SetupHelperContext>();
   app->setup_helper->executable = executable;
+  app->setup_helper->built_helper = system.built_setup_helper;
+  app->setup_helper->folder_name = system.helper_folder_name ? system.helper_folder_name : simulated_computer_folder_name;
   app->setup_helper->launcher = system.launcher;
   app->setup_helper->log = shell_log;
   app->setup_helper->cable_target = [weak](std::string_view id) -> std::optional<host_app::CableTargetInfo> {
@@ -271,7 +264,11 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   if (!args.ignored.empty()) app->shell->log(ignored_arguments_line(args.ignored));
   if (auto tray = add_app_tray(app->shell, windows.tray()); !tray) return std::unexpected(tray.error());
   windows.set_close_handler([w = &windows](std::string_view) { hide_main_window(*w); });
-  if (auto window = add_main_window(windows, args.background); !window) return std::unexpected(window.error());
+  if (auto window = add_main_window(windows, args.background); !window) {
+    StartFailure failure = window.error();
+    failure.webview_missing = system.webview_installed && !system.webview_installed();
+    return std::unexpected(std::move(failure));
+  }
 
   if (!demo) {
     app->update = check_update_marker(folders->data, APP_VERSION, shell_log,

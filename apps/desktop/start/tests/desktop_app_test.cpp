@@ -73,6 +73,7 @@ class DesktopAppTest : public ::testing::Test {
  protected:
   DesktopAppTest() {
     env_["LOCALAPPDATA"] = (root_ / "local").string();
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
     std::filesystem::create_directories(root_ / "app");
     program_.development = true;
     program_.build_context = app_context;
@@ -194,6 +195,15 @@ TEST_F(DesktopAppTest, ATrayOrWindowThatFailsIsLoggedThroughTheShell) {
   EXPECT_THAT(windows_.error_boxes()[0].second, HasSubstr("\n\ncannot create the window: create_window failed"));
   EXPECT_THAT(shell_log(), HasSubstr("app: cannot start: cannot create the window: create_window failed\n"));
   EXPECT_TRUE(calls_->empty()) << "no engine after a failed setup";
+}
+
+TEST_F(DesktopAppTest, AWindowThatFailsWithoutTheWebViewRuntimeNamesIt) {
+  windows_.fail("create_window");
+  program_.system.webview_installed = [] { return false; };
+  EXPECT_EQ(run({}), 1);
+  ASSERT_EQ(windows_.error_boxes().size(), 1u);
+  EXPECT_THAT(windows_.error_boxes()[0].second, HasSubstr("KIVO needs Microsoft Edge WebView2, which is missing"));
+  EXPECT_THAT(windows_.error_boxes()[0].second, HasSubstr("\n\ncannot create the window: create_window failed"));
 }
 
 TEST_F(DesktopAppTest, StartsTheEngineAndQuitsFromTheTrayWithZero) {
@@ -319,6 +329,12 @@ TEST_F(DesktopAppTest, CommandsReachSettingsSignInUpdatesAndTheSetupHelper) {
               "update_automatically=true\nshare_usage_data=false\n");
     EXPECT_EQ(command("set_start_at_sign_in", R"({"enabled":true})"), "true");
     EXPECT_EQ(command("start_at_sign_in"), "true");
+    EXPECT_THAT(read_file(root_ / "config" / "autostart" / "lumaro.desktop"),
+                HasSubstr("\nExec=" + (root_ / "app" / "lumaro").string() + " --background\n"));
+    EXPECT_EQ(command("set_start_at_sign_in", R"({"enabled":false})"), "true");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "config" / "autostart" / "lumaro.desktop"));
+    EXPECT_EQ(command("start_at_sign_in"), "false");
+    EXPECT_EQ(command("set_start_at_sign_in", R"({"enabled":true})"), "true");
     EXPECT_EQ(command("update_state"), R"("{\"state\":\"updated\",\"version\":\"0.1.2\"}")");
     EXPECT_EQ(command("update_install", R"({"from":"button"})"), "\"nothingReady\"");
     EXPECT_EQ(command("update_install", R"({"from":"Tray"})").error(), R"(unknown request "Tray")");

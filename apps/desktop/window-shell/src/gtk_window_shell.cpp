@@ -17,8 +17,28 @@ struct GtkWindowShell::State {
   EmitObserver observer;
 };
 
+namespace {
+
+// The windows' icon becomes GTK's default icon, which the tray and GTK's own windows (the error
+// box) show.
+void set_default_icon(const platform::WebViewOptions& o) {
+  if (o.icon_width == 0 || o.icon_height == 0 || o.icon_rgba.size() != std::size_t{o.icon_width} * o.icon_height * 4)
+    return;
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(o.icon_width), static_cast<int>(o.icon_height),
+                                             static_cast<int>(o.icon_width * 4), nullptr, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_copy(view);
+  g_object_unref(view);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+}  // namespace
+
 GtkWindowShell::GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
-    : window_options_(std::move(window_options)), tray_(std::move(tray)), state_(std::make_shared<State>()) {}
+    : window_options_(std::move(window_options)), tray_(std::move(tray)), state_(std::make_shared<State>()) {
+  set_default_icon(window_options_);
+}
 
 GtkWindowShell::~GtkWindowShell() {
   std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;

@@ -37,17 +37,6 @@ SystemFacts read_facts() {
   return facts;
 }
 
-// %ProgramData%\LumaroApp: a Windows path is placed on the sandbox computer's drives, a path of
-// this system is taken as it is.
-std::optional<std::filesystem::path> machine_folder() {
-  const char* program_data = std::getenv("ProgramData");
-  if (program_data == nullptr || *program_data == '\0') return std::nullopt;
-  std::string value = program_data;
-  if (value.starts_with('/')) return std::filesystem::path(value) / "LumaroApp";
-  platform::sandbox::Sandbox sandbox;
-  return std::filesystem::path(sandbox.local(value)) / "LumaroApp";
-}
-
 std::optional<ua::UsageRandom> random_bytes() {
   ua::UsageRandom bytes{};
   if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
@@ -56,6 +45,11 @@ std::optional<ua::UsageRandom> random_bytes() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> installer_machine_folder(const std::optional<std::string>& program_data) {
+  if (!program_data || program_data->empty()) return std::nullopt;
+  return std::filesystem::path(platform::sandbox::Sandbox().local(*program_data)) / "LumaroApp";
+}
+
 std::unique_ptr<SetupHost> make_program_host() { return make_windows_setup_host(); }
 
 UsageRoutine program_usage_routine() {
@@ -63,7 +57,9 @@ UsageRoutine program_usage_routine() {
     InstallerUsageServices services;
     services.facts = read_facts;
     services.config = ua::embedded_usage_config();
-    services.machine_folder = machine_folder();
+    const char* program_data = std::getenv("ProgramData");
+    services.machine_folder =
+        installer_machine_folder(program_data ? std::optional<std::string>(program_data) : std::nullopt);
     services.now_ms = [] {
       auto since = std::chrono::system_clock::now().time_since_epoch();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

@@ -2,10 +2,13 @@
 //
 // The indicator protocol has no tooltip and reports no clicks on the icon: the tooltip becomes
 // the indicator's title, any click opens the menu, and the icon's middle click chooses the
-// menu's first item. Use on GTK's main thread after gtk_init (init_web_view_toolkit).
+// menu's first item. An icon that names no themed icon shows GTK's default window icon (its
+// largest image, saved to a private file while the icon lives), else the default icon name.
+// Use on GTK's main thread after gtk_init (init_web_view_toolkit).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lumaro/platform/tray.h"
@@ -14,6 +17,9 @@ namespace lumaro::platform {
 
 // `indicator_id` names the indicator on the session bus (one per app).
 std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id);
+
+// The PNG file that an icon of this shell shows for the default window icon; none otherwise.
+std::optional<std::string> linux_tray_icon_file(const TrayIcon& icon);
 
 // `app_name` is libnotify's application name; an error on the first notify when the session
 // has no notification service.

@@ -1,4 +1,5 @@
-// The setup helper lumaro-setup.exe beside the app's executable, started elevated for repair
+// The setup helper lumaro-setup.exe (lumaro-setup, as this system names programs) beside the
+// app's executable, or the one of the build when none is there, started elevated for repair
 // ("install") and for setting one USB device up for the cable ("bind-usb") or giving it back
 // ("unbind-usb"). Only the helper's exit code is read. Each call finds the helper again; every
 // failure ends in one RepairOutcome and one log line. Calls block their thread while the helper
@@ -21,6 +22,8 @@
 namespace lumaro::desktop {
 
 inline constexpr std::string_view SETUP_HELPER_FILE = "lumaro-setup.exe";
+// The helper's file names beside the app, in the order they are looked for.
+inline constexpr std::string_view SETUP_HELPER_FILES[] = {SETUP_HELPER_FILE, "lumaro-setup"};
 
 enum class RepairOutcome : std::uint8_t { Done, RestartNeeded, Failed, Missing };
 std::string_view repair_outcome_text(RepairOutcome outcome);  // "done", "restartNeeded", "failed", "missing"
@@ -30,18 +33,26 @@ std::string_view cable_step_name(CableDirection direction);  // "bind-usb", "unb
 
 struct SetupHelperLocation {
   std::filesystem::path helper;
-  std::filesystem::path app_folder;
+  std::filesystem::path app_folder;  // the helper's working folder
+  std::string app_dir;               // the app folder as the helper names it (its --app-dir)
   bool operator==(const SetupHelperLocation&) const = default;
 };
+
+// The helper's name for a folder of this system (a simulated computer's drive path is a
+// Windows path there); empty: the folder's own path.
+using HelperFolderName = std::function<std::string(const std::filesystem::path& folder)>;
 
 // The running executable's full path, or the error's text.
 using ExecutablePath = std::function<std::expected<std::filesystem::path, std::string>()>;
 ExecutablePath running_executable_path();
 
-// The helper beside the executable; nothing (with its log line) when the app's folder is unknown
-// or no regular file of that name is there.
+// The helper beside the executable (the first regular file of SETUP_HELPER_FILES), else
+// `built_helper` when it is a regular file; nothing (with its log line) when the app's folder is
+// unknown or no helper is found.
 std::optional<SetupHelperLocation> locate_setup_helper(std::string_view step, const ExecutablePath& executable,
-                                                       const base::LineSink& log);
+                                                       const base::LineSink& log,
+                                                       const std::optional<std::filesystem::path>& built_helper = {},
+                                                       const HelperFolderName& folder_name = {});
 
 // --app-dir "{folder}", trailing slashes and backslashes removed from a path of 4 or more characters;
 // the folder is always in quotes, quoted so that the helper reads it back unchanged (a drive root
@@ -64,6 +75,8 @@ RepairOutcome outcome_of(const platform::elevated::HelperRun& run);
 // device lists again (nothing without an engine); each holds the engine slot only for its call.
 struct SetupHelperContext {
   ExecutablePath executable;
+  std::optional<std::filesystem::path> built_helper;  // the build's helper, when none is beside the app
+  HelperFolderName folder_name;
   std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
   base::LineSink log;
   std::function<std::optional<host_app::CableTargetInfo>(std::string_view id)> cable_target;

@@ -22,6 +22,7 @@
 #include "lumaro/desktop/commands.h"
 #include "lumaro/desktop/setup_helper.h"
 #include "lumaro/desktop/shell.h"
+#include "lumaro/desktop/start_at_sign_in.h"
 #include "lumaro/desktop/ui_settings.h"
 #include "lumaro/desktop/update_install.h"
 #include "lumaro/desktop/window_shell.h"
@@ -39,7 +40,15 @@ struct AppSystem {
   std::optional<std::filesystem::path> test_folder;       // a development build's data folder
   std::function<std::filesystem::path()> temp_folder;     // empty: the system's
   ExecutablePath executable;                              // empty: /proc/self/exe
+  std::optional<std::filesystem::path> built_setup_helper;  // the build's helper, when none is beside the app
+  // The setup helper's name for the app's folder; empty: its Windows path where the folder lies
+  // on the simulated computer's drives, else its own path.
+  HelperFolderName helper_folder_name;
   std::shared_ptr<platform::registry::Registry> registry;
+  // Where start at sign-in is kept; empty: the user's XDG autostart entry.
+  std::function<RunValueStore()> sign_in_store;
+  // Whether the web view's runtime is there, asked when the window cannot be made; empty: it is.
+  std::function<bool()> webview_installed;
   std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
   std::function<std::vector<std::string>()> computer_names;  // empty: this computer's
   AppSeams seams = unconfigured_app_seams();

@@ -19,6 +19,7 @@ class GtkWindowShell final : public WindowShell {
  public:
   struct State;
   // `window_options` is the base of every window; each spec sets its label, title and sizes.
+  // Its icon, when it has one, becomes GTK's default window icon (the tray shows it too).
   GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray);
   ~GtkWindowShell() override;
   GtkWindowShell(const GtkWindowShell&) = delete;
