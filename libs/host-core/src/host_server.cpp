@@ -499,6 +499,7 @@ void start_host(const HostServerConfig& config, const HostEnvironment& env) {
     std::optional<ServeError> error = detail::serve_cycle(*server, *platform, hooks);
     platform.reset();
     env.platform.shutdown_media_foundation();
+    env.platform.leave_com_apartment();
     if (!error) break;
     engine.failed(ProblemKind::setupFailed, error->kind == ServeError::Kind::ThreadStart
                                                 ? fmt::format("cannot start the accepting thread: {}", error->text)

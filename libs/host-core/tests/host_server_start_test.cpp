@@ -66,6 +66,11 @@ class ScriptedStarter final : public PlatformStarter {
   void shutdown_media_foundation() override {
     std::lock_guard lock(mutex_);
     ++shutdowns_;
+    cycle_ends_.push_back("media foundation");
+  }
+  void leave_com_apartment() override {
+    std::lock_guard lock(mutex_);
+    cycle_ends_.push_back("com");
   }
 
   void fail_with(PlatformStartError e) {
@@ -80,6 +85,10 @@ class ScriptedStarter final : public PlatformStarter {
     std::lock_guard lock(mutex_);
     return shutdowns_;
   }
+  std::vector<std::string> cycle_ends() const {
+    std::lock_guard lock(mutex_);
+    return cycle_ends_;
+  }
 
  private:
   FakeHostPlatformConfig config_;
@@ -87,6 +96,7 @@ class ScriptedStarter final : public PlatformStarter {
   std::deque<PlatformStartError> failures_;
   std::vector<bool> calls_;
   int shutdowns_ = 0;
+  std::vector<std::string> cycle_ends_;
 };
 
 class StartHostTest : public ::testing::Test {
@@ -195,6 +205,14 @@ TEST_F(StartHostTest, APlatformFailureIsRetriedAndAStopDuringTheWaitEndsAtOnce) 
   // The stop bound is 50 ms; the margin covers a loaded machine under the sanitizers.
   EXPECT_LT(stop(), 1s);
   EXPECT_EQ(starter_.shutdowns(), 0);
+  EXPECT_TRUE(starter_.cycle_ends().empty());
+}
+
+TEST_F(StartHostTest, TheEndOfAServingCycleShutsMediaFoundationDownThenLeavesCom) {
+  start();
+  ASSERT_TRUE(engine_.wait_for(is_ready));
+  stop();
+  EXPECT_EQ(starter_.cycle_ends(), (std::vector<std::string>{"media foundation", "com"}));
 }
 
 TEST_F(StartHostTest, MultiSessionModeSaysHowManyDevicesMayStream) {

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <utility>
 
@@ -30,14 +32,19 @@ constexpr std::uint32_t CONNECT_REQUEST_TAG = CONNECT_TAG;
 
 std::string errno_text(int code) { return transport::StreamError::from_errno(code).text(); }
 
-// Reads and writes on a socket it borrows, with the socket's own time-outs.
+// Reads and writes on a socket it borrows, with the socket's own time-outs; with a deadline,
+// every read waits only for what is left of it, so that an answer that trickles in byte by byte
+// still ends when the deadline passes (ETIMEDOUT).
 class SocketConnection final : public transport::StreamReader, public transport::StreamWriter {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
+  explicit SocketConnection(int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      : fd_(fd), deadline_(deadline) {}
   transport::StreamReadResult read(std::span<std::uint8_t> buffer) override {
     for (;;) {
+      if (deadline_ && !wait_left()) return std::unexpected(transport::StreamError::from_errno(ETIMEDOUT));
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
+      if (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the deadline decides
       if (errno != EINTR) return std::unexpected(transport::StreamError::from_errno(errno));
     }
   }
@@ -52,7 +59,16 @@ class SocketConnection final : public transport::StreamReader, public transport:
   }
 
  private:
+  // Sets the receive time-out to what is left of the deadline; false once nothing is left.
+  bool wait_left() {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 std::expected<void, std::string> set_timeout(int fd, int option, Duration timeout) {
@@ -92,13 +108,16 @@ std::expected<base::UniqueFd, std::string> connect_tcp(const sockaddr_storage& a
   return fd;
 }
 
-// Writes `request` and reads one answer on a fresh connection with `timeout` for each step.
+// Writes `request` and reads one answer on a fresh connection with `timeout` for each step: the
+// whole answer must arrive within `timeout` of the write.
 std::expected<UsbmuxMessage, UsbmuxError> exchange(int fd, const UsbmuxRequest& request, std::uint32_t tag,
                                                    Duration timeout) {
   if (auto r = set_timeouts(fd, timeout); !r) return std::unexpected(UsbmuxError::io(r.error()));
-  SocketConnection connection(fd);
-  if (auto w = write_request(connection, request, tag); !w) return std::unexpected(w.error());
-  return read_message(connection);
+  SocketConnection writer(fd);
+  if (auto w = write_request(writer, request, tag); !w) return std::unexpected(w.error());
+  SocketConnection reader(fd, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  return read_message(reader);
 }
 
 bool is_retry(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }

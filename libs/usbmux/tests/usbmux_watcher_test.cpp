@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "lumaro/test_support/fake_clock.h"
 #include "lumaro/test_support/fake_usbmux_service.h"
 #include "lumaro/test_support/log_lines.h"
+#include "lumaro/test_support/loopback.h"
+#include "lumaro/transport/mux_stream.h"
 
 namespace lumaro::usbmux {
 namespace {
@@ -274,6 +280,61 @@ TEST(UsbmuxWatcherThread, StreamsReachTheServersCableChannelAsUsbClients) {
   auto requests = (*watcher)->requests();
   watcher->reset();
   EXPECT_FALSE(requests->send("usbmux:" + PHONE.udid));  // the watcher has ended
+}
+
+// A service that takes the connection and then says nothing, or a byte at a time, never a whole
+// answer.
+class SilentService {
+ public:
+  explicit SilentService(bool trickle) : trickle_(trickle) {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address_ = test_support::loopback(0);
+    socklen_t len = sizeof(sockaddr_in);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address_), len), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address_), &len), 0);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      base::UniqueFd peer;
+      while (!stop.stop_requested()) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) peer = base::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        // A header that announces 1000 bytes, then the bytes one by one.
+        static constexpr std::uint8_t HEADER[16] = {0xE8, 0x03, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
+        if (trickle_ && peer.valid()) {
+          const std::uint8_t byte = sent_ < sizeof HEADER ? HEADER[sent_] : 0;
+          if (::send(peer.get(), &byte, 1, MSG_NOSIGNAL) == 1) ++sent_;
+        }
+      }
+    });
+  }
+  sockaddr_storage address() const { return address_; }
+
+ private:
+  bool trickle_;
+  std::size_t sent_ = 0;  // the thread's
+  base::UniqueFd listener_;
+  sockaddr_storage address_{};
+  std::jthread thread_;
+};
+
+TEST_F(UsbmuxWatcherTest, AServiceThatTakesTheConnectionAndNeverAnswersIsGivenUpWithinTheIoTimeOut) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a byte at a time" : "silent");
+    (void)log_.take();
+    SilentService service(trickle);
+    UsbmuxCallbacks callbacks;
+    callbacks.log = log_.sink();
+    UsbmuxSettings s = settings(service.address());
+    s.io_timeout = 300ms;
+    UsbmuxWatcherLoop loop(s, std::move(callbacks), requests_, clock_);
+    const auto asked = std::chrono::steady_clock::now();
+    loop.pass();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_TRUE(log_.has(fmt::format("usbmux: no iPad or iPhone cable for now: the usbmux service did not answer: "
+                                     "{}; trying again every 2 s",
+                                     transport::StreamError::from_errno(ETIMEDOUT).text())))
+        << ::testing::PrintToString(log_.lines());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lumaro/platform/device_io_root.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +32,59 @@ namespace lumaro::platform::device_io::sim {
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kOpenAnswerWait = std::chrono::seconds(10);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) return Deadline::max();
+  return now + timeout;
+}
+
+std::uint32_t le32(const std::uint8_t* b) {
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+enum class Read : std::uint8_t { Done, Broken, TimedOut };
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Read wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != Deadline::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Read::TimedOut;
+      ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, ms);
+    if (ready > 0) return Read::Done;
+    if (ready < 0 && errno != EINTR) return Read::Broken;
+  }
+}
+
+Read read_before(int fd, std::span<std::uint8_t> data, Deadline deadline) {
+  while (!data.empty()) {
+    if (const Read r = wait_ready(fd, POLLIN, deadline); r != Read::Done) return r;
+    const ssize_t n = ::recv(fd, data.data(), data.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return Read::Broken;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return Read::Done;
+}
+
+bool send_before(int fd, std::span<const std::uint8_t> data, Deadline deadline) {
+  while (!data.empty()) {
+    if (wait_ready(fd, POLLOUT, deadline) != Read::Done) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 base::UniqueFd connect_to(const std::string& socket_path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -102,11 +158,14 @@ class RootDeviceIo final : public DeviceIo {
       w.u32(desired_access);
       w.u32(static_cast<std::uint32_t>(path.size()));
       for (char16_t u : path) w.u16(u);
-      std::uint32_t error = 0;
-      if (!wire::send_all(fd.get(), w.bytes) || !wire::read_u32(fd.get(), error)) {
-        continue;
-      }
-      if (error != 0) return std::unexpected(error);
+      // The program answers the open at once; one that takes the connection and stays silent
+      // fails the open instead of holding its caller.
+      const Deadline deadline = deadline_after(kOpenAnswerWait);
+      std::array<std::uint8_t, 4> answer{};
+      const Read read = send_before(fd.get(), w.bytes, deadline) ? read_before(fd.get(), answer, deadline) : Read::Broken;
+      if (read == Read::TimedOut) return std::unexpected(WAIT_TIMEOUT);
+      if (read == Read::Broken) continue;
+      if (const std::uint32_t error = le32(answer.data()); error != 0) return std::unexpected(error);
       std::lock_guard lock(mu_);
       const std::uint64_t value = next_handle_;
       next_handle_ += 4;
@@ -116,30 +175,39 @@ class RootDeviceIo final : public DeviceIo {
     return std::unexpected(ERROR_GEN_FAILURE);
   }
 
+  using DeviceIo::device_io_control;
   std::expected<std::uint32_t, Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
                                                              std::span<const std::uint8_t> input,
-                                                             std::span<std::uint8_t> output) override {
+                                                             std::span<std::uint8_t> output,
+                                                             std::chrono::milliseconds timeout) override {
     std::shared_ptr<Handle> h = find(handle);
     if (!h) return std::unexpected(ERROR_INVALID_HANDLE);
     if (input.size() > kRootMaxTransfer || output.size() > kRootMaxTransfer) {
       return std::unexpected(ERROR_INVALID_PARAMETER);
     }
     std::lock_guard one_at_a_time(h->mu);
+    // A connection whose request timed out may still carry that late reply: it serves no more.
+    if (h->abandoned) return std::unexpected(ERROR_GEN_FAILURE);
+    const Deadline deadline = deadline_after(timeout);
     wire::Writer w;
     w.u32(code);
     w.u32(static_cast<std::uint32_t>(input.size()));
     w.u32(static_cast<std::uint32_t>(output.size()));
     w.bytes.insert(w.bytes.end(), input.begin(), input.end());
-    std::uint32_t error = 0;
-    std::uint32_t information = 0;
+    std::array<std::uint8_t, 12> head{};
+    Read read = send_before(h->fd.get(), w.bytes, deadline) ? read_before(h->fd.get(), head, deadline) : Read::Broken;
     std::uint32_t length = 0;
-    if (!wire::send_all(h->fd.get(), w.bytes) || !wire::read_u32(h->fd.get(), error) ||
-        !wire::read_u32(h->fd.get(), information) || !wire::read_u32(h->fd.get(), length) ||
-        length > output.size() || !wire::read_exact(h->fd.get(), output.first(length))) {
-      return std::unexpected(ERROR_GEN_FAILURE);
+    if (read == Read::Done) {
+      length = le32(head.data() + 8);
+      read = length > output.size() ? Read::Broken : read_before(h->fd.get(), output.first(length), deadline);
     }
-    if (error != 0) return std::unexpected(error);
-    return information;
+    if (read == Read::TimedOut) {
+      h->abandoned = true;
+      return std::unexpected(WAIT_TIMEOUT);
+    }
+    if (read == Read::Broken) return std::unexpected(ERROR_GEN_FAILURE);
+    if (const std::uint32_t error = le32(head.data()); error != 0) return std::unexpected(error);
+    return le32(head.data() + 4);
   }
 
   std::expected<void, Win32Error> close_handle(DeviceHandle handle) override {
@@ -159,6 +227,7 @@ class RootDeviceIo final : public DeviceIo {
     explicit Handle(base::UniqueFd f) : fd(std::move(f)) {}
     base::UniqueFd fd;
     std::mutex mu;
+    bool abandoned = false;  // guarded by mu
   };
 
   std::u16string list(const Guid& interface_class, std::u16string_view device_id) const {

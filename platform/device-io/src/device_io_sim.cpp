@@ -123,7 +123,8 @@ std::expected<DeviceHandle, Win32Error> SimDeviceIo::create_file(std::u16string_
 
 std::expected<std::uint32_t, Win32Error> SimDeviceIo::device_io_control(DeviceHandle handle, std::uint32_t code,
                                                                         std::span<const std::uint8_t> input,
-                                                                        std::span<std::uint8_t> output) {
+                                                                        std::span<std::uint8_t> output,
+                                                                        std::chrono::milliseconds) {
   OpenFile open;
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "lumaro/engine_host/serve_starter.h"
 
+#include "lumaro/serve/com_apartment.h"
+
 namespace lumaro::engine_host {
 
 std::expected<host_core::StartedPlatform, host_core::PlatformStartError> ServeStarter::serve_entry(bool mirroring) {
@@ -15,5 +17,7 @@ std::expected<host_core::StartedPlatform, host_core::PlatformStartError> ServeSt
 }
 
 void ServeStarter::shutdown_media_foundation() { serve::shutdown_media_foundation(); }
+
+void ServeStarter::leave_com_apartment() { serve::leave_com(); }
 
 }  // namespace lumaro::engine_host

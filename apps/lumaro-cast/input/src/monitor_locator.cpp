@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lumaro/platform/graphics.h"
+#include "lumaro/virtual_display/display_rect.h"
 
 namespace lumaro::input {
 
@@ -40,8 +41,17 @@ std::optional<host_core::MonitorRect> locate_monitor(std::u16string_view device_
   }
 }
 
-host_core::MonitorLocator monitor_locator(std::u16string device_name) {
-  return [name = std::move(device_name)] { return locate_monitor(name); };
+std::optional<host_core::MonitorRect> display_monitor_rect(platform::display_config::DisplayConfigApi& display,
+                                                           std::u16string_view device_name) {
+  const auto rect = virtual_display::current_display_rect(display, device_name);
+  if (!rect) return std::nullopt;
+  return host_core::MonitorRect{rect->x, rect->y, rect->width, rect->height};
+}
+
+host_core::MonitorLocator monitor_locator(std::shared_ptr<platform::display_config::DisplayConfigApi> display,
+                                          std::u16string device_name) {
+  if (!display) return [name = std::move(device_name)] { return locate_monitor(name); };
+  return [display = std::move(display), name = std::move(device_name)] { return display_monitor_rect(*display, name); };
 }
 
 }  // namespace lumaro::input

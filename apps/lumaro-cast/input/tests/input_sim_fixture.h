@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "lumaro/platform/display_config_sim.h"
 #include "lumaro/platform/pointer_input_sim.h"
 #include "lumaro/platform/sim_computer.h"
 
@@ -33,6 +34,11 @@ class InputSimTest : public ::testing::Test {
     platform::sim::SimComputer::install(computer);
   }
   void TearDown() override { sim().reset(); }
+
+  // The display configuration of the fixture's computer.
+  std::shared_ptr<platform::display_config::DisplayConfigApi> display() const {
+    return platform::display_config::sim::sim_display_config(computer);
+  }
 
   static platform::pointer_input::sim::PointerInputSim& sim() {
     return platform::pointer_input::sim::PointerInputSim::instance();

@@ -25,6 +25,7 @@
 #include "input_sim_fixture.h"
 #include "lumaro/host_core/input_relay.h"
 #include "lumaro/input/input_handover.h"
+#include "lumaro/input/monitor_locator.h"
 #include "lumaro/input/session_input.h"
 #include "lumaro/platform/pointer_input.h"
 #include "lumaro/protocol/control_message.h"
@@ -187,7 +188,7 @@ class SealedInputTest : public input_test::InputSimTest {
   }
 
   void make_relay() {
-    relay_.emplace(session_input_relay(handover_, mode_, input_test::STREAMED,
+    relay_.emplace(session_input_relay(handover_, mode_, monitor_locator(display(), input_test::STREAMED),
                                        [this](std::string_view line) { lines_.emplace_back(line); }));
   }
 

@@ -8,6 +8,7 @@
 #include "input_sim_fixture.h"
 #include "lumaro/input/monitor_locator.h"
 #include "lumaro/test_support/control_fakes.h"
+#include "lumaro/test_support/fixed_display_settings.h"
 #include "lumaro/test_support/fake_clock.h"
 #include "lumaro/test_support/input_wire.h"
 
@@ -24,7 +25,7 @@ using ::testing::IsEmpty;
 class SessionInputTest : public input_test::InputSimTest {
  protected:
   host_core::InputRelay make_relay() {
-    return session_input_relay(handover, mode, input_test::STREAMED,
+    return session_input_relay(handover, mode, monitor_locator(display(), input_test::STREAMED),
                                [this](std::string_view line) { lines.emplace_back(line); });
   }
   void tick(host_core::InputRelay& relay, host_core::Duration after = host_core::Duration::zero()) {
@@ -47,16 +48,32 @@ class SessionInputTest : public input_test::InputSimTest {
 };
 
 TEST_F(SessionInputTest, TheLocatorFindsTheStreamedMonitorByName) {
-  EXPECT_EQ(locate_monitor(input_test::STREAMED), (host_core::MonitorRect{1920, 0, 1920, 1080}));
-  EXPECT_EQ(locate_monitor(u"\\\\.\\DISPLAY1"), (host_core::MonitorRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(locate_monitor(u"\\\\.\\DISPLAY9"), std::nullopt);
-  computer->set_mode(monitor, {-1280, -720, 0, 0});
-  EXPECT_EQ(locate_monitor(input_test::STREAMED), (host_core::MonitorRect{-1280, -720, 1280, 720}));
-  computer->set_attached(monitor, false);
-  EXPECT_EQ(locate_monitor(input_test::STREAMED), std::nullopt);
-  computer->set_attached(monitor, true);
-  computer->remove_monitor(monitor);
-  EXPECT_EQ(locate_monitor(input_test::STREAMED), std::nullopt);
+  // The display's current settings, and the graphics outputs where no display configuration is
+  // offered, answer alike.
+  for (bool by_settings : {true, false}) {
+    SCOPED_TRACE(by_settings ? "current display settings" : "graphics outputs");
+    SetUp();
+    auto locate = [&](std::u16string name) {
+      return monitor_locator(by_settings ? display() : nullptr, std::move(name))();
+    };
+    EXPECT_EQ(locate(input_test::STREAMED), (host_core::MonitorRect{1920, 0, 1920, 1080}));
+    EXPECT_EQ(locate(u"\\\\.\\DISPLAY1"), (host_core::MonitorRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(locate(u"\\\\.\\DISPLAY9"), std::nullopt);
+    computer->set_mode(monitor, {-1280, -720, 0, 0});
+    EXPECT_EQ(locate(input_test::STREAMED), (host_core::MonitorRect{-1280, -720, 1280, 720}));
+    computer->set_attached(monitor, false);
+    EXPECT_EQ(locate(input_test::STREAMED), std::nullopt);
+    computer->set_attached(monitor, true);
+    computer->remove_monitor(monitor);
+    EXPECT_EQ(locate(input_test::STREAMED), std::nullopt);
+  }
+}
+
+TEST_F(SessionInputTest, TheLocatorReadsTheDisplaysCurrentSettingsNotTheGraphicsOutputs) {
+  // The settings say where the display is; the output's coordinates are not asked.
+  auto settings = std::make_shared<test_support::FixedDisplaySettings>(input_test::STREAMED, -1920, 300, 1920, 1200);
+  EXPECT_EQ(monitor_locator(settings, input_test::STREAMED)(), (host_core::MonitorRect{-1920, 300, 1920, 1200}));
+  EXPECT_EQ(monitor_locator(settings, u"\\\\.\\DISPLAY1")(), std::nullopt);
 }
 
 TEST_F(SessionInputTest, FingersReachTheTouchDeviceAsWholeRecords) {

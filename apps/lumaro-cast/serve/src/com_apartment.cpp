@@ -18,4 +18,6 @@ std::expected<ComApartment, std::string> ensure_com() {
   return apartment;
 }
 
+void leave_com() { com::co_uninitialize(); }
+
 }  // namespace lumaro::serve

@@ -34,6 +34,10 @@ void host_log(std::string_view line) {
   if (hook) (*hook)(line);
 }
 
+base::LineSink host_log_sink() {
+  return [](std::string_view line) { host_log(line); };
+}
+
 void set_host_log_hook(HostLogHook hook) {
   auto next = hook ? std::make_shared<const HostLogHook>(std::move(hook)) : nullptr;
   std::unique_lock lock(slot().lock);

@@ -16,6 +16,7 @@
 #include "lumaro/host_core/device_load.h"
 #include "lumaro/host_core/send_accept.h"
 #include "lumaro/host_core/stream_choice.h"
+#include "lumaro/input/monitor_locator.h"
 #include "lumaro/input/session_input.h"
 #include "lumaro/serve/com_apartment.h"
 #include "lumaro/serve/host_log.h"
@@ -121,7 +122,10 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   if (!device) return SessionOutcome::session_error(device.error().text());
   auto shape_slot = std::make_shared<host_core::PointerShapeSlot>();
 
-  const bool may_draw = session.hello.display.draws_pointer;
+  // The device may draw the pointer when it asks to and this session has a pointer source to
+  // send it from; otherwise the pointer is drawn into the picture.
+  const bool pointer_source = test_pattern_ || env_.cursor != nullptr;
+  const bool may_draw = session.hello.display.draws_pointer && pointer_source;
   std::optional<capture::SessionSource> source;
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
@@ -136,6 +140,7 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   } else {
     capture::CaptureEnvironment environment;
     environment.clock = clock_;
+    environment.log = base::Logger(host_log_sink());
     auto capture = capture::open_capture(*device, *output, origin_, may_draw ? shape_slot : nullptr, environment);
     if (!capture) return SessionOutcome::session_error(capture.error().text());
     source.emplace(std::move(*capture));
@@ -168,7 +173,7 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   offer.max_width = panel_width;
   offer.max_height = panel_height;
   offer.max_frame_rate_mhz = cap;
-  offer.pointer_updates = true;
+  offer.pointer_updates = pointer_source;
   const std::uint32_t epoch = random_epoch();
   auto accept = host_core::send_accept(*client.control, session.hello, static_cast<std::uint16_t>(source_width),
                                        static_cast<std::uint16_t>(source_height), session.setting, client.video_port,
@@ -216,10 +221,10 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
     (void)client.control->send(protocol::Goodbye{protocol::GoodbyeReason::HostFailed});
     if (opened.error().at_limit) {
       return SessionOutcome::session_error(fmt::format(
-          "the GPU opened no further {} encoder while {} other device(s) stream ({}); further devices are told the PC "
-          "is busy for up to {} s or until one stops (NVIDIA GeForce cards run at most 8 encoders at once for the "
-          "whole PC, other programs' included)",
-          codec_name(codec), opened.error().open_encoders, opened.error().text,
+          "session {}: the GPU opened no further {} encoder while {} other device(s) stream ({}); further devices are "
+          "told the PC is busy for up to {} s or until one stops (NVIDIA GeForce cards run at most 8 encoders at once "
+          "for the whole PC, other programs' included)",
+          id, codec_name(codec), opened.error().open_encoders, opened.error().text,
           encode::EncoderCapacity::WINDOW.count()));
     }
     const auto decision = record_failure(codec, false);
@@ -246,10 +251,12 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
                                                           : host_core::FrameRateChoice::automatic(),
                                          wish, session.hello.display.decoders, offered));
 
-  host_core::InputRelay relay = input::session_input_relay(input_devices_, input_mode_, base::utf8_to_utf16(output->name));
+  host_core::InputRelay relay =
+      input::session_input_relay(input_devices_, input_mode_,
+                                 input::monitor_locator(env_.display, base::utf8_to_utf16(output->name)), host_log_sink());
 
   WarmupResult warm = finish_warmup(std::move(warmup));
-  if (!warm.sender) return SessionOutcome::session_error("the video channel was lost");
+  if (!warm.sender) return SessionOutcome::session_error(fmt::format("session {}: the video channel was lost", id));
   if (warm.probes_answered > 0) line(fmt::format("answered {} pings while the session was being prepared", warm.probes_answered));
   warm.sender.reset();
 

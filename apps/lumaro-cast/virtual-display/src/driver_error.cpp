@@ -71,6 +71,9 @@ std::string DriverError::text() const {
       return fmt::format("unexpected reply from the driver: {}", r.fault_text());
     }
     std::string operator()(const Message& m) const { return m.text; }
+    std::string operator()(const NoAnswer& n) const {
+      return fmt::format("the driver did not answer within {} s", n.seconds);
+    }
   };
   return std::visit(Visitor{}, form_);
 }

@@ -65,15 +65,32 @@ std::expected<T, DriverError> decode_reply(base::ByteView buffer, std::uint32_t 
   return *record;
 }
 
+// One control request within the connection's time-out.
+std::expected<std::uint32_t, DriverError> control(const IddConnection& connection, std::uint32_t code,
+                                                  base::ByteView input, std::span<std::uint8_t> output) {
+  auto returned = connection.io().device_io_control(connection.handle(), code, input, output,
+                                                    connection.request_timeout());
+  if (returned) return *returned;
+  if (returned.error() == platform::win32::WAIT_TIMEOUT) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(connection.request_timeout()).count();
+    return std::unexpected(DriverError::no_answer(static_cast<std::uint32_t>(seconds)));
+  }
+  return std::unexpected(DriverError::refused(returned.error()));
+}
+
 }  // namespace
 
-IddConnection::IddConnection(std::shared_ptr<dio::DeviceIo> io, dio::DeviceHandle handle, std::u16string path)
-    : io_(std::move(io)), handle_(handle), path_(std::move(path)) {}
+IddConnection::IddConnection(std::shared_ptr<dio::DeviceIo> io, dio::DeviceHandle handle, std::u16string path,
+                             std::chrono::milliseconds request_timeout)
+    : io_(std::move(io)), handle_(handle), path_(std::move(path)), request_timeout_(request_timeout) {}
 
 IddConnection::~IddConnection() { close(); }
 
 IddConnection::IddConnection(IddConnection&& other) noexcept
-    : io_(std::move(other.io_)), handle_(std::exchange(other.handle_, {})), path_(std::move(other.path_)) {}
+    : io_(std::move(other.io_)),
+      handle_(std::exchange(other.handle_, {})),
+      path_(std::move(other.path_)),
+      request_timeout_(other.request_timeout_) {}
 
 IddConnection& IddConnection::operator=(IddConnection&& other) noexcept {
   if (this != &other) {
@@ -81,6 +98,7 @@ IddConnection& IddConnection::operator=(IddConnection&& other) noexcept {
     io_ = std::move(other.io_);
     handle_ = std::exchange(other.handle_, {});
     path_ = std::move(other.path_);
+    request_timeout_ = other.request_timeout_;
   }
   return *this;
 }
@@ -90,7 +108,7 @@ void IddConnection::close() {
   handle_ = {};
 }
 
-OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io) {
+OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io, std::chrono::milliseconds request_timeout) {
   // A computer without device interfaces has no device that offers the driver's.
   if (!io) return NotInstalled{NO_INTERFACE};
   const platform::win32::Guid cls = interface_class();
@@ -125,13 +143,13 @@ OpenOutcome open_idd(std::shared_ptr<dio::DeviceIo> io) {
             ? " (access denied: the device admits the signed-in desktop user, SYSTEM and administrators only)"
             : "")};
   }
-  return Opened{IddConnection(std::move(io), *handle, std::move(path))};
+  return Opened{IddConnection(std::move(io), *handle, std::move(path), request_timeout)};
 }
 
 std::expected<DriverInfo, DriverError> idd_query_version(const IddConnection& connection) {
   std::array<std::uint8_t, idd::kDriverInfoSize> out{};
-  auto returned = connection.io().device_io_control(connection.handle(), idd::IOCTL_QUERY_DRIVER, {}, out);
-  if (!returned) return std::unexpected(DriverError::refused(returned.error()));
+  auto returned = control(connection, idd::IOCTL_QUERY_DRIVER, {}, out);
+  if (!returned) return std::unexpected(returned.error());
   return decode_reply<DriverInfo>(out, *returned, idd::decode_driver_info);
 }
 
@@ -176,8 +194,8 @@ std::expected<std::uint32_t, DriverError> idd_add_monitor(const IddConnection& c
   const base::Bytes input = idd::encode(request, form);
 
   std::array<std::uint8_t, idd::kAddReplySize> out{};
-  auto returned = connection.io().device_io_control(connection.handle(), idd::IOCTL_ADD_MONITOR, input, out);
-  if (!returned) return std::unexpected(DriverError::refused(returned.error()));
+  auto returned = control(connection, idd::IOCTL_ADD_MONITOR, input, out);
+  if (!returned) return std::unexpected(returned.error());
   auto reply = decode_reply<idd::AddMonitorReply>(out, *returned, idd::decode_add_monitor_reply);
   if (!reply) return std::unexpected(reply.error());
   return reply->monitor_id;
@@ -187,8 +205,8 @@ std::expected<void, DriverError> idd_remove_monitor(const IddConnection& connect
   idd::RemoveMonitorRequest request;
   request.monitor_id = monitor_id;
   const base::Bytes input = idd::encode(request);
-  auto returned = connection.io().device_io_control(connection.handle(), idd::IOCTL_REMOVE_MONITOR, input, {});
-  if (!returned) return std::unexpected(DriverError::refused(returned.error()));
+  auto returned = control(connection, idd::IOCTL_REMOVE_MONITOR, input, {});
+  if (!returned) return std::unexpected(returned.error());
   if (*returned != 0) return std::unexpected(DriverError::bad_reply(BadReply::Fault::Length, *returned, 0));
   return {};
 }

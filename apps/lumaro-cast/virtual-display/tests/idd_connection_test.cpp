@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+
 #include "lumaro/idd/fake_idd_device.h"
+#include "lumaro/base/unique_fd.h"
+#include "lumaro/platform/device_io_root.h"
 #include "lumaro/platform/device_io_sim.h"
+#include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::virtual_display {
 
@@ -386,6 +397,66 @@ TEST_F(IddConnectionTest, AFailedDepartureStillCountsUntilARetrySucceeds) {
   EXPECT_EQ(idd_remove_monitor(keeper, driver_->monitors().at(0).id).error(), DriverError::refused(1168));
   EXPECT_TRUE(driver_->monitors().empty());  // the retry before that request succeeded
   EXPECT_EQ(idd_query_version(keeper)->monitors_in_use, 0u);
+}
+
+
+// --- A driver program that takes requests and never answers --------------------------------------
+
+namespace silent {
+
+// Listens on the root's driver socket; answers each open when `answer_opens` is set, then reads
+// and never replies.
+class SilentDriver {
+ public:
+  SilentDriver(const std::string& root, bool answer_opens) : answer_opens_(answer_opens) {
+    listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = root + "/" + dio::sim::kRootSocket;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        base::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer.valid()) continue;
+        if (answer_opens_) {
+          std::array<std::uint8_t, 512> open{};
+          (void)::recv(peer.get(), open.data(), open.size(), 0);
+          const std::array<std::uint8_t, 4> opened{};
+          (void)::send(peer.get(), opened.data(), opened.size(), MSG_NOSIGNAL);
+        }
+        peers_.push_back(std::move(peer));  // kept open, never answered
+      }
+    });
+  }
+
+ private:
+  bool answer_opens_;
+  base::UniqueFd listener_;
+  std::vector<base::UniqueFd> peers_;  // the thread's
+  std::jthread thread_;
+};
+
+}  // namespace silent
+
+TEST(IddConnectionTimeout, ADriverThatTakesARequestAndNeverAnswersGivesNoAnswerInTime) {
+  const test_support::TempFolder root("lm-idd-silent");
+  silent::SilentDriver driver(root.path().string(), true);
+  auto io = dio::sim::root_device_io(root.path().string(), driver_class(), kPath, "/nonexistent");
+  OpenOutcome outcome = open_idd(io, std::chrono::milliseconds(300));
+  auto* opened = std::get_if<Opened>(&outcome);
+  ASSERT_NE(opened, nullptr);
+  const auto asked = std::chrono::steady_clock::now();
+  auto info = idd_query_version(opened->connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), DriverError::no_answer(1));
+  EXPECT_EQ(info.error().text(), "the driver did not answer within 1 s");
+  // The connection that may still receive the late reply takes no further request.
+  EXPECT_EQ(idd_remove_monitor(opened->connection, 7).error(), DriverError::refused(31));
 }
 
 }  // namespace

@@ -178,8 +178,10 @@ class PlatformStarter {
  public:
   virtual ~PlatformStarter() = default;
   virtual std::expected<StartedPlatform, PlatformStartError> serve_entry(bool mirroring) = 0;
-  // The end of a serving cycle, after the platform was dropped.
+  // The end of a serving cycle, after the platform was dropped: Media Foundation first, then
+  // the host thread's COM apartment, which a successful serve_entry leaves entered.
   virtual void shutdown_media_foundation() {}
+  virtual void leave_com_apartment() {}
 };
 
 // A running service; dropping the handle stops it.

@@ -6,12 +6,13 @@
 // Failures are reported as Windows reports them: CONFIGRET values from the list calls, Win32 error
 // codes from the others. A DeviceHandle is a plain value; whoever opened it closes it once.
 // Implementations are safe to call from any thread; a control request blocks until the device
-// completes it.
+// completes it or its time-out passes.
 //
 // Implementation: lm_device_io_sim (simulated device interfaces answered by test objects).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -66,11 +67,20 @@ class DeviceIo {
                                                                      std::uint32_t disposition,
                                                                      std::uint32_t flags_and_attributes) = 0;
 
-  // DeviceIoControl, synchronous: the bytes returned as the driver reports them (a faulty driver
-  // may claim more than `output` holds), or the request's error.
+  // DeviceIoControl: the bytes returned as the driver reports them (a faulty driver may claim
+  // more than `output` holds), or the request's error. Waits at most `timeout` for the driver's
+  // completion (an overlapped request waited for with GetOverlappedResultEx): a request still
+  // pending then is cancelled and answered WAIT_TIMEOUT.
   virtual std::expected<std::uint32_t, win32::Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
                                                                             std::span<const std::uint8_t> input,
-                                                                            std::span<std::uint8_t> output) = 0;
+                                                                            std::span<std::uint8_t> output,
+                                                                            std::chrono::milliseconds timeout) = 0;
+  // The same, waiting as long as the driver takes.
+  std::expected<std::uint32_t, win32::Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
+                                                                    std::span<const std::uint8_t> input,
+                                                                    std::span<std::uint8_t> output) {
+    return device_io_control(handle, code, input, output, std::chrono::milliseconds::max());
+  }
 
   // CloseHandle.
   virtual std::expected<void, win32::Win32Error> close_handle(DeviceHandle handle) = 0;

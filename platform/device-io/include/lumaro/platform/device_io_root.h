@@ -13,7 +13,10 @@
 // opens fail with ERROR_FILE_NOT_FOUND.
 //
 // Errors as DeviceIo gives them: ERROR_FILE_NOT_FOUND for another path or no answering program,
-// ERROR_INVALID_HANDLE for an unknown handle, ERROR_GEN_FAILURE for a connection that broke.
+// ERROR_INVALID_HANDLE for an unknown handle, ERROR_GEN_FAILURE for a connection that broke;
+// WAIT_TIMEOUT for a request the program took and did not answer within the request's time-out
+// (its connection then serves no further request, as a late reply may still come) and for an
+// open it did not answer within 10 s.
 // Thread-safe; requests on one handle are sent one at a time.
 #pragma once
 

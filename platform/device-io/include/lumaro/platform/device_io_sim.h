@@ -72,9 +72,13 @@ class SimDeviceIo final : public DeviceIo {
   std::expected<DeviceHandle, win32::Win32Error> create_file(std::u16string_view path, std::uint32_t desired_access,
                                                              std::uint32_t share_mode, std::uint32_t disposition,
                                                              std::uint32_t flags_and_attributes) override;
+  using DeviceIo::device_io_control;
+  // The device end answers on the caller's thread before the call returns: the time-out is
+  // never reached.
   std::expected<std::uint32_t, win32::Win32Error> device_io_control(DeviceHandle handle, std::uint32_t code,
                                                                     std::span<const std::uint8_t> input,
-                                                                    std::span<std::uint8_t> output) override;
+                                                                    std::span<std::uint8_t> output,
+                                                                    std::chrono::milliseconds timeout) override;
   std::expected<void, win32::Win32Error> close_handle(DeviceHandle handle) override;
   std::string system_message(win32::Win32Error code) override;
 

@@ -20,6 +20,7 @@ class ServeStarter final : public host_core::PlatformStarter {
 
   std::expected<host_core::StartedPlatform, host_core::PlatformStartError> serve_entry(bool mirroring) override;
   void shutdown_media_foundation() override;
+  void leave_com_apartment() override;
 
   host_core::Instant origin() const { return origin_; }
 

@@ -1,7 +1,7 @@
 // The input relay of one session of the Windows host: synthetic devices behind the host's
-// InputHandover, the streamed monitor found by its GDI device name, the host's shared input
-// mode, and the given line sink (standard error when none is given). The relay then belongs to
-// the session's input thread.
+// InputHandover, the streamed monitor's locator, the host's shared input mode, and the given
+// line sink (standard error when none is given). The relay then belongs to the session's input
+// thread.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,6 @@ namespace lumaro::input {
 
 host_core::InputRelay session_input_relay(std::shared_ptr<InputHandover> handover,
                                           std::shared_ptr<const host_core::InputModeSetting> mode,
-                                          std::u16string monitor_device_name, base::LineSink sink = {});
+                                          host_core::MonitorLocator locator, base::LineSink sink = {});
 
 }  // namespace lumaro::input

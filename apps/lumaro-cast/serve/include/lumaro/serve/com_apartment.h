@@ -22,10 +22,14 @@ class ComApartment {
 
  private:
   friend std::expected<ComApartment, std::string> ensure_com();
+// Uninitialises COM once on the calling thread: the end of an apartment that an owner kept.
+void leave_com();
   bool held_ = false;
 };
 
 // "COM is already initialised in another apartment on this thread", or "CoInitializeEx failed: {}".
 std::expected<ComApartment, std::string> ensure_com();
+// Uninitialises COM once on the calling thread: the end of an apartment that an owner kept.
+void leave_com();
 
 }  // namespace lumaro::serve

@@ -6,11 +6,15 @@
 #include <functional>
 #include <string_view>
 
+#include "lumaro/base/log.h"
+
 namespace lumaro::serve {
 
 using HostLogHook = std::function<void(std::string_view line)>;
 
 void host_log(std::string_view line);
+// host_log as a line sink, for the parts of the host that log through one.
+base::LineSink host_log_sink();
 // Replaces the hook; an empty function removes it.
 void set_host_log_hook(HostLogHook hook);
 

@@ -1,8 +1,9 @@
 // DriverError: the error of every call into a virtual display driver backend, with one text.
 //
 // Forms: Refused (the driver completed the request with a failure, by Win32 code), BadRequest
-// (the request could not be built), BadReply (the driver's answer broke the contract) and
-// Message (a ready text, for backends that have their own sentences). A plain value.
+// (the request could not be built), BadReply (the driver's answer broke the contract), Message
+// (a ready text, for backends that have their own sentences) and NoAnswer (the request was not
+// completed in time). A plain value.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +56,18 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// The driver took the request and did not complete it within the client's time-out.
+struct NoAnswer {
+  std::uint32_t seconds = 0;
+  bool operator==(const NoAnswer&) const = default;
+};
+
 // The kind a Win32 code is refused as; 0x8007xxxx is read as the Win32 code xxxx first.
 Refused refusal_from_win32(std::uint32_t code);
 
 class DriverError {
  public:
-  using Form = std::variant<Refused, BadRequest, BadReply, Message>;
+  using Form = std::variant<Refused, BadRequest, BadReply, Message, NoAnswer>;
 
   DriverError(Form form) : form_(std::move(form)) {}  // NOLINT: implicit from each form
 
@@ -76,6 +83,7 @@ class DriverError {
     return DriverError(BadReply{fault, received, expected});
   }
   static DriverError message(std::string text) { return DriverError(Message{std::move(text)}); }
+  static DriverError no_answer(std::uint32_t seconds) { return DriverError(NoAnswer{seconds}); }
 
   const Form& form() const { return form_; }
   std::string text() const;

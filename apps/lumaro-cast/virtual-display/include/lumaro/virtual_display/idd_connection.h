@@ -2,11 +2,13 @@
 //
 // IddConnection owns one open handle of the driver's device interface and closes it when it is
 // dropped; the driver then departs every monitor added through it, so keep the connection for as
-// long as its monitors are wanted. It holds no state besides the handle: every call is one
-// blocking request on the caller's thread, without a time-out, and may come from any thread. No
-// request is retried; after any DriverError the connection stays usable.
+// long as its monitors are wanted. It holds no state besides the handle and its request
+// time-out: every call is one blocking request on the caller's thread, bounded by that time-out
+// (a driver that takes the request and never completes it gives NoAnswer), and may come from
+// any thread. No request is retried; after any other DriverError the connection stays usable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,10 +27,14 @@ namespace lumaro::virtual_display {
 using idd::DriverInfo;
 using protocol::PhysicalSize;
 
+// How long one driver request may take: the driver serves the handles' requests one at a time,
+// each in well under a second.
+inline constexpr std::chrono::seconds kDriverRequestTimeout{10};
+
 class IddConnection {
  public:
   IddConnection(std::shared_ptr<platform::device_io::DeviceIo> io, platform::device_io::DeviceHandle handle,
-                std::u16string path);
+                std::u16string path, std::chrono::milliseconds request_timeout = kDriverRequestTimeout);
   ~IddConnection();
   IddConnection(IddConnection&& other) noexcept;
   IddConnection& operator=(IddConnection&& other) noexcept;
@@ -38,6 +44,7 @@ class IddConnection {
   platform::device_io::DeviceIo& io() const { return *io_; }
   platform::device_io::DeviceHandle handle() const { return handle_; }
   const std::u16string& path() const { return path_; }
+  std::chrono::milliseconds request_timeout() const { return request_timeout_; }
 
  private:
   void close();
@@ -45,6 +52,7 @@ class IddConnection {
   std::shared_ptr<platform::device_io::DeviceIo> io_;
   platform::device_io::DeviceHandle handle_;
   std::u16string path_;
+  std::chrono::milliseconds request_timeout_;
 };
 
 struct Opened {
@@ -59,7 +67,9 @@ struct Failed {
 using OpenOutcome = std::variant<Opened, NotInstalled, Failed>;
 
 // Finds the first present interface of the driver's class and opens it for reading and writing.
-OpenOutcome open_idd(std::shared_ptr<platform::device_io::DeviceIo> io);
+// `request_timeout` bounds each request of the connection.
+OpenOutcome open_idd(std::shared_ptr<platform::device_io::DeviceIo> io,
+                     std::chrono::milliseconds request_timeout = kDriverRequestTimeout);
 
 std::expected<DriverInfo, DriverError> idd_query_version(const IddConnection& connection);
 
