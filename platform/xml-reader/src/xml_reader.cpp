@@ -3,45 +3,52 @@
 #include <libxml/xmlreader.h>
 
 #include <climits>
-#include <memory>
 
 namespace lumaro::platform::xml {
-namespace {
 
-struct ReaderFree {
-  void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
-};
+void XmlReader::Free::operator()(_xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 
-}  // namespace
+XmlReader::XmlReader() = default;
+XmlReader::~XmlReader() = default;
+XmlReader::XmlReader(XmlReader&&) noexcept = default;
+XmlReader& XmlReader::operator=(XmlReader&&) noexcept = default;
 
-std::expected<XmlItems, std::string> read_xml_items(base::ByteView document, std::size_t max_items) {
-  if (document.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(std::string("cannot create an XML reader: the document is too large"));
-  }
+std::optional<MemoryStream> create_memory_stream(base::ByteView bytes) {
+  // libxml2 reads at most INT_MAX bytes from memory.
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  return MemoryStream{base::Bytes(bytes.begin(), bytes.end())};
+}
+
+std::expected<XmlReader, win32::HResult> create_xml_reader() { return XmlReader(); }
+
+win32::HResult set_xml_input(XmlReader& reader, const MemoryStream& stream) {
   // No network, no external DTD, no entity substitution, no attribute defaults from a DTD, and
   // libxml2's errors kept off standard error.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
-      reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size()), nullptr, nullptr, options));
-  if (!reader) return std::unexpected(std::string("cannot create an XML reader: out of memory"));
+  reader.reader_.reset(xmlReaderForMemory(reinterpret_cast<const char*>(stream.bytes.data()),
+                                          static_cast<int>(stream.bytes.size()), nullptr, nullptr, options));
+  return reader.reader_ ? win32::S_OK : win32::E_OUTOFMEMORY;
+}
 
+XmlItems XmlReader::read_items(std::size_t max_items) {
   XmlItems out;
+  if (!reader_) return out;
   for (;;) {
-    const int step = xmlTextReaderRead(reader.get());
+    const int step = xmlTextReaderRead(reader_.get());
     if (step == 0) {
       out.complete = true;
       break;
     }
     if (step < 0) break;
-    const int type = xmlTextReaderNodeType(reader.get());
+    const int type = xmlTextReaderNodeType(reader_.get());
     if (type == XML_READER_TYPE_DOCUMENT_TYPE || type == XML_READER_TYPE_ENTITY_REFERENCE) break;  // DTDs prohibited
     XmlItem item;
     if (type == XML_READER_TYPE_ELEMENT) {
-      const xmlChar* name = xmlTextReaderConstLocalName(reader.get());
+      const xmlChar* name = xmlTextReaderConstLocalName(reader_.get());
       if (name == nullptr) break;
       item = {XmlItem::Kind::Element, reinterpret_cast<const char*>(name)};
     } else if (type == XML_READER_TYPE_TEXT) {
-      const xmlChar* value = xmlTextReaderConstValue(reader.get());
+      const xmlChar* value = xmlTextReaderConstValue(reader_.get());
       if (value == nullptr) break;
       item = {XmlItem::Kind::Text, reinterpret_cast<const char*>(value)};
     } else {
@@ -54,6 +61,21 @@ std::expected<XmlItems, std::string> read_xml_items(base::ByteView document, std
     out.items.push_back(std::move(item));
   }
   return out;
+}
+
+const XmlLite& xml_lite() {
+  static constexpr XmlLite real{create_memory_stream, create_xml_reader, set_xml_input};
+  return real;
+}
+
+std::expected<XmlItems, std::string> read_xml_items(base::ByteView document, std::size_t max_items) {
+  auto stream = create_memory_stream(document);
+  if (!stream) return std::unexpected(std::string("cannot create an XML reader: the document is too large"));
+  auto reader = create_xml_reader();
+  if (!reader || set_xml_input(*reader, *stream) != win32::S_OK) {
+    return std::unexpected(std::string("cannot create an XML reader: out of memory"));
+  }
+  return reader->read_items(max_items);
 }
 
 }  // namespace lumaro::platform::xml

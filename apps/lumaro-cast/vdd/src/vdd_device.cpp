@@ -146,15 +146,24 @@ std::expected<VddSettingsRead, std::string> read_vdd_settings(const VddSystem& s
   if (bytes.size() > VDD_MAX_SETTINGS_BYTES) {
     return std::unexpected(fmt::format("{} is larger than {} bytes", path, VDD_MAX_SETTINGS_BYTES));
   }
-  auto items = platform::xml::read_xml_items(bytes, VDD_MAX_SETTINGS_ITEMS);
-  if (!items) return std::unexpected(items.error());
-  if (items->over_limit) {
+  const platform::xml::XmlLite& xml = *system.xml;
+  const auto stream = xml.create_memory_stream(bytes);
+  if (!stream) return std::unexpected(std::string("cannot read the settings: no memory stream"));
+  auto reader = xml.create_reader();
+  if (!reader) {
+    return std::unexpected(fmt::format("cannot create an XML reader: {}", platform::win32::hresult_text(reader.error())));
+  }
+  if (const auto hr = xml.set_input(*reader, *stream); platform::win32::failed(hr)) {
+    return std::unexpected(fmt::format("cannot read the settings: {}", platform::win32::hresult_text(hr)));
+  }
+  auto items = reader->read_items(VDD_MAX_SETTINGS_ITEMS);
+  if (items.over_limit) {
     return std::unexpected(fmt::format("the settings file has more than {} elements and texts, more than the host reads",
                                        VDD_MAX_SETTINGS_ITEMS));
   }
   SettingsFile::Present present;
-  present.complete = items->complete;
-  for (auto& item : items->items) {
+  present.complete = items.complete;
+  for (auto& item : items.items) {
     present.items.push_back(item.kind == platform::xml::XmlItem::Kind::Element ? SettingsItem::element(std::move(item.value))
                                                                                : SettingsItem::text(std::move(item.value)));
   }

@@ -153,6 +153,43 @@ TEST_F(VddDeviceTest, TheBackendChoosesFromTheSettingsFileAndASecondHostIsLocked
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<virtual_monitor::VirtualDriver>>(open_vdd(system())));
 }
 
+// XmlLite's steps, each failing on its own.
+std::optional<platform::xml::MemoryStream> no_stream(base::ByteView) { return std::nullopt; }
+std::expected<platform::xml::XmlReader, platform::win32::HResult> no_reader() {
+  return std::unexpected(platform::win32::E_OUTOFMEMORY);
+}
+platform::win32::HResult refused_input(platform::xml::XmlReader&, const platform::xml::MemoryStream&) {
+  return platform::win32::E_FAIL;
+}
+
+TEST_F(VddDeviceTest, EachStepOfReadingTheSettingsFileHasItsText) {
+  folder_in_registry("C:\\VDD");
+  write_file("C:\\VDD\\vdd_settings.xml", "<r><width>1920</width></r>");
+  const platform::xml::XmlLite& real = platform::xml::xml_lite();
+  struct Case {
+    platform::xml::XmlLite xml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{no_stream, real.create_reader, real.set_input}, "cannot read the settings: no memory stream"},
+      {{real.create_memory_stream, no_reader, real.set_input},
+       "cannot create an XML reader: Not enough memory resources are available to complete this operation. "
+       "(0x8007000E)"},
+      {{real.create_memory_stream, real.create_reader, refused_input},
+       "cannot read the settings: Unspecified error. (0x80004005)"},
+  };
+  for (const Case& c : cases) {
+    VddSystem s = system();
+    s.xml = &c.xml;
+    auto read = read_vdd_settings(s);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error(), c.text);
+  }
+  auto read = read_vdd_settings(system());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(std::get<SettingsFile::Present>(read->file.content).complete);
+}
+
 TEST_F(VddDeviceTest, WhereTheSettingsComeFromAndWhyTheyCannotBeUsed) {
   FakeVddPipe server(root_.path(), FakeVddPipe::Answer::PongThenClose);
   auto failed_text = [&] {

@@ -20,6 +20,7 @@
 #include "lumaro/base/bytes.h"
 #include "lumaro/platform/named_pipe.h"
 #include "lumaro/platform/registry.h"
+#include "lumaro/platform/xml_reader.h"
 #include "lumaro/vdd/vdd_link.h"
 #include "lumaro/vdd/vdd_monitor.h"
 #include "lumaro/vdd/vdd_settings.h"
@@ -43,6 +44,7 @@ struct VddSystem {
   std::function<std::filesystem::path(std::string_view windows_path)> local_path;  // a Windows path's file
   std::optional<std::filesystem::path> app_folder;  // %LOCALAPPDATA%\LumaroApp; none without it
   std::chrono::milliseconds answer_window{1000};     // how long one exchange collects answers
+  const platform::xml::XmlLite* xml = &platform::xml::xml_lite();  // reads the settings file
 };
 
 // One exchange on a fresh connection: the command, then every answer message (at most 16) until
