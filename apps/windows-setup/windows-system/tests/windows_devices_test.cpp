@@ -3,7 +3,7 @@
 #include "lumaro/platform/registry_sim.h"
 #include "sandbox_computer.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 namespace sapi = platform::setup_api;
@@ -225,4 +225,4 @@ TEST_F(WindowsDevicesTest, DeviceCallFailuresNameWhatFailed) {
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test
