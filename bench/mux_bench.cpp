@@ -2,7 +2,6 @@
 // on the other) against raw writes of the same wire bytes (5-byte header + 1200-byte payload)
 // on the same kind of socket pair, read back by a plain reader in 64 KiB blocks. Both move one
 // batch of records per iteration; the summary gives the ratio of their byte rates.
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "bench_report.h"
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/transport/mux_link.h"
 
 namespace {
@@ -105,7 +105,7 @@ class PlainReader {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "plain-read");
+    base::set_current_thread_name("plain-read");
     std::vector<std::uint8_t> block(transport::MUX_READ_SIZE);
     for (;;) {
       ssize_t n = ::recv(fd_, block.data(), block.size(), 0);

@@ -8,6 +8,7 @@
 
 #include "lumaro/account/account_text.h"
 #include "lumaro/base/overloaded.h"
+#include "lumaro/base/panic.h"
 #include "lumaro/base/thread.h"
 
 namespace lumaro::account {
@@ -360,7 +361,7 @@ AccountService::AccountService(std::shared_ptr<AccountShared> shared) : shared_(
   auto thread = base::start_thread("account-token", [shared = shared_] { run_refresh_loop(*shared); });
   if (!thread) {
     std::fputs("the account's thread starts\n", stderr);
-    std::abort();
+    base::panic("the account's thread starts");
   }
   refresh_ = std::move(*thread);
 }

@@ -13,8 +13,8 @@ namespace lumaro::account {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::sample_session;
-using testing::ServiceHarness;
+using test::sample_session;
+using test::ServiceHarness;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

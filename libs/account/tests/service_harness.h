@@ -20,7 +20,7 @@
 #include "lumaro/test_support/fake_account_clock.h"
 #include "lumaro/test_support/log_lines.h"
 
-namespace lumaro::account::testing {
+namespace lumaro::account::test {
 
 struct ScriptedAuth final : AuthBackend {
   BackendKind backend = BackendKind::firebase;
@@ -166,4 +166,4 @@ class ServiceHarness {
   std::vector<AccountSnapshot> views_;
 };
 
-}  // namespace lumaro::account::testing
+}  // namespace lumaro::account::test

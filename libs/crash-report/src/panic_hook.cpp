@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/crash_report/crash_client.h"
 
@@ -15,11 +16,21 @@ thread_local bool reporting_panic = false;
 std::once_flag hook_installed;
 PanicHookPlatform hook_platform;
 std::terminate_handler previous_terminate = nullptr;
+base::PanicHandler previous_panic = nullptr;
 
 [[noreturn]] void on_terminate() {
   report_panic(current_exception_panic(), hook_platform);
   if (previous_terminate != nullptr) previous_terminate();
   std::abort();
+}
+
+void on_panic(std::string_view text, const std::source_location& where) {
+  try {
+    report_panic({std::string(text), PanicLocation{where.file_name(), where.line(), where.column()}}, hook_platform);
+  } catch (...) {
+    // Out of memory while reporting: the process ends all the same.
+  }
+  if (previous_panic != nullptr) previous_panic(text, where);
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ void install_panic_hook(PanicHookPlatform platform) {
   std::call_once(hook_installed, [&] {
     hook_platform = std::move(platform);
     previous_terminate = std::set_terminate(on_terminate);
+    previous_panic = base::set_panic_handler(on_panic);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "lumaro/crash_report/crash_reporting.h"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,21 @@ TEST_F(CrashReportingTest, AFailedNativeInstallLeavesPanicsOn) {
   reporting.reset();
   EXPECT_FALSE(current_crash_client());
   EXPECT_FALSE(report_panic({"later", std::nullopt}, {}));
+}
+
+TEST_F(CrashReportingTest, APanicNamesItsPlaceAndOnlyAThreadTheTreeNamed) {
+  auto reporting = make();
+  start_crash_reporting(*reporting, true);
+  // A thread nobody named carries its starter's name on Linux: no thread part.
+  std::thread([] { EXPECT_TRUE(report_panic({"alpha broke", PanicLocation{"src/engine.cpp", 12, 5}}, {})); }).join();
+  auto named = base::start_thread("engine", [] { EXPECT_TRUE(report_panic({"alpha broke", std::nullopt}, {})); });
+  named->join();
+  ASSERT_EQ(http->request_count(), 2u);
+  auto value = [&](std::size_t i) {
+    return *(*posted_event(i).find("exception")->find("values")->as_array())[0].find("value")->as_string();
+  };
+  EXPECT_EQ(value(0), "<user> broke (at src/engine.cpp:12:5)");
+  EXPECT_EQ(value(1), "<user> broke [thread engine]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/overloaded.h"
+#include "lumaro/base/panic.h"
 #include "lumaro/host_app/engine_texts.h"
 #include "lumaro/host_core/device_name.h"
 #include "lumaro/host_core/stream_choice.h"
@@ -288,7 +289,7 @@ ConnectionView connection_view(const DeviceRow& row) {
 DeviceView device_view(const DeviceGroup& group) {
   if (group.rows.empty()) {
     fmt::print(stderr, "a row has at least one entry\n");
-    std::abort();
+    base::panic("a row has at least one entry");
   }
   const auto connects = [](const DeviceRow* row) { return row_action(*row) == DeviceAction::connect; };
   const auto chosen_at = std::ranges::find_if(group.rows, connects);

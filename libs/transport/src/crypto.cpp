@@ -9,12 +9,14 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include "lumaro/base/panic.h"
+
 namespace lumaro::transport::crypto {
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
+[[noreturn]] void fatal(const char* what, std::source_location where = std::source_location::current()) {
   std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
+  base::panic(what, where);
 }
 
 void ensure_sodium() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/transport/noise.h"
 #include "lumaro/transport/wire_labels.h"
 
@@ -11,7 +12,7 @@ namespace lumaro::transport {
 SessionKeys SessionKeys::derive(base::SecretBytes split, const crypto::Digest& handshake_hash, Side side) {
   if (split.size() != noise::SPLIT_LEN) {
     std::fprintf(stderr, "fatal: session key derivation needs the %zu split bytes\n", noise::SPLIT_LEN);
-    std::abort();
+    base::panic("session key derivation needs the split bytes");
   }
   base::SecretBytes prk(crypto::HASH_LEN);
   crypto::hkdf_sha256_extract(handshake_hash, split.view(), crypto::HashOut(prk.data(), crypto::HASH_LEN));

@@ -47,15 +47,8 @@ std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::string FileError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
-bool FileError::not_found() const { return code == ENOENT; }
-
-std::expected<std::string, FileError> read_usage_file(const std::filesystem::path& path) {
-  auto folder = open_folder(path);
-  if (!folder) return std::unexpected(folder.error());
-  UniqueFd fd(::openat(folder->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::expected<std::string, FileError> read_in(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
@@ -73,16 +66,8 @@ std::expected<std::string, FileError> read_usage_file(const std::filesystem::pat
   }
 }
 
-std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code made;
-  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), made);
-  if (made) return fail(made.value());
-  auto folder = open_folder(path);
-  if (!folder) return std::unexpected(folder.error());
-  const int dir = folder->get();
-  const std::string name = path.filename().string();
+std::expected<void, FileError> write_in(int dir, const std::string& name, std::string_view bytes) {
   const std::string temporary = name + ".new";
-
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (auto plain = check_plain(st); !plain) return std::unexpected(plain.error());
@@ -100,16 +85,83 @@ std::expected<void, FileError> write_usage_file(const std::filesystem::path& pat
   return written;
 }
 
+std::expected<void, FileError> remove_in(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(errno);
+  return {};
+}
+
+bool present_in(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::expected<void, FileError> make_folders(const std::filesystem::path& folder) {
+  std::error_code made;
+  if (!folder.empty()) std::filesystem::create_directories(folder, made);
+  if (made) return fail(made.value());
+  return {};
+}
+
+}  // namespace
+
+std::string FileError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
+bool FileError::not_found() const { return code == ENOENT; }
+
+std::expected<std::string, FileError> read_usage_file(const std::filesystem::path& path) {
+  auto folder = open_folder(path);
+  if (!folder) return std::unexpected(folder.error());
+  return read_in(folder->get(), path.filename().string());
+}
+
+std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto made = make_folders(path.parent_path()); !made) return made;
+  auto folder = open_folder(path);
+  if (!folder) return std::unexpected(folder.error());
+  return write_in(folder->get(), path.filename().string(), bytes);
+}
+
 std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path) {
   auto folder = open_folder(path);
   if (!folder) return std::unexpected(folder.error());
-  if (::unlinkat(folder->get(), path.filename().c_str(), 0) != 0) return fail(errno);
-  return {};
+  return remove_in(folder->get(), path.filename().string());
 }
 
 bool usage_file_present(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+UsageFolder::UsageFolder(base::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+std::expected<UsageFolder, FileError> UsageFolder::open(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int code = errno;
+    // O_DIRECTORY's refusal of a link is ENOTDIR: a link at the name is ELOOP, whatever it points to.
+    struct stat st {};
+    if (code == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(ELOOP);
+    return fail(code);
+  }
+  return UsageFolder(std::move(fd), folder);
+}
+
+std::expected<UsageFolder, FileError> UsageFolder::create(const std::filesystem::path& folder) {
+  if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
+  return open(folder);
+}
+
+std::expected<std::string, FileError> UsageFolder::read(std::string_view name) const {
+  return read_in(fd_.get(), std::string(name));
+}
+
+std::expected<void, FileError> UsageFolder::write(std::string_view name, std::string_view bytes) const {
+  return write_in(fd_.get(), std::string(name), bytes);
+}
+
+std::expected<void, FileError> UsageFolder::remove(std::string_view name) const {
+  return remove_in(fd_.get(), std::string(name));
+}
+
+bool UsageFolder::present(std::string_view name) const { return present_in(fd_.get(), std::string(name)); }
 
 }  // namespace lumaro::usage_analytics

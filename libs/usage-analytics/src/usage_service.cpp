@@ -90,7 +90,11 @@ std::optional<std::string> find_usage_id(const UsageService& service) {
     return text ? parse_usage_id(*text) : std::nullopt;
   };
   if (service.machine_folder) {
-    if (auto id = stored(*service.machine_folder / USAGE_ID_FILE)) return id;
+    // The shared folder is opened without following a link at its name.
+    if (auto folder = UsageFolder::open(*service.machine_folder)) {
+      auto text = folder->read(USAGE_ID_FILE);
+      if (auto id = text ? parse_usage_id(*text) : std::nullopt) return id;
+    }
   }
   const auto own = service.app_folder / USAGE_ID_FILE;
   if (auto id = stored(own)) return id;

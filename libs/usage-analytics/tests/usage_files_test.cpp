@@ -83,5 +83,38 @@ TEST_F(SharedFolder, OtherKindsOfFilesAndMissingOnesFail) {
   EXPECT_FALSE(usage_file_present(folder / "absent"));
 }
 
+TEST_F(SharedFolder, TheFolderIsOpenedOnceAndNeverThroughALink) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(elsewhere / "usage-off", "off");
+
+  auto opened = UsageFolder::open(folder);
+  ASSERT_TRUE(opened);
+  // Swapped for a link after opening: every operation stays in the folder that was opened.
+  const fs::path moved = root / "moved";
+  fs::rename(folder, moved);
+  fs::create_directory_symlink(elsewhere, folder);
+  ASSERT_TRUE(opened->write("usage-id", "mine"));
+  EXPECT_EQ(read_text(moved / "usage-id"), "mine");
+  EXPECT_EQ(opened->read("usage-id"), "mine");
+  EXPECT_FALSE(opened->present("usage-off"));
+  ASSERT_TRUE(opened->remove("usage-id"));
+  EXPECT_FALSE(fs::exists(moved / "usage-id"));
+  EXPECT_EQ(read_text(elsewhere / "usage-off"), "off");
+
+  // A link at the folder's name is refused, to a folder or to nothing.
+  EXPECT_EQ(UsageFolder::open(folder).error(), FileError{ELOOP});
+  EXPECT_EQ(UsageFolder::create(folder).error(), FileError{ELOOP});
+  fs::create_symlink(root / "nothing", root / "dangling");
+  EXPECT_EQ(UsageFolder::open(root / "dangling").error(), FileError{ELOOP});
+  EXPECT_TRUE(UsageFolder::open(root / "absent").error().not_found());
+  EXPECT_EQ(UsageFolder::open(victim).error(), FileError{ENOTDIR});
+
+  auto made = UsageFolder::create(root / "new" / "LumaroApp");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->write("usage-off", "off\n"));
+  EXPECT_TRUE(made->present("usage-off"));
+}
+
 }  // namespace
 }  // namespace lumaro::usage_analytics

@@ -300,6 +300,19 @@ TEST_F(UsageWorker, TheMachineFoldersIdWinsAndBadFilesAreIgnored) {
   EXPECT_EQ(sent_id(), made);
   EXPECT_NE(made, app_id);
   EXPECT_EQ(read_text(kit.machine / "usage-id"), "6fa459ea-ee8a-1ca4-894e-db77e160355e");
+
+  // A link in the machine folder's place is not read through.
+  const auto elsewhere = kit.root / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / "usage-id", machine_id);
+  std::filesystem::remove_all(kit.machine);
+  std::filesystem::create_directory_symlink(elsewhere, kit.machine);
+  const auto before = client.requests().size();
+  queue_events(1);
+  kit.now += 3'600'000;
+  (void)usage_worker(service, client);
+  ASSERT_EQ(client.requests().size(), before + 1);
+  EXPECT_EQ(sent_id(), made);
 }
 
 TEST_F(UsageWorker, WithoutAnIdNothingIsSentAndTheAttemptCounts) {

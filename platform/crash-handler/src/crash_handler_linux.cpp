@@ -1,7 +1,13 @@
-// Linux: SA_SIGINFO handlers for the fatal signals on a static alternate stack, modules from
-// dl_iterate_phdr with their GNU build-ids (snapshotted at installation, since the loader's
-// lists are not safe to walk in a dying process), and the stack walked by libunwind from the
+// Linux: SA_SIGINFO handlers for the fatal signals on an alternate stack (a static one for the
+// installing thread, one mapped per thread for every thread the tree names afterwards), modules
+// from dl_iterate_phdr with their GNU build-ids, and the stack walked by libunwind from the
 // signal's context.
+//
+// The loader's lists are not safe to walk in a dying process, so the handler reads a snapshot of
+// the modules. It is taken at installation and taken again, outside the handler, whenever the
+// loader's counts of added and removed objects have moved: when a named thread starts, and on
+// every module_at, capture_stack and refresh_crash_modules. Two snapshots alternate, so that the
+// handler never reads one that is being written.
 #include "lumaro/platform/crash_handler.h"
 
 #define UNW_LOCAL_ONLY
@@ -16,12 +22,15 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::platform::crash {
@@ -34,6 +43,7 @@ constexpr int HANDLED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIG
 constexpr std::size_t SIGNAL_COUNT = std::size(HANDLED_SIGNALS);
 constexpr std::size_t MAX_SNAPSHOT_MODULES = 512;
 constexpr std::size_t ALT_STACK_BYTES = 64 * 1024;
+constexpr std::size_t GUARD_BYTES = 4096;
 constexpr std::size_t MAX_PANIC_FRAMES = 128;
 
 enum : std::uint8_t { IDLE = 0, ARMED = 1, RECORDING = 2 };
@@ -44,10 +54,16 @@ char record_path[MAX_RECORD_PATH_BYTES];
 char release_text[crash_report::CRASH_RELEASE_BYTES];
 std::size_t release_length = 0;
 crash_report::CrashRecordBuffer record;
-CrashModule modules[MAX_SNAPSHOT_MODULES];
-std::size_t module_count = 0;
+struct ModuleSnapshot {
+  CrashModule modules[MAX_SNAPSHOT_MODULES];
+  std::size_t count = 0;
+};
+ModuleSnapshot snapshots[2];
+std::atomic<ModuleSnapshot*> current_snapshot{nullptr};  // what the handler reads
+std::mutex snapshot_mutex;                                // orders the snapshots' writers
+unsigned long long snapshot_adds = 0, snapshot_subs = 0;  // the loader's counts at the last one (snapshot_mutex)
 struct sigaction previous_actions[SIGNAL_COUNT];
-bool registered = false;
+std::atomic<bool> registered{false};
 alignas(16) unsigned char alternate_stack[ALT_STACK_BYTES];
 unw_cursor_t cursor;
 std::array<char, crash_report::CRASH_NAME_BYTES> own_name{};
@@ -104,19 +120,85 @@ bool describe(const dl_phdr_info* info, CrashModule& out) {
   return true;
 }
 
-int snapshot_one(dl_phdr_info* info, std::size_t, void*) {
-  if (module_count < MAX_SNAPSHOT_MODULES && describe(info, modules[module_count])) ++module_count;
+int snapshot_one(dl_phdr_info* info, std::size_t, void* data) {
+  auto* snapshot = static_cast<ModuleSnapshot*>(data);
+  if (snapshot->count < MAX_SNAPSHOT_MODULES && describe(info, snapshot->modules[snapshot->count])) ++snapshot->count;
   return 0;
 }
 
+struct LoaderCounts {
+  unsigned long long adds = 0, subs = 0;
+};
+
+int read_counts(dl_phdr_info* info, std::size_t size, void* data) {
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    *static_cast<LoaderCounts*>(data) = {info->dlpi_adds, info->dlpi_subs};
+  }
+  return 1;
+}
+
+// Takes a new snapshot when objects were loaded or unloaded since the last one (or always).
+void refresh_snapshot(bool always) {
+  std::lock_guard lock(snapshot_mutex);
+  LoaderCounts counts;
+  dl_iterate_phdr(read_counts, &counts);
+  if (!always && current_snapshot.load() != nullptr && counts.adds == snapshot_adds && counts.subs == snapshot_subs) {
+    return;
+  }
+  ModuleSnapshot* next = current_snapshot.load() == &snapshots[0] ? &snapshots[1] : &snapshots[0];
+  next->count = 0;
+  dl_iterate_phdr(snapshot_one, next);
+  current_snapshot.store(next);
+  snapshot_adds = counts.adds;
+  snapshot_subs = counts.subs;
+}
+
 bool snapshot_module(std::uint64_t address, CrashModule& out) {
-  for (std::size_t i = 0; i < module_count; ++i) {
-    if (modules[i].contains(address)) {
-      out = modules[i];
+  const ModuleSnapshot* snapshot = current_snapshot.load();
+  if (snapshot == nullptr) return false;
+  for (std::size_t i = 0; i < snapshot->count; ++i) {
+    if (snapshot->modules[i].contains(address)) {
+      out = snapshot->modules[i];
       return true;
     }
   }
   return false;
+}
+
+// A thread's own alternate stack, mapped below a guard page; given back when the thread ends.
+struct ThreadAltStack {
+  void* mapping = nullptr;
+  ~ThreadAltStack() {
+    if (mapping == nullptr) return;
+    stack_t off {};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mapping, GUARD_BYTES + ALT_STACK_BYTES);
+  }
+};
+thread_local ThreadAltStack thread_alt_stack;
+
+bool has_alt_stack() {
+  stack_t current {};
+  return ::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0;
+}
+
+// The thread start hook: a stack for the handler of a fault on this thread (a stack overflow
+// above all), unless the thread has one already.
+void prepare_thread() {
+  refresh_snapshot(false);
+  if (has_alt_stack()) return;
+  void* mapping = ::mmap(nullptr, GUARD_BYTES + ALT_STACK_BYTES, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  stack_t stack {};
+  stack.ss_sp = static_cast<unsigned char*>(mapping) + GUARD_BYTES;
+  stack.ss_size = ALT_STACK_BYTES;
+  if (::mprotect(mapping, GUARD_BYTES, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(mapping, GUARD_BYTES + ALT_STACK_BYTES);
+    return;
+  }
+  thread_alt_stack.mapping = mapping;
 }
 
 std::uint64_t context_pc(const ucontext_t* context) {
@@ -212,13 +294,13 @@ void on_signal(int signal, siginfo_t* info, void* context) {
 }
 
 void register_handlers() {
-  stack_t current {};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+  if (!has_alt_stack()) {
     stack_t stack {};
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
     ::sigaltstack(&stack, nullptr);
   }
+  base::set_thread_start_hook(prepare_thread);
   struct sigaction action {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -297,11 +379,10 @@ std::expected<void, std::string> install_native_crash_handler(const std::filesys
   release_length = std::min(release.size(), sizeof release_text);
   std::memcpy(release_text, release.data(), release_length);
   if (!base::is_valid_utf8(std::string_view(release_text, release_length))) release_length = 0;
-  module_count = 0;
-  dl_iterate_phdr(snapshot_one, nullptr);
-  if (!registered) {
+  refresh_snapshot(true);
+  if (!registered.load()) {
     register_handlers();
-    registered = true;
+    registered.store(true);
   }
   handler_state.store(ARMED);
   return {};
@@ -312,14 +393,20 @@ bool disarm_native_crash_handler() {
   return handler_state.compare_exchange_strong(expected, IDLE);
 }
 
+void refresh_crash_modules() {
+  if (registered.load()) refresh_snapshot(false);
+}
+
 std::optional<CrashModule> module_at(std::uint64_t address) {
   std::call_once(own_name_once, find_own_name);
+  if (registered.load()) refresh_snapshot(false);
   Search search{address, std::nullopt};
   dl_iterate_phdr(find_one, &search);
   return search.found;
 }
 
 std::vector<crash_report::StackFrame> capture_stack() {
+  if (registered.load()) refresh_snapshot(false);
   std::vector<crash_report::StackFrame> frames;
   unw_context_t context;
   unw_cursor_t walk;

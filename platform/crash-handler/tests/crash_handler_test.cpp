@@ -95,6 +95,25 @@ TEST(NativeCrashHandler, ADeepStackKeepsSixtyFourFrames) {
   EXPECT_EQ(crash.record->frames.size(), 64u);
 }
 
+TEST(NativeCrashHandler, AStackOverflowOnAStartedThreadIsRecorded) {
+  const auto crash = crash_child("thread-overflow");
+  ASSERT_TRUE(crash.record) << crash.child.output;
+  EXPECT_EQ(crash.record->code, 11u);
+  EXPECT_EQ(crash.record->frames.size(), 64u);
+  const auto* own = module_of(*crash.record, crash.record->frames[0]);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->name, "lm_crash_child");
+}
+
+TEST(NativeCrashHandler, ALibraryLoadedAfterInstallationIsAModule) {
+  const auto crash = crash_child("library");
+  ASSERT_TRUE(crash.record) << crash.child.output;
+  const auto* library = module_of(*crash.record, crash.record->frames[0]);
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(library->name, "liblm_crash_child_library.so");
+  EXPECT_NE(library->id, (std::array<std::uint8_t, 16>{}));
+}
+
 TEST(NativeCrashHandler, TheProcessEndsAsItWouldWithout) {
   const auto segv = crash_child("segv");
   // Under AddressSanitizer its own report ends the process: exit code 1, or SIGABRT with abort_on_error.

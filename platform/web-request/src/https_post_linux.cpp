@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,17 @@ std::string header_line(std::string_view name, std::string_view value) {
   // "Name;" is how libcurl sends a header whose value is empty ("Name:" would remove it).
   if (value.empty()) return fmt::format("{};", name);
   return fmt::format("{}: {}", name, value);
+}
+
+// A header is one line: a line break would start a header (or a body) of the caller's text, and
+// a zero byte would cut the value short.
+std::optional<std::string> header_refusal(const HttpRequest& request) {
+  auto breaks = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (breaks(request.content_type)) return fmt::format("the header {} has a line break or a zero byte", "Content-Type");
+  for (const auto& h : request.headers) {
+    if (breaks(h.name) || breaks(h.value)) return fmt::format("the header {} has a line break or a zero byte", h.name);
+  }
+  return std::nullopt;
 }
 
 bool append_header(Session& s, const std::string& line) {
@@ -266,6 +278,7 @@ HttpResult https_post(const HttpRequest& request, std::uint32_t timeout_ms, bool
   auto target = lumaro::web_request::parse_post_url(request.url, allow_local_http);
   if (!target) return std::unexpected(target.error());
   if (request.body.size() > 0xFFFF'FFFFull) return fail(std::string(BODY_TOO_BIG));
+  if (auto refused = header_refusal(request)) return fail(std::move(*refused));
 
   init_curl_once();
   Session session;

@@ -207,6 +207,24 @@ TEST_F(HttpsPost, RefusedAddressesOpenNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(HttpsPost, HeadersWithLineBreaksAreRefused) {
+  struct Case {
+    HttpRequest request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{server.url("/"), "application/json", {{"Authorization", "Bearer t\r\nX-Injected: 1"}}, {}},
+       "the header Authorization has a line break or a zero byte"},
+      {{server.url("/"), "application/json", {{"X-A", "a"}, {"X-B", "b\nc"}}, {}},
+       "the header X-B has a line break or a zero byte"},
+      {{server.url("/"), "application/json", {{"X-A", std::string("a\0b", 3)}}, {}},
+       "the header X-A has a line break or a zero byte"},
+      {{server.url("/"), "text/plain\r\n\r\nbody", {}, {}}, "the header Content-Type has a line break or a zero byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.request), c.text);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpPostLocal, PlainHttpToLoopbackOnlyWhenAllowed) {
   LocalHttpServer plain(LocalServerOptions{.tls = false});
   plain.script("/token", HttpReply::text(200, "{}"));

@@ -22,8 +22,8 @@ struct AccountCommands : ::testing::Test {
   test_support::TempFolder shell_folder{"lm-account-commands"};
   CommandServices services = [&] {
     CommandServices s;
-    s.shell = std::make_shared<Shell>(desktop::testing::test_config(shell_folder.path(),
-                                                                     std::make_shared<desktop::testing::FakeWindow>()));
+    s.shell = std::make_shared<Shell>(desktop::test::test_config(shell_folder.path(),
+                                                                     std::make_shared<desktop::test::FakeWindow>()));
     s.account = f.account;
     return s;
   }();

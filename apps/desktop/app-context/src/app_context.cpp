@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/desktop/content_security_policy.h"
 
 namespace lumaro::desktop {
@@ -94,7 +95,7 @@ AppContext build_app_context() {
   config.bundle_icons = {"icons/windows/app.ico", "icons/macos-app.png"};
 
   const auto version = parse_semantic_version(PACKAGE_VERSION);
-  if (!version) std::terminate();
+  if (!version) base::panic("the package version is not a semantic version");
   PackageInfo package{config.product_name, *version, "",
                       "KIVO puts a tablet or phone beside this computer as an extra display (lumaro).", "desktop"};
 

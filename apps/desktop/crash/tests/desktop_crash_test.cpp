@@ -89,11 +89,24 @@ TEST_F(DesktopCrashDeath, APanicIsReportedAtOnceAndScrubbed) {
   const J& exception = first_exception(event);
   EXPECT_EQ(*exception.find("type")->as_string(), "panic");
   EXPECT_EQ(exception.find("mechanism")->compact(), R"({"type":"panic","handled":false})");
-  // The computer's name is scrubbed; the thread is the program's main thread.
-  EXPECT_TRUE(exception.find("value")->as_string()->starts_with("the <computer> engine broke [thread "))
-      << exception.compact();
+  // The computer's name is scrubbed; the program's main thread has no name of the tree's.
+  EXPECT_EQ(*exception.find("value")->as_string(), "the <computer> engine broke") << exception.compact();
   EXPECT_FALSE(exception.find("stacktrace")->find("frames")->as_array()->empty());
   // The abort after the panic leaves no second report for the next start.
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+TEST_F(DesktopCrashDeath, AnInvariantPanicNamesItsPlaceAndThread) {
+  const auto panicked = child("invariant", "0.1.2");
+  EXPECT_EQ(panicked.signal, SIGABRT);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const J event = envelope_event(server.requests()[0].body);
+  const J& exception = first_exception(event);
+  EXPECT_EQ(*exception.find("type")->as_string(), "panic");
+  const std::string value = *exception.find("value")->as_string();
+  EXPECT_TRUE(value.starts_with("the <computer> invariant broke (at ")) << value;
+  EXPECT_NE(value.find("desktop_crash_child.cpp:"), std::string::npos) << value;
+  EXPECT_TRUE(value.ends_with(") [thread crash-engine]")) << value;
   EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 

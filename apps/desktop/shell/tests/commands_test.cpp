@@ -15,8 +15,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::FakeEngine;
-using testing::FakeWindow;
+using test::FakeEngine;
+using test::FakeWindow;
 
 using Answer = std::expected<std::string, std::string>;
 
@@ -63,7 +63,7 @@ struct CommandsFixture : ::testing::Test {
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   CommandServices services = [&] {
     CommandServices s;
-    s.shell = std::make_shared<Shell>(testing::test_config(folder.path(), window));
+    s.shell = std::make_shared<Shell>(test::test_config(folder.path(), window));
     return s;
   }();
 

@@ -8,7 +8,7 @@
 
 #include "lumaro/desktop/shell.h"
 
-namespace lumaro::desktop::testing {
+namespace lumaro::desktop::test {
 
 // Records every call; answers `answer` to the flag operations.
 class FakeEngine final : public host_app::Engine {
@@ -171,4 +171,4 @@ inline TrayWordsInput tray_input(std::string tooltip) {
   return words;
 }
 
-}  // namespace lumaro::desktop::testing
+}  // namespace lumaro::desktop::test

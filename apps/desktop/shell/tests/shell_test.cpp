@@ -16,8 +16,8 @@ namespace lumaro::desktop {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeEngine;
-using testing::FakeWindow;
+using test::FakeEngine;
+using test::FakeWindow;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -30,7 +30,7 @@ struct ShellFixture : ::testing::Test {
   test_support::TempFolder folder{"lm-shell"};
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<Shell> shell = std::make_shared<Shell>(testing::test_config(folder.path(), window));
+  std::shared_ptr<Shell> shell = std::make_shared<Shell>(test::test_config(folder.path(), window));
 
   std::string shell_log() { return read_file(folder.path() / "logs" / "desktop-shell.log"); }
   void install() { ASSERT_EQ(shell->install_engine(std::make_unique<FakeEngine>(calls)), nullptr); }
@@ -47,7 +47,7 @@ TEST(ShellText, CleanTextTurnsControlsIntoBlanksAndTrims) {
 
 TEST(ShellText, TrayWordsAreCleanedAgainstTheCurrentOnes) {
   const TrayWords current = default_tray_words();
-  TrayWordsInput next = testing::tray_input(std::string(200, 't'));
+  TrayWordsInput next = test::tray_input(std::string(200, 't'));
   next.open = "  ";
   next.disconnect = "Cut";
   next.turn_id = "forget:abc";
@@ -87,7 +87,7 @@ TEST_F(ShellFixture, TakeOnAnEmptySlotWaitsForAnInstallOrClosesAtTheLimit) {
   EXPECT_EQ(shell->take_engine(std::chrono::nanoseconds(0)), nullptr);
   EXPECT_NE(shell->install_engine(std::make_unique<FakeEngine>(calls)), nullptr);
 
-  auto other = std::make_shared<Shell>(testing::test_config(folder.path(), nullptr));
+  auto other = std::make_shared<Shell>(test::test_config(folder.path(), nullptr));
   std::jthread installer([&] { (void)other->install_engine(std::make_unique<FakeEngine>(calls)); });
   EXPECT_NE(other->take_engine(std::chrono::hours(1)), nullptr);
 }
@@ -170,7 +170,7 @@ TEST_F(ShellFixture, PublishedStatesSetThePromptFlagAndGoOutAsTextPayloads) {
 
 TEST_F(ShellFixture, PublishedStatesReachUsageAndCrashReporting) {
   std::vector<std::string> seen;
-  ShellConfig config = testing::test_config(folder.path(), window);
+  ShellConfig config = test::test_config(folder.path(), window);
   config.usage_on_state = [&](const host_app::AppState& state) { seen.push_back("usage " + state.host_name); };
   config.crash_state = [&](const base::JsonValue& state) { seen.push_back("crash " + state.compact()); };
   Shell reporting(std::move(config));
@@ -216,23 +216,23 @@ class FakeTray final : public TrayHandle {
 TEST_F(ShellFixture, TrayWordsReachTheTrayAndARefusalKeepsTheOldOnes) {
   auto tray = std::make_shared<FakeTray>();
   shell->set_tray(tray);
-  shell->set_tray_words(testing::tray_input("Hi"));
+  shell->set_tray_words(test::tray_input("Hi"));
   ASSERT_EQ(tray->applied.size(), 1u);
   EXPECT_EQ(shell->tray_words().tooltip, "Hi");
   tray->fail = true;
-  shell->set_tray_words(testing::tray_input("Other"));
+  shell->set_tray_words(test::tray_input("Other"));
   EXPECT_EQ(shell->tray_words().tooltip, "Hi");
   EXPECT_EQ(shell_log(), "1970-01-01T00:00:00Z ui: cannot update the tray: no menu\n");
 }
 
 TEST_F(ShellFixture, TrayMenuActions) {
   bool quit = false;
-  ShellConfig config = testing::test_config(folder.path(), window);
+  ShellConfig config = test::test_config(folder.path(), window);
   config.request_quit = [&] { quit = true; };
   auto quitting = std::make_shared<Shell>(std::move(config));
   ASSERT_EQ(quitting->install_engine(std::make_unique<FakeEngine>(calls)), nullptr);
   quitting->on_tray_menu(TrayAction::turn);  // no target: nothing
-  TrayWordsInput words = testing::tray_input("t");
+  TrayWordsInput words = test::tray_input("t");
   words.turn_id = "forget:k";
   words.turn_to = "portrait";
   quitting->set_tray_words(words);

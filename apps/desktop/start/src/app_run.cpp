@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/desktop/demo_mode.h"
 
@@ -46,7 +47,7 @@ std::expected<std::shared_ptr<const AppContext>, std::string> build_on_big_stack
   pthread_attr_destroy(&attributes);
   if (!made) {
     std::cerr << "lumaro: unable to create thread with 8MiB stack\n";
-    std::abort();
+    base::panic("unable to create thread with 8MiB stack");
   }
   pthread_join(thread, nullptr);
   if (!job.failure.empty()) return std::unexpected(job.failure);

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/desktop/app_records.h"
 #include "lumaro/desktop/app_setup.h"
@@ -294,7 +295,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
     });
     if (!started) {
       std::cerr << "lumaro: cannot start the update's thread: " << started.error().text() << '\n';
-      std::abort();
+      base::panic("cannot start the update's thread");
     }
     started->detach();
   };

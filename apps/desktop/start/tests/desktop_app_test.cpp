@@ -98,7 +98,7 @@ class DesktopAppTest : public ::testing::Test {
     system.shell_window = [](WindowShell& windows) { return std::make_shared<FakeShellWindow>(windows); };
     system.engine_start = [this](const std::shared_ptr<DesktopApp>& app) {
       app_ = app;
-      auto engine = std::make_unique<desktop::testing::FakeEngine>(calls_);
+      auto engine = std::make_unique<desktop::test::FakeEngine>(calls_);
       engine_ = engine.get();
       engine->on_cable_target = [](std::string_view id) -> std::optional<host_app::CableTargetInfo> {
         if (id != "connect:usb:R58M") return std::nullopt;
@@ -144,7 +144,7 @@ class DesktopAppTest : public ::testing::Test {
   std::shared_ptr<CommandServices> services_;
   std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<DesktopApp> app_;
-  desktop::testing::FakeEngine* engine_ = nullptr;
+  desktop::test::FakeEngine* engine_ = nullptr;
   std::shared_future<void>* engine_gate_ = nullptr;
   std::promise<void> engine_in_;
 };

@@ -138,10 +138,21 @@ void write_usage_off_marker(const usage_analytics::UsageService& service, bool o
     service.log(fmt::format("usage: cannot {} {} ({}); the setting is kept for this user only", action, path.string(),
                             error.text()));
   };
+  // The shared folder is opened once, without following a link at its name.
   if (on) {
-    if (auto removed = remove_usage_file(path); !removed && !removed.error().not_found()) failed("remove", removed.error());
-  } else if (auto written = write_usage_file(path, "off\n"); !written) {
-    failed("create", written.error());
+    auto folder = UsageFolder::open(*service.machine_folder);
+    if (!folder) {
+      if (!folder.error().not_found()) failed("remove", folder.error());
+    } else if (auto removed = folder->remove(USAGE_OFF_FILE); !removed && !removed.error().not_found()) {
+      failed("remove", removed.error());
+    }
+  } else {
+    auto folder = UsageFolder::create(*service.machine_folder);
+    if (!folder) {
+      failed("create", folder.error());
+    } else if (auto written = folder->write(USAGE_OFF_FILE, "off\n"); !written) {
+      failed("create", written.error());
+    }
   }
 }
 

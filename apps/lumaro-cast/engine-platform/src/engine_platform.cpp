@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lumaro/base/panic.h"
 #include "lumaro/engine_platform/host_keyring.h"
 #include "lumaro/platform/dns_service_linux.h"
 
@@ -56,7 +57,9 @@ cli::ServeArgs embedded_serve_args(const std::filesystem::path& metrics_folder) 
                                         metrics_folder.native()};
   auto parsed = cli::validate_cli(args);
   // The fixed list always parses to serve.
-  if (!parsed || !std::holds_alternative<cli::ServeArgs>(parsed->command)) std::abort();
+  if (!parsed || !std::holds_alternative<cli::ServeArgs>(parsed->command)) {
+    base::panic("the embedded serve arguments do not parse to serve");
+  }
   return std::get<cli::ServeArgs>(std::move(parsed->command));
 }
 

@@ -1,7 +1,6 @@
 #include "lumaro/windows_setup/installer_usage.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -157,11 +156,6 @@ std::string_view smart_app_control_text(ua::SmartAppControlState s) {
   return "unknown";
 }
 
-bool is_link(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 ua::UsageAppInfo installer_app_info(std::uint32_t build) {
   ua::UsageAppInfo info;
   info.source = ua::UsageSource::installer;
@@ -245,14 +239,18 @@ std::string send_installer_event(const InstallerUsageServices& services, const u
   if (!services.config) return "[INFO] usage data is not configured in this build: nothing sent";
   if (!services.machine_folder) return fmt::format("[WARN] no ProgramData folder: usage event {} not sent", q.event);
   const std::filesystem::path& folder = *services.machine_folder;
-  if (is_link(folder)) {
+  // Opened once without following a link at its name; everything below works relative to it.
+  auto opened = ua::UsageFolder::open(folder);
+  if (!opened && opened.error().code == ELOOP) {
     return fmt::format("[WARN] {} is a link or junction: usage event {} not sent", folder.string(), q.event);
   }
-  if (ua::usage_file_present(folder / ua::USAGE_OFF_FILE)) {
+  if (opened && opened->present(ua::USAGE_OFF_FILE)) {
     return "[INFO] usage data is turned off on this PC: nothing sent";
   }
   std::optional<std::string> id;
-  if (auto text = ua::read_usage_file(folder / ua::USAGE_ID_FILE)) id = ua::parse_usage_id(*text);
+  if (opened) {
+    if (auto text = opened->read(ua::USAGE_ID_FILE)) id = ua::parse_usage_id(*text);
+  }
   if (!id) {
     if (!may_create_id) return fmt::format("[INFO] no usage id on this PC: usage event {} not sent", q.event);
     std::string reason;
@@ -261,12 +259,11 @@ std::string send_installer_event(const InstallerUsageServices& services, const u
       reason = "no random bytes";
     } else {
       id = ua::new_usage_id(*bytes);
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
+      if (!opened) opened = ua::UsageFolder::create(folder);
       const auto file = folder / ua::USAGE_ID_FILE;
-      if (ec) {
-        reason = fmt::format("cannot create {}: {}", folder.string(), ec.message());
-      } else if (auto written = ua::write_usage_file(file, *id); !written) {
+      if (!opened) {
+        reason = fmt::format("cannot create {}: {}", folder.string(), opened.error().text());
+      } else if (auto written = opened->write(ua::USAGE_ID_FILE, *id); !written) {
         reason = fmt::format("cannot write {}: {}", file.string(), written.error().text());
       }
     }
@@ -284,9 +281,10 @@ std::string send_installer_event(const InstallerUsageServices& services, const u
 }
 
 void remove_usage_files(const std::filesystem::path& folder) {
-  if (is_link(folder)) return;
-  (void)ua::remove_usage_file(folder / ua::USAGE_ID_FILE);
-  (void)ua::remove_usage_file(folder / ua::USAGE_OFF_FILE);
+  auto opened = ua::UsageFolder::open(folder);  // a link in the folder's place: nothing is removed
+  if (!opened) return;
+  (void)opened->remove(ua::USAGE_ID_FILE);
+  (void)opened->remove(ua::USAGE_OFF_FILE);
 }
 
 std::expected<void, InstallerEventError> run_usage_event(std::string_view name, const EventProps& props, bool dry_run,

@@ -143,6 +143,30 @@ TEST(InstallerEvents, MachineFolderDecidesWhatIsSent) {
   EXPECT_EQ(run(s, "setup_uninstalled", {}), "[INFO] usage data is not configured in this build: nothing sent\n");
 }
 
+TEST(InstallerEvents, AFolderSwappedForALinkAfterItWasOpenedIsNotFollowed) {
+  test_support::TempFolder temp("lm-usage");
+  const auto folder = temp.path() / "LumaroApp";
+  const auto moved = temp.path() / "moved";
+  const auto elsewhere = temp.path() / "elsewhere";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(elsewhere);
+  auto posts = std::make_shared<Posts>();
+  InstallerUsageServices s = services(folder, posts);
+  // The send's random bytes (the second call) come after the folder was opened and checked.
+  auto calls = std::make_shared<int>(0);
+  s.random = [calls, folder, moved, elsewhere] {
+    if (++*calls == 2) {
+      std::filesystem::rename(folder, moved);
+      std::filesystem::create_directory_symlink(elsewhere, folder);
+    }
+    return std::optional(ua::UsageRandom{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  };
+  EXPECT_EQ(run(s, "setup_started", {{"upgrade", "false"}, {"signed", "true"}, {"webview2_present", "true"}}),
+            "[OK] usage event setup_started sent\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(moved / "usage-id"));
+}
+
 TEST(InstallerEvents, SendsOverHttpsToTheLocalService) {
   test_support::LocalHttpServer server;
   server.script("/track", test_support::HttpReply::text(200, "1"));

@@ -1,5 +1,6 @@
 // WindowsSystem: the root-enumerated virtual display device and the driver store.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "device_helpers.h"
+#include "file_error.h"
 #include "lumaro/base/utf16.h"
 #include "lumaro/windows_setup/install_layout.h"
 #include "lumaro/windows_setup/setup_text.h"
@@ -61,6 +63,14 @@ SetupResult<Matches> root_devices_with(WindowsLayers& layers, std::string_view h
     }
   }
   return m;
+}
+
+// A folder that cannot be listed: a missing one is a path not found, a file in its place is no
+// folder, any other reason its own code.
+std::uint32_t listing_error(const std::error_code& ec) {
+  if (ec.value() == ENOENT) return 3;
+  if (ec.value() == ENOTDIR) return 267;
+  return win32_of(ec);
 }
 
 }  // namespace
@@ -198,10 +208,10 @@ SetupResult<std::vector<std::string>> WindowsSystem::list_driver_packages(std::s
   if (auto f = layers_.sandbox.faults().take("FindFirstFileW")) fault = *f;
   fs::directory_iterator it(layers_.sandbox.local(folder), ec);
   if (fault != 0 || ec) {
-    return setup_failure(fmt::format("cannot list {}: {}", folder, file_system_error_text(fault != 0 ? fault : 3)));
+    return setup_failure(fmt::format("cannot list {}: {}", folder, file_system_error_text(fault != 0 ? fault : listing_error(ec))));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return setup_failure(fmt::format("cannot list {}: {}", folder, file_system_error_text(3)));
+    if (ec) return setup_failure(fmt::format("cannot list {}: {}", folder, file_system_error_text(listing_error(ec))));
     const std::string name = it->path().filename().string();
     const std::string lower = ascii_lower(name);
     if (!lower.starts_with("oem") || !lower.ends_with(".inf")) continue;

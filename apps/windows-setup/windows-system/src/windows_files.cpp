@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/utf8.h"
+#include "file_error.h"
 #include "lumaro/windows_setup/install_layout.h"
 #include "record_value.h"
 
@@ -18,20 +19,6 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kCablePlace = "HKLM\\SOFTWARE\\Quelmark\\Lumaro\\UsbCableDevices";
-
-std::uint32_t win32_of(const std::error_code& ec) {
-  switch (ec.value()) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EACCES:
-    case EPERM: return 5;
-    case EEXIST: return 183;
-    case ENOTEMPTY: return 145;
-    case EBUSY: return 32;
-    case ENOSPC: return 112;
-    default: return 31;
-  }
-}
 
 std::string lossy(std::string_view bytes) {
   std::string out;

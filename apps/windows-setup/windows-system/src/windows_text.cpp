@@ -1,5 +1,8 @@
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "file_error.h"
 #include "lumaro/platform/win32.h"
 #include "lumaro/windows_setup/windows_system.h"
 
@@ -54,6 +57,24 @@ std::string trust_error_text(std::string_view context, std::uint32_t code) {
   const std::uint32_t hr = as_hresult(code);
   return fmt::format("{}: {} (0x{:08X})", context, windows_text(hr), hr);
 }
+
+namespace detail {
+
+std::uint32_t win32_of(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EACCES:
+    case EPERM: return 5;
+    case EEXIST: return 183;
+    case ENOTEMPTY: return 145;
+    case EBUSY: return 32;
+    case ENOSPC: return 112;
+    default: return 31;
+  }
+}
+
+}  // namespace detail
 
 std::string file_system_error_text(std::uint32_t code) {
   std::string m = message_of(code);

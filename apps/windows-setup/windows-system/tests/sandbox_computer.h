@@ -12,7 +12,7 @@
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/windows_setup/windows_system.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 
 inline constexpr std::string_view kInstall = "C:\\Program Files\\Lumaro";
 inline constexpr std::string_view kDisplayInf = "C:\\Program Files\\Lumaro\\drivers\\idd\\LumaroIdd.inf";
@@ -63,4 +63,4 @@ class SandboxComputer : public ::testing::Test {
   SignedCertificate last_;
 };
 
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

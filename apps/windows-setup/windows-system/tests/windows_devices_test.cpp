@@ -3,7 +3,7 @@
 #include "lumaro/platform/registry_sim.h"
 #include "sandbox_computer.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 namespace sapi = platform::setup_api;
@@ -153,6 +153,15 @@ TEST_F(WindowsDevicesTest, ASystemFolderWithoutParentLeavesNoWindowsFolder) {
   faults().inject("FindFirstFileW", 5);
   EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(),
             "cannot list C:\\Windows\\INF: Access is denied. (os error 5)");
+
+  // The folder's own reason, not always "path not found".
+  const std::string inf = layers_.sandbox.local("C:\\Windows\\INF");
+  std::filesystem::remove_all(inf);
+  EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(),
+            "cannot list C:\\Windows\\INF: The system cannot find the path specified. (os error 3)");
+  { std::ofstream(inf) << "a file"; }
+  EXPECT_EQ(system_.list_driver_packages("LumaroIdd.inf").error().text(),
+            "cannot list C:\\Windows\\INF: The directory name is invalid. (os error 267)");
 }
 
 TEST_F(WindowsDevicesTest, ARefusedDriverUninstallFallsBackToForcedDeletion) {
@@ -216,4 +225,4 @@ TEST_F(WindowsDevicesTest, DeviceCallFailuresNameWhatFailed) {
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

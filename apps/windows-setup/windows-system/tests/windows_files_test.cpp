@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(WindowsFilesTest, TheCableRecordKeepsItsPairsAndLeavesNoTraceWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

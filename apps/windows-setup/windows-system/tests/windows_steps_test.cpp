@@ -8,7 +8,7 @@
 #include "lumaro/windows_setup/steps.h"
 #include "sandbox_computer.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 namespace sapi = platform::setup_api;
@@ -130,4 +130,4 @@ TEST_F(WindowsStepsTest, BindingACompositePhoneGivesItsAdbNodeWinUsbAndUnbinding
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

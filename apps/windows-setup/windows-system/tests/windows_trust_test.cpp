@@ -4,7 +4,7 @@
 #include "lumaro/platform/win32.h"
 #include "sandbox_computer.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 using WindowsTrustTest = SandboxComputer;
@@ -195,4 +195,4 @@ TEST_F(WindowsTrustTest, TheCertificateRecordSharesTheProductKeyWithTheCableReco
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

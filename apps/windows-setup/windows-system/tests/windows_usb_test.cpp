@@ -3,7 +3,7 @@
 
 #include "sandbox_computer.h"
 
-namespace lumaro::windows_setup::testing {
+namespace lumaro::windows_setup::test {
 namespace {
 
 namespace sapi = platform::setup_api;
@@ -171,4 +171,4 @@ TEST_F(WindowsUsbTest, AnInfPathOf260UnitsIsTooLong) {
 }
 
 }  // namespace
-}  // namespace lumaro::windows_setup::testing
+}  // namespace lumaro::windows_setup::test

@@ -8,6 +8,7 @@
 
 #include "lumaro/account/account_text.h"
 #include "lumaro/account/loopback_listener.h"
+#include "lumaro/base/panic.h"
 #include "lumaro/base/thread.h"
 
 namespace lumaro::account {
@@ -20,7 +21,7 @@ constexpr std::string_view REISSUE_PREFIX = "fake-reissue-token:";
 
 template <std::size_t N>
 std::array<std::uint8_t, N> random_bytes() {
-  if (sodium_init() < 0) std::abort();
+  if (sodium_init() < 0) base::panic("libsodium cannot start");
   std::array<std::uint8_t, N> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   return bytes;

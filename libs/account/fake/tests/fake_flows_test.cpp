@@ -12,7 +12,7 @@ namespace lumaro::account {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ServiceHarness;
+using test::ServiceHarness;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

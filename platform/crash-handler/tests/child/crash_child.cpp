@@ -4,7 +4,9 @@
 // Modes: segv, bus, abort, deep (a fault 100 calls down), disarmed (a fault after disarming),
 // chain (a fault with a handler of its own installed before), moved (a fault after a first
 // installation elsewhere was replaced), again (a fault survived, then a
-// second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's).
+// second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's),
+// thread-overflow (a stack overflow on a named thread started after installation), library (a
+// fault on a named thread inside a library loaded after installation).
 #include <dlfcn.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/platform/crash_handler.h"
 
 extern "C" void _Unwind_RaiseException();
@@ -34,12 +37,34 @@ sigjmp_buf recover;
   *static_cast<volatile int*>(page) = 1;
 }
 
-[[gnu::noinline]] int deep(int n) {
+// Work after each call keeps every frame, whatever the optimiser does with the recursion.
+[[gnu::noipa]] int deep(int n) {
   if (n == 0) {
     fault();
     return 0;
   }
-  return deep(n - 1) + 1;
+  const int below = deep(n - 1);
+  asm volatile("" : : "r"(below) : "memory");
+  return below + 1;
+}
+
+volatile unsigned overflow_limit = ~0u;
+
+// Recurses until the thread's stack runs out.
+[[gnu::noipa]] unsigned overflow(unsigned n) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(n);
+  if (n >= overflow_limit) return n;
+  const unsigned below = overflow(n + 1);
+  asm volatile("" : : "r"(below) : "memory");
+  return below + static_cast<unsigned>(pad[0]);
+}
+
+int on_named_thread(void (*body)()) {
+  auto thread = lumaro::base::start_thread("crash-worker", body);
+  if (!thread) return 6;
+  thread->join();
+  return 5;
 }
 
 void own_handler(int) {
@@ -74,6 +99,15 @@ int main(int argc, char** argv) {
   if (mode == "bus") raise(SIGBUS);
   if (mode == "abort") std::abort();
   if (mode == "deep") deep(100);
+  if (mode == "thread-overflow") return on_named_thread([] { (void)overflow(0); });
+  if (mode == "library") {
+    void* library = ::dlopen(LM_CRASH_LIBRARY, RTLD_NOW);
+    if (library == nullptr) return 7;
+    static void (*crash_in_library)() = nullptr;
+    crash_in_library = reinterpret_cast<void (*)()>(::dlsym(library, "lm_crash_in_library"));
+    if (crash_in_library == nullptr) return 7;
+    return on_named_thread([] { crash_in_library(); });
+  }
   if (mode == "disarmed") {
     if (!lumaro::platform::crash::disarm_native_crash_handler()) return 4;
     fault();

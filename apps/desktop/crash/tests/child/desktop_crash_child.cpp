@@ -2,13 +2,16 @@
 // local HTTPS server, then does what the first argument says:
 //   desktop_crash_child <mode> <data folder> <dsn> <ca file> <version>
 // Modes: start (report what the last run left, then quit in order), segv (a fault), panic (an
-// exception that nobody catches). Log lines go to standard output.
+// exception that nobody catches), invariant (base::panic on a named thread). Log lines go to
+// standard output.
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "lumaro/base/panic.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/platform/web_request.h"
 
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
   crash->start(true);
   if (mode == "segv") fault();
   if (mode == "panic") throw std::runtime_error("the crashbox engine broke");
+  if (mode == "invariant") {
+    auto engine = lumaro::base::start_thread("crash-engine", [] { lumaro::base::panic("the crashbox invariant broke"); });
+    if (engine) engine->join();
+  }
   crash.reset();  // the client's close waits for the reports in flight
   return mode == "start" ? 0 : 3;
 }

@@ -4,6 +4,10 @@
 // thread's std::stop_token. The handle asks the thread to stop and joins it when dropped (a body
 // without a stop_token ignores the request). A thread that the system cannot start is a
 // ThreadStartError with the system's error number and text; `body` is then dropped.
+//
+// The thread start hook runs once on every thread the tree names (start_thread's threads, and
+// threads that name themselves), right after it is named: where a process-wide facility prepares
+// each thread (the native crash handler's alternate signal stack).
 #pragma once
 
 #include <expected>
@@ -17,10 +21,16 @@
 
 namespace lumaro::base {
 
-// Names the calling thread; names longer than 15 bytes are cut (the kernel's limit).
+// Names the calling thread; names longer than 15 bytes are cut (the kernel's limit). The first
+// naming of a thread runs the thread start hook.
 void set_current_thread_name(std::string_view name);
-// The calling thread's name as the system holds it; empty when it has none.
+// The name this tree gave the calling thread; empty for a thread it did not name (which on Linux
+// carries the name of the thread that started it).
 std::string current_thread_name();
+
+// Set once, before the threads that need it start; nullptr: none. The hook must not throw.
+using ThreadStartHook = void (*)();
+void set_thread_start_hook(ThreadStartHook hook);
 
 // A thread the system refused to start.
 struct ThreadStartError {

@@ -1,7 +1,8 @@
 // The panic hook: the app's own fatal errors (std::terminate, whether from an exception that
-// nobody caught or called directly) reported at once from the failing thread through the
-// current crash client, which is flushed for up to 2 seconds before the previous terminate
-// handler ends the process as it would without crash reporting.
+// nobody caught or called directly, and base::panic with its place in the source) reported at
+// once from the failing thread through the current crash client, which is flushed for up to 2
+// seconds before the previous terminate or panic handler runs and the process ends as it would
+// without crash reporting.
 //
 // Nothing is reported on the thread "crash-reports", while the same thread is already
 // reporting a panic, or while the current crash client slot is empty.
@@ -38,7 +39,7 @@ bool report_panic(const PanicInfo& info, const PanicHookPlatform& platform);
 // The panic of the exception in flight: its what(), or the text of a thrown string.
 PanicInfo current_exception_panic();
 
-// Installs the terminate handler once per process; later calls change nothing.
+// Installs the terminate and panic handlers once per process; later calls change nothing.
 void install_panic_hook(PanicHookPlatform platform);
 
 }  // namespace lumaro::crash_report

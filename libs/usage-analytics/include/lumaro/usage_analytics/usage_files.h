@@ -7,6 +7,10 @@
 // (a failed rename removes it again), and a removal takes the name away, never a link's target.
 // Every step after the folder is opened works relative to that folder.
 //
+// UsageFolder is the machine folder's form: the folder itself is opened once without following
+// a link at its name (O_NOFOLLOW | O_DIRECTORY), and every file operation works relative to that
+// descriptor, so a folder swapped for a link after the check is never followed.
+//
 // Failures are FileError values with the system's error number. Safe from any thread; the callers
 // serialise writes of one file.
 #pragma once
@@ -15,6 +19,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro::usage_analytics {
 
@@ -32,5 +38,27 @@ struct FileError {
 [[nodiscard]] std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path);
 // Whether anything stands at the path (a link counts as itself; markers count by presence).
 bool usage_file_present(const std::filesystem::path& path);
+
+class UsageFolder {
+ public:
+  // ELOOP when the folder itself is a symbolic link, ENOENT when it is missing, ENOTDIR when
+  // something else stands there.
+  [[nodiscard]] static std::expected<UsageFolder, FileError> open(const std::filesystem::path& folder);
+  // Makes the missing folders up to and with `folder`, then opens it as open does.
+  [[nodiscard]] static std::expected<UsageFolder, FileError> create(const std::filesystem::path& folder);
+
+  // The file operations above, on a file name in this folder.
+  [[nodiscard]] std::expected<std::string, FileError> read(std::string_view name) const;
+  [[nodiscard]] std::expected<void, FileError> write(std::string_view name, std::string_view bytes) const;
+  [[nodiscard]] std::expected<void, FileError> remove(std::string_view name) const;
+  bool present(std::string_view name) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  UsageFolder(base::UniqueFd fd, std::filesystem::path path);
+  base::UniqueFd fd_;
+  std::filesystem::path path_;
+};
 
 }  // namespace lumaro::usage_analytics

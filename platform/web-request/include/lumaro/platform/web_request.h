@@ -13,8 +13,8 @@
 // every stretch in which no byte moves; a transfer that keeps moving is never cut off. 0 sets no
 // limit of ours (libcurl's own connect limit stays).
 //
-// Failures are texts: the address check's sentences, "the body is too big", "the answer is too
-// big", or the step that was running (named as WinHTTP names it), ": " and the Windows text of
+// Failures are texts: the address check's sentences, "the body is too big", "the header {name}
+// has a line break or a zero byte" (a header is never injected), "the answer is too big", or the step that was running (named as WinHTTP names it), ": " and the Windows text of
 // the error with its HRESULT ("WinHttpReceiveResponse: The operation timed out (0x80072EE2)").
 //
 // Thread-safe: any number of posts may run at once on different threads; a DesktopHttpClient is
