@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro::usage_analytics {
@@ -73,9 +74,17 @@ std::expected<std::string, FileError> read_usage_file(const std::filesystem::pat
   }
 }
 
-std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes,
+                                                FileReach reach) {
+  const bool own = reach == FileReach::User;
   std::error_code made;
-  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), made);
+  if (!path.parent_path().empty()) {
+    if (own) {
+      made = base::make_private_folder(path.parent_path(), false);
+    } else {
+      std::filesystem::create_directories(path.parent_path(), made);
+    }
+  }
   if (made) return fail(made.value());
   auto folder = open_folder(path);
   if (!folder) return std::unexpected(folder.error());
@@ -91,7 +100,8 @@ std::expected<void, FileError> write_usage_file(const std::filesystem::path& pat
   }
   // Whatever stands at the temporary name (a link included) goes; the new file is made afresh.
   if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
-  UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        own ? base::PRIVATE_FILE_MODE : 0644));
   if (!fd.valid()) return fail(errno);
   auto written = write_all(fd.get(), bytes);
   if (written && !fd.close()) written = fail(errno);

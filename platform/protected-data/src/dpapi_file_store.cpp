@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "file_lock.h"
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/protected_data.h"
 
@@ -115,9 +116,10 @@ secret_store::SaveResult DpapiFileStore::save(base::ByteView plain) {
   if (!sealed) return std::unexpected(base::TextError{protection_text("CryptProtectData", sealed.error())});
 
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return path_error(path_, ec.message());
+    // Folders made here are the user's alone.
+    if (const std::error_code ec = base::make_private_folder(path_.parent_path(), false)) {
+      return path_error(path_, ec.message());
+    }
   }
   // Concurrent savers would share the temporary file.
   auto lock = lock_file(lock_path(path_), false, lock_timeout_);

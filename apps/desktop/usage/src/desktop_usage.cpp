@@ -140,7 +140,7 @@ void write_usage_off_marker(const usage_analytics::UsageService& service, bool o
   };
   if (on) {
     if (auto removed = remove_usage_file(path); !removed && !removed.error().not_found()) failed("remove", removed.error());
-  } else if (auto written = write_usage_file(path, "off\n"); !written) {
+  } else if (auto written = write_usage_file(path, "off\n", FileReach::Everyone); !written) {
     failed("create", written.error());
   }
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/civil_date.h"
 #include "lumaro/transport/discovery.h"
@@ -104,6 +105,9 @@ KeysResult open_keys(const std::optional<std::filesystem::path>& keys_file, tran
   auto resolved = keys_file_path(keys_file, env);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::filesystem::path& path = *resolved;
+  // A host's start keeps the data folder this user's alone, also when an older build left it
+  // open to others (best effort: the keys file itself is always written 0600).
+  if (!keys_file && opening == KeysOpening::Lenient) (void)base::narrow_private_folder(path.parent_path());
   const transport::DiscoveryConfig host = transport::DiscoveryConfig::defaults();
   auto window = engine_platform::open_host_keys(path, host.name, host.host_id, settings, log, opening);
   if (!window) return std::unexpected(HostError::failed(std::move(window.error())));

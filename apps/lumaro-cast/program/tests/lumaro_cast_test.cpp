@@ -139,6 +139,26 @@ TEST(LumaroCastTest, ListPairedOnAFreshKeyring) {
   EXPECT_EQ(lines[1], "no paired devices");
 }
 
+// A host's start keeps the data folder and its files the user's alone, also when an older build
+// left them open to others.
+TEST(LumaroCastTest, TheHostNarrowsItsDataFolderToTheUser) {
+  namespace fs = std::filesystem;
+  CastMachine machine;
+  const fs::path data = machine.path() / "local" / "LumaroApp";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  { std::ofstream(data / "settings.ini") << "[devices]\n"; }
+  fs::permissions(data / "settings.ini", fs::perms(0644));
+  ASSERT_EQ(run_cast(machine, {"pair", "--listen", "127.0.0.1:0", "--mux-listen", "off", "--discovery", "off",
+                               "--timeout-s", "1"})
+                .exit_code,
+            8);
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "settings.ini").permissions(), owner_rw);
+  EXPECT_EQ(fs::status(data / "host-keys.bin").permissions(), owner_rw);
+}
+
 TEST(LumaroCastTest, StatusOfTheOwnDriverWithoutMonitors) {
   CastMachine machine;
   const Finished f = run_cast(machine, {"virtual-display", "status"});

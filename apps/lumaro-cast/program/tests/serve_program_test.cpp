@@ -149,6 +149,10 @@ TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(host-\d+\.json)")));
   const std::string report = read_text(reports[0]);
+  // The report and the folder made for it are the user's alone.
+  EXPECT_EQ(std::filesystem::status(reports[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(metrics()).permissions(), std::filesystem::perms::owner_all);
   const auto role = report.find("\"role\": \"host\"");
   const auto transport = report.find("\"transport\": \"network\"");
   const auto source = report.find("\"source\": \"test-pattern\"");

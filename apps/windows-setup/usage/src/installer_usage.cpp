@@ -266,7 +266,7 @@ std::string send_installer_event(const InstallerUsageServices& services, const u
       const auto file = folder / ua::USAGE_ID_FILE;
       if (ec) {
         reason = fmt::format("cannot create {}: {}", folder.string(), ec.message());
-      } else if (auto written = ua::write_usage_file(file, *id); !written) {
+      } else if (auto written = ua::write_usage_file(file, *id, ua::FileReach::Everyone); !written) {
         reason = fmt::format("cannot write {}: {}", file.string(), written.error().text());
       }
     }
