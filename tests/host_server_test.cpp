@@ -694,12 +694,18 @@ TEST_F(HostServerTest, BadInputGetsItsAnswerOrNone) {
   bad.display.decoders = protocol::DecoderSet{0};
   connect(tab);
   EXPECT_TRUE(is_reject(tab.hello(bad), RejectReason::InvalidHello));
-  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello", tab.peer())));
+  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello (its message cannot "
+                                        "be read: invalid value in field `decoders`)",
+                                        tab.peer())))
+      << log_.all();
 
   connect(tab);
   (void)tab.session().control->send(protocol::Goodbye{});
   EXPECT_TRUE(is_reject(tab.next_message(5s), RejectReason::InvalidHello));
-  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello", tab.peer())));
+  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello (it sent Goodbye "
+                                        "before its Hello)",
+                                        tab.peer())))
+      << log_.all();
 
   connect(tab);
   EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: the client sent no Hello in time", tab.peer())))

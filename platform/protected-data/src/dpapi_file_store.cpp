@@ -79,7 +79,8 @@ fs::path DpapiFileStore::lock_path(const fs::path& target) {
 secret_store::LoadResult DpapiFileStore::load() {
   base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
+    // No file there, also when a part of its folder is missing or is a file.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return path_errno(path_, errno);
   }
   struct stat st{};
