@@ -257,6 +257,8 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   }
   // `discovery` ends with the cycle: its stop test sees the end mark set by the caller.
   cycle.loop_ended.store(true, std::memory_order_release);
+  // A client handed on but never served leaves no device recorded for the next cycle.
+  cycle.server.current.clear();
 }
 
 void run_session_thread(ServingCycle& cycle, HostItem item) {

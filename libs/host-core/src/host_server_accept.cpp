@@ -246,7 +246,8 @@ bool hand_to_host(ServingCycle& cycle, SecuredClient client) {
 
 bool claim_session_flag(ServingCycle& cycle) { return !cycle.session_flag.exchange(true, std::memory_order_acq_rel); }
 
-// Claims the free session flag for `client` and hands it on; false when the flag is taken.
+// Claims the free session flag for `client` and hands it on (closed instead when the host thread
+// is gone); false, with `client` untouched, when the flag is taken.
 bool take_free_session(ServingCycle& cycle, SecuredClient& client) {
   if (!claim_session_flag(cycle)) return false;
   // Recorded at once, so that a connection screened meanwhile knows which device this is.
