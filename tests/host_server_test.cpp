@@ -581,36 +581,90 @@ TEST_F(HostServerTest, InTheMultiSessionModeAReconnectReplacesTheSession) {
   EXPECT_EQ(platform_->running_sessions(), 1u);
 }
 
-TEST_F(HostServerTest, NineConnectionsAtTheLimitEightAreBusyAndTheNinthIsClosed) {
+TEST_F(HostServerTest, NineDevicesAtTheLimitEightAreBusyAndTheNinthIsClosed) {
   config_.timeouts.handshake = 5s;
-  config_.timeouts.refusal = 1s;
+  config_.timeouts.refusal = 5s;
   start(two_devices());
   Device tab("Tab");
   Device pad("Pad");
   stream(tab);
   stream(pad);
-  // A third connection that says nothing holds the last session thread.
-  auto silent = test_device::connect_tcp(loopback(control_port_));
-  ASSERT_TRUE(silent.has_value());
-  ASSERT_TRUE(log_.wait_for(fmt::format("session: {} connected (network)", local_text(*silent))));
+  // A third device that sends no Hello holds the last session thread.
+  Device quiet("Quiet");
+  connect(quiet);
+  ASSERT_TRUE(log_.wait_for("session: " + quiet.peer() + " is Quiet")) << log_.all();
 
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<Device>> devices;
   for (int i = 0; i < 9; ++i) {
-    auto fd = test_device::connect_tcp(loopback(control_port_));
-    ASSERT_TRUE(fd.has_value());
-    fds.push_back(*fd);
+    devices.push_back(std::make_unique<Device>(fmt::format("Phone {}", i)));
+    connect(*devices.back());
+    if (i < 8) {
+      ASSERT_TRUE(log_.wait_for("turned away (network): a session is running", i + 1)) << log_.all();
+    }
   }
-  ASSERT_TRUE(log_.wait_for("turned away (network): a session is running", 8)) << log_.all();
   ASSERT_TRUE(log_.wait_for("clients are already being turned away")) << log_.all();
   EXPECT_TRUE(log_.has(fmt::format("host: {} closed (network): a session is running and 8 clients are already being "
                                    "turned away",
-                                   local_text(fds[8]))))
+                                   devices[8]->peer())))
       << log_.all();
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(is_reject(plain_answer(fds[i], 5s), RejectReason::Busy)) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(is_reject(devices[i]->hello(), RejectReason::Busy)) << i;
+  EXPECT_EQ(devices[8]->next_message(5s), std::unexpected(std::string("connection closed by the peer")));
+}
+
+// Connections that never speak wait out their handshake on their own threads: they take no
+// session's place and no refusal's, so paired devices are served meanwhile in both modes.
+class IdleConnectionTest : public HostServerTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(IdleConnectionTest, IdleConnectionsDoNotLockPairedDevicesOut) {
+  config_.timeouts.handshake = 5s;
+  FakeHostPlatformConfig platform;
+  platform.max_sessions = GetParam();
+  start(platform);
+  Device tab("Tab");
+  connect(tab);  // paired now
+  tab.drop();
+  ASSERT_TRUE(log_.wait_for("control channel failed")) << log_.all();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i <= host_core::TURN_AWAY_LIMIT; ++i) {
+    auto fd = test_device::connect_tcp(loopback(control_port_));
+    ASSERT_TRUE(fd.has_value());
+    idle.push_back(*fd);
+    ASSERT_TRUE(log_.wait_for(fmt::format("session: {} connected (network)", local_text(*fd)))) << log_.all();
   }
-  EXPECT_EQ(plain_answer(fds[8], 5s), std::unexpected(std::string("connection closed by the peer")));
-  ::close(*silent);
+  stream(tab);
+  // A device that pairs now while they wait is let in as well.
+  if (GetParam() > 1) {
+    Device pad("Pad");
+    stream(pad, Wire::Stream);
+  }
+  EXPECT_EQ(log_.count("turned away"), 0u) << log_.all();
+  EXPECT_EQ(log_.count("closed ("), 0u) << log_.all();
+  for (int fd : idle) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleConnectionTest, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return info.param == 1 ? "OneSession" : "TwoSessions"; });
+
+// The handshakes in progress are bounded on their own: one beyond the bound is closed at once.
+TEST_F(HostServerTest, AConnectionBeyondTheHandshakeBoundIsClosed) {
+  config_.timeouts.handshake = 10s;
+  start();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < host_core::HANDSHAKE_LIMIT; ++i) {
+    auto fd = test_device::connect_tcp(loopback(control_port_));
+    ASSERT_TRUE(fd.has_value());
+    idle.push_back(*fd);
+  }
+  ASSERT_TRUE(log_.wait_for("connected (network)", host_core::HANDSHAKE_LIMIT)) << log_.all();
+  auto extra = test_device::connect_tcp(loopback(control_port_));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_TRUE(log_.wait_for(fmt::format("host: {} closed (network): {} connections are already in their secure "
+                                        "handshake",
+                                        local_text(*extra), host_core::HANDSHAKE_LIMIT)))
+      << log_.all();
+  EXPECT_EQ(plain_answer(*extra, 5s), std::unexpected(std::string("connection closed by the peer")));
+  for (int fd : idle) ::close(fd);
+  EXPECT_LT(stop(), 2s);
 }
 
 // --- Bad input -----------------------------------------------------------------------------------
@@ -640,12 +694,18 @@ TEST_F(HostServerTest, BadInputGetsItsAnswerOrNone) {
   bad.display.decoders = protocol::DecoderSet{0};
   connect(tab);
   EXPECT_TRUE(is_reject(tab.hello(bad), RejectReason::InvalidHello));
-  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello", tab.peer())));
+  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello (its message cannot "
+                                        "be read: invalid value in field `decoders`)",
+                                        tab.peer())))
+      << log_.all();
 
   connect(tab);
   (void)tab.session().control->send(protocol::Goodbye{});
   EXPECT_TRUE(is_reject(tab.next_message(5s), RejectReason::InvalidHello));
-  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello", tab.peer())));
+  EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: client refused: InvalidHello (it sent Goodbye "
+                                        "before its Hello)",
+                                        tab.peer())))
+      << log_.all();
 
   connect(tab);
   EXPECT_TRUE(log_.wait_for(fmt::format("session: handshake with {}: the client sent no Hello in time", tab.peer())))

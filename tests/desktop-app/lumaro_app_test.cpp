@@ -20,10 +20,11 @@
 #include <atomic>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -365,7 +366,32 @@ TEST_F(LumaroApp, WithoutLocalAppDataTheStartFailsWithItsText) {
       << out;
 }
 
+// Folders (and the files directly in them) that others may enter or read.
+std::vector<std::string> open_to_others(const std::vector<std::filesystem::path>& folders) {
+  namespace fs = std::filesystem;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  std::vector<std::string> open;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) continue;
+    if ((fs::status(folder).permissions() & others) != fs::perms::none) open.push_back(folder.string());
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.is_regular_file() && (entry.status().permissions() & others) != fs::perms::none) {
+        open.push_back(entry.path().string());
+      }
+    }
+  }
+  return open;
+}
+
 TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
+  // An older build left the data and log folders open to others.
+  const auto data = root_ / "local" / "LumaroApp";
+  std::filesystem::create_directories(data / "logs");
+  { std::ofstream(data / "logs" / "lumaro.log") << "older\n"; }
+  for (const auto& p : {data, data / "logs", data / "logs" / "lumaro.log"}) {
+    std::filesystem::permissions(p, std::filesystem::perms(std::filesystem::is_directory(p) ? 0755 : 0644));
+  }
   const pid_t app = start_app({});
   ASSERT_GT(app, 0);
   auto hook = connect_hook(app);
@@ -409,6 +435,9 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
 
   EXPECT_EQ(start_again({"--quit"}), 0);
   EXPECT_EQ(wait_app_exit(app, 40s), 0) << read_file_text(output());
+  // Logs, settings with the paired device's key and session reports are the user's alone.
+  EXPECT_TRUE(std::filesystem::exists(data / "settings.ini"));
+  EXPECT_EQ(open_to_others({data, data / "logs", data / "metrics"}), std::vector<std::string>{});
 }
 
 // A JavaScript string literal of `text`.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/utf8.h"
 #include "lumaro/host_core/civil_date.h"
 
@@ -32,16 +33,17 @@ std::string lossy_utf8(std::string_view text) {
 namespace {
 
 base::UniqueFd open_append(const std::filesystem::path& path) {
-  return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::PRIVATE_FILE_MODE));
+  // A log kept from an older start may be open to others.
+  if (fd.valid() && base::keep_file_private(fd.get()) != 0) return base::UniqueFd();
+  return fd;
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<EngineLog>, IoError> EngineLog::open(const std::filesystem::path& folder,
                                                                     const LogFileSpec& spec, WallClock clock) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(IoError{error.value()});
+  if (const std::error_code error = base::make_private_folder(folder)) return std::unexpected(IoError{error.value()});
   const std::filesystem::path path = folder / spec.name;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= spec.limit) {

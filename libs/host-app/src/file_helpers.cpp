@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::host_app {
@@ -20,9 +21,7 @@ namespace {
 std::expected<void, IoError> make_parent(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return std::unexpected(IoError{error.value()});
+  if (const std::error_code error = base::make_private_folder(parent, false)) return std::unexpected(IoError{error.value()});
   return {};
 }
 
@@ -45,8 +44,9 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   std::filesystem::path temporary = path;
   temporary.replace_filename(path.filename().string() + ".new");
   if (!path.has_filename()) temporary = path / "new";
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PRIVATE_FILE_MODE));
   if (!fd.valid()) return std::unexpected(IoError{errno});
+  if (const int err = base::keep_file_private(fd.get())) return std::unexpected(IoError{err});
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (!fd.close()) return std::unexpected(IoError{errno});
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(IoError{errno});
@@ -62,7 +62,7 @@ std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::
   if (auto made = make_parent(path); !made) {
     return std::unexpected(InstanceLockError{InstanceLockError::Kind::Failed, made.error()});
   }
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, base::PRIVATE_FILE_MODE));
   if (!fd.valid()) return std::unexpected(InstanceLockError{InstanceLockError::Kind::Failed, IoError{errno}});
   struct flock lock {};
   lock.l_type = F_WRLCK;

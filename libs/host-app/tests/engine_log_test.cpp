@@ -81,6 +81,37 @@ TEST(EngineLogTest, TheThirdLineOfFortyBytesStartsAFreshFile) {
   EXPECT_EQ(read_all(folder / "t.log").size(), 222u);
 }
 
+std::filesystem::perms perms_of(const std::filesystem::path& p) { return std::filesystem::status(p).permissions(); }
+constexpr auto OWNER_RW = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Logs, settings and the instance lock are the user's alone, also where an older build left the
+// log folder and its log open to others.
+TEST(EngineLogTest, TheLogFolderAndFilesAreTheUsersAlone) {
+  TempFolder folder;
+  const auto logs = folder / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms(0755));
+  std::ofstream(logs / "lumaro.log") << "older line\n";
+  std::filesystem::permissions(logs / "lumaro.log", std::filesystem::perms(0644));
+  auto log = open_engine_log(logs, at_seconds(0));
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_EQ(perms_of(logs), std::filesystem::perms::owner_all);
+  EXPECT_EQ(perms_of(logs / "lumaro.log"), OWNER_RW);
+  auto fresh = open_engine_log(folder / "new" / "logs", at_seconds(0));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(perms_of(folder / "new"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(perms_of((*fresh)->path()), OWNER_RW);
+
+  ASSERT_TRUE(write_file_atomically(folder / "data" / "settings.ini", "paired"));
+  EXPECT_EQ(perms_of(folder / "data"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(perms_of(folder / "data" / "settings.ini"), OWNER_RW);
+  std::filesystem::permissions(folder / "data" / "settings.ini", std::filesystem::perms(0644));
+  ASSERT_TRUE(write_file_atomically(folder / "data" / "settings.ini", "again"));
+  EXPECT_EQ(perms_of(folder / "data" / "settings.ini"), OWNER_RW);
+  ASSERT_TRUE(InstanceLock::acquire(folder / "data" / "instance.lock"));
+  EXPECT_EQ(perms_of(folder / "data" / "instance.lock"), OWNER_RW);
+}
+
 TEST(EngineLogTest, AFolderThatIsAFileFailsTheOpen) {
   TempFolder folder;
   std::ofstream(folder / "plain") << "x";

@@ -7,7 +7,9 @@ namespace lumaro::host_core {
 std::string HelloError::text() const {
   switch (kind) {
     case Kind::TimedOut: return "the client sent no Hello in time";
-    case Kind::ClientRefused: return fmt::format("client refused: {}", protocol::reject_reason_name(reason));
+    case Kind::ClientRefused:
+      if (why.empty()) return fmt::format("client refused: {}", protocol::reject_reason_name(reason));
+      return fmt::format("client refused: {} ({})", protocol::reject_reason_name(reason), why);
     case Kind::ChannelFailed: return fmt::format("control channel failed: {}", transport);
   }
   return "unknown Hello failure";
@@ -32,14 +34,17 @@ std::expected<protocol::Hello, HelloError> wait_for_hello(transport::ControlTran
                                       ? RejectReason::UnsupportedVersion
                                       : RejectReason::InvalidHello;
       send_reject(control, reason);
-      return std::unexpected(HelloError::client_refused(reason));
+      return std::unexpected(HelloError::client_refused(
+          reason, reason == RejectReason::UnsupportedVersion ? e.protocol.text()
+                                                             : "its message cannot be read: " + e.protocol.text()));
     }
     return std::unexpected(HelloError::channel_failed(e));
   }
   if (!received->has_value()) return std::unexpected(HelloError::timed_out());
   if (auto* hello = std::get_if<protocol::Hello>(&**received)) return *hello;
   send_reject(control, RejectReason::InvalidHello);
-  return std::unexpected(HelloError::client_refused(RejectReason::InvalidHello));
+  return std::unexpected(HelloError::client_refused(
+      RejectReason::InvalidHello, fmt::format("it sent {} before its Hello", protocol::message_name(**received))));
 }
 
 }  // namespace lumaro::host_core

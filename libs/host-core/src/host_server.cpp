@@ -126,14 +126,6 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
   return text;
 }
 
-SessionOutcome run_connection(const HostServer& server, ClientConnection connection, const ServeContext& context) {
-  const std::string peer = connection.peer;
-  context.log.log("session: {} connected ({})", peer, client_kind_text(connection.kind));
-  auto client = detail::secure_raw_connection(server, std::move(connection), context.handshakes);
-  if (!client) return SessionOutcome::session_error(std::move(client.error()));
-  return serve_client(std::move(*client), context);
-}
-
 namespace {
 
 using detail::CycleHooks;
@@ -159,14 +151,6 @@ class EngineReports {
 bool wait_for_retry(EngineWaiter& waiter) {
   waiter.clear_wake();
   return waiter.wait_until_woken() == EngineWaiter::Wake::Stop;
-}
-
-// Serves the item on the calling thread with `context`.
-SessionOutcome serve_item(ServingCycle& cycle, HostItem item, const ServeContext& context) {
-  if (auto* connection = std::get_if<ClientConnection>(&item)) {
-    return run_connection(cycle.server, std::move(*connection), context);
-  }
-  return serve_client(std::move(std::get<SecuredClient>(item)), context);
 }
 
 // Starts the discovery responder when something can be announced. A failure to start the thread
@@ -232,11 +216,10 @@ std::optional<std::optional<std::jthread>> start_accepting(ServingCycle& cycle, 
 }
 
 void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
-  const detail::Admission admission{
-      [&cycle] { return !cycle.session_flag.exchange(true, std::memory_order_acq_rel); },
-      [&cycle] { cycle.session_flag.store(false, std::memory_order_release); }};
-  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
-    detail::accept_loop(cycle, admission, true, [&cycle] { return cycle.stop_accepting(); });
+  cycle.screening = true;
+  const detail::SecuredSink admit = [&cycle](SecuredClient client) { detail::admit_single(cycle, std::move(client)); };
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, admit] {
+    detail::accept_loop(cycle, admit, [&cycle] { return cycle.stop_accepting(); });
     // A stopping host cuts handshakes short, then keeps asking the host thread's session to stop
     // until that thread's loop has ended.
     if (cycle.host_stopping()) cycle.handshakes.interrupt_all();
@@ -261,7 +244,7 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     cx.current = &cycle.server.current;
     cx.session_stop = cycle.session_stop;
     cx.host_stopping = host_stop;
-    SessionOutcome outcome = serve_item(cycle, std::move(*item), cx);
+    SessionOutcome outcome = serve_client(std::move(*item), cx);
     cycle.server.current.clear();
     cycle.session_flag.store(false, std::memory_order_release);
     if (outcome.kind == SessionOutcome::Kind::SessionError) {
@@ -274,6 +257,8 @@ void run_single(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
   }
   // `discovery` ends with the cycle: its stop test sees the end mark set by the caller.
   cycle.loop_ended.store(true, std::memory_order_release);
+  // A client handed on but never served leaves no device recorded for the next cycle.
+  cycle.server.current.clear();
 }
 
 void run_session_thread(ServingCycle& cycle, HostItem item) {
@@ -282,7 +267,7 @@ void run_session_thread(ServingCycle& cycle, HostItem item) {
   ServeContext cx = cycle.serve_context();
   cx.table = &cycle.table;
   cx.state = state;
-  SessionOutcome outcome = serve_item(cycle, std::move(item), cx);
+  SessionOutcome outcome = serve_client(std::move(item), cx);
   slot.release();
   if (outcome.kind == SessionOutcome::Kind::SessionError) {
     cycle.log.log("session: {}", outcome.text);
@@ -293,18 +278,9 @@ void run_session_thread(ServingCycle& cycle, HostItem item) {
 }
 
 void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
-  const std::size_t threads_allowed = cycle.limit + 1;
-  const detail::Admission admission{
-      [&cycle, threads_allowed] {
-        std::size_t n = cycle.session_threads.load(std::memory_order_acquire);
-        while (n < threads_allowed) {
-          if (cycle.session_threads.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
-        }
-        return false;
-      },
-      [&cycle] { cycle.session_threads.fetch_sub(1, std::memory_order_acq_rel); }};
-  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
-    detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
+  const detail::SecuredSink admit = [&cycle](SecuredClient client) { detail::admit_multi(cycle, std::move(client)); };
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, admit] {
+    detail::accept_loop(cycle, admit, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
   if (!discovery) return;
@@ -320,45 +296,27 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
     auto shared = std::make_shared<HostItem>(std::move(*item));
     if (auto failed = cycle.threads.spawn("session", [&cycle, shared] { run_session_thread(cycle, std::move(*shared)); })) {
       cycle.log.log("host: cannot start a session thread: {}", *failed);
-      admission.give_back();
+      cycle.session_threads.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
   cycle.loop_ended.store(true, std::memory_order_release);
   cycle.table.close();
 }
 
-// A pairing-mode connection: the handshake and nothing beyond it; the device it served is
+// The pairing mode: each connection's handshake and nothing beyond it; the device it served is
 // recorded before its link is closed.
-void pair_connection(ServingCycle& cycle, ClientConnection connection, const ServedDeviceCallback& record) {
-  cycle.log.log("session: {} connected ({})", connection.peer, client_kind_text(connection.kind));
-  auto client = detail::secure_raw_connection(cycle.server, std::move(connection), &cycle.handshakes);
-  if (!client) {
-    cycle.log.log("session: {}", client.error());
-    return;
-  }
-  if (record) record(client->device_key);
-  client->close();
-}
-
 void run_pairing(ServingCycle& cycle, std::optional<std::jthread>& acceptor, const ServedDeviceCallback& record) {
-  const detail::Admission admission{[] { return true; }, [] {}};
-  auto discovery = start_accepting(cycle, acceptor, [&cycle, admission] {
-    detail::accept_loop(cycle, admission, false, [&cycle] { return cycle.stop_accepting(); });
+  const detail::SecuredSink served = [&record](SecuredClient client) {
+    if (record) record(client.device_key);
+    client.close();
+  };
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, served] {
+    detail::accept_loop(cycle, served, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
   });
   if (!discovery) return;
-  while (!cycle.host_stopping()) {
-    auto item = cycle.channel.recv_for(HOST_POLL);
-    if (!item) {
-      if (cycle.acceptor_done.load(std::memory_order_acquire)) break;
-      continue;
-    }
-    auto shared = std::make_shared<ClientConnection>(std::get<ClientConnection>(std::move(*item)));
-    if (auto failed = cycle.threads.spawn("pairing", [&cycle, shared, &record] {
-          pair_connection(cycle, std::move(*shared), record);
-        })) {
-      cycle.log.log("host: cannot start a thread for a connection: {}", *failed);
-    }
+  while (!cycle.host_stopping() && !cycle.acceptor_done.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(HOST_POLL);
   }
   cycle.loop_ended.store(true, std::memory_order_release);
 }

@@ -73,35 +73,6 @@ TurnAwayGuard::~TurnAwayGuard() {
   if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void refuse_connection(ClientConnection connection, std::chrono::nanoseconds timeout,
-                       const std::function<bool()>& stop) {
-  std::unique_ptr<transport::ControlTransport> control;
-  std::optional<transport::MuxLink> mux;
-  if (auto* cable = std::get_if<CableStream>(&connection.transport)) {
-    auto started = transport::MuxLink::start(std::move(cable->stream), CLIENT_MUX_DATAGRAM_LIMIT,
-                                             CLIENT_MUX_CONTROL_LIMIT);
-    if (!started) return;
-    mux.emplace(std::move(*started));
-  } else {
-    base::UniqueFd& socket = std::get<base::UniqueFd>(connection.transport);
-    if (connection.kind == ClientKind::Network) {
-      auto channel = transport::ControlChannel::create(socket.release());
-      if (!channel) return;
-      control = std::move(*channel);
-    } else {
-      auto started = transport::MuxLink::start_on_stream(socket.release(), CLIENT_MUX_DATAGRAM_LIMIT,
-                                                         CLIENT_MUX_CONTROL_LIMIT);
-      if (!started) return;
-      mux.emplace(std::move(*started));
-    }
-  }
-  if (mux) control = mux->control_transport();
-  wait_for_one_message(*control, timeout, stop);
-  send_reject(*control, protocol::RejectReason::Busy);
-  control.reset();
-  if (mux) mux->close();
-}
-
 void refuse_secured_client(SecuredClient client, std::chrono::nanoseconds timeout, const std::function<bool()>& stop) {
   wait_for_one_message(*client.control, timeout, stop);
   send_reject(*client.control, protocol::RejectReason::Busy);
@@ -224,8 +195,7 @@ void wait_for_listeners(const ServingCycle& cycle) {
 
 }  // namespace
 
-void accept_loop(ServingCycle& cycle, const Admission& admission, bool screen_busy,
-                 const std::function<bool()>& stop) {
+void accept_loop(ServingCycle& cycle, const SecuredSink& secured, const std::function<bool()>& stop) {
   HostServer& server = cycle.server;
   while (true) {
     if (stop()) return;
@@ -235,103 +205,147 @@ void accept_loop(ServingCycle& cycle, const Admission& admission, bool screen_bu
       auto connection = accept_one(cycle, **l);
       if (!connection) continue;
       any = true;
-      if (!offer_connection(cycle, std::move(*connection), admission, screen_busy)) return;
+      offer_connection(cycle, std::move(*connection), secured);
     }
     if (server.cable) {
       if (auto connection = server.cable->try_recv()) {
         any = true;
-        if (!offer_connection(cycle, std::move(*connection), admission, screen_busy)) return;
+        offer_connection(cycle, std::move(*connection), secured);
       }
     }
     if (!any) wait_for_listeners(cycle);
   }
 }
 
-bool offer_connection(ServingCycle& cycle, ClientConnection connection, const Admission& admission,
-                      bool screen_busy) {
-  if (admission.claim()) {
-    HostItem item(std::move(connection));
-    if (cycle.channel.send(item)) return true;
-    admission.give_back();
-    return false;
+namespace {
+
+// The body of a "handshake" thread. A connection that arrives while the single session runs is
+// logged as screened; its failures are the host's lines, the others the session's.
+void secure_and_hand_on(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured) {
+  const ClientKind kind = connection.kind;
+  const bool screened = cycle.screening && cycle.session_flag.load(std::memory_order_acquire);
+  if (screened) {
+    cycle.log.log("host: {} connected ({}) while a session runs: checking which device it is", connection.peer,
+                  client_kind_text(kind));
+  } else {
+    cycle.log.log("session: {} connected ({})", connection.peer, client_kind_text(kind));
   }
-  if (screen_busy) {
-    auto shared = std::make_shared<ClientConnection>(std::move(connection));
-    if (auto failed = cycle.threads.spawn("contend", [&cycle, shared] { screen_connection(cycle, std::move(*shared)); })) {
-      cycle.log.log("host: cannot start a thread for a connection: {}", *failed);
-    }
-    return true;
+  auto client = secure_raw_connection(cycle.server, std::move(connection), &cycle.handshakes);
+  if (!client) {
+    cycle.log.log("{}: {}", screened ? "host" : "session", client.error());
+    return;
   }
-  const std::string_view kind = client_kind_text(connection.kind);
-  auto guard = TurnAwayGuard::try_acquire(cycle.server.turn_away);
-  if (!guard) {
-    cycle.log.log("host: {} closed ({}): a session is running and {} clients are already being turned away",
-                  connection.peer, kind, TURN_AWAY_LIMIT);
-    return true;
-  }
-  cycle.log.log("host: {} turned away ({}): a session is running", connection.peer, kind);
-  auto held = std::make_shared<std::optional<TurnAwayGuard>>(std::move(guard));
-  auto shared = std::make_shared<ClientConnection>(std::move(connection));
-  (void)cycle.threads.spawn("busy", [&cycle, held, shared] {
-    refuse_connection(std::move(*shared), cycle.server.timeouts.refusal, [&cycle] { return cycle.host_stopping(); });
-    held->reset();
-  });
-  return true;
+  secured(std::move(*client));
 }
 
-void screen_connection(ServingCycle& cycle, ClientConnection connection) {
+// Sends the client to the host thread; false (with the client closed) when that thread is gone.
+bool hand_to_host(ServingCycle& cycle, SecuredClient client) {
+  HostItem item(std::move(client));
+  return cycle.channel.send(item);
+}
+
+bool claim_session_flag(ServingCycle& cycle) { return !cycle.session_flag.exchange(true, std::memory_order_acq_rel); }
+
+// Claims the free session flag for `client` and hands it on (closed instead when the host thread
+// is gone); false, with `client` untouched, when the flag is taken.
+bool take_free_session(ServingCycle& cycle, SecuredClient& client) {
+  if (!claim_session_flag(cycle)) return false;
+  // Recorded at once, so that a connection screened meanwhile knows which device this is.
+  cycle.server.current.set(client.key_bytes());
+  if (hand_to_host(cycle, std::move(client))) return true;
+  cycle.server.current.clear();
+  cycle.session_flag.store(false, std::memory_order_release);
+  return true;  // the host thread is gone: the client was closed
+}
+
+}  // namespace
+
+void offer_connection(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured) {
+  auto guard = TurnAwayGuard::try_acquire(cycle.server.handshaking, HANDSHAKE_LIMIT);
+  if (!guard) {
+    cycle.log.log("host: {} closed ({}): {} connections are already in their secure handshake", connection.peer,
+                  client_kind_text(connection.kind), HANDSHAKE_LIMIT);
+    return;
+  }
+  auto held = std::make_shared<std::optional<TurnAwayGuard>>(std::move(guard));
+  auto shared = std::make_shared<ClientConnection>(std::move(connection));
+  if (auto failed = cycle.threads.spawn("handshake", [&cycle, held, shared, secured] {
+        // The handshake's place is given back before a refusal waits for the client's Hello.
+        secure_and_hand_on(cycle, std::move(*shared), [&](SecuredClient client) {
+          held->reset();
+          secured(std::move(client));
+        });
+        held->reset();
+      })) {
+    cycle.log.log("host: cannot start a thread for a connection: {}", *failed);
+  }
+}
+
+void admit_single(ServingCycle& cycle, SecuredClient client) {
+  if (take_free_session(cycle, client)) return;
   HostServer& server = cycle.server;
-  const std::string peer = connection.peer;
-  const std::string_view kind = client_kind_text(connection.kind);
+  const std::string peer = client.peer;
+  const std::string_view kind_text = client_kind_text(client.kind);
   // The place is given back on every way out of this function.
   auto guard = TurnAwayGuard::try_acquire(server.turn_away);
   if (!guard) {
     cycle.log.log("host: {} closed ({}): a session is running and {} clients are already being turned away", peer,
-                  kind, TURN_AWAY_LIMIT);
-    return;
-  }
-  cycle.log.log("host: {} connected ({}) while a session runs: checking which device it is", peer, kind);
-
-  auto client = secure_raw_connection(server, std::move(connection), &cycle.handshakes);
-  if (!client) {
-    cycle.log.log("host: {}", client.error());
+                  kind_text, TURN_AWAY_LIMIT);
     return;
   }
   const auto stop = [&cycle] { return cycle.host_stopping(); };
-
-  // The session may have ended while this connection was secured: then it is served next.
-  if (!server.current.get() && !cycle.session_flag.exchange(true, std::memory_order_acq_rel)) {
-    HostItem item(std::move(*client));
-    if (cycle.channel.send(item)) return;
-    cycle.session_flag.store(false, std::memory_order_release);
-    client = std::move(std::get<SecuredClient>(item));
-  }
-  if (!server.current.is(client->key_bytes())) {
-    cycle.log.log("host: {} ({}) turned away ({}): a session with another device is running", client->device_name,
-                  peer, kind);
-    refuse_secured_client(std::move(*client), server.timeouts.refusal, stop);
-    return;
-  }
-
-  cycle.log.log("host: {} connected again ({}) while its earlier session runs: that session ends and this one takes "
-                "its place",
-                client->device_name, peer);
-  cycle.session_stop.set();
+  // The flag is taken by a session of some device; while it is being given back, no device is
+  // recorded for a moment.
+  bool replacing = false;
   const auto deadline = std::chrono::steady_clock::now() + server.timeouts.replacement;
   while (!cycle.host_stopping()) {
-    if (!cycle.session_flag.exchange(true, std::memory_order_acq_rel)) {
-      HostItem item(std::move(*client));
-      if (cycle.channel.send(item)) return;
-      cycle.session_flag.store(false, std::memory_order_release);
-      client = std::move(std::get<SecuredClient>(item));
-      break;
+    if (take_free_session(cycle, client)) return;
+    const std::optional<DeviceKey> running = server.current.get();
+    if (running && *running != client.key_bytes()) {
+      cycle.log.log("host: {} ({}) turned away ({}): a session with another device is running", client.device_name,
+                    peer, kind_text);
+      refuse_secured_client(std::move(client), server.timeouts.refusal, stop);
+      return;
+    }
+    if (running && !replacing) {
+      cycle.log.log(
+          "host: {} connected again ({}) while its earlier session runs: that session ends and this one takes "
+          "its place",
+          client.device_name, peer);
+      cycle.session_stop.set();
+      replacing = true;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(CLAIM_POLL);
   }
-  cycle.log.log("host: {}'s earlier session did not end within {} s; the new connection is turned away",
-                client->device_name, seconds_text(server.timeouts.replacement));
-  refuse_secured_client(std::move(*client), server.timeouts.refusal, stop);
+  if (replacing) {
+    cycle.log.log("host: {}'s earlier session did not end within {} s; the new connection is turned away",
+                  client.device_name, seconds_text(server.timeouts.replacement));
+  } else {
+    cycle.log.log("host: {} ({}) turned away ({}): the ending session did not give its place back within {} s",
+                  client.device_name, peer, kind_text, seconds_text(server.timeouts.replacement));
+  }
+  refuse_secured_client(std::move(client), server.timeouts.refusal, stop);
+}
+
+void admit_multi(ServingCycle& cycle, SecuredClient client) {
+  const std::size_t allowed = cycle.limit + 1;
+  std::size_t n = cycle.session_threads.load(std::memory_order_acquire);
+  while (n < allowed) {
+    if (cycle.session_threads.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      if (!hand_to_host(cycle, std::move(client))) cycle.session_threads.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
+  const std::string_view kind_text = client_kind_text(client.kind);
+  auto guard = TurnAwayGuard::try_acquire(cycle.server.turn_away);
+  if (!guard) {
+    cycle.log.log("host: {} closed ({}): a session is running and {} clients are already being turned away",
+                  client.peer, kind_text, TURN_AWAY_LIMIT);
+    return;
+  }
+  cycle.log.log("host: {} turned away ({}): a session is running", client.peer, kind_text);
+  refuse_secured_client(std::move(client), cycle.server.timeouts.refusal, [&cycle] { return cycle.host_stopping(); });
 }
 
 std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection,

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "lumaro/base/log.h"
 #include "lumaro/host_core/client_connection.h"
@@ -26,8 +25,8 @@
 
 namespace lumaro::host_core::detail {
 
-// A raw connection for run_connection, or a client a "contend" thread already secured.
-using HostItem = std::variant<ClientConnection, SecuredClient>;
+// A client whose handshake is done and whose place in the serving mode is claimed.
+using HostItem = SecuredClient;
 
 // The acceptor's channel to the host thread. Closed when the host thread's loop ends; what is
 // still queued is dropped (closed) then.
@@ -45,7 +44,7 @@ class HostChannel {
   bool closed_ = false;         // guarded by mutex_
 };
 
-// The cycle's worker threads ("contend", "busy", "session"), each named; finished ones are
+// The cycle's worker threads ("handshake", "session"), each named; finished ones are
 // joined as new ones start, the rest by join_all.
 class ThreadGroup {
  public:
@@ -95,6 +94,7 @@ struct ServingCycle {
   HandshakeRegistry handshakes;  // cut short when the cycle ends
 
   // Single-session mode.
+  bool screening = false;  // set before the acceptor starts
   std::atomic<bool> session_flag{false};
   StopFlag session_stop;
 
@@ -111,20 +111,20 @@ struct ServingCycle {
   ServeContext serve_context();
 };
 
-// A connection the serving mode may take now; `give_back` undoes a successful claim.
-struct Admission {
-  std::function<bool()> claim;
-  std::function<void()> give_back;
-};
+// What the serving mode does with a client whose handshake is done; runs on that client's
+// "handshake" thread and either hands the client to the host thread or refuses it.
+using SecuredSink = std::function<void(SecuredClient client)>;
 
-// Runs until `stop` answers true or the host thread is gone.
-void accept_loop(ServingCycle& cycle, const Admission& admission, bool screen_busy,
-                 const std::function<bool()>& stop);
-// False only when the connection could not reach the host thread because its loop ended.
-bool offer_connection(ServingCycle& cycle, ClientConnection connection, const Admission& admission,
-                      bool screen_busy);
-// The body of a "contend" thread.
-void screen_connection(ServingCycle& cycle, ClientConnection connection);
+// Runs until `stop` answers true.
+void accept_loop(ServingCycle& cycle, const SecuredSink& secured, const std::function<bool()>& stop);
+// Starts the connection's "handshake" thread, at most HANDSHAKE_LIMIT of them together; a
+// connection beyond that is closed without an answer.
+void offer_connection(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured);
+// The single-session mode's sink: the client takes the session flag when it is free, replaces
+// its own device's running session, or is refused Busy.
+void admit_single(ServingCycle& cycle, SecuredClient client);
+// The multi-session mode's sink: the client takes a session thread's place or is refused Busy.
+void admit_multi(ServingCycle& cycle, SecuredClient client);
 
 // Set-up and secure handshake of a raw connection, cut short through `handshakes` (when given)
 // while they run. The error is the set-up's text or "{peer} not let in: {reason}".

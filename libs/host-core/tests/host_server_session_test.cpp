@@ -59,12 +59,14 @@ TEST(HelloExchangeTest, AnswersEachFirstMessageAsItShould) {
   };
   const Case cases[] = {
       {"a Hello", message(hello(1920, 1080)), "", std::nullopt},
-      {"Goodbye first", message(protocol::Goodbye{}), "client refused: InvalidHello", RejectReason::InvalidHello},
+      {"Goodbye first", message(protocol::Goodbye{}), "client refused: InvalidHello (it sent Goodbye before its Hello)", RejectReason::InvalidHello},
       {"a newer protocol", std::unexpected(TransportError::from_protocol(protocol::ProtocolError::unsupported_version(7))),
-       "client refused: UnsupportedVersion", RejectReason::UnsupportedVersion},
+       "client refused: UnsupportedVersion (peer uses protocol version 7, this side uses 6)",
+       RejectReason::UnsupportedVersion},
       {"a refresh rate out of range",
        std::unexpected(TransportError::from_protocol(protocol::ProtocolError::invalid_field("refresh rate"))),
-       "client refused: InvalidHello", RejectReason::InvalidHello},
+       "client refused: InvalidHello (its message cannot be read: invalid value in field `refresh rate`)",
+       RejectReason::InvalidHello},
       {"the peer closes", std::unexpected(TransportError::closed()),
        "control channel failed: connection closed by the peer", std::nullopt},
       {"nothing in time", std::optional<protocol::ControlMessage>(), "the client sent no Hello in time", std::nullopt},

@@ -24,6 +24,11 @@ std::expected<std::shared_ptr<Keyring>, base::TextError> load_host_keys(const Se
     log_opened(log, **opened, path);
     return std::move(*opened);
   }
+  // Nothing was stored yet: the new keys could not be written, and there is nothing to read or
+  // keep aside.
+  if (auto stored = make_store()->load(); stored && !stored->has_value()) {
+    return failure(fmt::format("cannot create the keys in {}: {}", path, opened.error().text()));
+  }
   if (strict) return failure(fmt::format("cannot read the keys in {}: {}", path, opened.error().text()));
 
   // Hold off other hosts while the file is looked at again, kept aside and replaced.

@@ -118,6 +118,19 @@ TEST_F(HostKeysTest, UnreadableFilesAreKeptAsideAndANewIdentityStarts) {
   }
 }
 
+// A first start whose new keys cannot be written says so: there was nothing to read or keep aside.
+TEST_F(HostKeysTest, NewKeysThatCannotBeWrittenAreReportedAsSuch) {
+  { std::ofstream(root_ / "LumaroApp") << "a file where the folder should be"; }
+  for (const bool strict : {false, true}) {
+    auto k = load(strict);
+    ASSERT_FALSE(k);
+    EXPECT_THAT(k.error().text(), StartsWith(fmt::format("cannot create the keys in {}: the secret store failed: ",
+                                                         path_.string())));
+    EXPECT_THAT(k.error().text(), ::testing::Not(::testing::HasSubstr("keep them aside")));
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(HostKeysTest, StrictStartsFailAndLeaveTheFileInPlace) {
   ASSERT_TRUE(maker()()->save(base::as_bytes(std::string_view("XXXX"))));
   const std::string before = read_file(path_);

@@ -1,5 +1,6 @@
 #include "lumaro/usage_analytics/usage_event.h"
 
+#include <string>
 #include <type_traits>
 
 #include "lumaro/base/json.h"
@@ -7,13 +8,23 @@
 namespace lumaro::usage_analytics {
 namespace {
 
-constexpr std::string_view kEmbeddedConfig = R"({
-  "$comment": "Usage analytics project of the desktop app and the setup helper; a null token or region turns usage data off.",
-  "mixpanelProjectId": 0,
-  "region": "eu",
-  "token": "7c1e5b3a0f9d2468ace13579bdf02468"
+// The build's settings LUMARO_USAGE_REGION and LUMARO_USAGE_TOKEN; an empty one is null.
+constexpr std::string_view kBuildRegion = LUMARO_USAGE_REGION;
+constexpr std::string_view kBuildToken = LUMARO_USAGE_TOKEN;
+
+std::string json_text_or_null(std::string_view value) {
+  return value.empty() ? std::string("null") : base::json_text(base::JsonValue(value));
 }
-)";
+
+std::string make_embedded_config() {
+  return "{\n"
+         "  \"$comment\": \"Usage analytics project of the desktop app and the setup helper; a null token or region "
+         "turns usage data off.\",\n"
+         "  \"mixpanelProjectId\": 0,\n"
+         "  \"region\": " + json_text_or_null(kBuildRegion) + ",\n"
+         "  \"token\": " + json_text_or_null(kBuildToken) + "\n"
+         "}\n";
+}
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -191,9 +202,12 @@ std::optional<UsageConfig> parse_usage_config(std::string_view text) {
   return config;
 }
 
-std::string_view embedded_usage_config_text() { return kEmbeddedConfig; }
+std::string_view embedded_usage_config_text() {
+  static const std::string text = make_embedded_config();
+  return text;
+}
 
-std::optional<UsageConfig> embedded_usage_config() { return parse_usage_config(kEmbeddedConfig); }
+std::optional<UsageConfig> embedded_usage_config() { return parse_usage_config(embedded_usage_config_text()); }
 
 std::string sanitize_version(std::string_view text) {
   const auto t = trim(text);

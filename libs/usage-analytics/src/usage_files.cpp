@@ -10,12 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro::usage_analytics {
 namespace {
 
 using base::UniqueFd;
+
+// The machine folder's files are read by every user of the computer.
+constexpr mode_t SHARED_FILE_MODE = 0644;
 
 std::unexpected<FileError> fail(int code) { return std::unexpected(FileError{code}); }
 
@@ -66,7 +70,7 @@ std::expected<std::string, FileError> read_in(int dir, const std::string& name) 
   }
 }
 
-std::expected<void, FileError> write_in(int dir, const std::string& name, std::string_view bytes) {
+std::expected<void, FileError> write_in(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
   const std::string temporary = name + ".new";
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -76,7 +80,7 @@ std::expected<void, FileError> write_in(int dir, const std::string& name, std::s
   }
   // Whatever stands at the temporary name (a link included) goes; the new file is made afresh.
   if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
-  UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(errno);
   auto written = write_all(fd.get(), bytes);
   if (written && !fd.close()) written = fail(errno);
@@ -113,11 +117,17 @@ std::expected<std::string, FileError> read_usage_file(const std::filesystem::pat
   return read_in(folder->get(), path.filename().string());
 }
 
-std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto made = make_folders(path.parent_path()); !made) return made;
+std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes,
+                                                FileReach reach) {
+  const bool own = reach == FileReach::User;
+  if (own && !path.parent_path().empty()) {
+    if (const std::error_code made = base::make_private_folder(path.parent_path(), false)) return fail(made.value());
+  } else if (auto made = make_folders(path.parent_path()); !made) {
+    return made;
+  }
   auto folder = open_folder(path);
   if (!folder) return std::unexpected(folder.error());
-  return write_in(folder->get(), path.filename().string(), bytes);
+  return write_in(folder->get(), path.filename().string(), bytes, own ? base::PRIVATE_FILE_MODE : SHARED_FILE_MODE);
 }
 
 std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path) {
@@ -155,7 +165,7 @@ std::expected<std::string, FileError> UsageFolder::read(std::string_view name) c
 }
 
 std::expected<void, FileError> UsageFolder::write(std::string_view name, std::string_view bytes) const {
-  return write_in(fd_.get(), std::string(name), bytes);
+  return write_in(fd_.get(), std::string(name), bytes, SHARED_FILE_MODE);
 }
 
 std::expected<void, FileError> UsageFolder::remove(std::string_view name) const {

@@ -38,13 +38,18 @@ class SharedFolder : public ::testing::Test {
 TEST_F(SharedFolder, WritesReplaceThroughANewFileAndReadBack) {
   ASSERT_TRUE(write_usage_file(root / "made" / "deeper" / "usage-id", "abc"));
   EXPECT_EQ(read_text(root / "made" / "deeper" / "usage-id"), "abc");
-  ASSERT_TRUE(write_usage_file(id, "first"));
-  ASSERT_TRUE(write_usage_file(id, "second"));
+  ASSERT_TRUE(write_usage_file(id, "first", FileReach::Everyone));
+  ASSERT_TRUE(write_usage_file(id, "second", FileReach::Everyone));
   EXPECT_EQ(read_usage_file(id), "second");
   EXPECT_FALSE(fs::exists(folder / "usage-id.new"));
   struct stat st {};
   ASSERT_EQ(::stat(id.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the machine folder's files are every user's";
+  // The app folder's files, and the folders made for them, are the user's alone.
+  ASSERT_EQ(::stat((root / "made" / "deeper" / "usage-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SharedFolder, LinksAtTheNameAreRefusedAndNeverFollowed) {

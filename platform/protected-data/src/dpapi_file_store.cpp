@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "file_lock.h"
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/protected_data.h"
 
@@ -78,7 +79,8 @@ fs::path DpapiFileStore::lock_path(const fs::path& target) {
 secret_store::LoadResult DpapiFileStore::load() {
   base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
+    // No file there, also when a part of its folder is missing or is a file.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return path_errno(path_, errno);
   }
   struct stat st{};
@@ -115,9 +117,10 @@ secret_store::SaveResult DpapiFileStore::save(base::ByteView plain) {
   if (!sealed) return std::unexpected(base::TextError{protection_text("CryptProtectData", sealed.error())});
 
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return path_error(path_, ec.message());
+    // Folders made here are the user's alone.
+    if (const std::error_code ec = base::make_private_folder(path_.parent_path(), false)) {
+      return path_error(path_, ec.message());
+    }
   }
   // Concurrent savers would share the temporary file.
   auto lock = lock_file(lock_path(path_), false, lock_timeout_);

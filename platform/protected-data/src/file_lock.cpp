@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro::platform::protected_data {
@@ -41,8 +42,7 @@ int open_lock_file(const std::filesystem::path& path, bool create_folders) {
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != ENOENT || !create_folders || attempt > 0 || !path.has_parent_path()) return fd;
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    const std::error_code ec = base::make_private_folder(path.parent_path(), false);
     if (ec) {
       errno = ec.value();
       return -1;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "lumaro/base/panic.h"
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/desktop/app_records.h"
 #include "lumaro/desktop/app_setup.h"
@@ -163,6 +164,11 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   }
   const auto folders = app_folders(base, env);
   if (!folders) return std::unexpected(StartFailure{std::string(NO_FOLDERS)});
+  // The data, log and report folders and their files are this user's alone, also when an older
+  // build left them open to others. Best effort: every writer makes its own files private too.
+  for (const auto* folder : {&folders->data, &folders->logs, &folders->metrics}) {
+    (void)base::narrow_private_folder(*folder);
+  }
 
   const UiSettings settings = read_ui_settings_file(folders->data / UI_SETTINGS_FILE);
   const ExecutablePath executable = system.executable ? system.executable : running_executable_path();

@@ -187,7 +187,8 @@ Command serve_command() {
   c.arg(named<OnOff>(Arg::option("usb", "USB")
                          .help("Switch Android devices plugged into this PC into accessory mode (Android Open "
                                "Accessory) and stream over USB. Needs the WinUSB driver for the accessory once: "
-                               "installer/windows/aoa-winusb.inf")
+                               "drivers\\aoa-winusb\\aoa-winusb.inf in the install folder, which `lumaro-setup "
+                               "install` adds (on Linux: a udev rule that lets this user open the device)")
                          .default_value(default_text(TypedDefault::ServeUsb))));
   c.arg(Arg::option("usb-device", "SERIAL")
             .help("Limit the USB watcher to the Android device with this USB serial number (repeat the option for "

@@ -308,6 +308,9 @@ TEST(CliTest, HelpAndVersionRequests) {
             std::string::npos);
   EXPECT_NE(text.find("          - log: Log it instead of injecting it\n"), std::string::npos);
   EXPECT_NE(text.find("[default: 20000]"), std::string::npos);
+  // The driver it names is where the setup helper puts it.
+  EXPECT_NE(text.find("drivers\\aoa-winusb\\aoa-winusb.inf in the install folder"), std::string::npos) << text;
+  EXPECT_EQ(text.find("installer/windows"), std::string::npos);
   EXPECT_NE(text.find("as a device's \"Frame rate\" of 60 or 30"), std::string::npos);
   EXPECT_EQ(text.find("h265"), std::string::npos);  // aliases are never listed
 

@@ -46,8 +46,6 @@ class UsbWatcherHandle final : public host_core::ServiceHandle {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::jthread thread_;
 };
-constexpr std::string_view NO_DNS_SD =
-    "host: not advertised over Bonjour: this Windows has no DNS-SD (Windows 10 1903 or later)";
 
 host_core::InputMode input_mode_of(cli::InputMode mode) {
   switch (mode) {
@@ -295,7 +293,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
     if (functions) {
       advertisement = host_core::advertise_host(functions, **server, err);
     } else {
-      log.line(NO_DNS_SD);
+      log.line(fmt::format("host: not advertised over Bonjour: {}", engine_platform::NO_DNS_SD_TEXT));
     }
   }
 

@@ -248,6 +248,18 @@ TEST_F(ServeCommand, TheStartLinesSayWhatTheHostDoesAndTheStopFlagEndsTheRun) {
   }
 }
 
+// A host record to announce and no DNS-SD service: the line says what this computer lacks.
+TEST_F(ServeCommand, WithoutADnsSdServiceTheHostSaysWhatIsMissing) {
+  sim_encoder();
+  start_run(args({{"--listen", "0.0.0.0:0"}, {"--usb", "off"}, {"--mux-listen", "off"}}));
+  const std::string line = "host: not advertised over Bonjour: this computer has no DNS-SD (avahi-daemon does not answer)";
+  EXPECT_TRUE(lines_.wait_until([&](const std::vector<std::string>& lines) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }));
+  stop_run();
+  EXPECT_TRUE(lines_.starting("host: not advertised").size() == 1u);
+}
+
 TEST_F(ServeCommand, AListenAddressInUseFailsBeforeAnyLineOfTheRunner) {
   sim_encoder();
   base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));

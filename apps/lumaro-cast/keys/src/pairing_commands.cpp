@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/civil_date.h"
 #include "lumaro/transport/discovery.h"
@@ -92,16 +93,21 @@ struct PairRun {
 
 CommandOutput CommandOutput::standard() { return CommandOutput{stdout_line_sink(), base::stderr_line_sink()}; }
 
+std::expected<std::filesystem::path, HostError> keys_file_path(const std::optional<std::filesystem::path>& keys_file,
+                                                                const engine_platform::EnvLookup& env) {
+  if (keys_file) return *keys_file;
+  if (auto folder = engine_platform::data_folder(env)) return *folder / engine_platform::HOST_KEYS_FILE_NAME;
+  return std::unexpected(HostError::failed("cannot find %LOCALAPPDATA% for the keys"));
+}
+
 KeysResult open_keys(const std::optional<std::filesystem::path>& keys_file, transport::PairingSettings settings,
                      KeysOpening opening, const base::LineSink& log, const engine_platform::EnvLookup& env) {
-  std::filesystem::path path;
-  if (keys_file) {
-    path = *keys_file;
-  } else if (auto folder = engine_platform::data_folder(env)) {
-    path = *folder / engine_platform::HOST_KEYS_FILE_NAME;
-  } else {
-    return std::unexpected(HostError::failed("cannot find %LOCALAPPDATA% for the keys"));
-  }
+  auto resolved = keys_file_path(keys_file, env);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
+  // A host's start keeps the data folder this user's alone, also when an older build left it
+  // open to others (best effort: the keys file itself is always written 0600).
+  if (!keys_file && opening == KeysOpening::Lenient) (void)base::narrow_private_folder(path.parent_path());
   const transport::DiscoveryConfig host = transport::DiscoveryConfig::defaults();
   auto window = engine_platform::open_host_keys(path, host.name, host.host_id, settings, log, opening);
   if (!window) return std::unexpected(HostError::failed(std::move(window.error())));
@@ -252,7 +258,28 @@ CommandResult pair_command(const cli::PairArgs& args, const std::atomic<bool>& s
   return {};
 }
 
+namespace {
+
+// True when the keys file is not there: a command that only reads or forgets must not make one
+// (nor its folder). A path that cannot be looked at is left to the opening, which names why.
+bool no_keys_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
+HostError no_such_device(std::string_view text) {
+  return HostError::pairing_failed(fmt::format("no paired device has the key {} (see list-paired)", text));
+}
+
+}  // namespace
+
 CommandResult unpair_command(const cli::UnpairArgs& args, const CommandOutput& output) {
+  auto path = keys_file_path(args.keys.keys_file);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (no_keys_file(*path)) {
+    if (args.all) return {};
+    return std::unexpected(no_such_device(args.device.value_or("")));
+  }
   auto window = open_keys(args.keys.keys_file, engine_platform::HOST_PAIRING_SETTINGS, KeysOpening::Strict,
                           output.err);
   if (!window) return std::unexpected(std::move(window.error()));
@@ -263,9 +290,7 @@ CommandResult unpair_command(const cli::UnpairArgs& args, const CommandOutput& o
   } else {
     const std::string text = args.device.value_or("");
     auto device = find_paired_device(keyring, text);
-    if (!device) {
-      return std::unexpected(HostError::pairing_failed(fmt::format("no paired device has the key {} (see list-paired)", text)));
-    }
+    if (!device) return std::unexpected(no_such_device(text));
     keys.push_back(device->key);
   }
   for (const transport::PublicKey& key : keys) {
@@ -276,6 +301,14 @@ CommandResult unpair_command(const cli::UnpairArgs& args, const CommandOutput& o
 }
 
 CommandResult list_paired_command(const cli::KeysArgs& args, const CommandOutput& output) {
+  auto path = keys_file_path(args.keys_file);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (no_keys_file(*path)) {
+    write_line(output.out, fmt::format("host key: none yet ({} does not exist; the first start of the host makes it)",
+                                       path->string()));
+    write_line(output.out, "no paired devices");
+    return {};
+  }
   auto window = open_keys(args.keys_file, engine_platform::HOST_PAIRING_SETTINGS, KeysOpening::Strict, output.err);
   if (!window) return std::unexpected(std::move(window.error()));
   for (const std::string& line : paired_device_lines((*window)->keyring())) write_line(output.out, line);

@@ -148,9 +148,24 @@ TEST_F(PairingCommandsTest, UnpairForgetsEveryDeviceInKeyringOrderOrNamesAnUnmat
   EXPECT_THAT(paired_device_lines(open()->keyring()), ElementsAre(HasSubstr("host key: "), "no paired devices"));
 }
 
+// Listing and forgetting read what is there: without a keys file they make neither it nor its folder.
+TEST_F(PairingCommandsTest, WithoutAKeysFileListAndUnpairChangeNothing) {
+  const fs::path missing = root_ / "no" / "such" / "keys.bin";
+  ASSERT_TRUE(list_paired_command(cli::KeysArgs{missing}, output()).has_value());
+  EXPECT_THAT(out_.get(), ElementsAre(fmt::format("host key: none yet ({} does not exist; the first start of the host "
+                                                  "makes it)",
+                                                  missing.string()),
+                                      "no paired devices"));
+  EXPECT_TRUE(unpair_command(cli::UnpairArgs{std::nullopt, true, {missing}}, output()).has_value());
+  const auto unmatched = unpair_command(cli::UnpairArgs{"abcd", false, {missing}}, output());
+  ASSERT_FALSE(unmatched.has_value());
+  EXPECT_EQ(unmatched.error().exit_code(), 8);
+  EXPECT_FALSE(fs::exists(root_ / "no"));
+}
+
 TEST_F(PairingCommandsTest, ListPairedPrintsTheHostKeyAndEachDevice) {
-  ASSERT_TRUE(list_paired_command(cli::KeysArgs{keys_}, output()).has_value());
   auto window = open();
+  ASSERT_TRUE(list_paired_command(cli::KeysArgs{keys_}, output()).has_value());
   const std::string host_line = "host key: " + transport::key_fingerprint(window->keyring().public_key());
   EXPECT_THAT(out_.get(), ElementsAre(host_line, "no paired devices"));
 

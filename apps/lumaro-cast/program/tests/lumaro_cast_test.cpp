@@ -114,14 +114,49 @@ TEST(LumaroCastTest, ListEncodersTriesEachCodecInOrder) {
 
 TEST(LumaroCastTest, ListPairedOnAFreshKeyring) {
   CastMachine machine;
+  // Before any host ran there are no keys, and listing makes none.
+  const std::filesystem::path keys = machine.path() / "local" / "LumaroApp" / "host-keys.bin";
+  const Finished none = run_cast(machine, {"list-paired"});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "host key: none yet (" + keys.string() +
+                          " does not exist; the first start of the host makes it)\nno paired devices\n");
+  EXPECT_FALSE(std::filesystem::exists(keys.parent_path()));
+  const Finished elsewhere = run_cast(machine, {"list-paired", "--keys-file", "/nonexistent/dir/keys.bin"});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
+
+  // The keys are the user's: in the data folder of the run's LOCALAPPDATA, made by the host.
+  ASSERT_EQ(run_cast(machine, {"pair", "--listen", "127.0.0.1:0", "--mux-listen", "off", "--discovery", "off",
+                               "--timeout-s", "1"})
+                .exit_code,
+            8);
+  ASSERT_TRUE(std::filesystem::exists(keys));
   const Finished f = run_cast(machine, {"list-paired"});
   ASSERT_EQ(f.exit_code, 0) << f.err;
   const auto lines = lines_of(f.out);
   ASSERT_EQ(lines.size(), 2u) << f.out;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("host key: [0-9a-f]{4}(-[0-9a-f]{4}){3}"))) << lines[0];
   EXPECT_EQ(lines[1], "no paired devices");
-  // The keys are the user's: in the data folder of the run's LOCALAPPDATA.
-  EXPECT_TRUE(std::filesystem::exists(machine.path() / "local" / "LumaroApp" / "host-keys.bin"));
+}
+
+// A host's start keeps the data folder and its files the user's alone, also when an older build
+// left them open to others.
+TEST(LumaroCastTest, TheHostNarrowsItsDataFolderToTheUser) {
+  namespace fs = std::filesystem;
+  CastMachine machine;
+  const fs::path data = machine.path() / "local" / "LumaroApp";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  { std::ofstream(data / "settings.ini") << "[devices]\n"; }
+  fs::permissions(data / "settings.ini", fs::perms(0644));
+  ASSERT_EQ(run_cast(machine, {"pair", "--listen", "127.0.0.1:0", "--mux-listen", "off", "--discovery", "off",
+                               "--timeout-s", "1"})
+                .exit_code,
+            8);
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "settings.ini").permissions(), owner_rw);
+  EXPECT_EQ(fs::status(data / "host-keys.bin").permissions(), owner_rw);
 }
 
 TEST(LumaroCastTest, StatusOfTheOwnDriverWithoutMonitors) {

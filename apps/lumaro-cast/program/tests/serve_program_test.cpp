@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -148,6 +149,10 @@ TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(host-\d+\.json)")));
   const std::string report = read_text(reports[0]);
+  // The report and the folder made for it are the user's alone.
+  EXPECT_EQ(std::filesystem::status(reports[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(metrics()).permissions(), std::filesystem::perms::owner_all);
   const auto role = report.find("\"role\": \"host\"");
   const auto transport = report.find("\"transport\": \"network\"");
   const auto source = report.find("\"source\": \"test-pattern\"");
@@ -165,6 +170,37 @@ TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: 127\.0\.0\.1:\d+ over network, \w+ \d+x\d+ at \d+\.\d\d fps, )")))
       << err;
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(session \d+: ended after \d+\.\d s \(client_goodbye\); )"))) << err;
+}
+
+// Peers that connect and say nothing wait out their handshake without taking the session's
+// place or a refusal's: the paired device streams meanwhile.
+TEST_F(ServeProgramTest, IdleConnectionsDoNotKeepThePairedDeviceOut) {
+  auto serve = this->serve({"--source", "test-pattern"});
+  ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  std::vector<int> idle;
+  for (int i = 0; i < 9; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  // The pairing connection and the nine.
+  ASSERT_TRUE(serve->wait_until([&] {
+    const auto lines = lines_of(serve->err());
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("connected (network)") != std::string::npos;
+           }) >= 10;
+  })) << serve->err();
+  const Finished streamed = device("stream", {"--seconds", "2"})->wait();
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err << serve->err();
+  EXPECT_THAT(streamed.out, HasSubstr("accepted: ")) << streamed.err;
+  for (int fd : idle) ::close(fd);
+  const Finished f = stop(*serve);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_THAT(f.err, ::testing::Not(HasSubstr("turned away"))) << f.err;
 }
 
 TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedWhenItStaysAway) {

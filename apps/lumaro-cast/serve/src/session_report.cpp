@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/private_files.h"
 #include "lumaro/host_core/stream_choice.h"
 #include "lumaro/transport/keys.h"
 
@@ -148,7 +149,10 @@ JsonValue security_json(const std::optional<SecuritySection>& sec) {
                                  {"open_ns", v.open_ns}}}};
 }
 
-ReportError errno_error(int error) { return ReportError{std::system_category().message(error)}; }
+// "{path}: {reason}", so that a failure names the folder or file it met.
+ReportError path_error(const std::filesystem::path& path, int error) {
+  return ReportError{fmt::format("{}: {}", path.string(), std::system_category().message(error))};
+}
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -302,19 +306,20 @@ std::string session_report_file_name(std::uint32_t session_id) { return fmt::for
 
 std::expected<std::filesystem::path, ReportError> write_session_report(const std::filesystem::path& metrics_dir,
                                                                        const SessionReport& report) {
-  std::error_code ec;
-  std::filesystem::create_directories(metrics_dir, ec);
-  if (ec) return std::unexpected(ReportError{ec.message()});
+  // A folder made here is the user's alone; one that is there already is left as it is.
+  if (const std::error_code ec = base::make_private_folder(metrics_dir, false)) {
+    return std::unexpected(path_error(metrics_dir, ec.value()));
+  }
   const std::filesystem::path path = metrics_dir / session_report_file_name(report.session_id);
   std::filesystem::path staging = path;
   staging += ".new";
   const std::string bytes = session_report_text(report);
 
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PRIVATE_FILE_MODE);
+  if (fd < 0) return std::unexpected(path_error(staging.parent_path().empty() ? "." : staging.parent_path(), errno));
+  int failure = base::keep_file_private(fd);
   std::size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
+  while (failure == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -327,7 +332,7 @@ std::expected<std::filesystem::path, ReportError> write_session_report(const std
   if (failure == 0 && ::rename(staging.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(staging.c_str());
-    return std::unexpected(errno_error(failure));
+    return std::unexpected(path_error(path, failure));
   }
   return path;
 }

@@ -2,6 +2,7 @@
 // and string layout, the file's name and folder, a failing write, and the report's id.
 #include "lumaro/serve/session_report.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -290,6 +291,10 @@ TEST_F(ReportFolder, TheReportLandsInAFolderMadeForItAndReplacesAnEarlierOne) {
   ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_EQ(*written, dir / "host-4242.json");
   EXPECT_EQ(read(*written), FIXED_REPORT);
+  // The report and the folders made for it are the user's alone.
+  EXPECT_EQ(fs::status(*written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ / "a").permissions(), fs::perms::owner_all);
 
   // The same id again overwrites; nothing else is left in the folder.
   r.end_reason = EndReason::stopped();
@@ -306,13 +311,14 @@ TEST_F(ReportFolder, AFailedWriteIsOneErrorAndLeavesNoFileBehind) {
   { std::ofstream(root_ / "taken") << "x"; }
   auto blocked = write_session_report(root_ / "taken" / "metrics", fixed_report());
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().text(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(blocked.error().text(), (root_ / "taken" / "metrics").string() + ": " +
+                                        std::make_error_code(std::errc::not_a_directory).message());
 
   // The report's name is taken by a folder: nothing replaces it and nothing is left beside it.
   fs::create_directories(root_ / "m" / "host-4242.json" / "inside");
   auto replaced = write_session_report(root_ / "m", fixed_report());
   ASSERT_FALSE(replaced.has_value());
-  EXPECT_FALSE(replaced.error().text().empty());
+  EXPECT_THAT(replaced.error().text(), ::testing::StartsWith((root_ / "m" / "host-4242.json").string() + ": "));
   EXPECT_TRUE(fs::is_directory(root_ / "m" / "host-4242.json"));
   EXPECT_FALSE(fs::exists(root_ / "m" / "host-4242.json.new"));
 
@@ -322,7 +328,8 @@ TEST_F(ReportFolder, AFailedWriteIsOneErrorAndLeavesNoFileBehind) {
     fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     auto denied = write_session_report(root_ / "ro", fixed_report());
     ASSERT_FALSE(denied.has_value());
-    EXPECT_EQ(denied.error().text(), std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(denied.error().text(),
+              (root_ / "ro").string() + ": " + std::make_error_code(std::errc::permission_denied).message());
     fs::permissions(root_ / "ro", fs::perms::owner_all);
   }
 }

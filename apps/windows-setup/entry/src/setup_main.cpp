@@ -36,6 +36,9 @@ std::vector<std::string> folder_components(std::string_view p) {
   return out;
 }
 
+// A program outside the simulated computer's drives has a folder of this system, not of Windows.
+bool is_host_system_path(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
 int print_report(const Report& report, std::ostream& out) {
   out << report.lines();
   int code = report.exit_code();
@@ -77,14 +80,27 @@ std::optional<std::string> own_folder_failure(SetupHost& host, const std::string
 }
 
 int run_step_command(const StepCommand& command, SetupHost& host, std::ostream& out, std::ostream& err) {
+  bool reads_only = command.step == StepKind::Plan || command.step == StepKind::Status;
+  bool skip_gates = reads_only || command.dry_run;
   auto folder = resolve_app_folder(host, command.app_dir);
+  if (!folder && !command.app_dir && reads_only) {
+    // Run from this system's folders (a build folder), a step that only reads looks at the
+    // default install folder of the simulated computer.
+    if (auto exe = host.executable_path(); exe && is_host_system_path(*exe)) {
+      err << fmt::format("note: this program is not on the simulated computer's drives; {} looks at the default "
+                         "install folder {} (--app-dir chooses another)\n",
+                         step_name(command.step), default_install_folder);
+      folder = std::string(default_install_folder);
+    }
+  }
   if (!folder) {
     err << fmt::format("error: {}\n", folder.error());
     return 2;
   }
+  // Every check and every step sees one form of the folder: "." and ".." folded, no repeated or
+  // trailing separator.
+  folder = normalise_folder(*folder);
   bool elevated = host.is_elevated();
-  bool reads_only = command.step == StepKind::Plan || command.step == StepKind::Status;
-  bool skip_gates = reads_only || command.dry_run;
   std::string_view name = step_name(command.step);
   out << fmt::format("{} {}: {}, install folder {}, elevated: {}{}\n", setup_program_name, setup_version, name,
                      *folder, elevated, skip_gates && !reads_only ? ", DRY RUN (nothing is changed)" : "");
@@ -105,6 +121,8 @@ int run_step_command(const StepCommand& command, SetupHost& host, std::ostream& 
       return 1;
     }
     hold = *taken;
+    // Only a step that changes the computer may give it what every Windows has.
+    host.prepare_for_changes();
   }
 
   Report report;
@@ -133,6 +151,35 @@ bool same_folder(std::string_view a, std::string_view b) {
   return is_separator(a.empty() ? ' ' : a[0]) == is_separator(b.empty() ? ' ' : b[0]);
 }
 
+std::string normalise_folder(std::string_view folder) {
+  // The root: a drive ("C:") or a UNC server and share; the components below it.
+  std::string root;
+  std::vector<std::string> below;
+  if (folder.size() >= 2 && is_drive_letter(folder[0]) && folder[1] == ':') {
+    root = std::string(folder.substr(0, 2));
+    below = folder_components(folder.substr(2));
+  } else if (folder.size() >= 2 && is_separator(folder[0]) && is_separator(folder[1])) {
+    std::vector<std::string> parts = folder_components(folder);
+    if (parts.size() < 2) return std::string(folder);
+    root = "\\\\" + parts[0] + "\\" + parts[1];
+    below.assign(parts.begin() + 2, parts.end());
+  } else {
+    return std::string(folder);
+  }
+  std::vector<std::string> kept;
+  for (std::string& part : below) {
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(std::move(part));
+    }
+  }
+  std::string out = root;
+  for (const std::string& part : kept) out += "\\" + part;
+  if (kept.empty() && root.size() == 2) out += "\\";  // the drive's root
+  return out;
+}
+
 SetupResult<std::string> resolve_app_folder(SetupHost& host, const std::optional<std::string>& app_dir) {
   std::string folder;
   if (app_dir) {
@@ -146,7 +193,15 @@ SetupResult<std::string> resolve_app_folder(SetupHost& host, const std::optional
     // The parent of "C:\x.exe" is the root "C:\", not "C:".
     if (folder.size() == 2 && folder[1] == ':') folder = exe->substr(0, cut + 1);
   }
-  if (!is_absolute(folder)) return setup_failure(fmt::format("--app-dir must be an absolute path: {}", folder));
+  if (!is_absolute(folder)) {
+    if (!app_dir) {
+      return setup_failure(fmt::format(
+          "this program's own folder, the install folder when no --app-dir is given, is not an absolute Windows "
+          "path: {}",
+          folder));
+    }
+    return setup_failure(fmt::format("--app-dir must be an absolute path: {}", folder));
+  }
   return folder;
 }
 

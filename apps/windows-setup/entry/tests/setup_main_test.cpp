@@ -115,6 +115,25 @@ TEST(SetupMain, FolderAndElevationGates) {
   EXPECT_EQ(host.holds, 0);
 }
 
+TEST(SetupMain, TheInstallFolderTakesOneForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Program Files\\Lumaro", "C:\\Program Files\\Lumaro"},
+      {"C:\\Program Files\\Lumaro\\..\\Lumaro", "C:\\Program Files\\Lumaro"},
+      {"c:/Program Files//./Lumaro/", "c:\\Program Files\\Lumaro"},
+      {"C:\\..\\..", "C:\\"},
+      {"\\\\server\\share\\..\\Lumaro", "\\\\server\\share\\Lumaro"},
+      {"Lumaro\\..", "Lumaro\\.."},  // not absolute: left for the check to name
+  };
+  for (const auto& [given, normal] : cases) EXPECT_EQ(normalise_folder(given), normal) << given;
+
+  // A folder that climbs out and back passes the own-folder gate, and the steps see its one form.
+  FakeHost host;
+  host.elevated = true;
+  Outcome stop = run(host, {"stop", "--app-dir", "C:\\Program Files\\Lumaro\\..\\Lumaro"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_TRUE(stop.out.starts_with(header("stop", true))) << stop.out;
+}
+
 TEST(SetupMain, HeldMutexGivesUpAfterTheWait) {
   FakeHost host;
   host.elevated = true;

@@ -121,6 +121,17 @@ TEST_F(SandboxProgram, InstallStatusUninstall) {
   EXPECT_NE(after.out.find("[INFO] no firewall rule LumaroApp-installed-app-ControlTcp\n"), std::string::npos);
 }
 
+// A folder spelled with ".." passes the own-folder check in one form and is used in that form.
+TEST_F(SandboxProgram, TheInstallFolderIsNormalisedBeforeEveryCheckAndUse) {
+  Finished install = run({"install", "--app-dir", "C:\\Program Files\\Lumaro\\..\\Lumaro\\"});
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+  EXPECT_TRUE(install.out.starts_with("lumaro-setup 0.1.2: install, install folder " + folder + ", elevated: true\n"))
+      << install.out;
+  const std::string rules = test_support::read_file_text(fs::path(root_) / "firewall.txt");
+  EXPECT_NE(rules.find(R"(program=C:\\Program Files\\Lumaro\\lumaro.exe)"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find(".."), std::string::npos) << rules;
+}
+
 TEST_F(SandboxProgram, VerifyCatalogAsANewProcessSeesIt) {
   std::ostringstream err;
   WindowsLayers layers(root_);

@@ -23,8 +23,10 @@ WindowsLayers::WindowsLayers(std::string root)
       registry(platform::registry::sim::file_registry(sandbox.root())) {}
 
 WindowsSetupHost::WindowsSetupHost(std::string root, std::ostream& err)
-    : layers_(std::move(root)), system_(layers_, err), trust_(layers_) {
-  // A root that no test prepared still has what every Windows has.
+    : layers_(std::move(root)), system_(layers_, err), trust_(layers_) {}
+
+void WindowsSetupHost::prepare_for_changes() {
+  // A root that no test prepared gets what every Windows has before anything is changed on it.
   (void)platform::setup_api::ensure_windows_installation(layers_.sandbox.root());
 }
 

@@ -25,14 +25,18 @@ struct HelloError {
   Kind kind = Kind::TimedOut;
   protocol::RejectReason reason = protocol::RejectReason::InvalidHello;  // ClientRefused
   transport::TransportError transport{};                                 // ChannelFailed
+  std::string why;  // ClientRefused: what the client sent instead of a Hello it could be served on
 
-  static HelloError timed_out() { return HelloError{Kind::TimedOut, {}, {}}; }
-  static HelloError client_refused(protocol::RejectReason r) { return HelloError{Kind::ClientRefused, r, {}}; }
+  static HelloError timed_out() { return HelloError{Kind::TimedOut, {}, {}, {}}; }
+  static HelloError client_refused(protocol::RejectReason r, std::string why = {}) {
+    return HelloError{Kind::ClientRefused, r, {}, std::move(why)};
+  }
   static HelloError channel_failed(transport::TransportError e) {
-    return HelloError{Kind::ChannelFailed, {}, std::move(e)};
+    return HelloError{Kind::ChannelFailed, {}, std::move(e), {}};
   }
 
-  // "the client sent no Hello in time", "client refused: {reason}", "control channel failed: {}".
+  // "the client sent no Hello in time", "client refused: {reason}" (with " ({why})" when known),
+  // "control channel failed: {}".
   std::string text() const;
   bool operator==(const HelloError&) const = default;
 };

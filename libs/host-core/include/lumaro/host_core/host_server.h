@@ -4,15 +4,18 @@
 // A failure to listen or to start the platform is reported to the engine and retried after the
 // waiter's delay (or at once when it is woken).
 //
-// Serving, one cycle per platform start:
-//   single-session (max_sessions < 2): the "acceptor" thread admits one connection at a time to
-//     the host thread, which serves it; a connection that arrives meanwhile is screened on a
-//     "contend" thread: the same device replaces its running session, any other is refused Busy.
-//   multi-session: the acceptor admits up to the limit plus one connections to "session"
-//     threads (the SessionTable admits at most the limit); further ones are refused Busy on
-//     "busy" threads.
-//   At most 8 connections are being turned away or screened together; further ones are closed
-//   without an answer. The "discovery" thread answers discovery queries.
+// Serving, one cycle per platform start: the "acceptor" thread starts a "handshake" thread for
+// each connection (at most 32 together; further ones are closed without an answer), which runs
+// the secure handshake within the handshake time-out. Only a device the handshake let in (paired,
+// or pairing now) claims a place in the serving mode, so a connection that says nothing never
+// holds a session's place:
+//   single-session (max_sessions < 2): the client takes the one session flag and is served on
+//     the host thread; while a session runs, the same device replaces it and any other is
+//     refused Busy.
+//   multi-session: up to the limit plus one clients hold "session" threads (the SessionTable
+//     admits at most the limit); further ones are refused Busy.
+//   At most 8 clients are being refused together; further ones are closed without an answer.
+//   The "discovery" thread answers discovery queries.
 //
 // Ownership: start_host owns the server and the platform of each cycle; every thread of a cycle
 // is joined before its platform is dropped, and every listener is closed before start_host
@@ -57,6 +60,7 @@ inline constexpr std::uint16_t CONTROL_PORT = 47800;
 inline constexpr std::uint16_t STREAM_PORT = 47801;
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t TURN_AWAY_LIMIT = 8;
+inline constexpr std::size_t HANDSHAKE_LIMIT = 32;
 inline constexpr std::chrono::milliseconds HOST_POLL{50};
 
 // The server's time-outs; start_host's values unless a test asks for shorter ones.
@@ -123,7 +127,8 @@ struct HostServer {
   std::shared_ptr<transport::PairingWindow> pairing;  // the handshake's window and keyring
   std::shared_ptr<OrientationHooks> orientation;
   std::shared_ptr<DeviceSettingsHooks> device_settings;
-  // Connections a "busy" or "contend" thread is working on.
+  // Connections in their secure handshake, and clients being refused.
+  std::atomic<std::size_t> handshaking{0};
   std::atomic<std::size_t> turn_away{0};
   CurrentSession current;  // single-session mode
 
@@ -138,7 +143,7 @@ struct HostServer {
 std::expected<std::unique_ptr<HostServer>, ListenError> open_listeners(
     const HostServerConfig& config, std::shared_ptr<transport::PairingWindow> pairing, const HostTimeouts& timeouts);
 
-// One place on the turn-away counter, given back when the guard goes, however its holder ends.
+// One place on a bounded counter (the handshakes, the refusals), given back when the guard goes, however its holder ends.
 class TurnAwayGuard {
  public:
   // Nothing when `limit` connections are already being turned away.
@@ -155,11 +160,8 @@ class TurnAwayGuard {
   std::atomic<std::size_t>* counter_;
 };
 
-// Refuses a raw connection: opens its control path, waits up to `timeout` for one message (less
-// once `stop` answers true), sends an unsealed Reject (Busy) and closes. Failures end it quietly.
-void refuse_connection(ClientConnection connection, std::chrono::nanoseconds timeout,
-                       const std::function<bool()>& stop);
-// The same for a client whose handshake is done, over its sealed control channel.
+// Refuses a client whose handshake is done: waits up to `timeout` for one message over its sealed
+// control channel (less once `stop` answers true), sends Reject (Busy) and closes.
 void refuse_secured_client(SecuredClient client, std::chrono::nanoseconds timeout,
                            const std::function<bool()>& stop);
 
@@ -230,7 +232,7 @@ struct ServeError {
 // Serves the bound `server` with `platform` until `stop` is set, as each cycle of start_host
 // does: one session at a time when the platform's session limit is below 2, else the
 // concurrent mode. Runs on the calling thread; every thread it starts (acceptor, discovery,
-// session, contend, busy) is joined before it returns. A thread that cannot start, or a host
+// handshake, session) is joined before it returns. A thread that cannot start, or a host
 // error of a session, ends it with that error.
 std::expected<void, ServeError> serve_until_stopped(HostServer& server, HostPlatform& platform,
                                                     const std::atomic<bool>& stop, const base::LineSink& log);
@@ -240,15 +242,12 @@ std::expected<void, ServeError> serve_until_stopped(HostServer& server, HostPlat
 using ServedDeviceCallback = std::function<void(const transport::PublicKey&)>;
 
 // The pairing mode: the same accepting, discovery and connection handshake as serving, with no
-// session after the handshake (the link is closed). Each connection runs on a "pairing" thread;
+// session after the handshake (the link is closed). Each connection runs on a "handshake" thread;
 // the mode ends, with every thread joined, once `done` is set. A thread that cannot start is
 // the error.
 std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
                                                    const ServedDeviceCallback& record_served,
                                                    const base::LineSink& log);
-
-// The prologue of a session thread: set-up and handshake, then serve_client.
-SessionOutcome run_connection(const HostServer& server, ClientConnection connection, const ServeContext& context);
 
 // The user's preferred language as a language tag: the first name the hook yields, normalised
 // ("_" becomes "-"); nothing when the list is empty or the first name is not a tag.

@@ -120,7 +120,8 @@ using UsageRandom = std::array<std::uint8_t, 16>;
 
 // Absent unless the JSON object has "region" "us"/"eu"/"in" and a 32-hex-digit "token".
 std::optional<UsageConfig> parse_usage_config(std::string_view text);
-// The block compiled into the programs, and parse_usage_config applied to it.
+// The block compiled into the programs (its region and token are the build settings
+// LUMARO_USAGE_REGION and LUMARO_USAGE_TOKEN, null when empty), and parse_usage_config applied to it.
 std::string_view embedded_usage_config_text();
 std::optional<UsageConfig> embedded_usage_config();
 

@@ -15,6 +15,7 @@
 // serialise writes of one file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,9 +33,14 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
+// Who may read a written file: the user alone (the app folder's files, 0600, in folders made
+// 0700), or every user of the computer (the machine folder's shared files, 0644).
+enum class FileReach : std::uint8_t { User, Everyone };
+
 [[nodiscard]] std::expected<std::string, FileError> read_usage_file(const std::filesystem::path& path);
 // Makes the missing folders, then writes the bytes as described above.
-[[nodiscard]] std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes,
+                                                              FileReach reach = FileReach::User);
 [[nodiscard]] std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path);
 // Whether anything stands at the path (a link counts as itself; markers count by presence).
 bool usage_file_present(const std::filesystem::path& path);
@@ -47,7 +53,7 @@ class UsageFolder {
   // Makes the missing folders up to and with `folder`, then opens it as open does.
   [[nodiscard]] static std::expected<UsageFolder, FileError> create(const std::filesystem::path& folder);
 
-  // The file operations above, on a file name in this folder.
+  // The file operations above, on a file name in this folder; its files are written for everyone.
   [[nodiscard]] std::expected<std::string, FileError> read(std::string_view name) const;
   [[nodiscard]] std::expected<void, FileError> write(std::string_view name, std::string_view bytes) const;
   [[nodiscard]] std::expected<void, FileError> remove(std::string_view name) const;

@@ -97,6 +97,8 @@ struct SystemSources {
 
 // The system's DNS service functions, loaded on first use and shared; none without a daemon.
 std::shared_ptr<dns_sd::DnsSd> dns_sd_functions();
+// Why dns_sd_functions gives none on this computer.
+inline constexpr std::string_view NO_DNS_SD_TEXT = "this computer has no DNS-SD (avahi-daemon does not answer)";
 
 // Configure steps: the DNS-SD backend (or none), then the host language tag (or none).
 EnginePlatform build_platform(std::optional<std::filesystem::path> data_folder, SystemSources sources = {});

@@ -44,6 +44,12 @@ struct CommandOutput {
   static CommandOutput standard();
 };
 
+// The keys file: `keys_file`, else host-keys.bin in the data folder; "cannot find
+// %LOCALAPPDATA% for the keys" when there is neither.
+std::expected<std::filesystem::path, serve::HostError> keys_file_path(
+    const std::optional<std::filesystem::path>& keys_file,
+    const engine_platform::EnvLookup& env = engine_platform::system_environment());
+
 // The keys file (`keys_file`, else host-keys.bin in the data folder) opened into the shared
 // keyring and pairing state of this computer's host name and id. Fails with "cannot find
 // %LOCALAPPDATA% for the keys" when there is no path, or with the keyring's text.
@@ -89,6 +95,8 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
 
 CommandResult pair_command(const cli::PairArgs& args, const std::atomic<bool>& stop,
                            const CommandOutput& output = CommandOutput::standard());
+// unpair and list-paired only read a keys file that is there: without one nothing is paired,
+// and neither the file nor its folder is made.
 CommandResult unpair_command(const cli::UnpairArgs& args, const CommandOutput& output = CommandOutput::standard());
 CommandResult list_paired_command(const cli::KeysArgs& args, const CommandOutput& output = CommandOutput::standard());
 

@@ -28,6 +28,9 @@ using UsageRoutine = std::function<SetupResult<void>(const UsageCommand& command
 int setup_main(std::span<const std::string> arguments, SetupHost& host, const UsageRoutine& usage, std::ostream& out,
                std::ostream& err);
 
+// Where a step that only reads looks when this program runs outside the simulated computer.
+inline constexpr std::string_view default_install_folder = "C:\\Program Files\\Lumaro";
+
 // The --app-dir value, or this program's folder; the folder must be absolute.
 SetupResult<std::string> resolve_app_folder(SetupHost& host, const std::optional<std::string>& app_dir);
 
@@ -41,5 +44,9 @@ void release_setup_mutex(SetupHost& host, SetupMutexHold hold);
 // Whether two absolute paths name the same folder: the drive letter without regard to case,
 // every other component exactly, repeated separators and "." ignored.
 bool same_folder(std::string_view a, std::string_view b);
+
+// An absolute folder in one form: "." and empty components dropped, ".." folded (never above the
+// drive or UNC share), no trailing separator except a drive's root. Any other text unchanged.
+std::string normalise_folder(std::string_view folder);
 
 }  // namespace lumaro::windows_setup

@@ -49,6 +49,11 @@ class SetupHost {
   virtual void release_mutex(std::uint64_t handle) = 0;
   // CloseHandle; failures ignored.
   virtual void close_handle(std::uint64_t handle) = 0;
+
+  // Called once the gates let a step change the computer, before it runs: a host may complete
+  // the computer then (the sandbox writes what every Windows has). Plans, status and dry runs
+  // never call it, so they change nothing.
+  virtual void prepare_for_changes() {}
 };
 
 }  // namespace lumaro::windows_setup

@@ -127,6 +127,7 @@ class WindowsSetupHost final : public SetupHost {
   MutexWait wait_mutex(std::uint64_t handle, std::uint32_t milliseconds) override;
   void release_mutex(std::uint64_t handle) override;
   void close_handle(std::uint64_t handle) override;
+  void prepare_for_changes() override;
 
   WindowsLayers& layers() { return layers_; }
 
