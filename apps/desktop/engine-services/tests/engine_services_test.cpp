@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "lumaro/platform/usb_sim.h"
+#include "lumaro/platform/usb_sim_root.h"
+#include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::desktop {
 namespace {
@@ -33,6 +35,26 @@ TEST(UsbWatcherBodyTest, APhoneOnTheBusReachesTheEngineAsACableDevice) {
   EXPECT_TRUE(requests->connect("R58M12345"));
   watcher.reset();  // the stop ends the loop within its sleep slice
   EXPECT_FALSE(requests->connect("R58M12345"));
+}
+
+}  // namespace
+}  // namespace lumaro::desktop
+
+namespace lumaro::desktop {
+namespace {
+
+// With LM_SIM_ROOT the app watches the simulated computer's bus, where other programs plug phones.
+TEST(DesktopUsbBusTest, TheSimulatedComputersBusWithASimRoot) {
+  test_support::TempFolder root("lm-desktop-usb");
+  ASSERT_EQ(::setenv("LM_SIM_ROOT", root.path().c_str(), 1), 0);
+  auto bus = desktop_usb_bus();
+  ::unsetenv("LM_SIM_ROOT");
+  ASSERT_NE(bus, nullptr);
+  EXPECT_TRUE(bus->list_devices()->empty());
+  ASSERT_TRUE(platform::usb::sim::plug_sim_phone(root.path().string(), {"R58M12345", 3, 0, 2}));
+  auto listed = bus->list_devices();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front().serial_number, "R58M12345");
 }
 
 }  // namespace
