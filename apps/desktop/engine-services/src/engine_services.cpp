@@ -17,6 +17,7 @@ host_app::UsbWatcherBody usb_watcher_body(std::shared_ptr<platform::usb::UsbCont
     auto keys = std::make_shared<platform::usb::KeyChannel>();
     platform::usb::UsbWatcherInputs inputs;
     inputs.settings = platform::usb::UsbWatcherSettings::make(host_id);
+    inputs.settings.switch_on_request = true;  // a phone switches when the user connects it
     inputs.bus = bus.get();
     inputs.streams = std::move(hooks.on_stream);
     inputs.log = std::move(hooks.log);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "lumaro/platform/usb_sim.h"
 #include "lumaro/platform/usb_sim_root.h"
@@ -32,7 +33,14 @@ TEST(UsbWatcherBodyTest, APhoneOnTheBusReachesTheEngineAsACableDevice) {
   const auto phone_row = std::ranges::find(*devices, std::string("R58M12345"), &host_app::CableDevice::cable_id);
   ASSERT_NE(phone_row, devices->end());
   EXPECT_EQ(phone_row->usb_serial, "R58M12345");
+  EXPECT_EQ(phone_row->status, host_app::CABLE_READY);
+  EXPECT_FALSE(phone.started()) << "the phone switches only when asked";
   EXPECT_TRUE(requests->connect("R58M12345"));
+  const auto switched_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!phone.started() && std::chrono::steady_clock::now() < switched_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(phone.started());
   watcher.reset();  // the stop ends the loop within its sleep slice
   EXPECT_FALSE(requests->connect("R58M12345"));
 }
