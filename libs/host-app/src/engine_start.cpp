@@ -10,7 +10,32 @@
 namespace lumaro::host_app {
 namespace {
 
-std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout) {
+// The pairing hook: every pairing event becomes a pairing step.
+void post_pairing_steps(transport::PairingWindow& pairing, const std::shared_ptr<EngineSink>& sink) {
+  pairing.set_observer([sink](const transport::PairingEvent& e) {
+    std::visit(
+        [&](const auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, transport::pairing_event::CodeShown>) {
+            sink->post(command::Pairing{pairing_step::CodeShown{ev.device_name, std::string(ev.code.as_str())}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::CodeClosed>) {
+            sink->post(command::Pairing{pairing_step::WindowClosed{}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::Paired>) {
+            sink->post(command::Pairing{pairing_step::Paired{ev.record.name, ev.record.key}});
+          } else if constexpr (std::is_same_v<T, transport::pairing_event::WrongCode>) {
+            sink->post(command::Pairing{pairing_step::WrongCode{ev.device_name, ev.tries_left}});
+          } else {
+            sink->post(command::Pairing{pairing_step::KeyChanged{ev.device_name, ev.new_key, ev.stored_key}});
+          }
+        },
+        e);
+  });
+}
+
+}  // namespace
+
+std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout,
+                                                InviteFunction invite) {
   InvitationJob job;
   job.device_name = request.device_name;
   job.address = request.device_address;
@@ -23,15 +48,28 @@ std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chro
   job.timeout = timeout;
   job.cancel = request.cancel;
   auto thread = base::start_thread("invite", [job = std::move(job), commands = std::move(request.answer_to),
-                                              finished = std::move(request.finished)] {
-    run_invitation(job, commands);
+                                              finished = std::move(request.finished), invite = std::move(invite)] {
+    // A worker that fails by an exception is passed over: the attempt times out as unanswered.
+    try {
+      run_invitation(job, commands, invite);
+    } catch (...) {
+    }
     finished->store(true);
   });
   if (!thread) return std::nullopt;
   return std::move(*thread);
 }
 
-}  // namespace
+host_core::HostServerConfig host_server_config(const EngineConfig& config) {
+  host_core::HostServerConfig server;
+  server.network_listen = config.listen;
+  server.stream_listen = config.mux_listen;
+  server.cable_clients = config.cable_streams;
+  if (config.discovery_enabled) server.discovery = config.discovery;
+  server.advertise = config.dns_sd != nullptr;
+  server.usbmux_watcher = config.cable_streams && config.usbmux.has_value();
+  return server;
+}
 
 host_core::SessionOrientation RegistryOrientationHooks::orientation_for(const host_core::SecuredClient& client) {
   std::lock_guard lock(shared_->mutex);
@@ -45,6 +83,15 @@ host_core::SessionOrientation RegistryOrientationHooks::orientation_for(const ho
                                                              : host_core::SessionOrientation::Choice::Landscape;
   out.follow_rotation = current.follow;
   return out;
+}
+
+std::optional<protocol::Orientation> RegistryOrientationHooks::device_rotated(const transport::PublicKey& device,
+                                                                             protocol::Orientation reported) {
+  std::lock_guard lock(shared_->mutex);
+  const auto turned = shared_->registry.device_rotated(
+      device, reported == protocol::Orientation::portrait ? Orientation::portrait : Orientation::landscape);
+  if (!turned) return std::nullopt;
+  return *turned == Orientation::portrait ? protocol::Orientation::portrait : protocol::Orientation::landscape;
 }
 
 void RegistryOrientationHooks::set_mirroring(bool mirroring) {
@@ -101,16 +148,30 @@ EngineCommand engine_command_of(host_core::EngineCommand report) {
 }
 
 std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineStartOptions options) {
-  if (!options.platform || !options.pairing) return std::unexpected(std::string("the engine has no host to run"));
+  if (!options.platform || (!options.pairing && !options.open_keys)) {
+    return std::unexpected(std::string("the engine has no host to run"));
+  }
   auto lock = InstanceLock::acquire(options.data_folder / LOCK_FILE_NAME);
   if (!lock) return std::unexpected(lock.error().text());
   const auto logs = options.data_folder / LOGS_FOLDER_NAME;
   auto log = options.wall_clock ? open_engine_log(logs, options.wall_clock) : open_engine_log(logs);
-  if (!log) return std::unexpected(fmt::format("cannot open the engine log: {}", log.error().text()));
+  if (!log) return std::unexpected(fmt::format("cannot open the log: {}", log.error().text()));
   std::shared_ptr<EngineLog> engine_log = *log;
+  engine_log->write_line(fmt::format("app: Lumaro 0.1.2 started ({})", options.client_text));
 
+  if (options.open_keys) {
+    const auto& discovery = options.config.discovery;
+    auto keys = options.open_keys(options.data_folder, discovery.name, discovery.host_id,
+                                  [engine_log](std::string_view line) { engine_log->write_line(line); });
+    if (!keys) {
+      engine_log->write_line("app: cannot open the keys: " + keys.error());
+      return std::unexpected("cannot open the keys: " + keys.error());
+    }
+    options.pairing = std::move(*keys);
+  }
   options.config.settings_path = options.data_folder / SETTINGS_FILE_NAME;
   options.config.keyring = options.pairing->shared_keyring();
+  if (options.configure) options.configure(options.config);
   auto settings = read_settings_file(*options.config.settings_path);
 
   auto [sender, receiver] = base::make_channel<EngineCommand>();
@@ -118,26 +179,13 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   auto orientation = std::make_shared<SharedOrientation>(settings.orientations);
   auto preferences = std::make_shared<SharedStreamPreferences>();
   auto waiter = std::make_shared<host_core::EngineWaiter>(options.retry_delay);
-
-  // The pairing hook: every pairing event becomes a pairing step.
-  options.pairing->set_observer([sink](const transport::PairingEvent& e) {
-    std::visit(
-        [&](const auto& ev) {
-          using T = std::decay_t<decltype(ev)>;
-          if constexpr (std::is_same_v<T, transport::pairing_event::CodeShown>) {
-            sink->post(command::Pairing{pairing_step::CodeShown{ev.device_name, std::string(ev.code.as_str())}});
-          } else if constexpr (std::is_same_v<T, transport::pairing_event::CodeClosed>) {
-            sink->post(command::Pairing{pairing_step::WindowClosed{}});
-          } else if constexpr (std::is_same_v<T, transport::pairing_event::Paired>) {
-            sink->post(command::Pairing{pairing_step::Paired{ev.record.name, ev.record.key}});
-          } else if constexpr (std::is_same_v<T, transport::pairing_event::WrongCode>) {
-            sink->post(command::Pairing{pairing_step::WrongCode{ev.device_name, ev.tries_left}});
-          } else {
-            sink->post(command::Pairing{pairing_step::KeyChanged{ev.device_name, ev.new_key, ev.stored_key}});
-          }
-        },
-        e);
-  });
+  post_pairing_steps(*options.pairing, sink);
+  // A thread that cannot start ends the start; the threads already started end with the waiter
+  // and their handles.
+  const auto cannot_start = [&engine_log](const base::ThreadStartError& error) {
+    engine_log->write_line("app: cannot start: " + error.text());
+    return std::unexpected("cannot start: " + error.text());
+  };
 
   // The host: its own thread "engine", stopped through the waiter.
   struct HostParts {
@@ -145,6 +193,7 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     PreferenceSettingsHooks settings;
     EngineStartFailureSink failures;
     EngineSessionObserver observer;
+    std::optional<EngineHostServices> services;
   };
   auto keyring = options.pairing->shared_keyring();
   auto parts = std::make_shared<HostParts>(HostParts{
@@ -155,7 +204,8 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
                                                auto peer = keyring->find_peer(key);
                                                if (!peer) return std::nullopt;
                                                return peer->device_id;
-                                             }})});
+                                             }}),
+      std::nullopt});
   auto orientation_hooks = std::shared_ptr<host_core::OrientationHooks>(parts, &parts->orientation);
   auto settings_hooks = std::shared_ptr<host_core::DeviceSettingsHooks>(parts, &parts->settings);
   auto environment = std::make_shared<host_core::HostEnvironment>(*options.platform, options.pairing, *waiter);
@@ -163,16 +213,17 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   environment->device_settings = settings_hooks;
   environment->engine = [sink](host_core::EngineCommand report) { sink->post(engine_command_of(std::move(report))); };
   environment->log = [sink](std::string_view line) { sink->post(command::LogText{std::string(line)}); };
-  environment->services = options.services;
+  if (!options.services) parts->services.emplace(options.config, sender, std::move(options.usb_watcher));
+  environment->services = options.services ? options.services : &*parts->services;
   environment->events = &parts->failures;
   environment->observer = &parts->observer;
 
   // Held here as well as by "host-app", so that if that thread cannot start the host is stopped before it is joined.
   auto threads = std::make_shared<std::vector<std::jthread>>();
   {
-    auto engine = base::start_thread(
-        "engine", [config = options.server, environment, parts, waiter] { host_core::start_host(config, *environment); });
-    if (!engine) return std::unexpected(fmt::format("cannot start the engine thread: {}", engine.error().message));
+    auto engine = base::start_thread("engine", [config = options.server.value_or(host_server_config(options.config)),
+                                                environment, parts, waiter] { host_core::start_host(config, *environment); });
+    if (!engine) return cannot_start(engine.error());
     threads->push_back(std::move(*engine));
   }
 
@@ -209,7 +260,7 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     if (!search) {
       waiter->stop();
       threads->clear();
-      return std::unexpected(fmt::format("cannot start the device search: {}", search.error().text()));
+      return cannot_start(search.error());
     }
     services.push_back(std::shared_ptr<DeviceSearch>(std::move(*search)));
     options.wake_search = [wake = std::make_shared<base::Sender<SearchWake>>(std::move(wake))] {
@@ -218,7 +269,13 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
     if (options.config.network_watcher) {
       auto watch = options.clock ? NetworkWatch::start(options.config.network_watcher, sender, *options.clock)
                                  : NetworkWatch::start(options.config.network_watcher, sender);
-      if (watch) services.push_back(std::shared_ptr<NetworkWatch>(std::move(*watch)));
+      if (!watch) {
+        waiter->stop();
+        threads->clear();
+        services.clear();
+        return cannot_start(watch.error());
+      }
+      services.push_back(std::shared_ptr<NetworkWatch>(std::move(*watch)));
     }
   }
   setup.wake_search = options.wake_search;
@@ -247,7 +304,7 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   if (!app_thread) {
     waiter->stop();
     threads->clear();
-    return std::unexpected(fmt::format("cannot start the app thread: {}", app_thread.error().message));
+    return cannot_start(app_thread.error());
   }
   threads.reset();
 

@@ -95,8 +95,11 @@ SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
 
   const protocol::OrientationSetting setting{running, follow};
   auto orientation_request = std::make_shared<OrientationRequest>(
-      setting, [](protocol::Orientation reported) -> std::optional<protocol::OrientationSetting> {
-        return protocol::OrientationSetting{reported, true};
+      setting, [hooks = cx.orientation, device = client.device_key](
+                   protocol::Orientation reported) -> std::optional<protocol::OrientationSetting> {
+        const auto turned = hooks ? hooks->device_rotated(device, reported) : std::optional(reported);
+        if (!turned) return std::nullopt;
+        return protocol::OrientationSetting{*turned, true};
       });
   if (cx.orientation) cx.orientation->register_session(client, orientation_request);
   std::optional<DeviceVideoSettings> settings;

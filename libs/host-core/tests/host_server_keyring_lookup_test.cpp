@@ -1,5 +1,5 @@
-// The handshake's look-up of a device in the keyring: a reload that fails answers "not paired"
-// and leaves a line that says why.
+// The handshake's look-up of a device in the keyring: a reload that fails answers from the list
+// as it was and leaves a line that says why.
 
 #include <memory>
 #include <mutex>
@@ -15,7 +15,7 @@
 namespace lumaro::host_core {
 namespace {
 
-TEST(KeyringLookupTest, AFailedReloadAnswersNotPairedAndSaysWhy) {
+TEST(KeyringLookupTest, AFailedReloadAnswersFromTheUnchangedListAndSaysWhy) {
   auto state = std::make_shared<secret_store::FakeSecretStoreState>();
   auto keyring = transport::Keyring::open(std::make_unique<secret_store::FakeSecretStore>(state));
   ASSERT_TRUE(keyring.has_value());
@@ -28,7 +28,8 @@ TEST(KeyringLookupTest, AFailedReloadAnswersNotPairedAndSaysWhy) {
     state->load_error = "the store is locked";
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE((*keyring)->find_peer(tab.key).has_value());
+  EXPECT_EQ((*keyring)->find_peer(tab.key), tab);
+  EXPECT_FALSE((*keyring)->find_peer(transport::KeyPair::generate().public_key).has_value());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::HasSubstr(
                   "keyring: cannot reload the paired devices: the secret store failed: the store is locked"));

@@ -168,9 +168,8 @@ std::expected<void, KeyringError> Keyring::save_locked(std::vector<PeerRecord> p
 std::optional<PeerRecord> Keyring::find_peer(const PublicKey& key) {
   std::lock_guard guard(mutex_);
   if (auto reloaded = reload_locked(); !reloaded) {
-    // The answer stays "not paired", but the reason must not vanish.
+    // The list stays as it was and answers; the reason must not vanish.
     base::stderr_line_sink()(fmt::format("keyring: cannot reload the paired devices: {}", reloaded.error()));
-    return std::nullopt;
   }
   auto it = std::find_if(peers_.begin(), peers_.end(), [&](const PeerRecord& p) { return p.key == key; });
   if (it == peers_.end()) return std::nullopt;

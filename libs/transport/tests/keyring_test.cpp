@@ -311,14 +311,18 @@ TEST_F(KeyringTest, ChangesFromElsewhereAreSeenAndAnotherIdentityIsNeverAdopted)
   ASSERT_TRUE(other_process->add_peer(p));
   EXPECT_TRUE(mine->peers().empty());  // no reload
   EXPECT_EQ(mine->find_peer(p.key), p);
-  ASSERT_TRUE(mine->add_peer(peer(2, 2)));
+  const PeerRecord q = peer(2, 2);
+  ASSERT_TRUE(mine->add_peer(q));
   EXPECT_EQ(stored_peers().size(), 2u);  // built on the other's change
 
   {
     std::lock_guard lock(state_->mutex);
     state_->blob = to_bytes(write_keyring(random_private_key(), std::vector<PeerRecord>{p}));
   }
-  EXPECT_FALSE(mine->find_peer(p.key));
+  // The list stays as it was and answers.
+  EXPECT_EQ(mine->find_peer(p.key), p);
+  EXPECT_EQ(mine->find_peer(q.key), q);
+  EXPECT_FALSE(mine->find_peer(peer(3, 3).key));
   auto another = KeyringError::corrupt(keyring_reason::ANOTHER_IDENTITY);
   EXPECT_EQ(mine->add_peer(peer(3, 3)).error(), another);
   EXPECT_EQ(mine->rename_peer(p.key, "x").error(), another);

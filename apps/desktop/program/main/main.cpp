@@ -83,7 +83,7 @@ bool hand_to_running_app(Instance& instance, const std::vector<std::string>& arg
 // shell.
 std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
-  cast_machine::start_machine();
+  cast_machine::start_machine(cast_machine::DesktopChoice::sim_root_first);
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
   return std::make_unique<GtkWindowShell>(main_window_options(context, web_view_dispatch(services)),
                                           platform::make_linux_tray_shell("lumaro"));

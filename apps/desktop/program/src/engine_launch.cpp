@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumaro/base/log.h"
+#include "lumaro/cast_machine/machine.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/engine_host/host_log_route.h"
 #include "lumaro/engine_host/serve_starter.h"
@@ -100,24 +101,28 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   const engine_platform::EnginePlatform platform =
       engine_platform::build_app_platform(std::nullopt, std::move(app), system.sources);
 
-  const auto discovery = host_app::discovery_defaults();
-  auto keys = platform.open_keys(folders.data, discovery.name, discovery.host_id, base::null_line_sink());
-  if (!keys) return std::unexpected("cannot open the keys: " + keys.error());
-
   const auto origin = host_core::system_clock().now();
-  auto input_mode = std::make_shared<host_core::InputModeSetting>(host_core::InputMode::log);
-  auto starter = std::make_unique<engine_host::ServeStarter>(platform.serve_args(folders.metrics), origin, input_mode,
-                                                             serve::ServeEnvironment{});
+  const cli::ServeArgs serve_args = platform.serve_args(folders.metrics);
+  auto input_mode = std::make_shared<host_core::InputModeSetting>(engine_host::input_mode_of(serve_args.input));
+  auto starter = std::make_unique<engine_host::ServeStarter>(
+      serve_args, origin, input_mode,
+      system.serve_environment ? system.serve_environment : engine_host::EnvironmentSource(cast_machine::machine_environment));
 
   host_app::EngineStartOptions options;
-  options.config = host_app::EngineConfig::make(discovery, (*keys)->shared_keyring());
+  options.config = host_app::EngineConfig::make(host_app::discovery_defaults(), nullptr);
   options.config.firewall_hint = platform.firewall_hint;
   options.config.usb_prompt_hint = platform.usb_cable_hint;
   options.config.cable_streams = true;
-  configure_engine(options.config, platform, system);
-  if (account_start) account_start((*keys)->shared_keyring());
-
-  options.pairing = *keys;
+  options.client_text = platform.client_name;
+  options.open_keys = [open = platform.open_keys](const std::filesystem::path& data, const std::string& name,
+                                                  std::uint64_t id, const base::LineSink& log) {
+    return open(data, name, id, log);
+  };
+  options.configure = [platform, system, account_start](host_app::EngineConfig& config) {
+    configure_engine(config, platform, system);
+    if (account_start) account_start(config.keyring);
+  };
+  options.usb_watcher = system.usb_watcher;
   options.platform = starter.get();
   options.data_folder = folders.data;
   options.observer = engine_observer(shell);
@@ -125,7 +130,6 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.input_mode = input_mode;
   auto handle = host_app::start_engine(std::move(options));
   if (!handle) return std::unexpected(handle.error());
-  (*handle)->log_line("app: Lumaro 0.1.2 started (desktop app)");
   return std::make_unique<DesktopEngine>(std::move(starter), std::move(*handle));
 }
 

@@ -3,7 +3,8 @@
 namespace lumaro::engine_host {
 
 std::expected<host_core::StartedPlatform, host_core::PlatformStartError> ServeStarter::serve_entry(bool mirroring) {
-  auto host = serve::serve_entry(args_, mirroring, origin_, input_mode_, env_);
+  if (!env_) env_ = environment_ ? environment_() : serve::ServeEnvironment{};
+  auto host = serve::serve_entry(args_, mirroring, origin_, input_mode_, *env_);
   if (!host) {
     return std::unexpected(host_core::PlatformStartError{
         host.error().text(), host.error().kind == serve::EntryError::Kind::NoVirtualDisplay});
@@ -15,5 +16,14 @@ std::expected<host_core::StartedPlatform, host_core::PlatformStartError> ServeSt
 }
 
 void ServeStarter::shutdown_media_foundation() { serve::shutdown_media_foundation(); }
+
+host_core::InputMode input_mode_of(cli::InputMode mode) {
+  switch (mode) {
+    case cli::InputMode::On: return host_core::InputMode::on;
+    case cli::InputMode::Off: return host_core::InputMode::off;
+    case cli::InputMode::Log: return host_core::InputMode::log;
+  }
+  return host_core::InputMode::off;
+}
 
 }  // namespace lumaro::engine_host

@@ -206,9 +206,11 @@ class EngineLoopback : public ::testing::Test {
     options.config.search_window = 100ms;
     options.pairing = window_;
     options.platform = starter_.get();
-    options.server.network_listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
-    options.server.stream_listen.reset();
-    options.server.discovery.reset();
+    // The host's listeners and services follow the configuration.
+    options.config.listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    options.config.mux_listen.reset();
+    options.config.discovery_enabled = false;
+    options.config.cable_streams = false;
     options.data_folder = root_.path() / "LumaroApp";
     options.observer = [this](EngineUpdate u) { updates_.add(std::move(u)); };
     options.media_origin = origin;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "lumaro/engine_platform/user_environment.h"
@@ -55,8 +56,14 @@ vdd::VddSystem outside_driver_system(const std::string& root) {
 
 }  // namespace
 
-void start_machine() {
-  graphics::DesktopBackend backend = graphics::desktop_backend();
+void start_machine(DesktopChoice desktop) {
+  graphics::DesktopBackend backend;
+  const char* root = std::getenv("LM_SIM_ROOT");
+  if (desktop == DesktopChoice::sim_root_first && root && *root) {
+    backend.text = fmt::format("the simulated computer at {} (LM_SIM_ROOT)", root);
+  } else {
+    backend = graphics::desktop_backend();
+  }
   graphics::use_desktop_backend(backend);
   serve::host_log(fmt::format("host: desktop: {}", backend.text));
   {

@@ -1,7 +1,16 @@
-// start_engine: the engine's start inside an embedding program. Takes the instance lock and the
-// engine log of the data folder, reads settings.ini, then starts "engine" (the streaming host:
-// host_core::start_host with the engine's hooks, event sink and session observer) and "host-app"
-// (the app thread), and answers the EngineHandle that drives them.
+// start_engine: the engine's start inside an embedding program, in this order: the instance
+// lock of the data folder, the engine log and the "started" line, the host keys (open_keys, with
+// the engine log as their log sink), the configuration step (configure), settings.ini, the
+// pairing hook, then the threads "engine" (the streaming host: host_core::start_host with the
+// engine's hooks, services, event sink and session observer), "device-search", "network-watch"
+// (with a network watcher) and "host-app" (the app thread). Answers the EngineHandle that drives
+// them.
+//
+// Errors: the lock's text ("KIVO is already running" while another engine holds it; nothing is
+// written then but the lock file), "cannot open the log: {}", "cannot open the keys: {}" (also
+// logged as "app: cannot open the keys: {}") and "cannot start: {}" for a thread that cannot
+// start (also logged as "app: cannot start: {}"). The configuration step runs only once the keys
+// are open, so it never runs for a start that fails before.
 //
 // The embedding program's observer gets every update on the app thread; log lines are also
 // written to the engine log before the observer sees them.
@@ -14,6 +23,7 @@
 
 #include "lumaro/host_app/engine.h"
 #include "lumaro/host_app/host_app.h"
+#include "lumaro/host_app/service_threads.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/input_mode.h"
 
@@ -23,12 +33,25 @@ inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.ini";
 inline constexpr std::string_view LOCK_FILE_NAME = "instance.lock";
 inline constexpr std::string_view LOGS_FOLDER_NAME = "logs";
 
+// Opens the host keys of the data folder for the host name and id of the discovery settings;
+// the error's text otherwise.
+using OpenKeys = std::function<std::expected<std::shared_ptr<transport::PairingWindow>, std::string>(
+    const std::filesystem::path& data_folder, const std::string& host_name, std::uint64_t host_id,
+    const base::LineSink& log)>;
+
 struct EngineStartOptions {
-  EngineConfig config;  // settings_path is set to the data folder's settings.ini
+  // keyring and settings_path are set by the start (the keyring of the opened keys, the data
+  // folder's settings.ini) before `configure` sees it.
+  EngineConfig config;
+  std::string client_text{"desktop app"};  // in "app: Lumaro 0.1.2 started ({})"
+  OpenKeys open_keys;                       // empty: `pairing` as given
   std::shared_ptr<transport::PairingWindow> pairing;
+  std::function<void(EngineConfig&)> configure;     // the embedding app's configuration step
   host_core::PlatformStarter* platform = nullptr;  // the host's serve entry; outlives the engine
-  host_core::HostServerConfig server;
+  std::optional<host_core::HostServerConfig> server;  // none: host_server_config of the configuration
+  // None: EngineHostServices over the configuration, with `usb_watcher` as its USB watcher body.
   host_core::HostServices* services = nullptr;
+  UsbWatcherBody usb_watcher;  // empty: no USB watcher
   std::filesystem::path data_folder;
   EngineObserver observer;
   host_core::MonotonicClock* clock = nullptr;  // none: the system clock
@@ -46,6 +69,18 @@ struct EngineStartOptions {
   std::function<void()> wake_search;  // with start_services: the search's wake (Refresh and shutdown)
 };
 
+// "invite": the invitation of `request` through `invite` (empty: the network's), setting the
+// request's finished flag as it ends, also when the invitation ends by an exception, which is
+// dropped. Nothing when the thread cannot start.
+std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chrono::nanoseconds timeout,
+                                                InviteFunction invite = {});
+
+// The streaming host's listeners and services as the configuration sets them: the control
+// listener on `listen`, the stream listener on `mux_listen`, the cable channel with
+// `cable_streams`, the discovery responder with `discovery` when `discovery_enabled`, the DNS-SD
+// advertisement with `dns_sd`, the usbmux watcher with `usbmux` and `cable_streams`.
+host_core::HostServerConfig host_server_config(const EngineConfig& config);
+
 std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineStartOptions options);
 
 // The host core's orientation hooks over the shared registry.
@@ -54,6 +89,8 @@ class RegistryOrientationHooks final : public host_core::OrientationHooks {
   explicit RegistryOrientationHooks(std::shared_ptr<SharedOrientation> shared) : shared_(std::move(shared)) {}
   host_core::SessionOrientation orientation_for(const host_core::SecuredClient& client) override;
   void register_session(const host_core::SecuredClient&, std::shared_ptr<host_core::OrientationRequest>) override {}
+  std::optional<protocol::Orientation> device_rotated(const transport::PublicKey& device,
+                                                      protocol::Orientation reported) override;
   void set_mirroring(bool mirroring) override;
 
  private:

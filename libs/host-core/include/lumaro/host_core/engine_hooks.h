@@ -135,6 +135,14 @@ class OrientationHooks {
   virtual void reserved() {}
   // Registers a session's shared orientation state so that the engine can turn it later.
   virtual void register_session(const SecuredClient& client, std::shared_ptr<OrientationRequest> request) = 0;
+  // The device of a session that follows its rotation turned to `reported`: the orientation the
+  // session restarts in, or none to stream on as it is. Called on the session's thread, while the
+  // hooks' owner (the server) lives. By default the reported orientation.
+  virtual std::optional<protocol::Orientation> device_rotated(const transport::PublicKey& device,
+                                                              protocol::Orientation reported) {
+    (void)device;
+    return reported;
+  }
   // Whether the host mirrors a monitor; a pending orientation question is dropped when it does.
   virtual void set_mirroring(bool mirroring) = 0;
 };

@@ -103,7 +103,7 @@ class Keyring {
   // The 32-byte private key, for the handshake; never changes while the keyring lives.
   const base::SecretBytes& identity() const { return identity_; }
 
-  // Reloads, then looks the key up; a failed reload gives nothing.
+  // Reloads, then looks the key up; after a failed reload, in the list as it was.
   std::optional<PeerRecord> find_peer(const PublicKey& key);
   // The list as last loaded, newest pairing first (equal times in stored order).
   std::vector<PeerRecord> peers() const;

@@ -14,6 +14,8 @@
 #include "lumaro/platform/registry.h"
 #include "lumaro/host_app/engine.h"
 #include "lumaro/host_app/engine_config.h"
+#include "lumaro/host_app/service_threads.h"
+#include "lumaro/serve/serve_host.h"
 
 namespace lumaro::desktop {
 
@@ -26,6 +28,11 @@ struct EngineSystem {
   // The network monitor the watcher polls; empty: no "network-watch" thread.
   std::function<std::unique_ptr<platform::network::NetworkMonitor>()> network_monitor;
   engine_platform::SystemSources sources;  // DNS-SD and the environment; empty: the system's
+  // The in-process serve host's facilities, made on the host start's thread; empty: the
+  // computer's (cast_machine::machine_environment).
+  std::function<serve::ServeEnvironment()> serve_environment;
+  // The body of the host's "usb-watcher" thread; empty: no USB watcher.
+  host_app::UsbWatcherBody usb_watcher;
 };
 
 // The desktop app's steps on a new engine configuration, in this order: DNS-SD when the system
@@ -35,8 +42,11 @@ void configure_engine(host_app::EngineConfig& config, const engine_platform::Eng
 
 // The engine over the Shell's folders, described to the engine as the desktop app: the host keys
 // of the data folder, DNS-SD when the system has it, the user's language, the network watcher,
-// the cable set-up records and the account start. The error's text on failure ("KIVO is
-// already running" when another process holds the data folder).
+// the cable set-up records and then the account start (only once the keys are open), and the
+// in-process serve host with the computer's facilities, its input mode from the serve options,
+// and the host services (discovery responder, DNS-SD advertisement, cable watchers) as the
+// configuration sets them. The error's text on failure ("KIVO is already running" when another
+// process holds the data folder).
 [[nodiscard]] std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(
     const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start, const EngineSystem& system);
 
