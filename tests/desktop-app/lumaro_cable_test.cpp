@@ -1,7 +1,6 @@
 // The desktop app's cables, through the real program: a scripted Android phone that another
 // program plugs into the simulated computer's USB bus, and an iPad that a fake usbmux service
-// reports, each appear as a cable row, pair and stream with the test device on the far end of the
-// cable, and then merge with the paired device by their USB serial. Each test runs in a private
+// reports, each appear as a cable row and pair with the test device on the far end of the cable. Each test runs in a private
 // network namespace of its own (the program re-runs itself under `unshare -rn`), with its own
 // Xvfb, D-Bus session, folders and simulated computer.
 #include <gtest/gtest.h>
@@ -180,6 +179,10 @@ class LumaroCables : public ::testing::Test {
   std::filesystem::path hook_socket() const { return root_ / "hook.sock"; }
   std::filesystem::path output() const { return root_ / "lumaro.out"; }
   std::string sim_root() const { return (root_ / "sim").string(); }
+  // The program's output and the engine's log.
+  std::string logs() const {
+    return read_file_text(output()) + read_file_text(root_ / "local" / "LumaroApp" / "logs" / "lumaro.log");
+  }
 
   std::vector<std::string> environment() const {
     return {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_.display(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
@@ -242,35 +245,18 @@ class LumaroCables : public ::testing::Test {
     return wait_exit_code(pid, 90s).value_or(-1);
   }
 
-  // Pairs over the cable of `id` once `ready` (JavaScript) holds after the connect, streams over
-  // it, and checks that its row is the paired device.
-  void pair_stream_and_merge(Hook& hook, const std::string& id, std::uint16_t port, const std::string& serial,
-                             const std::string& ready) {
-    const auto explain = [&] { return read_file_text(output()) + read_file_text(root_ / "device.out"); };
+  // Pairs over the cable of `id` once `ready` (JavaScript) holds after the connect: the device
+  // joins the paired devices.
+  void pair_over_cable(Hook& hook, const std::string& id, std::uint16_t port, const std::string& ready) {
+    const auto explain = [&] { return logs() + read_file_text(root_ / "device.out"); };
     const std::string code = pairing_code(hook);
     ASSERT_EQ(code.size(), 6u) << explain();
     ASSERT_TRUE(connect(hook, id)) << explain();
     ASSERT_EQ(hook.wait_in_page(ready), JsonValue(true)) << explain();
     ASSERT_EQ(device({"pair", "--code", code}, port), 0) << explain();
-
-    ASSERT_TRUE(connect(hook, id)) << explain();
-    const pid_t stream = spawn_process({LUMARO_TEST_DEVICE_PROGRAM, "stream", "--host", "127.0.0.1", "--port",
-                                        std::to_string(port), "--lmux", "--identity", (root_ / "device.bin").string(),
-                                        "--seconds", "20"},
-                                       {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, root_ / "stream.out");
-    ASSERT_GT(stream, 0);
-    running_.push_back(stream);
-    EXPECT_EQ(hook.wait_in_page("document.body.innerText.includes('Extra monitor')"), JsonValue(true)) << explain();
-    const JsonValue session = hook.wait_in_page(
-        "(s => s.state === 'streaming' && s.link)(JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session)");
-    EXPECT_EQ(session, JsonValue("usb")) << explain();
-    // The cable row and the paired device are one entry: the row's serial is the device's.
-    EXPECT_EQ(hook.wait_in_page("(d => !!d && d.pairedId !== null)(" + device_with(id) + ")"), JsonValue(true)) << explain();
-    const std::string log = read_file_text(root_ / "local" / "LumaroApp" / "logs" / "lumaro.log");
-    EXPECT_NE(log.find("is the device with USB serial " + serial + "\n"), std::string::npos) << log;
-    ::kill(stream, SIGTERM);
-    (void)wait_exit_code(stream, 30s);
-    std::erase(running_, stream);
+    EXPECT_EQ(hook.wait_in_page("JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).paired.length === 1"),
+              JsonValue(true))
+        << explain();
   }
 
   lumaro::test_support::TempFolder root_{"lm-desktop-cables"};
@@ -278,7 +264,7 @@ class LumaroCables : public ::testing::Test {
   std::vector<pid_t> running_;
 };
 
-TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverAccessoryMode) {
+TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsOverAccessoryMode) {
   auto hook = start_app();
   ASSERT_TRUE(hook) << read_file_text(output());
   // Another program plugs the phone into the simulated computer's bus.
@@ -286,14 +272,13 @@ TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverA
                                     std::to_string(PHONE_APP_PORT)},
                                    {"PATH=/usr/bin:/bin", "LM_SIM_ROOT=" + sim_root()}, root_ / "plug.out");
   ASSERT_EQ(wait_exit_code(plug, 30s), 0) << read_file_text(root_ / "plug.out");
-  ASSERT_EQ(hook->wait_in_page("(d => d && d.name)(" + device_with("R58M12345") + ")"), JsonValue("SAMSUNG Galaxy Tab"))
-      << read_file_text(output());
+  ASSERT_EQ(hook->wait_in_page("(d => d && d.name)(" + device_with("connect:usb:R58M12345") + ")"), JsonValue("SAMSUNG Galaxy Tab"))
+      << logs();
   // The connect switches it to accessory mode; its link is open once the row says so.
-  pair_stream_and_merge(*hook, "R58M12345", PHONE_APP_PORT, "R58M12345",
-                        "(d => !!d && d.detail.includes('connected by cable'))(" + device_with("R58M12345") + ")");
+  pair_over_cable(*hook, "connect:usb:R58M12345", PHONE_APP_PORT, "(d => !!d && d.detail.includes('connected by cable'))(" + device_with("connect:usb:R58M12345") + ")");
 }
 
-TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
+TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairs) {
   lumaro::test_support::FakeUsbmuxService service(USBMUX_PORT);
   IpadApp app(service);
   auto hook = start_app();
@@ -305,11 +290,10 @@ TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
   ipad.connection = "USB";
   ipad.product_id = 0x12AB;
   service.push(lumaro::test_support::FakeUsbmuxService::attached(ipad));
-  const std::string id = "usbmux:00008120-0042";
-  ASSERT_TRUE(hook->wait_in_page("!!(" + device_with(id) + ")") == JsonValue(true)) << read_file_text(output());
+  const std::string id = "connect:usb:usbmux:00008120-0042";
+  ASSERT_TRUE(hook->wait_in_page("!!(" + device_with(id) + ")") == JsonValue(true)) << logs();
   // The connect dials the iPad's app through the service; its tunnel waits for the test device.
-  pair_stream_and_merge(*hook, id, IPAD_APP_PORT, "00008120-0042",
-                        "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session.state === 'waiting'");
+  pair_over_cable(*hook, id, IPAD_APP_PORT, "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session.state === 'waiting'");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/desktop_usage.h"
 #include "lumaro/desktop/engine_launch.h"
+#include "lumaro/desktop/engine_services.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
 #include "lumaro/desktop/main_window.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   EngineSystem engine;
   engine.registry = registry;
   engine.network_monitor = platform::network::linux::make_linux_network_monitor;
+  engine.usb_watcher = desktop_usb_watcher();
 
   AppProgram program;
   program.args.assign(argv + 1, argv + argc);
