@@ -1,8 +1,9 @@
 // The desktop app's cables, through the real program: a scripted Android phone that another
 // program plugs into the simulated computer's USB bus, and an iPad that a fake usbmux service
-// reports, each appear as a cable row and pair with the test device on the far end of the cable. Each test runs in a private
-// network namespace of its own (the program re-runs itself under `unshare -rn`), with its own
-// Xvfb, D-Bus session, folders and simulated computer.
+// reports, each appear as a cable row, pair and stream with the test device on the far end of
+// the cable, and then are one row with the paired device, found by their USB serial. Each test
+// runs in a private network namespace of its own (the program re-runs itself under `unshare -rn`),
+// with its own Xvfb, D-Bus session, folders and simulated computer.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,16 @@ class LumaroCables : public ::testing::Test {
     return wait_exit_code(pid, 90s).value_or(-1);
   }
 
+  // Waits up to 30 s for the engine's log to hold the line `line`.
+  bool wait_for_log_line(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logs().find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   // Pairs over the cable of `id` once `ready` (JavaScript) holds after the connect: the device
   // joins the paired devices.
   void pair_over_cable(Hook& hook, const std::string& id, std::uint16_t port, const std::string& ready) {
@@ -259,12 +271,43 @@ class LumaroCables : public ::testing::Test {
         << explain();
   }
 
+  // Streams over the cable of `id` (its link open), then checks that the cable row is the paired
+  // device, learnt by its USB serial: one row with the cable, during and after the session.
+  void stream_and_merge(Hook& hook, const std::string& id, std::uint16_t port, const std::string& serial) {
+    const auto explain = [&] { return logs() + read_file_text(root_ / "stream.out"); };
+    const pid_t stream = spawn_process({LUMARO_TEST_DEVICE_PROGRAM, "stream", "--host", "127.0.0.1", "--port",
+                                        std::to_string(port), "--lmux", "--identity", (root_ / "device.bin").string(),
+                                        "--seconds", "8"},
+                                       {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, root_ / "stream.out");
+    ASSERT_GT(stream, 0);
+    running_.push_back(stream);
+    const std::string state = "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state'))";
+    EXPECT_EQ(hook.wait_in_page("(s => s.state === 'streaming' && s.link)(" + state + ".session)"), JsonValue("usb"))
+        << explain();
+    // The one row of the device: the cable's, with the paired device in it.
+    const std::string merged = "(s => s.devices.length === 1 && s.paired.length === 1 && s.devices[0].pairedId === "
+                               "s.paired[0].id && s.devices[0].connections.some(c => c.id === '" + id + "'))(" +
+                               state + ")";
+    EXPECT_EQ(hook.wait_in_page(merged), JsonValue(true)) << explain();
+    EXPECT_TRUE(wait_for_log_line(" is the device with USB serial " + serial)) << explain();
+
+    // The device decodes the video to its end and says Goodbye; the row stays the paired device.
+    EXPECT_EQ(wait_exit_code(stream, 60s), 0) << explain();
+    std::erase(running_, stream);
+    std::smatch decoded;
+    const std::string out = read_file_text(root_ / "stream.out");
+    ASSERT_TRUE(std::regex_search(out, decoded, std::regex(R"(frames (\d+) decoded)"))) << explain();
+    EXPECT_GT(std::stoul(decoded[1].str()), 0u) << out;
+    EXPECT_EQ(hook.wait_in_page(state + ".session.state === 'idle'"), JsonValue(true)) << explain();
+    EXPECT_EQ(hook.wait_in_page(merged), JsonValue(true)) << explain();
+  }
+
   lumaro::test_support::TempFolder root_{"lm-desktop-cables"};
   lumaro::test_support::XvfbServer xvfb_;
   std::vector<pid_t> running_;
 };
 
-TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsOverAccessoryMode) {
+TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverAccessoryMode) {
   auto hook = start_app();
   ASSERT_TRUE(hook) << read_file_text(output());
   // Another program plugs the phone into the simulated computer's bus.
@@ -272,13 +315,22 @@ TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsOverAccessoryMo
                                     std::to_string(PHONE_APP_PORT)},
                                    {"PATH=/usr/bin:/bin", "LM_SIM_ROOT=" + sim_root()}, root_ / "plug.out");
   ASSERT_EQ(wait_exit_code(plug, 30s), 0) << read_file_text(root_ / "plug.out");
-  ASSERT_EQ(hook->wait_in_page("(d => d && d.name)(" + device_with("connect:usb:R58M12345") + ")"), JsonValue("SAMSUNG Galaxy Tab"))
+  const std::string id = "connect:usb:R58M12345";
+  ASSERT_EQ(hook->wait_in_page("(d => d && d.name)(" + device_with(id) + ")"), JsonValue("SAMSUNG Galaxy Tab"))
       << logs();
   // The connect switches it to accessory mode; its link is open once the row says so.
-  pair_over_cable(*hook, "connect:usb:R58M12345", PHONE_APP_PORT, "(d => !!d && d.detail.includes('connected by cable'))(" + device_with("connect:usb:R58M12345") + ")");
+  pair_over_cable(*hook, id, PHONE_APP_PORT,
+                  "(d => !!d && d.detail.includes('connected by cable'))(" + device_with(id) + ")");
+  // The accessory link stays open, and the computer cannot see that the pairing program left: the
+  // host lets that session go once no Hello came in time. Only then does the link look for the
+  // start of the next session, so the stream starts after it.
+  ASSERT_TRUE(wait_for_log_line("session: handshake with usb SAMSUNG Galaxy Tab (18d1:2d01, bus 1 port [3]): "
+                                "the client sent no Hello in time"))
+      << logs();
+  stream_and_merge(*hook, id, PHONE_APP_PORT, "R58M12345");
 }
 
-TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairs) {
+TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
   lumaro::test_support::FakeUsbmuxService service(USBMUX_PORT);
   IpadApp app(service);
   auto hook = start_app();
@@ -293,7 +345,13 @@ TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairs) {
   const std::string id = "connect:usb:usbmux:00008120-0042";
   ASSERT_TRUE(hook->wait_in_page("!!(" + device_with(id) + ")") == JsonValue(true)) << logs();
   // The connect dials the iPad's app through the service; its tunnel waits for the test device.
-  pair_over_cable(*hook, id, IPAD_APP_PORT, "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session.state === 'waiting'");
+  const std::string waiting =
+      "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session.state === 'waiting'";
+  pair_over_cable(*hook, id, IPAD_APP_PORT, waiting);
+  // Each connect dials one tunnel; the pairing's ended with its program.
+  ASSERT_TRUE(connect(*hook, id)) << logs();
+  ASSERT_EQ(hook->wait_in_page(waiting), JsonValue(true)) << logs();
+  stream_and_merge(*hook, id, IPAD_APP_PORT, "00008120-0042");
 }
 
 }  // namespace

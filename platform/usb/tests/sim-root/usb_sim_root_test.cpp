@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/usb_watcher.h"
@@ -74,7 +75,8 @@ TEST(SimUsbBus, PlugAndUnplugKeepOnePhonePerSerialAndPort) {
 }
 
 // A phone plugged in through the root's file (as another program plugs it) is switched by the
-// watcher over the root's bus, and its app, reached on its TCP port, carries an LMUX session.
+// watcher over the root's bus, and its app, reached on its TCP port, carries an LMUX session; a
+// later connection carries the next session, without what the host sent after the first left.
 TEST(SimUsbBus, APhonePluggedThroughTheRootIsSwitchedAndItsAppReachesTheHost) {
   test_support::TempFolder root("lm-sim-usb");
   const std::string folder = root.path().string();
@@ -101,6 +103,11 @@ TEST(SimUsbBus, APhonePluggedThroughTheRootIsSwitchedAndItsAppReachesTheHost) {
   inputs.report = [&](const std::vector<usb_host::UsbDeviceRow>& r) { rows = r; };
   inputs.stop = &stop;
   auto loop = std::make_unique<UsbWatcherLoop>(std::move(inputs));
+  // Set before the loop goes, also after a failed assertion: its link thread ends only then.
+  struct StopFirst {
+    std::atomic<bool>& stop;
+    ~StopFirst() { stop = true; }
+  } stop_first{stop};
   for (int i = 0; i < 3; ++i) loop->scan();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].accessory);
@@ -109,20 +116,44 @@ TEST(SimUsbBus, APhonePluggedThroughTheRootIsSwitchedAndItsAppReachesTheHost) {
 
   auto address = test_device::socket_address("127.0.0.1", app_port);
   ASSERT_TRUE(address);
-  auto device = test_device::connect_mux(*address);
-  ASSERT_TRUE(device) << device.error().text();
-  std::optional<transport::MuxStream> host_stream;
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(handed.wait_for(lock, 10s, [&] { return !streams.empty(); }));
-    EXPECT_EQ(streams.front().first, rows[0].label);
-    host_stream = streams.front().second;
-  }
-  auto host = transport::MuxLink::start(*host_stream);
-  ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(device->control->send(protocol::Goodbye{}));
-  auto received = host->recv_control(5s);
-  ASSERT_TRUE(received && *received);
+  // One session: the device's side connects to the app and says Goodbye, which the host's side
+  // of the stream handed over receives.
+  std::optional<test_device::MuxPeer> device;
+  std::optional<transport::MuxLink> host;
+  const auto open_session = [&] {
+    auto peer = test_device::connect_mux(*address);
+    ASSERT_TRUE(peer) << peer.error().text();
+    device.emplace(std::move(*peer));
+    std::optional<transport::MuxStream> stream;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(handed.wait_for(lock, 10s, [&] { return !streams.empty(); }));
+      EXPECT_EQ(streams.front().first, rows[0].label);
+      stream = std::move(streams.front().second);
+      streams.clear();
+    }
+    auto link = transport::MuxLink::start(std::move(*stream));
+    ASSERT_TRUE(link) << link.error().text();
+    host.emplace(std::move(*link));
+    ASSERT_TRUE(device->control->send(protocol::Goodbye{}));
+    auto received = host->recv_control(5s);
+    ASSERT_TRUE(received && *received);
+  };
+  ASSERT_NO_FATAL_FAILURE(open_session());
+
+  // The app leaves; the host writes once more, then lets its session go.
+  device.reset();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(host->send_control(protocol::Goodbye{}));
+  host.reset();
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  // The stale Goodbye, before this session's preamble, would have broken the device's side.
+  ASSERT_TRUE(host->send_control(protocol::Reject{}));
+  auto answer = device->control->recv(5s);
+  ASSERT_TRUE(answer && *answer) << (answer ? "nothing" : answer.error().text());
+  EXPECT_TRUE(std::holds_alternative<protocol::Reject>(**answer));
+  host.reset();
+  device.reset();
 
   // Unplugged by the file: the accessory leaves the bus.
   ASSERT_EQ(unplug_sim_phone(folder, "R58M12345"), true);

@@ -10,7 +10,10 @@
 // port) and unplugs the phone (or the accessory it became) of each line that went. The phone's
 // app, the far end of its accessory's bulk pair, is reached by the device's side on TCP
 // 127.0.0.1:{app}: one connection at a time; a new connection drops what the computer sent before
-// it. One program watches a root's bus at a time: each one that does plays its phones itself.
+// it. As with a phone's app that closes its accessory, the computer does not see a connection
+// end: the session it holds runs on to its own time-outs, and bytes of a new connection sent
+// before then reach that session. One program watches a root's bus at a time: each one that does
+// plays its phones itself.
 //
 // Errors: texts ("cannot read {file}: {reason}", "{file} line {n}: {what}", ...). The context is
 // safe on any thread; its app listeners' threads end when it is dropped.
