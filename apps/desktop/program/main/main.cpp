@@ -32,7 +32,10 @@
 #include "lumaro/platform/web_request.h"
 #include "lumaro/platform/web_view.h"
 #ifdef LUMARO_TEST_HOOK
+#include <fmt/format.h>
+
 #include "lumaro/desktop/app_test_hook.h"
+#include "lumaro/platform/pointer_input_sim.h"
 #endif
 
 namespace {
@@ -92,6 +95,23 @@ std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
 
 #ifdef LUMARO_TEST_HOOK
 std::unique_ptr<AppTestHook> test_hook;
+
+// "pointer-input": what the simulated synthetic pointer devices took, one object per record:
+// {"type": "touch" | "pen", "id": pointer id, "flags": pointer flags, "x": .., "y": ..} (pixels of
+// the virtual desktop).
+std::optional<std::string> program_hook_command(std::string_view line) {
+  namespace pointer = platform::pointer_input;
+  if (line != "pointer-input") return std::nullopt;
+  std::string out = "[";
+  for (const auto& record : pointer::sim::PointerInputSim::instance().accepted_records()) {
+    const bool touch = record.type == pointer::PT_TOUCH;
+    const auto& info = touch ? record.touch_info.pointer_info : record.pen_info.pointer_info;
+    if (out.size() > 1) out += ',';
+    out += fmt::format(R"({{"type":"{}","id":{},"flags":{},"x":{},"y":{}}})", touch ? "touch" : "pen",
+                       info.pointer_id, info.pointer_flags, info.pt_pixel_location.x, info.pt_pixel_location.y);
+  }
+  return out + "]";
+}
 #endif
 
 // SIGTERM and SIGINT ask for the same orderly quit as the tray's "quit".
@@ -128,7 +148,8 @@ int main(int argc, char** argv) {
     auto windows = gtk_window_shell(context, services);
 #ifdef LUMARO_TEST_HOOK
     if (windows) {
-      auto hook = start_app_test_hook(static_cast<GtkWindowShell&>(**windows), test_hook_socket_from_environment());
+      auto hook = start_app_test_hook(static_cast<GtkWindowShell&>(**windows), test_hook_socket_from_environment(),
+                                      program_hook_command);
       if (hook) test_hook = std::move(*hook);
       else std::cerr << "lumaro: test hook: " << hook.error().text() << '\n';
     }

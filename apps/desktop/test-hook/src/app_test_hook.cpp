@@ -45,13 +45,17 @@ class GtkAppTestHook final : public AppTestHook {
 }  // namespace
 
 std::expected<std::unique_ptr<AppTestHook>, TestHookError> start_app_test_hook(GtkWindowShell& windows,
-                                                                              const std::string& socket_path) {
+                                                                              const std::string& socket_path,
+                                                                              ProgramHookCommands program) {
   if (socket_path.empty()) return nullptr;
   auto hook = std::make_unique<GtkAppTestHook>(windows);
   windows.set_emit_observer([events = hook->events](std::string_view event, std::string_view payload) {
     events->record(event, payload);
   });
-  auto server = TestHookServer::start(socket_path, [raw = hook.get()](std::string_view line) {
+  auto server = TestHookServer::start(socket_path, [raw = hook.get(), program = std::move(program)](std::string_view line) {
+    if (program) {
+      if (auto answer = program(line)) return "{\"ok\":" + *answer + "}";
+    }
     return run_hook_command(line, raw->page, *raw->events);
   });
   if (!server) return std::unexpected(server.error());

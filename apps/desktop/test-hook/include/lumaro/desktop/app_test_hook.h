@@ -12,10 +12,15 @@ class AppTestHook {
   virtual ~AppTestHook() = default;
 };
 
+// The program's own hook commands: the JSON value a command line answers, or nothing for a line
+// it does not know. Called on the hook's thread.
+using ProgramHookCommands = std::function<std::optional<std::string>(std::string_view line)>;
+
 // Main thread, with `windows` outliving the hook. Nothing when `socket_path` is empty (the
-// variable LUMARO_TEST_HOOK_SOCKET unset), else the hook serving at that path.
+// variable LUMARO_TEST_HOOK_SOCKET unset), else the hook serving at that path; `program`'s
+// commands come before the hook's own.
 [[nodiscard]] std::expected<std::unique_ptr<AppTestHook>, TestHookError> start_app_test_hook(
-    GtkWindowShell& windows, const std::string& socket_path);
+    GtkWindowShell& windows, const std::string& socket_path, ProgramHookCommands program = {});
 
 // The socket path that LUMARO_TEST_HOOK_SOCKET names, or empty.
 std::string test_hook_socket_from_environment();
