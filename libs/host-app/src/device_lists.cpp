@@ -29,6 +29,10 @@ CableDevice cable_device_from(const usbmux::UsbmuxDeviceRow& row) {
   device.name = row.kind;
   device.cable_id = row.id;
   device.label = row.label;
+  // The udid is the device's USB serial: it names the device in the paired devices' settings.
+  if (row.id.starts_with(USBMUX_ID_PREFIX) && row.id.size() > USBMUX_ID_PREFIX.size()) {
+    device.usb_serial = row.id.substr(USBMUX_ID_PREFIX.size());
+  }
   return device;
 }
 
@@ -221,8 +225,15 @@ std::optional<CableTargetInfo> DeviceLists::cable_target(const ConnectId& id) co
 }
 
 std::optional<DeviceRow> DeviceLists::find_row_by_serial(std::string_view serial) const {
-  for (DeviceRow& row : device_rows()) {
-    if (row.cable_id && *row.cable_id == serial) return std::move(row);
+  std::vector<std::pair<DeviceRow, const CableDevice*>> rows;
+  for (const auto* list : {&usb_devices_, &usbmux_devices_}) {
+    for (const CableDevice& device : *list) {
+      if (auto row = cable_device_row(device)) rows.emplace_back(std::move(*row), &device);
+    }
+  }
+  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return row_order_less(a.first, b.first); });
+  for (auto& [row, device] : rows) {
+    if (device->cable_id == serial || (!device->label.empty() && device->label == serial)) return std::move(row);
   }
   return std::nullopt;
 }

@@ -574,13 +574,13 @@ void HostApp::on_session_connected(command::SessionConnected& c) {
   LinkKind link = LinkKind::wifi;
   std::optional<DeviceRow> row;
   std::optional<std::string> pending_name;
-  std::optional<std::string> description;
+  std::string fallback = session.device_name;
   const auto* stream_peer = std::get_if<StreamPeer>(&c.peer);
   if (stream_peer && !stream_peer->name.empty()) {
     row = lists_.find_row_by_serial(stream_peer->name);
     link = LinkKind::usb;
   } else if (c.listener == ListenerKind::stream) {
-    description = "a device over adb";
+    fallback = "a device over adb";
     link = LinkKind::adb;
   } else {
     const auto ip = peer_ip(c.peer);
@@ -591,8 +591,8 @@ void HostApp::on_session_connected(command::SessionConnected& c) {
     }
   }
   const std::string name =
-      pick_device_name(row ? std::optional<std::string>(row->name) : std::nullopt, pending_name, description,
-                       std::optional<std::string>(session.device_name), session.device_name);
+      pick_device_name(row ? std::optional<std::string>(row->name) : std::nullopt, pending_name,
+                       std::optional<std::string>(session.device_name), std::nullopt, fallback);
   const std::string peer = peer_text(c.peer);
   const auto listener = listener_kind_text(c.listener);
 

@@ -86,7 +86,7 @@ TEST(DeviceListsTest, RowsAreCableRowsThenNetworkRowsEachInOrder) {
   EXPECT_EQ(rows[2].cable_state, CableState::in_use);
   EXPECT_EQ(rows[3].cable_state, CableState::failed);
   EXPECT_EQ(rows[3].state_text, "KIVO is not open on the device");
-  EXPECT_EQ(rows[3].usb_serial, std::nullopt);
+  EXPECT_EQ(rows[3].usb_serial, "u1");  // the udid, under which a paired Apple device is matched
   EXPECT_EQ(rows[4].link, LinkKind::wifi);
   EXPECT_EQ(rows[4].panel, (PanelInfo{60000, 2560, 1600}));
   EXPECT_EQ(rows[4].battery, 80);
@@ -112,6 +112,41 @@ TEST(DeviceListsTest, LookupsByConnectIdSerialAndPeer) {
   EXPECT_TRUE(lists.find_network_row(7, *transport::IpAddress::parse("192.168.1.20")));
   EXPECT_FALSE(lists.find_network_row(7, *transport::IpAddress::parse("192.168.1.21")));
   EXPECT_FALSE(lists.find_network_row(7, *transport::IpAddress::parse("::ffff:192.168.1.20")));
+}
+
+// The watchers name a device's streams by its label; a session finds its row by that name or by
+// the cable id, and only among rows that are shown.
+TEST(DeviceListsTest, FindRowBySerialTakesTheCableIdOrTheStreamName) {
+  DeviceLists lists;
+  const usb_host::UsbDeviceRow accessory{usb_host::UsbStatus::of(usb_host::UsbStatus::Kind::LinkOpen), "18d1:2d01@1:[3]",
+                                         "Galaxy Tab", "usb Galaxy Tab (18d1:2d01, bus 1 port [3])",
+                                         std::string("R58M"), std::nullopt, true};
+  const usb_host::UsbDeviceRow hidden{usb_host::UsbStatus::of(usb_host::UsbStatus::Kind::NoAccessorySupport), "1:2@1:[4]",
+                                      "Old", "usb Old (0001:0002, bus 1 port [4])", std::string("OLD1"), std::nullopt,
+                                      false};
+  ASSERT_TRUE(lists.set_usb_devices({cable_device_from(accessory), cable_device_from(hidden)}));
+  ASSERT_TRUE(lists.set_usbmux_devices({cable_device_from(usbmux::UsbmuxDeviceRow{"usbmux:u1", "iPad", "usbmux u1", {}})}));
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;
+    std::optional<std::string> serial;
+  };
+  const std::vector<Case> cases = {
+      {"usb Galaxy Tab (18d1:2d01, bus 1 port [3])", "Galaxy Tab", "R58M"},
+      {"R58M", "Galaxy Tab", "R58M"},
+      {"usbmux u1", "iPad", "u1"},
+      {"usbmux:u1", "iPad", "u1"},
+      {"r58m", std::nullopt, std::nullopt},        // the stream names its row exactly
+      {"OLD1", std::nullopt, std::nullopt},        // a device without a row
+      {"usb Old (0001:0002, bus 1 port [4])", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto row = lists.find_row_by_serial(c.text);
+    EXPECT_EQ(row ? std::optional<std::string>(row->name) : std::nullopt, c.name);
+    EXPECT_EQ(row ? row->usb_serial : std::nullopt, c.serial);
+  }
 }
 
 TEST(DeviceListsTest, WatcherRowsBecomeCableDevices) {

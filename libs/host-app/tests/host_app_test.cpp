@@ -438,6 +438,50 @@ TEST(HostAppTest, CableConnectsAskTheWatchersAndFollowTheCableState) {
   EXPECT_EQ(std::get<phase::Waiting>(f.last().session).problem, Problem::of(ProblemKind::usbAppClosed));
 }
 
+// A session is named by the row its stream came from (the watchers name their streams by the
+// device's label), learns the row's USB serial, and over adb falls back to "a device over adb".
+TEST(HostAppTest, SessionConnectedFindsTheCableRowOfItsStreamOrNamesTheAdbDevice) {
+  const std::string accessory_label = "usb SAMSUNG Galaxy Tab (18d1:2d01, bus 1 port [3])";
+  CableDevice accessory = phone(CABLE_IN_USE, "R58M12345");
+  accessory.name = "SAMSUNG Galaxy Tab";
+  accessory.label = accessory_label;
+  const CableDevice ipad = cable_device_from(usbmux::UsbmuxDeviceRow{"usbmux:00008120-0042", "iPad", "usbmux 00008120-0042", {}});
+  struct Case {
+    SessionPeer peer;
+    ListenerKind listener;
+    std::string device_name;  // as the device said it in its handshake
+    std::string name;
+    LinkKind link;
+    std::optional<std::string> serial;  // learned for the paired device
+  };
+  const std::vector<Case> cases = {
+      {StreamPeer{accessory_label}, ListenerKind::usb, "Tab", "SAMSUNG Galaxy Tab", LinkKind::usb, "R58M12345"},
+      {StreamPeer{"R58M12345"}, ListenerKind::usb, "Tab", "SAMSUNG Galaxy Tab", LinkKind::usb, "R58M12345"},
+      {StreamPeer{"usbmux 00008120-0042"}, ListenerKind::usb, "Tab", "iPad", LinkKind::usb, "00008120-0042"},
+      {StreamPeer{"usb Other (18d1:2d01, bus 2 port [1])"}, ListenerKind::usb, "Tab", "Tab", LinkKind::usb, std::nullopt},
+      {SocketPeer{transport::IpAddress::v4_of({127, 0, 0, 1}), 40000}, ListenerKind::stream, "Tab", "Tab", LinkKind::adb,
+       std::nullopt},
+      {SocketPeer{transport::IpAddress::v4_of({127, 0, 0, 1}), 40000}, ListenerKind::stream, "  ", "a device over adb",
+       LinkKind::adb, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    f.ready();
+    f.send(command::UsbDevices{{accessory}});
+    f.send(command::UsbmuxDevices{{ipad}});
+    auto connected = f.connected(TAB, c.device_name, 1);
+    connected.peer = c.peer;
+    connected.listener = c.listener;
+    f.send(std::move(connected));
+    EXPECT_EQ(f.last().session, AttemptPhase(phase::Starting{c.name, c.link}));
+    ASSERT_FALSE(f.last().paired.empty());
+    EXPECT_EQ(f.last().paired.front().settings.usb_serial, c.serial);
+    const auto learned = std::ranges::count_if(f.logs(), [](const std::string& l) { return l.contains("is the device with USB serial"); });
+    EXPECT_EQ(learned, c.serial ? 1 : 0);
+  }
+}
+
 TEST(HostAppTest, CableTargetAnswersOnTheReplyChannel) {
   AppFixture f;
   f.send(command::UsbDevices{{phone(CABLE_READY)}});

@@ -132,6 +132,11 @@ transport::MuxStream SimUsbDevice::far_end() {
   return transport::MuxStream{end, end, end};
 }
 
+void SimUsbDevice::drop_out() {
+  std::lock_guard lock(mu_);
+  out_queue_.clear();
+}
+
 bool SimUsbDevice::plugged() const {
   std::lock_guard lock(mu_);
   return plugged_;

@@ -21,6 +21,7 @@
 #include "lumaro/desktop/desktop_crash.h"
 #include "lumaro/desktop/desktop_usage.h"
 #include "lumaro/desktop/engine_launch.h"
+#include "lumaro/desktop/engine_services.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
 #include "lumaro/desktop/gtk_window_shell.h"
 #include "lumaro/desktop/main_window.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   EngineSystem engine;
   engine.registry = registry;
   engine.network_monitor = platform::network::linux::make_linux_network_monitor;
+  engine.usb_watcher = desktop_usb_watcher();
 
   AppProgram program;
   program.args.assign(argv + 1, argv + argc);

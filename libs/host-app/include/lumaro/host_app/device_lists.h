@@ -47,7 +47,9 @@ struct CableDevice {
 
 // The USB watcher's row: its serial names the device when it has one, else its key.
 CableDevice cable_device_from(const usb_host::UsbDeviceRow& row);
-// A usbmux row: status 5 with its problem when it has one, else 0.
+inline constexpr std::string_view USBMUX_ID_PREFIX = "usbmux:";
+
+// A usbmux row: status 5 with its problem when it has one, else 0; its udid is its USB serial.
 CableDevice cable_device_from(const usbmux::UsbmuxDeviceRow& row);
 
 struct NetworkDevice {
@@ -74,6 +76,8 @@ class DeviceLists {
   std::vector<DeviceRow> device_rows() const;
   std::optional<DeviceRow> find_row(const ConnectId& id) const;
   std::optional<CableTargetInfo> cable_target(const ConnectId& id) const;
+  // The first cable row whose cable id, or whose watcher's label (the name the watchers give
+  // the device's streams: "usb {name} (...)", "usbmux {udid}"), is `serial`.
   std::optional<DeviceRow> find_row_by_serial(std::string_view serial) const;
   std::optional<DeviceRow> find_network_row(std::uint64_t id, const transport::IpAddress& peer) const;
   std::optional<DeviceRow> cable_device_row(const CableDevice& device) const;

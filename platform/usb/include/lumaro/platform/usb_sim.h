@@ -77,6 +77,8 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   // computer sent on OUT endpoints (from the moment this is called; empty transfers skipped),
   // its writer queues IN data, its closer makes its reads end. Reads end when the device leaves.
   transport::MuxStream far_end();
+  // Drops what the computer sent that the far end has not read yet.
+  void drop_out();
 
   std::vector<SimControlRecord> controls() const;
   std::vector<Bytes> bulk_out() const;

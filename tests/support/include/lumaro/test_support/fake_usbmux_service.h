@@ -37,9 +37,10 @@ namespace lumaro::test_support {
 
 class FakeUsbmuxService {
  public:
-  FakeUsbmuxService() {
+  // On `port` of 127.0.0.1 (0: an ephemeral one).
+  explicit FakeUsbmuxService(std::uint16_t port = 0) {
     listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage any = loopback(0);
+    sockaddr_storage any = loopback(port);
     socklen_t len = sizeof(sockaddr_in);
     if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&any), len) != 0 ||
         ::listen(listener_.get(), 8) != 0 ||

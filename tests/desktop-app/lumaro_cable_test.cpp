@@ -1,0 +1,378 @@
+// The desktop app's cables, through the real program: a scripted Android phone that another
+// program plugs into the simulated computer's USB bus, and an iPad that a fake usbmux service
+// reports, each appear as a cable row, pair and stream with the test device on the far end of
+// the cable, and then are one row with the paired device, found by their USB serial. Each test
+// runs in a private network namespace of its own (the program re-runs itself under `unshare -rn`),
+// with its own Xvfb, D-Bus session, folders and simulated computer.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumaro/base/json.h"
+#include "lumaro/base/unique_fd.h"
+#include "lumaro/test_support/child_process.h"
+#include "lumaro/test_support/fake_usbmux_service.h"
+#include "lumaro/test_support/temp_folder.h"
+#include "lumaro/test_support/xvfb_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumaro::base::JsonValue;
+using lumaro::test_support::read_file_text;
+using lumaro::test_support::spawn_process;
+using lumaro::test_support::wait_exit_code;
+
+constexpr const char* PRIVATE_NETWORK = "LM_DESKTOP_APP_TEST_NETWORK";
+constexpr std::uint16_t PHONE_APP_PORT = 47900;  // the simulated phone's app
+constexpr std::uint16_t IPAD_APP_PORT = 47910;   // the bridge to the iPad's app tunnels
+constexpr std::uint16_t USBMUX_PORT = 27015;     // the app's usbmux service address
+
+bool in_private_network() {
+  const char* value = std::getenv(PRIVATE_NETWORK);
+  return value && std::string_view(value) == "1";
+}
+
+// The app's test hook: one command line out, one JSON answer line back.
+class Hook {
+ public:
+  explicit Hook(lumaro::base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  JsonValue ask(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::send(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+    std::string answer;
+    char c = 0;
+    while (::recv(fd_.get(), &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    auto parsed = lumaro::base::parse_json(answer);
+    return parsed ? std::move(*parsed) : JsonValue(answer);
+  }
+
+  // Runs `expression` in the page until it is truthy (at most 25 s, again while the page loads,
+  // for at most 60 s); its last value.
+  JsonValue wait_in_page(const std::string& expression) {
+    const std::string line = "eval const until = Date.now() + 25000; for (;;) { const v = (" + expression +
+                             "); if (v || Date.now() > until) return v; await new Promise(r => setTimeout(r, 50)); }";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      JsonValue answer = ask(line);
+      if (const JsonValue* value = answer.is_object() ? answer.find("ok") : nullptr) return *value;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << expression << "\n-> " << answer.compact();
+        return {};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+ private:
+  lumaro::base::UniqueFd fd_;
+};
+
+// The app state's device entry that has a connection `id`, as JavaScript.
+std::string device_with(const std::string& id) {
+  return "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).devices.find(d => "
+         "d.connections.some(c => c.id === '" + id + "'))";
+}
+
+// Brings the loopback interface of the new namespace up.
+bool loopback_up() {
+  lumaro::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+// Pumps bytes both ways between two sockets until either side closes.
+void pump(int a, int b) {
+  std::uint8_t buffer[16384];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 20000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      const int to = i == 0 ? b : a;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += m;
+      }
+    }
+  }
+}
+
+// The iPad's app: each tunnel that the fake usbmux service opens to it is joined to the next
+// connection of the test device on 127.0.0.1:IPAD_APP_PORT.
+class IpadApp {
+ public:
+  explicit IpadApp(lumaro::test_support::FakeUsbmuxService& service) : service_(service) {
+    listener_ = lumaro::base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address = lumaro::test_support::loopback(IPAD_APP_PORT);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      throw std::runtime_error("ipad app: listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~IpadApp() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      lumaro::base::UniqueFd device(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!device.valid()) continue;
+      try {
+        lumaro::base::UniqueFd tunnel = service_.take_tunnel(std::chrono::seconds(30));
+        pump(device.get(), tunnel.get());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  lumaro::test_support::FakeUsbmuxService& service_;
+  lumaro::base::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class LumaroCables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_private_network()) GTEST_SKIP() << "no private network namespace";
+    const std::string xvfb = lumaro::test_support::find_xvfb();
+    if (xvfb.empty()) GTEST_SKIP() << "no Xvfb";
+    std::string error;
+    ASSERT_TRUE(xvfb_.start(xvfb, 1280, 800, error)) << error;
+    ASSERT_EQ(::mkdir((root_ / "run").c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::filesystem::path hook_socket() const { return root_ / "hook.sock"; }
+  std::filesystem::path output() const { return root_ / "lumaro.out"; }
+  std::string sim_root() const { return (root_ / "sim").string(); }
+  // The program's output and the engine's log.
+  std::string logs() const {
+    return read_file_text(output()) + read_file_text(root_ / "local" / "LumaroApp" / "logs" / "lumaro.log");
+  }
+
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_.display(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "COMPUTERNAME=Studio PC", "LANG=C.UTF-8", "LUMARO_TEST_HOOK_SOCKET=" + hook_socket().string(),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "NO_AT_BRIDGE=1",
+            "ASAN_OPTIONS=detect_leaks=0", "LOCALAPPDATA=" + (root_ / "local").string(),
+            "HOME=" + root_.path().string(), "LM_SIM_ROOT=" + sim_root()};
+  }
+
+  // `lumaro` under a D-Bus session of its own, its page up and its introduction skipped.
+  std::optional<Hook> start_app() {
+    const pid_t app = spawn_process({"dbus-run-session", "--", LUMARO_PROGRAM}, environment(), output());
+    if (app <= 0) return std::nullopt;
+    running_.push_back(app);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, hook_socket().c_str(), hook_socket().string().size() + 1);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      lumaro::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        Hook hook(std::move(fd));
+        if (hook.wait_in_page("document.readyState === 'complete' && !!window.__LUMARO_SHELL__") != JsonValue(true) ||
+            !press(hook, "Skip introduction")) {
+          return std::nullopt;
+        }
+        return hook;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  static bool press(Hook& hook, const std::string& label) {
+    return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
+                             ".find(b => b.textContent.includes('" + label + "') && !b.disabled))") == JsonValue(true);
+  }
+
+  // Opens the pairing window; its six digits.
+  static std::string pairing_code(Hook& hook) {
+    if (!press(hook, "Pair a new device")) return {};
+    const JsonValue code = hook.wait_in_page(
+        "(document.querySelector('[aria-label^=\"Pairing code\"]')?.textContent ?? '').replace(/\\D/g, '')");
+    return code.is_string() ? *code.as_string() : std::string();
+  }
+
+  static bool connect(Hook& hook, const std::string& id) {
+    return hook.wait_in_page("await window.__LUMARO_SHELL__.core.invoke('connect', {id: '" + id + "'})") ==
+           JsonValue(true);
+  }
+
+  // The test device against the far end of a cable: `pair` with the code, or `stream`.
+  int device(const std::vector<std::string>& args, std::uint16_t port) {
+    std::vector<std::string> argv = {LUMARO_TEST_DEVICE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string extra : {"--host", "127.0.0.1", "--lmux", "--identity"}) argv.push_back(extra);
+    argv.push_back((root_ / "device.bin").string());
+    argv.insert(argv.begin() + 2, {"--port", std::to_string(port)});
+    const pid_t pid = spawn_process(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, root_ / "device.out");
+    return wait_exit_code(pid, 90s).value_or(-1);
+  }
+
+  // Waits up to 30 s for the engine's log to hold the line `line`.
+  bool wait_for_log_line(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logs().find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Pairs over the cable of `id` once `ready` (JavaScript) holds after the connect: the device
+  // joins the paired devices.
+  void pair_over_cable(Hook& hook, const std::string& id, std::uint16_t port, const std::string& ready) {
+    const auto explain = [&] { return logs() + read_file_text(root_ / "device.out"); };
+    const std::string code = pairing_code(hook);
+    ASSERT_EQ(code.size(), 6u) << explain();
+    ASSERT_TRUE(connect(hook, id)) << explain();
+    ASSERT_EQ(hook.wait_in_page(ready), JsonValue(true)) << explain();
+    ASSERT_EQ(device({"pair", "--code", code}, port), 0) << explain();
+    EXPECT_EQ(hook.wait_in_page("JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).paired.length === 1"),
+              JsonValue(true))
+        << explain();
+  }
+
+  // Streams over the cable of `id` (its link open), then checks that the cable row is the paired
+  // device, learnt by its USB serial: one row with the cable, during and after the session.
+  void stream_and_merge(Hook& hook, const std::string& id, std::uint16_t port, const std::string& serial) {
+    const auto explain = [&] { return logs() + read_file_text(root_ / "stream.out"); };
+    const pid_t stream = spawn_process({LUMARO_TEST_DEVICE_PROGRAM, "stream", "--host", "127.0.0.1", "--port",
+                                        std::to_string(port), "--lmux", "--identity", (root_ / "device.bin").string(),
+                                        "--seconds", "8"},
+                                       {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, root_ / "stream.out");
+    ASSERT_GT(stream, 0);
+    running_.push_back(stream);
+    const std::string state = "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state'))";
+    EXPECT_EQ(hook.wait_in_page("(s => s.state === 'streaming' && s.link)(" + state + ".session)"), JsonValue("usb"))
+        << explain();
+    // The one row of the device: the cable's, with the paired device in it.
+    const std::string merged = "(s => s.devices.length === 1 && s.paired.length === 1 && s.devices[0].pairedId === "
+                               "s.paired[0].id && s.devices[0].connections.some(c => c.id === '" + id + "'))(" +
+                               state + ")";
+    EXPECT_EQ(hook.wait_in_page(merged), JsonValue(true)) << explain();
+    EXPECT_TRUE(wait_for_log_line(" is the device with USB serial " + serial)) << explain();
+
+    // The device decodes the video to its end and says Goodbye; the row stays the paired device.
+    EXPECT_EQ(wait_exit_code(stream, 60s), 0) << explain();
+    std::erase(running_, stream);
+    std::smatch decoded;
+    const std::string out = read_file_text(root_ / "stream.out");
+    ASSERT_TRUE(std::regex_search(out, decoded, std::regex(R"(frames (\d+) decoded)"))) << explain();
+    EXPECT_GT(std::stoul(decoded[1].str()), 0u) << out;
+    EXPECT_EQ(hook.wait_in_page(state + ".session.state === 'idle'"), JsonValue(true)) << explain();
+    EXPECT_EQ(hook.wait_in_page(merged), JsonValue(true)) << explain();
+  }
+
+  lumaro::test_support::TempFolder root_{"lm-desktop-cables"};
+  lumaro::test_support::XvfbServer xvfb_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverAccessoryMode) {
+  auto hook = start_app();
+  ASSERT_TRUE(hook) << read_file_text(output());
+  // Another program plugs the phone into the simulated computer's bus.
+  const pid_t plug = spawn_process({LUMARO_SIM_USB_PROGRAM, "plug", "android", "--serial", "R58M12345", "--app-port",
+                                    std::to_string(PHONE_APP_PORT)},
+                                   {"PATH=/usr/bin:/bin", "LM_SIM_ROOT=" + sim_root()}, root_ / "plug.out");
+  ASSERT_EQ(wait_exit_code(plug, 30s), 0) << read_file_text(root_ / "plug.out");
+  const std::string id = "connect:usb:R58M12345";
+  ASSERT_EQ(hook->wait_in_page("(d => d && d.name)(" + device_with(id) + ")"), JsonValue("SAMSUNG Galaxy Tab"))
+      << logs();
+  // The connect switches it to accessory mode; its link is open once the row says so.
+  pair_over_cable(*hook, id, PHONE_APP_PORT,
+                  "(d => !!d && d.detail.includes('connected by cable'))(" + device_with(id) + ")");
+  // The accessory link stays open, and the computer cannot see that the pairing program left: the
+  // host lets that session go once no Hello came in time. Only then does the link look for the
+  // start of the next session, so the stream starts after it.
+  ASSERT_TRUE(wait_for_log_line("session: handshake with usb SAMSUNG Galaxy Tab (18d1:2d01, bus 1 port [3]): "
+                                "the client sent no Hello in time"))
+      << logs();
+  stream_and_merge(*hook, id, PHONE_APP_PORT, "R58M12345");
+}
+
+TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
+  lumaro::test_support::FakeUsbmuxService service(USBMUX_PORT);
+  IpadApp app(service);
+  auto hook = start_app();
+  ASSERT_TRUE(hook) << read_file_text(output());
+  ASSERT_TRUE(service.wait_for_watchers(1, std::chrono::seconds(60))) << read_file_text(output());
+  lumaro::usbmux::UsbmuxDevice ipad;
+  ipad.device_id = 7;
+  ipad.udid = "00008120-0042";
+  ipad.connection = "USB";
+  ipad.product_id = 0x12AB;
+  service.push(lumaro::test_support::FakeUsbmuxService::attached(ipad));
+  const std::string id = "connect:usb:usbmux:00008120-0042";
+  ASSERT_TRUE(hook->wait_in_page("!!(" + device_with(id) + ")") == JsonValue(true)) << logs();
+  // The connect dials the iPad's app through the service; its tunnel waits for the test device.
+  const std::string waiting =
+      "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).session.state === 'waiting'";
+  pair_over_cable(*hook, id, IPAD_APP_PORT, waiting);
+  // Each connect dials one tunnel; the pairing's ended with its program.
+  ASSERT_TRUE(connect(*hook, id)) << logs();
+  ASSERT_EQ(hook->wait_in_page(waiting), JsonValue(true)) << logs();
+  stream_and_merge(*hook, id, IPAD_APP_PORT, "00008120-0042");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv(PRIVATE_NETWORK)) {
+    // Once: run again inside a private network namespace when one can be had.
+    const bool can = lumaro::test_support::private_network_available();
+    ::setenv(PRIVATE_NETWORK, can ? "1" : "0", 1);
+    if (can) {
+      std::error_code ec;
+      std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+      std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"), self.data()};
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      ::execvp("unshare", args.data());
+      ::setenv(PRIVATE_NETWORK, "0", 1);
+    }
+  } else if (in_private_network() && !loopback_up()) {
+    ::setenv(PRIVATE_NETWORK, "0", 1);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
