@@ -21,11 +21,6 @@
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/test_support/web_view_display.h"
 
-// fontconfig and JavaScriptCore keep process-wide caches that they never free.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace lumaro::desktop {
 namespace {
 
