@@ -13,12 +13,12 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)) {
   if (!config_.wall_clock) config_.wall_clock = host_app::system_wall_clock();
 }
 
-std::shared_ptr<ShellWindow> Shell::window() const {
+std::shared_ptr<WindowActions> Shell::window() const {
   std::lock_guard lock(window_mutex_);
   return config_.window;
 }
 
-void Shell::set_window(std::shared_ptr<ShellWindow> window) {
+void Shell::set_window(std::shared_ptr<WindowActions> window) {
   std::lock_guard lock(window_mutex_);
   config_.window = std::move(window);
 }

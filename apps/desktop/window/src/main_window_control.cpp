@@ -15,11 +15,11 @@ WindowSpec main_window_spec(bool visible) {
   return spec;
 }
 
-std::expected<void, WindowShellError> create_main_window(WindowShell& shell, bool visible) {
+std::expected<void, WindowToolkitError> create_main_window(WindowToolkit& shell, bool visible) {
   return shell.create_window(main_window_spec(visible));
 }
 
-void bring_main_window_forward(WindowShell& shell) {
+void bring_main_window_forward(WindowToolkit& shell) {
   if (!shell.has_window(MAIN_WINDOW_LABEL)) return;
   // Each step is tried whatever the one before it did.
   (void)shell.unminimize(MAIN_WINDOW_LABEL);
@@ -27,12 +27,12 @@ void bring_main_window_forward(WindowShell& shell) {
   (void)shell.focus(MAIN_WINDOW_LABEL);
 }
 
-void show_main_window(WindowShell& shell) {
+void show_main_window(WindowToolkit& shell) {
   bring_main_window_forward(shell);
   (void)shell.emit("lm-shown", "null");
 }
 
-void hide_main_window(WindowShell& shell) {
+void hide_main_window(WindowToolkit& shell) {
   if (!shell.has_window(MAIN_WINDOW_LABEL)) return;
   (void)shell.hide(MAIN_WINDOW_LABEL);
 }

@@ -1,13 +1,13 @@
-// The tray's menu, its words and its actions, on the fake window shell.
+// The tray's menu, its words and its actions, on the fake window toolkit.
 #include "lumaro/desktop/app_tray.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/app_window_actions.h"
 #include "lumaro/desktop/main_window_control.h"
-#include "lumaro/desktop/window_shell_fake.h"
+#include "lumaro/desktop/window_toolkit_fake.h"
 
 namespace lumaro::desktop {
 namespace {
@@ -41,7 +41,7 @@ class AppTrayTest : public testing::Test {
     return std::move(*tray);
   }
 
-  FakeWindowShell shell_;
+  FakeWindowToolkit shell_;
   std::vector<TrayAction> actions_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(AppTrayTest, FirstFailingStepEndsTheUpdate) {
 
 TEST_F(AppTrayTest, BuildFailuresAnswerTheShellsError) {
   for (const char* operation : {"make_menu_item", "make_tray_icon"}) {
-    FakeWindowShell shell;
+    FakeWindowToolkit shell;
     shell.tray().fail(operation, std::string(operation) + " refused");
     const auto tray = build_tray_menu(shell.tray(), default_tray_words(), nullptr);
     ASSERT_FALSE(tray) << operation;
@@ -153,7 +153,7 @@ TEST_F(AppTrayTest, MenuItemsAndIconEventsBecomeActions) {
 }
 
 TEST(MainWindowControlTest, CreatedWindowHasTheAppsShape) {
-  FakeWindowShell shell;
+  FakeWindowToolkit shell;
   ASSERT_TRUE(create_main_window(shell, false));
   const auto window = shell.window("main");
   ASSERT_TRUE(window);
@@ -163,13 +163,13 @@ TEST(MainWindowControlTest, CreatedWindowHasTheAppsShape) {
   EXPECT_EQ(std::pair(window->spec.min_width, window->spec.min_height), std::pair(860, 600));
   EXPECT_FALSE(window->visible);
 
-  FakeWindowShell failing;
+  FakeWindowToolkit failing;
   failing.fail("create_window");
   EXPECT_EQ(create_main_window(failing, true).error().text(), "create_window failed");
 }
 
 TEST(MainWindowControlTest, HiddenWindowComesBackRestoredAndFocused) {
-  FakeWindowShell shell;
+  FakeWindowToolkit shell;
   ASSERT_TRUE(create_main_window(shell, true));
   shell.minimize("main");
   hide_main_window(shell);
@@ -185,7 +185,7 @@ TEST(MainWindowControlTest, HiddenWindowComesBackRestoredAndFocused) {
 }
 
 TEST(MainWindowControlTest, FailuresAreIgnoredAndEveryStepIsTried) {
-  FakeWindowShell shell;
+  FakeWindowToolkit shell;
   ASSERT_TRUE(create_main_window(shell, false));
   shell.fail("unminimize");
   shell.fail("show");
@@ -197,7 +197,7 @@ TEST(MainWindowControlTest, FailuresAreIgnoredAndEveryStepIsTried) {
 }
 
 TEST(MainWindowControlTest, NothingHappensWithoutAWindow) {
-  FakeWindowShell shell;
+  FakeWindowToolkit shell;
   bring_main_window_forward(shell);
   hide_main_window(shell);
   EXPECT_TRUE(shell.operations().empty());
@@ -205,11 +205,11 @@ TEST(MainWindowControlTest, NothingHappensWithoutAWindow) {
   EXPECT_EQ(shell.operations(), std::vector<std::string>{"emit lm-shown"});
 }
 
-TEST(AppShellWindowTest, ShellFacilitiesReachTheWindowShell) {
-  FakeWindowShell windows;
+TEST(AppWindowActionsTest, ShellFacilitiesReachTheWindowToolkit) {
+  FakeWindowToolkit windows;
   platform::FakeNotifier notifier;
   std::vector<std::string> copied;
-  AppShellWindow window(windows, notifier, [&](std::string_view t) -> std::expected<void, std::string> {
+  AppWindowActions window(windows, notifier, [&](std::string_view t) -> std::expected<void, std::string> {
     copied.emplace_back(t);
     return {};
   }, nullptr);

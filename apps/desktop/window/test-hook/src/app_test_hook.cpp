@@ -10,7 +10,7 @@ namespace {
 // Page operations run on the main loop, on whichever main window is there by then.
 class MainWindowPage final : public HookPage {
  public:
-  explicit MainWindowPage(GtkWindowShell& windows) : windows_(windows) {}
+  explicit MainWindowPage(GtkWindowToolkit& windows) : windows_(windows) {}
 
   void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {
     platform::post_to_main_loop([this, body = std::move(body), done = std::move(done)]() mutable {
@@ -29,12 +29,12 @@ class MainWindowPage final : public HookPage {
   }
 
  private:
-  GtkWindowShell& windows_;
+  GtkWindowToolkit& windows_;
 };
 
 class GtkAppTestHook final : public AppTestHook {
  public:
-  explicit GtkAppTestHook(GtkWindowShell& windows) : page(windows) {}
+  explicit GtkAppTestHook(GtkWindowToolkit& windows) : page(windows) {}
   ~GtkAppTestHook() override { server.reset(); }  // before the page its thread uses
 
   MainWindowPage page;
@@ -44,7 +44,7 @@ class GtkAppTestHook final : public AppTestHook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AppTestHook>, TestHookError> start_app_test_hook(GtkWindowShell& windows,
+std::expected<std::unique_ptr<AppTestHook>, TestHookError> start_app_test_hook(GtkWindowToolkit& windows,
                                                                               const std::string& socket_path,
                                                                               ProgramHookCommands program) {
   if (socket_path.empty()) return nullptr;

@@ -1,4 +1,4 @@
-// The fixed description from which the desktop app starts its window shell: configuration,
+// The fixed description from which the desktop app starts its window toolkit: configuration,
 // package information, permissions, the embedded assets and the global API scripts. Built once
 // per process by build_app_context(); immutable afterwards and readable from any thread.
 #pragma once

@@ -1,5 +1,5 @@
 // The permission registry, the app's one capability ("desktop", window "main", local pages
-// only) and the command check the window shell runs before any command reaches the app.
+// only) and the command check the window toolkit runs before any command reaches the app.
 // Everything here is built once with the app context and read-only afterwards.
 #pragma once
 

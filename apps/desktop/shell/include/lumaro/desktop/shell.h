@@ -5,7 +5,7 @@
 // Threads: every operation may be called from any thread. Each mutable part has its own mutex;
 // the slot's lock is held across the quick engine operations (they only queue a command), but
 // not across Engine::cable_target, so commands and log lines never wait behind its 2 s wait.
-// Events go out through ShellWindow::emit, which never waits for the UI loop.
+// Events go out through WindowActions::emit, which never waits for the UI loop.
 #pragma once
 
 #include <atomic>
@@ -39,10 +39,10 @@ struct AppFolders {
   std::filesystem::path metrics;
 };
 
-// The window shell's facilities that the Shell and the commands use.
-class ShellWindow {
+// WindowActions: what the Shell and the commands ask of the window (over the window toolkit).
+class WindowActions {
  public:
-  virtual ~ShellWindow() = default;
+  virtual ~WindowActions() = default;
   // Any thread; queues the event for the page and returns at once.
   virtual void emit(std::string event, std::string payload_json) = 0;
   // Shows the main window, restoring and focusing it.
@@ -81,8 +81,8 @@ struct ShellConfig {
   bool demo = false;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   host_app::WallClock wall_clock;  // empty: the system clock (the app log's times)
-  // Where the window shell's facilities, quit and the tray's update item go; each may be empty.
-  std::shared_ptr<ShellWindow> window;
+  // Where the window toolkit's facilities, quit and the tray's update item go; each may be empty.
+  std::shared_ptr<WindowActions> window;
   std::function<void()> request_quit;
   std::function<void()> install_update;  // runs the waiting update's installation (own thread)
   // Given each published state: usage analytics, and crash reporting's copy of the state.
@@ -106,9 +106,9 @@ class Shell {
   bool demo() const { return config_.demo; }
   std::chrono::steady_clock::time_point started_at() const { return config_.started_at; }
   const std::shared_ptr<StartAtSignInService>& sign_in() const { return config_.sign_in; }
-  std::shared_ptr<ShellWindow> window() const;
+  std::shared_ptr<WindowActions> window() const;
   // Sets the window facilities (the window is made after the Shell that its commands use).
-  void set_window(std::shared_ptr<ShellWindow> window);
+  void set_window(std::shared_ptr<WindowActions> window);
 
   std::optional<std::string> last_state() const;
   void set_last_state(std::string json);

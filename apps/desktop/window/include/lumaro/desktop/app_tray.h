@@ -1,7 +1,7 @@
 // The app's tray icon and its five menu items ("open", "disconnect", "turn", "update", "quit").
 // The update item is made once and is in the menu only while the words carry an update label.
 // Items stay the same objects for the life of the tray; only texts, states and the menu's order
-// change. Used on the window shell's event-loop thread.
+// change. Used on the window toolkit's event-loop thread.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,4 @@
-// The clipboard and the desktop's "open" action for the GTK window shell.
+// The clipboard and the desktop's "open" action for the GTK window toolkit.
 #pragma once
 
 #include <expected>

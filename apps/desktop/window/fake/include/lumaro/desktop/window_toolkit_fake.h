@@ -1,4 +1,4 @@
-// An in-memory window shell for tests: a fake tray, windows as records, and a log of window
+// An in-memory window toolkit for tests: a fake tray, windows as records, and a log of window
 // operations and events. Any operation can be made to fail. Thread-safe.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumaro/desktop/window_shell.h"
+#include "lumaro/desktop/window_toolkit.h"
 #include "lumaro/platform/tray_fake.h"
 
 namespace lumaro::desktop {
@@ -25,17 +25,17 @@ struct FakeWindow {
   bool focused = false;
 };
 
-class FakeWindowShell final : public WindowShell {
+class FakeWindowToolkit final : public WindowToolkit {
  public:
   platform::FakeTrayShell& tray() override { return tray_; }
 
-  std::expected<void, WindowShellError> create_window(const WindowSpec& spec) override;
+  std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
-  std::expected<void, WindowShellError> unminimize(std::string_view label) override;
-  std::expected<void, WindowShellError> show(std::string_view label) override;
-  std::expected<void, WindowShellError> focus(std::string_view label) override;
-  std::expected<void, WindowShellError> hide(std::string_view label) override;
-  std::expected<void, WindowShellError> emit(std::string_view event, std::string_view payload_json) override;
+  std::expected<void, WindowToolkitError> unminimize(std::string_view label) override;
+  std::expected<void, WindowToolkitError> show(std::string_view label) override;
+  std::expected<void, WindowToolkitError> focus(std::string_view label) override;
+  std::expected<void, WindowToolkitError> hide(std::string_view label) override;
+  std::expected<void, WindowToolkitError> emit(std::string_view event, std::string_view payload_json) override;
 
   void show_error_box(std::string_view caption, std::string_view text) override;
   void set_close_handler(std::function<void(std::string_view label)> handler) override;
@@ -63,7 +63,7 @@ class FakeWindowShell final : public WindowShell {
   std::vector<std::pair<std::string, std::string>> events() const;
 
  private:
-  std::expected<void, WindowShellError> step(std::string_view operation, std::string_view label,
+  std::expected<void, WindowToolkitError> step(std::string_view operation, std::string_view label,
                                              const std::function<void(FakeWindow&)>& change);
 
   platform::FakeTrayShell tray_;

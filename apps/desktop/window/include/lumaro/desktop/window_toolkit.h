@@ -1,4 +1,4 @@
-// The window shell as the app uses it: its tray, windows named by label, and events to every
+// The window toolkit as the app uses it: its tray, windows named by label, and events to every
 // page listener. Window operations may be called from any thread; the shell delivers them to
 // its event loop. Errors carry the shell's own text.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace lumaro::desktop {
 
-struct WindowShellError {
+struct WindowToolkitError {
   std::string message;
   std::string text() const { return message; }
 };
@@ -28,18 +28,18 @@ struct WindowSpec {
   bool visible = true;
 };
 
-class WindowShell {
+class WindowToolkit {
  public:
-  virtual ~WindowShell() = default;
+  virtual ~WindowToolkit() = default;
   virtual platform::TrayShell& tray() = 0;
-  [[nodiscard]] virtual std::expected<void, WindowShellError> create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
-  [[nodiscard]] virtual std::expected<void, WindowShellError> unminimize(std::string_view label) = 0;
-  [[nodiscard]] virtual std::expected<void, WindowShellError> show(std::string_view label) = 0;
-  [[nodiscard]] virtual std::expected<void, WindowShellError> focus(std::string_view label) = 0;
-  [[nodiscard]] virtual std::expected<void, WindowShellError> hide(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> unminimize(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> show(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> focus(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> hide(std::string_view label) = 0;
   // `payload_json` is JSON text.
-  [[nodiscard]] virtual std::expected<void, WindowShellError> emit(std::string_view event,
+  [[nodiscard]] virtual std::expected<void, WindowToolkitError> emit(std::string_view event,
                                                                    std::string_view payload_json) = 0;
 
   // An error box without an owner window, on top of the others; returns when the user closed

@@ -1,4 +1,4 @@
-#include "lumaro/desktop/gtk_window_shell.h"
+#include "lumaro/desktop/gtk_window_toolkit.h"
 
 #include <gtk/gtk.h>
 
@@ -9,7 +9,7 @@
 
 namespace lumaro::desktop {
 
-struct GtkWindowShell::State {
+struct GtkWindowToolkit::State {
   mutable std::mutex mutex;  // guards `windows` as a map; the windows are used on the main thread
   std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
   std::function<void(std::string_view label)> close_handler;  // set before windows are made
@@ -35,12 +35,12 @@ void set_default_icon(const platform::WebViewOptions& o) {
 
 }  // namespace
 
-GtkWindowShell::GtkWindowShell(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
+GtkWindowToolkit::GtkWindowToolkit(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
     : window_options_(std::move(window_options)), tray_(std::move(tray)), state_(std::make_shared<State>()) {
   set_default_icon(window_options_);
 }
 
-GtkWindowShell::~GtkWindowShell() {
+GtkWindowToolkit::~GtkWindowToolkit() {
   std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
   {
     std::lock_guard lock(state_->mutex);
@@ -48,10 +48,10 @@ GtkWindowShell::~GtkWindowShell() {
   }
 }
 
-platform::TrayShell& GtkWindowShell::tray() { return *tray_; }
+platform::TrayShell& GtkWindowToolkit::tray() { return *tray_; }
 
-std::expected<void, WindowShellError> GtkWindowShell::create_window(const WindowSpec& spec) {
-  if (has_window(spec.label)) return std::unexpected(WindowShellError{"a window with this label exists"});
+std::expected<void, WindowToolkitError> GtkWindowToolkit::create_window(const WindowSpec& spec) {
+  if (has_window(spec.label)) return std::unexpected(WindowToolkitError{"a window with this label exists"});
   platform::WebViewOptions options = window_options_;
   options.window_label = spec.label;
   options.title = spec.title;
@@ -63,7 +63,7 @@ std::expected<void, WindowShellError> GtkWindowShell::create_window(const Window
     if (auto state = weak.lock(); state && state->close_handler) state->close_handler(label);
   };
   auto window = platform::WebViewWindow::create(std::move(options));
-  if (!window) return std::unexpected(WindowShellError{window.error().text()});
+  if (!window) return std::unexpected(WindowToolkitError{window.error().text()});
   (*window)->load(spec.page);
   if (spec.visible) (*window)->show();
   std::lock_guard lock(state_->mutex);
@@ -71,20 +71,20 @@ std::expected<void, WindowShellError> GtkWindowShell::create_window(const Window
   return {};
 }
 
-bool GtkWindowShell::has_window(std::string_view label) const {
+bool GtkWindowToolkit::has_window(std::string_view label) const {
   std::lock_guard lock(state_->mutex);
   return state_->windows.contains(label);
 }
 
-platform::WebViewWindow* GtkWindowShell::window(std::string_view label) const {
+platform::WebViewWindow* GtkWindowToolkit::window(std::string_view label) const {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->windows.find(label);
   return found == state_->windows.end() ? nullptr : found->second.get();
 }
 
-std::expected<void, WindowShellError> GtkWindowShell::post(std::string_view label,
+std::expected<void, WindowToolkitError> GtkWindowToolkit::post(std::string_view label,
                                                            void (*op)(platform::WebViewWindow&)) {
-  if (!has_window(label)) return std::unexpected(WindowShellError{"no window " + std::string(label)});
+  if (!has_window(label)) return std::unexpected(WindowToolkitError{"no window " + std::string(label)});
   platform::post_to_main_loop([weak = std::weak_ptr(state_), label = std::string(label), op] {
     const auto state = weak.lock();
     if (!state) return;
@@ -100,33 +100,33 @@ std::expected<void, WindowShellError> GtkWindowShell::post(std::string_view labe
   return {};
 }
 
-std::expected<void, WindowShellError> GtkWindowShell::unminimize(std::string_view label) {
+std::expected<void, WindowToolkitError> GtkWindowToolkit::unminimize(std::string_view label) {
   return post(label, [](platform::WebViewWindow& w) { w.unminimize(); });
 }
-std::expected<void, WindowShellError> GtkWindowShell::show(std::string_view label) {
+std::expected<void, WindowToolkitError> GtkWindowToolkit::show(std::string_view label) {
   return post(label, [](platform::WebViewWindow& w) { w.show(); });
 }
-std::expected<void, WindowShellError> GtkWindowShell::focus(std::string_view label) {
+std::expected<void, WindowToolkitError> GtkWindowToolkit::focus(std::string_view label) {
   return post(label, [](platform::WebViewWindow& w) { w.focus(); });
 }
-std::expected<void, WindowShellError> GtkWindowShell::hide(std::string_view label) {
+std::expected<void, WindowToolkitError> GtkWindowToolkit::hide(std::string_view label) {
   return post(label, [](platform::WebViewWindow& w) { w.hide(); });
 }
 
-void GtkWindowShell::set_emit_observer(EmitObserver observer) {
+void GtkWindowToolkit::set_emit_observer(EmitObserver observer) {
   std::lock_guard lock(state_->mutex);
   state_->observer = std::move(observer);
 }
 
-std::expected<void, WindowShellError> GtkWindowShell::emit(std::string_view event, std::string_view payload_json) {
+std::expected<void, WindowToolkitError> GtkWindowToolkit::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(state_->mutex);
   if (state_->observer) state_->observer(event, payload_json);
-  if (state_->windows.empty()) return std::unexpected(WindowShellError{"no window to send to"});
+  if (state_->windows.empty()) return std::unexpected(WindowToolkitError{"no window to send to"});
   for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
   return {};
 }
 
-void GtkWindowShell::show_error_box(std::string_view caption, std::string_view text) {
+void GtkWindowToolkit::show_error_box(std::string_view caption, std::string_view text) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                           std::string(text).c_str());
   gtk_window_set_title(GTK_WINDOW(box), std::string(caption).c_str());
@@ -136,16 +136,16 @@ void GtkWindowShell::show_error_box(std::string_view caption, std::string_view t
   gtk_widget_destroy(box);
 }
 
-void GtkWindowShell::set_close_handler(std::function<void(std::string_view label)> handler) {
+void GtkWindowToolkit::set_close_handler(std::function<void(std::string_view label)> handler) {
   state_->close_handler = std::move(handler);
 }
 
-int GtkWindowShell::run() {
+int GtkWindowToolkit::run() {
   gtk_main();
   return state_->exit_code.load();
 }
 
-void GtkWindowShell::exit(int code) {
+void GtkWindowToolkit::exit(int code) {
   platform::post_to_main_loop([weak = std::weak_ptr(state_), code] {
     if (auto state = weak.lock()) state->exit_code = code;
     gtk_main_quit();

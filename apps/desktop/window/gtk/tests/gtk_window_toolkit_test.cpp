@@ -1,6 +1,6 @@
-// The main window on the GTK window shell under a private X server: made hidden, shown from
+// The main window on the GTK window toolkit under a private X server: made hidden, shown from
 // another thread, hidden again. Skips when there is neither a display nor Xvfb.
-#include "lumaro/desktop/gtk_window_shell.h"
+#include "lumaro/desktop/gtk_window_toolkit.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -29,12 +29,12 @@ using namespace std::chrono_literals;
 void check_main_window();
 
 // First, before any test opens the display.
-TEST(GtkWindowShellTest, ACopyWithoutADisplayFails) {
+TEST(GtkWindowToolkitTest, ACopyWithoutADisplayFails) {
   if (gdk_display_get_default()) GTEST_SKIP() << "the display is open already";
   EXPECT_EQ(gtk_copy_text("x").error(), "there is no display for the clipboard");
 }
 
-TEST(GtkWindowShellTest, SettingsPagesAreTheDesktopsOwnSettingsPrograms) {
+TEST(GtkWindowToolkitTest, SettingsPagesAreTheDesktopsOwnSettingsPrograms) {
   using Words = std::vector<std::string>;
   const auto with = [](std::vector<std::string> programs) {
     return [programs](const char* name) { return std::find(programs.begin(), programs.end(), name) != programs.end(); };
@@ -51,7 +51,7 @@ TEST(GtkWindowShellTest, SettingsPagesAreTheDesktopsOwnSettingsPrograms) {
   EXPECT_FALSE(settings_command("ms-settings:sound", "GNOME", all));
 }
 
-TEST(GtkWindowShellTest, OpeningASettingsPageStartsItsProgram) {
+TEST(GtkWindowToolkitTest, OpeningASettingsPageStartsItsProgram) {
   test_support::TempFolder folder("lm-settings-page");
   const auto marker = folder.path() / "started";
   const auto program = folder.path() / "xfce4-display-settings";
@@ -71,7 +71,7 @@ TEST(GtkWindowShellTest, OpeningASettingsPageStartsItsProgram) {
   EXPECT_EQ(gtk_open_target("ms-settings:sound").error(), "no settings page ms-settings:sound");
 }
 
-TEST(GtkWindowShellTest, TheWebViewRuntimeIsWebKitsWebProcess) {
+TEST(GtkWindowToolkitTest, TheWebViewRuntimeIsWebKitsWebProcess) {
   EXPECT_TRUE(web_view_runtime_installed()) << web_process_folder() << " (the tests' web views need it)";
   test_support::TempFolder folder("lm-web-process");
   EXPECT_FALSE(web_view_runtime_installed(folder.path()));
@@ -85,7 +85,7 @@ TEST(GtkWindowShellTest, TheWebViewRuntimeIsWebKitsWebProcess) {
   EXPECT_TRUE(web_view_runtime_installed(folder.path()));
 }
 
-TEST(GtkWindowShellTest, MainWindowShowsAndHidesFromAnyThread) {
+TEST(GtkWindowToolkitTest, MainWindowShowsAndHidesFromAnyThread) {
   if (!test_support::open_web_view_display()) GTEST_SKIP() << "no display";
   check_main_window();
 }
@@ -105,7 +105,7 @@ void check_main_window() {
   options.icon_width = icon->width;
   options.icon_height = icon->height;
   options.icon_rgba = icon->pixels;
-  GtkWindowShell shell(std::move(options), std::make_unique<platform::FakeTrayShell>());
+  GtkWindowToolkit shell(std::move(options), std::make_unique<platform::FakeTrayShell>());
   GList* icons = gtk_window_get_default_icon_list();
   ASSERT_EQ(g_list_length(icons), 1u) << "the app's icon is GTK's default window icon";
   EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 48);
