@@ -1,6 +1,6 @@
-// The command table behind the real web view under a private X server.
+// The command table behind the real web view under a private X server, with the app's window
+// actions over the GTK window toolkit (its clipboard and "open").
 #include "lumaro/desktop/web_view_dispatch.h"
-#include "lumaro/desktop/web_view_shell_window.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lumaro/desktop/app_window_actions.h"
+#include "lumaro/desktop/gtk_desktop_actions.h"
+#include "lumaro/desktop/gtk_window_toolkit.h"
+#include "lumaro/desktop/main_window_control.h"
+#include "lumaro/platform/tray_fake.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/test_support/web_view_display.h"
 
@@ -28,16 +33,17 @@ class WebViewDispatchTest : public ::testing::Test {
     services->shell->emit_state(R"({"hostName":"pc"})");
     shell_ = services->shell.get();
     context_ = new AppContext(build_app_context());
-    auto window = platform::WebViewWindow::create(main_window_options(*context_, web_view_dispatch(services)));
-    if (!window) return;
-    window_ = window->release();
-    shell_->set_window(std::make_shared<WebViewShellWindow>(*window_, nullptr));
-    window_->show();
-    window_->load();
+    toolkit_ = new GtkWindowToolkit(main_window_options(*context_, web_view_dispatch(services)),
+                                    std::make_unique<platform::FakeTrayShell>());
+    if (!create_main_window(*toolkit_, true)) return;
+    window_ = toolkit_->window(MAIN_WINDOW_LABEL);
+    shell_->set_window(std::make_shared<AppWindowActions>(*toolkit_, notifier_, gtk_copy_text, gtk_open_target));
   }
 
   static void TearDownTestSuite() {
-    delete window_;
+    if (shell_) shell_->set_window(nullptr);
+    delete toolkit_;
+    toolkit_ = nullptr;
     window_ = nullptr;
   }
 
@@ -64,6 +70,8 @@ class WebViewDispatchTest : public ::testing::Test {
 
   static inline test_support::TempFolder* folder_ = nullptr;
   static inline AppContext* context_ = nullptr;
+  static inline GtkWindowToolkit* toolkit_ = nullptr;
+  static inline platform::FakeNotifier notifier_;
   static inline platform::WebViewWindow* window_ = nullptr;
   static inline Shell* shell_ = nullptr;
 };
