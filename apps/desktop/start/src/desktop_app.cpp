@@ -265,7 +265,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
     return live ? live->cable_target(id) : std::nullopt;
   };
   app->setup_helper->refresh = [weak] {
-    if (auto live = weak.lock()) live->refresh();
+    if (auto live = weak.lock()) (void)live->with_engine([](host_app::Engine& e) { e.refresh(); });
   };
 
   if (!args.ignored.empty()) app->shell->log(ignored_arguments_line(args.ignored));
