@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   program.development = DEVELOPMENT_BUILD;
   program.test_folder = configured_test_folder();
   program.build_context = [] {
-    auto context = build_app_context();
+    auto context = build_app_context(command_names());
     // GTK's dialog-size icon stands for the system's large icon.
     context.default_window_icon = load_default_window_icon(app_icon_images(), 48, 48, base::stderr_line_sink());
     return std::make_shared<const AppContext>(std::move(context));

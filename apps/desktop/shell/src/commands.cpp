@@ -1,6 +1,8 @@
 #include "lumaro/desktop/commands.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -449,7 +451,13 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"update_tray", false, update_tray},
 });
 
-static_assert(COMMANDS.size() == 50);
+constexpr auto COMMAND_NAMES = [] {
+  std::array<std::string_view, COMMANDS.size()> names{};
+  for (std::size_t i = 0; i < COMMANDS.size(); ++i) names[i] = COMMANDS[i].name;
+  return names;
+}();
+static_assert(std::ranges::adjacent_find(COMMAND_NAMES, std::ranges::greater_equal()) == COMMAND_NAMES.end(),
+              "the command table is sorted by name, each name once");
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : COMMANDS)
@@ -458,6 +466,8 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> command_names() { return COMMAND_NAMES; }
 
 std::string_view sign_in_answer(std::optional<SignInError> error) {
   return SIGN_IN_WORDS[error ? static_cast<std::size_t>(*error) + 1 : 0];

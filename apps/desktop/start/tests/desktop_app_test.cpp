@@ -60,7 +60,7 @@ class FakeWindowActions final : public WindowActions {
 };
 
 std::shared_ptr<const AppContext> app_context() {
-  static const auto context = std::make_shared<const AppContext>(build_app_context());
+  static const auto context = std::make_shared<const AppContext>(build_app_context(command_names()));
   return context;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lumaro/base/json.h"
+#include "lumaro/desktop/commands.h"
 #include "lumaro/test_support/web_view_display.h"
 
 namespace lumaro::desktop {
@@ -22,7 +23,7 @@ class MainWindowTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!test_support::open_web_view_display()) return;
-    context_ = new AppContext(build_app_context());
+    context_ = new AppContext(build_app_context(command_names()));
     auto options = main_window_options(*context_, [](WebCommand c, CommandReply r) { stub(std::move(c), std::move(r)); });
     options.navigation_refused = [](std::string_view uri) { refused_.emplace_back(uri); };
     auto window = platform::WebViewWindow::create(std::move(options));

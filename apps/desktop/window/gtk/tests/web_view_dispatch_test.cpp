@@ -32,7 +32,7 @@ class WebViewDispatchTest : public ::testing::Test {
     services->shell = std::make_shared<Shell>(std::move(config));
     services->shell->emit_state(R"({"hostName":"pc"})");
     shell_ = services->shell.get();
-    context_ = new AppContext(build_app_context());
+    context_ = new AppContext(build_app_context(command_names()));
     toolkit_ = new GtkWindowToolkit(main_window_options(*context_, web_view_dispatch(services)),
                                     std::make_unique<platform::FakeTrayShell>());
     if (!create_main_window(*toolkit_, true)) return;
