@@ -146,11 +146,13 @@ void EngineHandle::log_line(std::string_view text) {
 }
 
 void EngineHandle::stop() {
+  hook_.reset();
   if (auto link = std::exchange(link_, std::nullopt)) {
     (void)link->commands.send(command::Stop{});
     if (link->app_thread.joinable()) link->app_thread.join();
     link->commands = CommandSender();
     link->host.reset();
+    link->keep_alive.reset();
     if (log_) log_->write_line("app: stopped");
   }
   log_.reset();

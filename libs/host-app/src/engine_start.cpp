@@ -309,8 +309,11 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   threads.reset();
 
   auto host = std::make_shared<HostContext>(HostContext{options.pairing->shared_keyring()});
-  return std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, std::move(*app_thread)}, engine_log,
-                                        engine_log->path(), logs.parent_path() / "metrics", std::move(*lock));
+  auto handle = std::make_unique<EngineHandle>(
+      EngineHandle::Link{std::move(sender), host, std::move(*app_thread), std::move(options.keep_alive)}, engine_log,
+      engine_log->path(), logs.parent_path() / "metrics", std::move(*lock));
+  if (options.hook) handle->hold_hook(options.hook(*handle));
+  return handle;
 }
 
 }  // namespace lumaro::host_app

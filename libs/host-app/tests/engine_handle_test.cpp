@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lumaro/host_app/device_lists.h"
 #include "lumaro/host_app/ids.h"
@@ -43,7 +46,7 @@ struct HandleFixture {
     auto log = open_engine_log(folder.path());
     EXPECT_TRUE(log);
     auto host = std::make_shared<HostContext>(HostContext{keyring_with_one_peer()});
-    handle = std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, {}}, *log,
+    handle = std::make_unique<EngineHandle>(EngineHandle::Link{std::move(sender), host, {}, {}}, *log,
                                             folder.path() / "lumaro.log", folder.path() / "metrics", std::nullopt);
   }
 
@@ -199,6 +202,39 @@ TEST(EngineHandleTest, StopWritesStoppedOnceAndLeavesEveryOperationAnsweringFals
   EXPECT_NE(text.find(" ui: before\n"), std::string::npos);
   EXPECT_EQ(text.find("app: stopped"), text.rfind("app: stopped"));
   EXPECT_NE(text.find("app: stopped"), std::string::npos);
+}
+
+// Runs `note` with its name when dropped.
+struct Noted {
+  std::function<void()> note;
+  ~Noted() { note(); }
+};
+
+TEST(EngineHandleTest, StopDropsTheHookThenEndsTheAppThreadThenFreesTheKeepAlive) {
+  test_support::TempFolder folder;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      order.push_back(what);
+    };
+  };
+  auto [sender, receiver] = base::make_channel<EngineCommand>();
+  std::jthread app([receiver = std::move(receiver), ended = note("app thread ended")]() mutable {
+    while (auto command = receiver.recv())
+      if (std::holds_alternative<command::Stop>(*command)) break;
+    ended();
+  });
+  auto log = open_engine_log(folder.path());
+  ASSERT_TRUE(log);
+  auto host = std::make_shared<HostContext>(HostContext{keyring_with_one_peer()});
+  EngineHandle handle(EngineHandle::Link{std::move(sender), host, std::move(app),
+                                         std::make_shared<Noted>(note("keep-alive freed"))},
+                      *log, folder.path() / "lumaro.log", folder.path() / "metrics", std::nullopt);
+  handle.hold_hook(std::make_shared<Noted>(note("hook dropped")));
+  handle.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"hook dropped", "app thread ended", "keep-alive freed"}));
 }
 
 }  // namespace

@@ -123,6 +123,28 @@ TEST_F(EngineStartTest, TheLockAndTheLogComeFirstThenTheKeysThenTheConfiguration
   (*engine)->stop();
 }
 
+TEST_F(EngineStartTest, TheHookIsMadeWithTheHandleAndTheKeepAliveLastsUntilTheStop) {
+  auto options = this->options();
+  auto kept = std::make_shared<int>(1);
+  std::weak_ptr<int> keep_alive = kept;
+  options.keep_alive = std::move(kept);
+  Engine* hooked = nullptr;
+  auto hook = std::make_shared<int>(2);
+  std::weak_ptr<int> held_hook = hook;
+  options.hook = [&](Engine& engine) {
+    hooked = &engine;
+    return std::move(hook);
+  };
+  auto engine = start_engine(std::move(options));
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(hooked, engine->get());
+  EXPECT_FALSE(held_hook.expired());
+  EXPECT_FALSE(keep_alive.expired());
+  (*engine)->stop();
+  EXPECT_TRUE(held_hook.expired());
+  EXPECT_TRUE(keep_alive.expired());
+}
+
 TEST_F(EngineStartTest, KeysThatCannotBeOpenedEndTheStartBeforeTheConfigurationStep) {
   keys_error_ = "the secret store failed: Access is denied.";
   auto engine = start_engine(options());

@@ -84,7 +84,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return version;
 }
 
-AppContext build_app_context() {
+AppContext build_app_context(std::span<const std::string_view> commands) {
   AppConfig config;
   config.product_name = "KIVO";
   config.identifier = "com.quelmark.kivo";
@@ -99,8 +99,8 @@ AppContext build_app_context() {
   PackageInfo package{config.product_name, *version, "",
                       "KIVO puts a tablet or phone beside this computer as an extra display (lumaro).", "desktop"};
 
-  auto registry = permission_registry();
-  auto capability = desktop_capability();
+  auto registry = permission_registry(commands);
+  auto capability = desktop_capability(commands);
   auto acl = CommandAcl::resolve(registry, capability);
   std::vector<std::string> scripts;
   if (config.global_api) scripts = {std::string(NOTIFICATION_SCRIPT), std::string(UPDATER_SCRIPT)};

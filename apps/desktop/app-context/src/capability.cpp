@@ -29,10 +29,10 @@ std::string permission_suffix(std::string_view command) {
   return out;
 }
 
-PermissionRegistry permission_registry() {
+PermissionRegistry permission_registry(std::span<const std::string_view> app_commands) {
   PermissionRegistry registry;
   auto& app = registry[std::string(APP_MANIFEST)];
-  for (const auto command : APP_COMMANDS) add_pair(app, command, command);
+  for (const auto command : app_commands) add_pair(app, command, command);
   auto& event = registry[std::string(EVENT_MANIFEST)];
   for (const auto command : EVENT_COMMANDS)
     add_pair(event, "plugin:event|" + std::string(command), command);
@@ -41,9 +41,9 @@ PermissionRegistry permission_registry() {
   return registry;
 }
 
-Capability desktop_capability() {
+Capability desktop_capability(std::span<const std::string_view> app_commands) {
   Capability capability{"desktop", {std::string(MAIN_WINDOW)}, {}, true, {}};
-  for (const auto command : APP_COMMANDS) capability.permissions.push_back("allow-" + permission_suffix(command));
+  for (const auto command : app_commands) capability.permissions.push_back("allow-" + permission_suffix(command));
   capability.permissions.push_back(std::string(EVENT_MANIFEST) + ":allow-listen");
   capability.permissions.push_back(std::string(EVENT_MANIFEST) + ":allow-unlisten");
   return capability;

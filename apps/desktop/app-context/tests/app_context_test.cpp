@@ -8,13 +8,14 @@
 #include <set>
 #include <sstream>
 
+#include "lumaro/desktop/commands.h"
 #include "lumaro/desktop/content_security_policy.h"
 
 namespace lumaro::desktop {
 namespace {
 
 const AppContext& context() {
-  static const AppContext c = build_app_context();
+  static const AppContext c = build_app_context(command_names());
   return c;
 }
 

@@ -8,11 +8,13 @@
 #include <set>
 #include <sstream>
 
+#include "lumaro/desktop/commands.h"
+
 namespace lumaro::desktop {
 namespace {
 
 const CommandAcl& acl() {
-  static const CommandAcl a = CommandAcl::resolve(permission_registry(), desktop_capability());
+  static const CommandAcl a = CommandAcl::resolve(permission_registry(command_names()), desktop_capability(command_names()));
   return a;
 }
 
@@ -49,10 +51,10 @@ TEST(Capability, ChecksCommandWindowAndOrigin) {
 }
 
 TEST(Capability, EveryAppCommandHasItsPairAndOneGrant) {
-  const auto registry = permission_registry();
+  const auto registry = permission_registry(command_names());
   const auto& app = registry.at(std::string(APP_MANIFEST));
-  EXPECT_EQ(app.permissions.size(), 2 * APP_COMMANDS.size());
-  for (const auto command : APP_COMMANDS) {
+  EXPECT_EQ(app.permissions.size(), 2 * command_names().size());
+  for (const auto command : command_names()) {
     const std::string suffix = permission_suffix(command);
     EXPECT_EQ(suffix.find('_'), std::string::npos);
     const auto& allow = app.permissions.at("allow-" + suffix);
@@ -63,20 +65,20 @@ TEST(Capability, EveryAppCommandHasItsPairAndOneGrant) {
     EXPECT_TRUE(deny.allowed.empty());
   }
   EXPECT_EQ(permission_suffix("allow_input"), "allow-input");
-  EXPECT_EQ(acl().grants().size(), 52u);
+  EXPECT_EQ(acl().grants().size(), command_names().size() + 2);
   for (const auto& [command, grants] : acl().grants()) {
     ASSERT_EQ(grants.size(), 1u) << command;
     EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[0].web_views.empty());
     EXPECT_TRUE(grants[0].local);
   }
-  const auto capability = desktop_capability();
+  const auto capability = desktop_capability(command_names());
   EXPECT_EQ(capability.identifier, "desktop");
-  EXPECT_TRUE(std::ranges::is_sorted(APP_COMMANDS));
+  EXPECT_TRUE(std::ranges::is_sorted(command_names()));
 }
 
-// The web UI's command table and the app's commands must stay one set.
-TEST(Capability, AppCommandsAreTheWebUisCommands) {
+// The command table, the permissions the app grants and the web UI's list of commands are one set.
+TEST(Capability, TheCommandTableThePermissionsAndTheWebUisCommandsAreOneSet) {
   std::ifstream file(LUMARO_UI_COMMAND_NAMES);
   ASSERT_TRUE(file) << LUMARO_UI_COMMAND_NAMES;
   std::stringstream text;
@@ -89,8 +91,16 @@ TEST(Capability, AppCommandsAreTheWebUisCommands) {
   std::set<std::string> ui;
   const std::regex name("\"([a-z_]+)\"");
   for (std::sregex_iterator it(list.begin(), list.end(), name), stop; it != stop; ++it) ui.insert((*it)[1]);
-  const std::set<std::string> app(APP_COMMANDS.begin(), APP_COMMANDS.end());
-  EXPECT_EQ(ui, app);
+  const std::set<std::string> table(command_names().begin(), command_names().end());
+  EXPECT_EQ(ui, table);
+  EXPECT_EQ(table.size(), command_names().size());
+  std::set<std::string> granted;
+  for (const auto& permission : desktop_capability(command_names()).permissions)
+    if (permission.starts_with("allow-")) granted.insert(permission.substr(6));
+  std::set<std::string> suffixes;
+  for (const auto& name : table) suffixes.insert(permission_suffix(name));
+  EXPECT_EQ(granted, suffixes);
+  for (const auto& name : ui) EXPECT_TRUE(acl().grants().contains(name)) << name;
 }
 
 }  // namespace

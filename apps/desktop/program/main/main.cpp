@@ -1,4 +1,4 @@
-// The desktop app `lumaro`: the GTK window shell with the web view, the indicator tray and
+// The desktop app `lumaro`: the GTK window toolkit with the web view, the indicator tray and
 // notifications, the computer's registry, launcher and network monitor, and the engine started on
 // "engine-start"; run_app does the rest.
 #include <gtk/gtk.h>
@@ -15,7 +15,7 @@
 #include "lumaro/desktop/app_context.h"
 #include "lumaro/desktop/app_icon.h"
 #include "lumaro/desktop/app_run.h"
-#include "lumaro/desktop/app_shell_window.h"
+#include "lumaro/desktop/app_window_actions.h"
 #include "lumaro/desktop/build_kind.h"
 #include "lumaro/desktop/desktop_account.h"
 #include "lumaro/desktop/desktop_crash.h"
@@ -23,7 +23,7 @@
 #include "lumaro/desktop/engine_launch.h"
 #include "lumaro/desktop/engine_services.h"
 #include "lumaro/desktop/gtk_desktop_actions.h"
-#include "lumaro/desktop/gtk_window_shell.h"
+#include "lumaro/desktop/gtk_window_toolkit.h"
 #include "lumaro/desktop/main_window.h"
 #include "lumaro/desktop/web_view_dispatch.h"
 #include "lumaro/engine_platform/user_environment.h"
@@ -57,7 +57,7 @@ std::optional<std::string> configured_test_folder() {
 // The single-instance guard of this process once it is the first start, and where later starts go.
 struct Instance {
   std::unique_ptr<platform::InstanceGuard> guard;
-  std::optional<std::string> error;  // the guard failed: the window shell is not built
+  std::optional<std::string> error;  // the guard failed: the window toolkit is not built
   std::weak_ptr<DesktopApp> app;     // main thread
 };
 
@@ -82,7 +82,7 @@ bool hand_to_running_app(Instance& instance, const std::vector<std::string>& arg
 
 // After the early checks: the computer's capture and encoders for the engine, then the window
 // shell.
-std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
+std::expected<std::unique_ptr<WindowToolkit>, std::string> gtk_window_toolkit(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
   cast_machine::start_machine(cast_machine::DesktopChoice::sim_root_first);
   if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
@@ -90,7 +90,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> gtk_window_shell(
   // The page follows the language the shell reports as the computer's, not WebKit's reading of
   // the process locale (which misses LANGUAGE and locales that are not installed).
   if (auto language = engine_platform::host_language_tag()) options.languages = {*language};
-  return std::make_unique<GtkWindowShell>(std::move(options), platform::make_linux_tray_shell("lumaro"));
+  return std::make_unique<GtkWindowToolkit>(std::move(options), platform::make_linux_tray_shell("lumaro"));
 }
 
 #ifdef LUMARO_TEST_HOOK
@@ -140,20 +140,20 @@ int main(int argc, char** argv) {
   program.development = DEVELOPMENT_BUILD;
   program.test_folder = configured_test_folder();
   program.build_context = [] {
-    auto context = build_app_context();
+    auto context = build_app_context(command_names());
     // GTK's dialog-size icon stands for the system's large icon.
     context.default_window_icon = load_default_window_icon(app_icon_images(), 48, 48, base::stderr_line_sink());
     return std::make_shared<const AppContext>(std::move(context));
   };
   static Instance instance;
   program.hand_to_running_app = [](const std::vector<std::string>& args) { return hand_to_running_app(instance, args); };
-  program.build_window_shell = [](const AppContext& context, const std::shared_ptr<CommandServices>& services)
-      -> std::expected<std::unique_ptr<WindowShell>, std::string> {
+  program.build_window_toolkit = [](const AppContext& context, const std::shared_ptr<CommandServices>& services)
+      -> std::expected<std::unique_ptr<WindowToolkit>, std::string> {
     if (instance.error) return std::unexpected(*instance.error);
-    auto windows = gtk_window_shell(context, services);
+    auto windows = gtk_window_toolkit(context, services);
 #ifdef LUMARO_TEST_HOOK
     if (windows) {
-      auto hook = start_app_test_hook(static_cast<GtkWindowShell&>(**windows), test_hook_socket_from_environment(),
+      auto hook = start_app_test_hook(static_cast<GtkWindowToolkit&>(**windows), test_hook_socket_from_environment(),
                                       program_hook_command);
       if (hook) test_hook = std::move(*hook);
       else std::cerr << "lumaro: test hook: " << hook.error().text() << '\n';
@@ -169,13 +169,13 @@ int main(int argc, char** argv) {
   program.system.seams.make_crash = desktop_crash_reporting;
   program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
   program.system.seams.make_usage = desktop_usage;
-  program.system.shell_window = [](WindowShell& windows) {
-    return std::make_shared<AppShellWindow>(windows, *notifier, gtk_copy_text, gtk_open_target);
+  program.system.window_actions = [](WindowToolkit& windows) {
+    return std::make_shared<AppWindowActions>(windows, *notifier, gtk_copy_text, gtk_open_target);
   };
   program.system.engine_start = [engine](const std::shared_ptr<DesktopApp>& app) {
     start_engine_thread(app->shell, app->account_start(), engine);
   };
-  program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowShell&) {
+  program.before_loop = [](const std::shared_ptr<DesktopApp>& app, WindowToolkit&) {
     instance.app = app;
     quit_on_signals(app);
   };

@@ -19,61 +19,6 @@
 namespace lumaro::desktop {
 namespace {
 
-// The engine with what must outlive it: the serve starter behind its host start and the route
-// of the host's log lines into the engine log.
-class DesktopEngine final : public host_app::Engine {
- public:
-  DesktopEngine(std::unique_ptr<engine_host::ServeStarter> starter, std::unique_ptr<host_app::EngineHandle> handle)
-      : starter_(std::move(starter)), handle_(std::move(handle)),
-        route_(std::make_unique<engine_host::HostLogRoute>(*handle_)) {}
-  ~DesktopEngine() override {
-    route_.reset();
-    handle_.reset();
-  }
-
-  bool connect(std::string_view id) override { return handle_->connect(id); }
-  void disconnect() override { handle_->disconnect(); }
-  bool disconnect_device(std::string_view id) override { return handle_->disconnect_device(id); }
-  void refresh() override { handle_->refresh(); }
-  std::optional<host_app::CableTargetInfo> cable_target(std::string_view id) override {
-    return handle_->cable_target(id);
-  }
-  void allow_input(bool allowed) override { handle_->allow_input(allowed); }
-  void pair_new_device() override { handle_->pair_new_device(); }
-  void cancel_pairing() override { handle_->cancel_pairing(); }
-  bool forget(std::string_view id) override { return handle_->forget(id); }
-  bool choose_orientation(std::string_view key, std::string_view orientation, bool remember) override {
-    return handle_->choose_orientation(key, orientation, remember);
-  }
-  bool set_device_orientation(std::string_view id, std::string_view setting) override {
-    return handle_->set_device_orientation(id, setting);
-  }
-  bool turn_device(std::string_view id, std::string_view orientation) override {
-    return handle_->turn_device(id, orientation);
-  }
-  bool set_follow_rotation(std::string_view id, bool follow) override { return handle_->set_follow_rotation(id, follow); }
-  bool set_nickname(std::string_view id, std::string_view nickname) override {
-    return handle_->set_nickname(id, nickname);
-  }
-  bool set_favorite(std::string_view id, bool favorite) override { return handle_->set_favorite(id, favorite); }
-  bool set_device_video(std::string_view id, std::string_view value) override {
-    return handle_->set_device_video(id, value);
-  }
-  bool set_device_frame_rate(std::string_view id, std::string_view value) override {
-    return handle_->set_device_frame_rate(id, value);
-  }
-  void log_line(std::string_view text) override { handle_->log_line(text); }
-  void stop() override {
-    route_.reset();
-    handle_->stop();
-  }
-
- private:
-  std::unique_ptr<engine_host::ServeStarter> starter_;
-  std::unique_ptr<host_app::EngineHandle> handle_;
-  std::unique_ptr<engine_host::HostLogRoute> route_;
-};
-
 long long whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -104,7 +49,7 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   const auto origin = host_core::system_clock().now();
   const cli::ServeArgs serve_args = platform.serve_args(folders.metrics);
   auto input_mode = std::make_shared<host_core::InputModeSetting>(engine_host::input_mode_of(serve_args.input));
-  auto starter = std::make_unique<engine_host::ServeStarter>(
+  auto starter = std::make_shared<engine_host::ServeStarter>(
       serve_args, origin, input_mode,
       system.serve_environment ? system.serve_environment : engine_host::EnvironmentSource(cast_machine::machine_environment));
 
@@ -124,13 +69,16 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   };
   options.usb_watcher = system.usb_watcher;
   options.platform = starter.get();
+  options.keep_alive = std::move(starter);
+  // The host's log lines go to the engine log until the engine stops.
+  options.hook = [](host_app::Engine& engine) { return std::make_shared<engine_host::HostLogRoute>(engine); };
   options.data_folder = folders.data;
   options.observer = engine_observer(shell);
   options.media_origin = origin;
   options.input_mode = input_mode;
   auto handle = host_app::start_engine(std::move(options));
   if (!handle) return std::unexpected(handle.error());
-  return std::make_unique<DesktopEngine>(std::move(starter), std::move(*handle));
+  return std::unique_ptr<host_app::Engine>(std::move(*handle));
 }
 
 void start_engine_thread(const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start,

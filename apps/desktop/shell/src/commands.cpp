@@ -1,6 +1,8 @@
 #include "lumaro/desktop/commands.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,21 @@ struct Command {
 };
 
 Shell& shell_of(const CommandServices& s) { return *s.shell; }
+
+using host_app::Engine;
+
+// An engine operation that answers whether it took the command: false without an engine.
+template <class F>
+Result engine_flag(const CommandServices& s, F&& op) {
+  return flag(s.shell->with_engine(op).value_or(false));
+}
+
+// An engine operation without an answer: null, with or without an engine.
+template <class F>
+Result engine_call(const CommandServices& s, F&& op) {
+  (void)s.shell->with_engine(op);
+  return nothing();
+}
 
 // The account service, once it is configured and started.
 std::shared_ptr<AccountService> account_of(const CommandServices& s) {
@@ -281,8 +298,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"allow_input", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(allowed, a.boolean("allowed"));
-       s.shell->allow_input(allowed);
-       return nothing();
+       return engine_call(s, [&](Engine& e) { e.allow_input(allowed); });
      }},
     {"app_info", false,
      [](const CommandServices& s, const Args&) -> Result {
@@ -291,36 +307,34 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"bind_usb_device", true, [](const CommandServices& s, const Args& a) { return cable(s, a, true); }},
     {"cancel_pairing", false,
      [](const CommandServices& s, const Args&) -> Result {
-       s.shell->cancel_pairing();
-       return nothing();
+       return engine_call(s, [](Engine& e) { e.cancel_pairing(); });
      }},
     {"choose_orientation", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(orientation, a.text("orientation"));
        LM_ARG(remember, a.boolean("remember"));
-       return flag(s.shell->choose_orientation(id, orientation, remember));
+       return engine_flag(s, [&](Engine& e) { return e.choose_orientation(id, orientation, remember); });
      }},
     {"connect", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
-       return flag(s.shell->connect(id));
+       return engine_flag(s, [&](Engine& e) { return e.connect(id); });
      }},
     {"copy_text", false, copy_text},
     {"disconnect", false,
      [](const CommandServices& s, const Args&) -> Result {
-       s.shell->disconnect();
-       return nothing();
+       return engine_call(s, [](Engine& e) { e.disconnect(); });
      }},
     {"disconnect_device", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
-       return flag(s.shell->disconnect_device(id));
+       return engine_flag(s, [&](Engine& e) { return e.disconnect_device(id); });
      }},
     {"forget", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
-       return flag(s.shell->forget(id));
+       return engine_flag(s, [&](Engine& e) { return e.forget(id); });
      }},
     {"get_state", false,
      [](const CommandServices& s, const Args&) -> Result { return text_or_null(s.shell->last_state()); }},
@@ -345,8 +359,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"open_url", false, open_url},
     {"pair_new_device", false,
      [](const CommandServices& s, const Args&) -> Result {
-       s.shell->pair_new_device();
-       return nothing();
+       return engine_call(s, [](Engine& e) { e.pair_new_device(); });
      }},
     {"read_document", false, read_document_command},
     {"ready", false,
@@ -357,8 +370,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"refresh", false,
      [](const CommandServices& s, const Args&) -> Result {
-       s.shell->refresh();
-       return nothing();
+       return engine_call(s, [](Engine& e) { e.refresh(); });
      }},
     {"repair", true,
      [](const CommandServices& s, const Args&) -> Result {
@@ -369,37 +381,37 @@ constexpr auto COMMANDS = std::to_array<Command>({
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(value, a.text("value"));
-       return flag(s.shell->set_device_frame_rate(id, value));
+       return engine_flag(s, [&](Engine& e) { return e.set_device_frame_rate(id, value); });
      }},
     {"set_device_orientation", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(setting, a.text("setting"));
-       return flag(s.shell->set_device_orientation(id, setting));
+       return engine_flag(s, [&](Engine& e) { return e.set_device_orientation(id, setting); });
      }},
     {"set_device_video", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(value, a.text("value"));
-       return flag(s.shell->set_device_video(id, value));
+       return engine_flag(s, [&](Engine& e) { return e.set_device_video(id, value); });
      }},
     {"set_favorite", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(favorite, a.boolean("favorite"));
-       return flag(s.shell->set_favorite(id, favorite));
+       return engine_flag(s, [&](Engine& e) { return e.set_favorite(id, favorite); });
      }},
     {"set_follow_rotation", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(follow, a.boolean("follow"));
-       return flag(s.shell->set_follow_rotation(id, follow));
+       return engine_flag(s, [&](Engine& e) { return e.set_follow_rotation(id, follow); });
      }},
     {"set_nickname", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(nickname, a.text("nickname"));
-       return flag(s.shell->set_nickname(id, nickname));
+       return engine_flag(s, [&](Engine& e) { return e.set_nickname(id, nickname); });
      }},
     {"set_start_at_sign_in", false, set_start_at_sign_in},
     {"show_window", false,
@@ -416,7 +428,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
      [](const CommandServices& s, const Args& a) -> Result {
        LM_ARG(id, a.text("id"));
        LM_ARG(orientation, a.text("orientation"));
-       return flag(s.shell->turn_device(id, orientation));
+       return engine_flag(s, [&](Engine& e) { return e.turn_device(id, orientation); });
      }},
     {"ui_settings", false,
      [](const CommandServices& s, const Args&) -> Result {
@@ -439,7 +451,13 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"update_tray", false, update_tray},
 });
 
-static_assert(COMMANDS.size() == 50);
+constexpr auto COMMAND_NAMES = [] {
+  std::array<std::string_view, COMMANDS.size()> names{};
+  for (std::size_t i = 0; i < COMMANDS.size(); ++i) names[i] = COMMANDS[i].name;
+  return names;
+}();
+static_assert(std::ranges::adjacent_find(COMMAND_NAMES, std::ranges::greater_equal()) == COMMAND_NAMES.end(),
+              "the command table is sorted by name, each name once");
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : COMMANDS)
@@ -448,6 +466,8 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> command_names() { return COMMAND_NAMES; }
 
 std::string_view sign_in_answer(std::optional<SignInError> error) {
   return SIGN_IN_WORDS[error ? static_cast<std::size_t>(*error) + 1 : 0];

@@ -13,12 +13,12 @@ Shell::Shell(ShellConfig config) : config_(std::move(config)) {
   if (!config_.wall_clock) config_.wall_clock = host_app::system_wall_clock();
 }
 
-std::shared_ptr<ShellWindow> Shell::window() const {
+std::shared_ptr<WindowActions> Shell::window() const {
   std::lock_guard lock(window_mutex_);
   return config_.window;
 }
 
-void Shell::set_window(std::shared_ptr<ShellWindow> window) {
+void Shell::set_window(std::shared_ptr<WindowActions> window) {
   std::lock_guard lock(window_mutex_);
   config_.window = std::move(window);
 }
@@ -85,68 +85,6 @@ void Shell::close_engine_slot() {
   std::lock_guard lock(slot_mutex_);
   if (slot_state_ == SlotState::empty) slot_state_ = SlotState::closed;
   slot_changed_.notify_all();
-}
-
-template <class R, class F>
-R Shell::with_engine(R fallback, F&& op) {
-  std::lock_guard lock(slot_mutex_);
-  if (slot_state_ != SlotState::set) return fallback;
-  return op(*engine_);
-}
-
-template <class F>
-void Shell::with_engine_void(F&& op) {
-  std::lock_guard lock(slot_mutex_);
-  if (slot_state_ == SlotState::set) op(*engine_);
-}
-
-bool Shell::connect(std::string_view id) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.connect(id); });
-}
-void Shell::disconnect() {
-  with_engine_void([](host_app::Engine& e) { e.disconnect(); });
-}
-bool Shell::disconnect_device(std::string_view id) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.disconnect_device(id); });
-}
-void Shell::refresh() {
-  with_engine_void([](host_app::Engine& e) { e.refresh(); });
-}
-void Shell::allow_input(bool allowed) {
-  with_engine_void([&](host_app::Engine& e) { e.allow_input(allowed); });
-}
-void Shell::pair_new_device() {
-  with_engine_void([](host_app::Engine& e) { e.pair_new_device(); });
-}
-void Shell::cancel_pairing() {
-  with_engine_void([](host_app::Engine& e) { e.cancel_pairing(); });
-}
-bool Shell::forget(std::string_view id) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.forget(id); });
-}
-bool Shell::choose_orientation(std::string_view key, std::string_view orientation, bool remember) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.choose_orientation(key, orientation, remember); });
-}
-bool Shell::set_device_orientation(std::string_view id, std::string_view setting) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_device_orientation(id, setting); });
-}
-bool Shell::turn_device(std::string_view id, std::string_view orientation) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.turn_device(id, orientation); });
-}
-bool Shell::set_follow_rotation(std::string_view id, bool follow) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_follow_rotation(id, follow); });
-}
-bool Shell::set_nickname(std::string_view id, std::string_view nickname) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_nickname(id, nickname); });
-}
-bool Shell::set_favorite(std::string_view id, bool favorite) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_favorite(id, favorite); });
-}
-bool Shell::set_device_video(std::string_view id, std::string_view value) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_device_video(id, value); });
-}
-bool Shell::set_device_frame_rate(std::string_view id, std::string_view value) {
-  return with_engine(false, [&](host_app::Engine& e) { return e.set_device_frame_rate(id, value); });
 }
 
 std::optional<host_app::CableTargetInfo> Shell::cable_target(std::string_view id) {
@@ -256,11 +194,12 @@ void Shell::on_tray_menu(TrayAction action) {
       show_main_window_from_tray();
       break;
     case TrayAction::disconnect:
-      disconnect();
+      (void)with_engine([](host_app::Engine& e) { e.disconnect(); });
       break;
     case TrayAction::turn: {
       const TrayWords words = tray_words();
-      if (words.turn_id && words.turn_to) (void)turn_device(*words.turn_id, *words.turn_to);
+      if (words.turn_id && words.turn_to)
+        (void)with_engine([&](host_app::Engine& e) { return e.turn_device(*words.turn_id, *words.turn_to); });
       break;
     }
     case TrayAction::update:

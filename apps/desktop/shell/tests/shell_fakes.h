@@ -75,7 +75,7 @@ class FakeEngine final : public host_app::Engine {
   std::shared_ptr<std::vector<std::string>> calls_;
 };
 
-class FakeWindow final : public ShellWindow {
+class FakeWindow final : public WindowActions {
  public:
   struct Event {
     std::string name;
@@ -151,7 +151,7 @@ class FakeWindow final : public ShellWindow {
 };
 
 // A Shell's configuration with its folders under `root`, the epoch as the log's time and `window`.
-inline ShellConfig test_config(const std::filesystem::path& root, std::shared_ptr<ShellWindow> window) {
+inline ShellConfig test_config(const std::filesystem::path& root, std::shared_ptr<WindowActions> window) {
   ShellConfig config;
   config.folders.data = root / "data";
   config.folders.logs = root / "logs";

@@ -73,14 +73,19 @@ TEST(ShellText, TrayWordsAreCleanedAgainstTheCurrentOnes) {
 }
 
 TEST_F(ShellFixture, SlotHandsBackEnginesOnceClosedAndTakeReturnsTheInstalledOne) {
-  EXPECT_FALSE(shell->connect("a"));
+  const auto connect = [&](std::string_view id) {
+    return shell->with_engine([&](host_app::Engine& e) { return e.connect(id); });
+  };
+  EXPECT_EQ(connect("a").error().text(), "no engine");
+  EXPECT_FALSE(shell->with_engine([](host_app::Engine& e) { e.refresh(); }));
   install();
-  EXPECT_TRUE(shell->connect("a"));
+  EXPECT_EQ(connect("a"), true);
+  EXPECT_TRUE(shell->with_engine([](host_app::Engine& e) { e.refresh(); }));
   EXPECT_NE(shell->take_engine(std::chrono::seconds(30)), nullptr);
   EXPECT_EQ(shell->take_engine(std::chrono::seconds(30)), nullptr);
   EXPECT_NE(shell->install_engine(std::make_unique<FakeEngine>(calls)), nullptr);
-  EXPECT_FALSE(shell->connect("b"));
-  EXPECT_THAT(*calls, ElementsAre("connect a"));
+  EXPECT_FALSE(connect("b"));
+  EXPECT_THAT(*calls, ElementsAre("connect a", "refresh"));
 }
 
 TEST_F(ShellFixture, TakeOnAnEmptySlotWaitsForAnInstallOrClosesAtTheLimit) {
@@ -115,7 +120,7 @@ TEST_F(ShellFixture, CableTargetDoesNotHoldTheSlotDuringItsWait) {
     gate.wait(lock, [&] { return inside; });
   }
   // Commands and log lines go through while the wait is running.
-  EXPECT_TRUE(shell->forget("forget:x"));
+  EXPECT_EQ(shell->with_engine([](host_app::Engine& e) { return e.forget("forget:x"); }), true);
   shell->log("app: line");
   {
     std::lock_guard lock(gate_mutex);

@@ -99,7 +99,7 @@ int run_app(AppProgram program) {
   const engine_platform::EnvLookup env =
       program.system.env ? program.system.env : engine_platform::system_environment();
   auto services = std::make_shared<CommandServices>();
-  auto windows = program.build_window_shell(**context, services);
+  auto windows = program.build_window_toolkit(**context, services);
   if (!windows) {
     show_start_failure(nullptr, nullptr, StartFailure{windows.error()}, env);
     return 1;

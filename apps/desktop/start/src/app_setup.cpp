@@ -15,7 +15,7 @@ std::expected<void, StartFailure> add_app_tray(const std::shared_ptr<Shell>& she
   return {};
 }
 
-std::expected<void, StartFailure> add_main_window(WindowShell& windows, bool background) {
+std::expected<void, StartFailure> add_main_window(WindowToolkit& windows, bool background) {
   if (auto made = create_main_window(windows, !background); !made) {
     return std::unexpected(StartFailure{"cannot create the window: " + made.error().text()});
   }
@@ -27,7 +27,7 @@ void quit_thread(Shell& shell, const std::function<void(int code)>& exit, std::c
   exit(0);
 }
 
-std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
+std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowToolkit& windows,
                                    std::function<void(int code)> exit, std::chrono::nanoseconds wait) {
   return [shell = std::move(shell), &windows, exit = std::move(exit), wait] {
     const auto live = shell.lock();
@@ -46,7 +46,7 @@ std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& wind
   };
 }
 
-void on_second_instance(const std::shared_ptr<Shell>& shell, WindowShell& windows,
+void on_second_instance(const std::shared_ptr<Shell>& shell, WindowToolkit& windows,
                         const std::vector<std::string>& args, const std::function<void(int code)>& exit) {
   switch (second_start_action(args)) {
     case SecondStartAction::quit:

@@ -104,7 +104,7 @@ bool portuguese_ui(const engine_platform::EnvLookup& env) {
   return first == "pt" || first.starts_with("pt-") || first.starts_with("pt_");
 }
 
-void show_start_failure(const std::shared_ptr<Shell>& shell, WindowShell* windows, const StartFailure& failure,
+void show_start_failure(const std::shared_ptr<Shell>& shell, WindowToolkit* windows, const StartFailure& failure,
                         const engine_platform::EnvLookup& env) {
   const std::string line = "app: cannot start: " + failure.text;
   if (shell) {
@@ -146,7 +146,7 @@ void DesktopApp::on_second_instance(const std::vector<std::string>& args) const 
 }
 
 std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
-    WindowShell& windows, const std::shared_ptr<CommandServices>& services, const AppArgs& args,
+    WindowToolkit& windows, const std::shared_ptr<CommandServices>& services, const AppArgs& args,
     std::optional<std::string> demo_state, std::chrono::steady_clock::time_point started_at, AppSystem system,
     std::shared_ptr<Shell>* shell_out) {
   if (args.quit) {
@@ -246,7 +246,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   if (shell_out) *shell_out = app->shell;
   const std::weak_ptr<Shell> weak = app->shell;
   *quit_hook = quit_request(weak, windows, [w = &windows](int code) { w->exit(code); }, system.quit_engine_wait);
-  if (system.shell_window) app->shell->set_window(system.shell_window(windows));
+  if (system.window_actions) app->shell->set_window(system.window_actions(windows));
   const base::LineSink shell_log = late_log.sink();
 
   app->ui_settings = std::make_shared<KeptUiSettings>(folders->data, settings, shell_log);
@@ -265,7 +265,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
     return live ? live->cable_target(id) : std::nullopt;
   };
   app->setup_helper->refresh = [weak] {
-    if (auto live = weak.lock()) live->refresh();
+    if (auto live = weak.lock()) (void)live->with_engine([](host_app::Engine& e) { e.refresh(); });
   };
 
   if (!args.ignored.empty()) app->shell->log(ignored_arguments_line(args.ignored));

@@ -1,4 +1,4 @@
-// The tray and window steps of the setup on the fake window shell, and the quit thread's body.
+// The tray and window steps of the setup on the fake window toolkit, and the quit thread's body.
 #include "lumaro/desktop/app_setup.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <future>
 
 #include "lumaro/desktop/demo_engine.h"
-#include "lumaro/desktop/window_shell_fake.h"
+#include "lumaro/desktop/window_toolkit_fake.h"
 #include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::desktop {
@@ -22,7 +22,7 @@ class AppSetupTest : public testing::Test {
   }
 
   test_support::TempFolder folder_{"lm-app-setup"};
-  FakeWindowShell windows_;
+  FakeWindowToolkit windows_;
   int quits_ = 0;
 };
 
@@ -56,7 +56,7 @@ TEST_F(AppSetupTest, FailuresNameTheirStep) {
 TEST_F(AppSetupTest, BackgroundStartKeepsTheWindowHidden) {
   ASSERT_TRUE(add_main_window(windows_, true));
   EXPECT_FALSE(windows_.window("main")->visible);
-  FakeWindowShell shown;
+  FakeWindowToolkit shown;
   ASSERT_TRUE(add_main_window(shown, false));
   EXPECT_TRUE(shown.window("main")->visible);
 }

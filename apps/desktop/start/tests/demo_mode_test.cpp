@@ -11,7 +11,7 @@
 namespace lumaro::desktop {
 namespace {
 
-class RecordingWindow final : public ShellWindow {
+class RecordingWindow final : public WindowActions {
  public:
   void emit(std::string event, std::string payload_json) override {
     std::lock_guard lock(mutex);

@@ -1,4 +1,4 @@
-// The app's life in process on the fake window shell: exit codes, the setup's failures and
+// The app's life in process on the fake window toolkit: exit codes, the setup's failures and
 // their error box, held notifications and ready, the tray, the commands that reach the UI
 // settings, start at sign-in, updates and the setup helper, and the orderly quit.
 #include "lumaro/desktop/app_run.h"
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "../../shell/tests/shell_fakes.h"
-#include "lumaro/desktop/window_shell_fake.h"
+#include "lumaro/desktop/window_toolkit_fake.h"
 #include "lumaro/platform/elevated_start_sim.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/test_support/temp_folder.h"
@@ -25,30 +25,30 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Hands the test's fake to run_app, which owns what it is given.
-class ForwardingShell final : public WindowShell {
+class ForwardingShell final : public WindowToolkit {
  public:
-  explicit ForwardingShell(FakeWindowShell& fake) : f_(fake) {}
+  explicit ForwardingShell(FakeWindowToolkit& fake) : f_(fake) {}
   platform::TrayShell& tray() override { return f_.tray(); }
-  std::expected<void, WindowShellError> create_window(const WindowSpec& spec) override { return f_.create_window(spec); }
+  std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) override { return f_.create_window(spec); }
   bool has_window(std::string_view label) const override { return f_.has_window(label); }
-  std::expected<void, WindowShellError> unminimize(std::string_view l) override { return f_.unminimize(l); }
-  std::expected<void, WindowShellError> show(std::string_view l) override { return f_.show(l); }
-  std::expected<void, WindowShellError> focus(std::string_view l) override { return f_.focus(l); }
-  std::expected<void, WindowShellError> hide(std::string_view l) override { return f_.hide(l); }
-  std::expected<void, WindowShellError> emit(std::string_view e, std::string_view p) override { return f_.emit(e, p); }
+  std::expected<void, WindowToolkitError> unminimize(std::string_view l) override { return f_.unminimize(l); }
+  std::expected<void, WindowToolkitError> show(std::string_view l) override { return f_.show(l); }
+  std::expected<void, WindowToolkitError> focus(std::string_view l) override { return f_.focus(l); }
+  std::expected<void, WindowToolkitError> hide(std::string_view l) override { return f_.hide(l); }
+  std::expected<void, WindowToolkitError> emit(std::string_view e, std::string_view p) override { return f_.emit(e, p); }
   void show_error_box(std::string_view caption, std::string_view text) override { f_.show_error_box(caption, text); }
   void set_close_handler(std::function<void(std::string_view)> h) override { f_.set_close_handler(std::move(h)); }
   int run() override { return f_.run(); }
   void exit(int code) override { f_.exit(code); }
 
  private:
-  FakeWindowShell& f_;
+  FakeWindowToolkit& f_;
 };
 
-// Emits through the fake window shell, as the app's window facilities do.
-class FakeShellWindow final : public ShellWindow {
+// Emits through the fake window toolkit, as the app's window facilities do.
+class FakeWindowActions final : public WindowActions {
  public:
-  explicit FakeShellWindow(WindowShell& windows) : windows_(windows) {}
+  explicit FakeWindowActions(WindowToolkit& windows) : windows_(windows) {}
   void emit(std::string event, std::string payload) override { (void)windows_.emit(event, payload); }
   void show_window() override { (void)windows_.show("main"); }
   std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
@@ -56,11 +56,11 @@ class FakeShellWindow final : public ShellWindow {
   std::expected<void, std::string> open_target(std::string_view) override { return {}; }
 
  private:
-  WindowShell& windows_;
+  WindowToolkit& windows_;
 };
 
 std::shared_ptr<const AppContext> app_context() {
-  static const auto context = std::make_shared<const AppContext>(build_app_context());
+  static const auto context = std::make_shared<const AppContext>(build_app_context(command_names()));
   return context;
 }
 
@@ -77,8 +77,8 @@ class DesktopAppTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "app");
     program_.development = true;
     program_.build_context = app_context;
-    program_.build_window_shell = [this](const AppContext&, const std::shared_ptr<CommandServices>& services)
-        -> std::expected<std::unique_ptr<WindowShell>, std::string> {
+    program_.build_window_toolkit = [this](const AppContext&, const std::shared_ptr<CommandServices>& services)
+        -> std::expected<std::unique_ptr<WindowToolkit>, std::string> {
       services_ = services;
       return std::make_unique<ForwardingShell>(windows_);
     };
@@ -95,7 +95,7 @@ class DesktopAppTest : public ::testing::Test {
     system.registry = platform::registry::sim::file_registry(root_.path());
     system.launcher = launcher_;
     system.computer_names = [] { return std::vector<std::string>{"STUDIO"}; };
-    system.shell_window = [](WindowShell& windows) { return std::make_shared<FakeShellWindow>(windows); };
+    system.window_actions = [](WindowToolkit& windows) { return std::make_shared<FakeWindowActions>(windows); };
     system.engine_start = [this](const std::shared_ptr<DesktopApp>& app) {
       app_ = app;
       auto engine = std::make_unique<desktop::test::FakeEngine>(calls_);
@@ -113,7 +113,7 @@ class DesktopAppTest : public ::testing::Test {
   // Runs the app to its end on this thread; `during` runs before the loop, with the app.
   int run(std::vector<std::string> args, std::function<void(DesktopApp&)> during = {}) {
     program_.args = std::move(args);
-    program_.before_loop = [during](const std::shared_ptr<DesktopApp>& app, WindowShell&) {
+    program_.before_loop = [during](const std::shared_ptr<DesktopApp>& app, WindowToolkit&) {
       if (during) during(*app);
     };
     return run_app(program_);
@@ -136,7 +136,7 @@ class DesktopAppTest : public ::testing::Test {
 
   test_support::TempFolder root_{"lm-desktop-app"};
   std::map<std::string, std::string> env_;
-  FakeWindowShell windows_;
+  FakeWindowToolkit windows_;
   std::shared_ptr<platform::elevated::sim::SimElevatedLauncher> launcher_ =
       std::make_shared<platform::elevated::sim::SimElevatedLauncher>();
   AppProgram program_;
@@ -159,7 +159,7 @@ TEST_F(DesktopAppTest, EarlyExitCodes) {
   program_.test_folder = "t";
   EXPECT_EQ(run({"--probe-test-folder"}), 0);
   EXPECT_EQ(out_.str(), "test-folder=" + (std::filesystem::current_path() / "t").string() + "\n");
-  EXPECT_TRUE(windows_.operations().empty()) << "no window shell for the early checks";
+  EXPECT_TRUE(windows_.operations().empty()) << "no window toolkit for the early checks";
 }
 
 TEST_F(DesktopAppTest, AContextThatThrowsEndsWith101AndAShellThatCannotBeBuiltWith1) {
@@ -168,8 +168,8 @@ TEST_F(DesktopAppTest, AContextThatThrowsEndsWith101AndAShellThatCannotBeBuiltWi
   EXPECT_THAT(err_.str(), HasSubstr("app context panicked during creation: bad asset"));
 
   program_.build_context = app_context;
-  program_.build_window_shell = [](const AppContext&, const std::shared_ptr<CommandServices>&)
-      -> std::expected<std::unique_ptr<WindowShell>, std::string> { return std::unexpected(std::string("no display")); };
+  program_.build_window_toolkit = [](const AppContext&, const std::shared_ptr<CommandServices>&)
+      -> std::expected<std::unique_ptr<WindowToolkit>, std::string> { return std::unexpected(std::string("no display")); };
   EXPECT_EQ(run({}), 1);
   EXPECT_THAT(read_file(root_ / "local" / "LumaroApp" / "logs" / "desktop-shell.log"),
               HasSubstr("app: cannot start: no display\n"));

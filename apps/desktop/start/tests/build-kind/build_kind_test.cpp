@@ -24,8 +24,8 @@ Ran run(std::vector<std::string> args) {
   program.out = &out;
   program.err = &err;
   program.build_context = [] { return std::shared_ptr<const AppContext>(); };
-  program.build_window_shell = [](const AppContext&, const std::shared_ptr<CommandServices>&)
-      -> std::expected<std::unique_ptr<WindowShell>, std::string> { return std::unexpected(std::string("no shell")); };
+  program.build_window_toolkit = [](const AppContext&, const std::shared_ptr<CommandServices>&)
+      -> std::expected<std::unique_ptr<WindowToolkit>, std::string> { return std::unexpected(std::string("no shell")); };
   const int code = run_app(std::move(program));
   return {code, err.str()};
 }

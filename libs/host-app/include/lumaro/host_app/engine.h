@@ -2,7 +2,8 @@
 // real one: each operation checks its arguments on the caller's thread and queues one command
 // for the app thread; only cable_target waits (at most 2 s) and stop ends the app thread.
 //
-// Ownership: the embedding app owns the handle; releasing it does what stop does.
+// Ownership: the embedding app owns the handle; releasing it does what stop does. Stop drops
+// the held hook, ends and joins the app thread, then frees the link's keep-alive, in this order.
 // Threads: operations may be called from any thread; the caller serialises them.
 #pragma once
 
@@ -59,6 +60,7 @@ class EngineHandle final : public Engine {
     CommandSender commands;
     std::shared_ptr<HostContext> host;
     std::jthread app_thread;
+    std::shared_ptr<void> keep_alive;  // what the engine's threads use; freed once app_thread ended
   };
 
   EngineHandle(Link link, std::shared_ptr<EngineLog> log, std::filesystem::path log_path,
@@ -87,6 +89,10 @@ class EngineHandle final : public Engine {
   void log_line(std::string_view text) override;
   void stop() override;
 
+  // Held until stop, which drops it first, before the app thread is told to end (a hook that
+  // calls back into the handle, such as a route of log lines into log_line).
+  void hold_hook(std::shared_ptr<void> hook) { hook_ = std::move(hook); }
+
   const std::filesystem::path& log_path() const { return log_path_; }
   const std::filesystem::path& metrics_folder() const { return metrics_folder_; }
 
@@ -97,6 +103,7 @@ class EngineHandle final : public Engine {
   bool queue(EngineCommand command);
   bool is_paired(const std::string& key_text) const;
 
+  std::shared_ptr<void> hook_;
   std::optional<Link> link_;
   std::shared_ptr<EngineLog> log_;
   std::filesystem::path log_path_;

@@ -48,6 +48,12 @@ struct EngineStartOptions {
   std::shared_ptr<transport::PairingWindow> pairing;
   std::function<void(EngineConfig&)> configure;     // the embedding app's configuration step
   host_core::PlatformStarter* platform = nullptr;  // the host's serve entry; outlives the engine
+  // Owned by the handle from the start on and freed once its app thread has ended (on a failed
+  // start, when the start returns): what `platform` points into, such as the serve starter.
+  std::shared_ptr<void> keep_alive;
+  // Made with the started handle, which holds what it answers until stop drops it, before the
+  // engine's threads end: a hook into the engine, such as the route of the host's log lines.
+  std::function<std::shared_ptr<void>(Engine& engine)> hook;
   std::optional<host_core::HostServerConfig> server;  // none: host_server_config of the configuration
   // None: EngineHostServices over the configuration, with `usb_watcher` as its USB watcher body.
   host_core::HostServices* services = nullptr;

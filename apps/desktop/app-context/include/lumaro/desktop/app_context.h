@@ -1,10 +1,11 @@
-// The fixed description from which the desktop app starts its window shell: configuration,
+// The fixed description from which the desktop app starts its window toolkit: configuration,
 // package information, permissions, the embedded assets and the global API scripts. Built once
 // per process by build_app_context(); immutable afterwards and readable from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,9 @@ struct AppContext {
 // The name of the global object that the shell injects into every page.
 inline constexpr std::string_view GLOBAL_API_NAME = "__LUMARO_SHELL__";
 
-// Builds the whole context from the program's constants. Aborts the process (std::terminate)
+// Builds the whole context from the program's constants, its permissions from the names of the
+// command table (`commands`: commands.h's command_names()). Aborts the process (std::terminate)
 // only when those constants are inconsistent (a version that does not parse).
-AppContext build_app_context();
+AppContext build_app_context(std::span<const std::string_view> commands);
 
 }  // namespace lumaro::desktop

@@ -1,29 +1,17 @@
 // The permission registry, the app's one capability ("desktop", window "main", local pages
-// only) and the command check the window shell runs before any command reaches the app.
+// only) and the command check the window toolkit runs before any command reaches the app.
 // Everything here is built once with the app context and read-only afterwards.
 #pragma once
 
 #include <array>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace lumaro::desktop {
-
-// The app's commands, in the registry's order: exactly the web UI's command table.
-inline constexpr std::array<std::string_view, 50> APP_COMMANDS = {
-    "account_approve_code", "account_cancel_link", "account_confirm_link", "account_password_reset",
-    "account_send_link", "account_sign_in_password", "account_sign_out", "account_sign_out_others",
-    "account_start_link", "account_state", "account_test_approve", "allow_input", "app_info",
-    "bind_usb_device", "cancel_pairing", "choose_orientation", "connect", "copy_text", "disconnect",
-    "disconnect_device", "forget", "get_state", "log_line", "notify", "open_display_settings",
-    "open_log_folder", "open_network_settings", "open_url", "pair_new_device", "read_document", "ready",
-    "refresh", "repair", "save_ui_settings", "set_device_frame_rate", "set_device_orientation",
-    "set_device_video", "set_favorite", "set_follow_rotation", "set_nickname", "set_start_at_sign_in",
-    "show_window", "start_at_sign_in", "turn_device", "ui_settings", "unbind_usb_device",
-    "update_check_now", "update_install", "update_state", "update_tray"};
 
 inline constexpr std::string_view APP_MANIFEST = "__app-acl__";
 inline constexpr std::string_view MAIN_WINDOW = "main";
@@ -46,7 +34,8 @@ using PermissionRegistry = std::map<std::string, PermissionManifest, std::less<>
 
 // "set_device_video" -> "set-device-video".
 std::string permission_suffix(std::string_view command);
-PermissionRegistry permission_registry();
+// `app_commands`: the names of the command table (commands.h's command_names()).
+PermissionRegistry permission_registry(std::span<const std::string_view> app_commands);
 
 struct Capability {
   std::string identifier;
@@ -58,7 +47,7 @@ struct Capability {
 
 // "desktop": window "main", local origins, every app "allow-" permission and the event group's
 // allow-listen and allow-unlisten.
-Capability desktop_capability();
+Capability desktop_capability(std::span<const std::string_view> app_commands);
 
 // Where a call comes from.
 enum class CallerOrigin { local, remote };

@@ -1,5 +1,7 @@
-// The page's commands: dispatch_command matches one of the 50 names, decodes its arguments from
-// the JSON object, runs it and answers once with JSON text or a refusal text.
+// The page's commands: dispatch_command matches one of the table's names, decodes its arguments
+// from the JSON object, runs it and answers once with JSON text or a refusal text. The table is
+// where a command is named: the page's permissions are made from command_names(), and a test
+// holds them and the page's own list (packages/ui/src/bridge/names.ts) to the same set.
 //
 // Most commands run inside the dispatch; repair, bind_usb_device, unbind_usb_device,
 // update_install and update_check_now answer later from a thread of their own. Parts of the app
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,9 @@ struct CommandServices {
 // reporting (either may be none).
 std::function<void(bool share)> usage_switches(std::shared_ptr<UsageService> usage,
                                                std::shared_ptr<CrashReporting> crash);
+
+// The command table's names, sorted.
+std::span<const std::string_view> command_names();
 
 // Whether the name is a command; when it is, `answer` is called exactly once, now or later.
 bool dispatch_command(const CommandServices& services, std::string_view name, std::string_view args_json,

@@ -5,7 +5,7 @@
 // Threads: every operation may be called from any thread. Each mutable part has its own mutex;
 // the slot's lock is held across the quick engine operations (they only queue a command), but
 // not across Engine::cable_target, so commands and log lines never wait behind its 2 s wait.
-// Events go out through ShellWindow::emit, which never waits for the UI loop.
+// Events go out through WindowActions::emit, which never waits for the UI loop.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -39,10 +40,10 @@ struct AppFolders {
   std::filesystem::path metrics;
 };
 
-// The window shell's facilities that the Shell and the commands use.
-class ShellWindow {
+// WindowActions: what the Shell and the commands ask of the window (over the window toolkit).
+class WindowActions {
  public:
-  virtual ~ShellWindow() = default;
+  virtual ~WindowActions() = default;
   // Any thread; queues the event for the page and returns at once.
   virtual void emit(std::string event, std::string payload_json) = 0;
   // Shows the main window, restoring and focusing it.
@@ -74,6 +75,11 @@ using UiEvent = std::variant<host_app::AppState, host_app::NotificationView>;
 
 inline constexpr std::size_t HELD_NOTIFICATION_LIMIT = 16;
 
+// The answer of an engine operation while no engine is in the slot.
+struct NoEngine {
+  std::string text() const { return "no engine"; }
+};
+
 struct ShellConfig {
   AppFolders folders;
   std::filesystem::path exe_path;
@@ -81,8 +87,8 @@ struct ShellConfig {
   bool demo = false;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   host_app::WallClock wall_clock;  // empty: the system clock (the app log's times)
-  // Where the window shell's facilities, quit and the tray's update item go; each may be empty.
-  std::shared_ptr<ShellWindow> window;
+  // Where the window toolkit's facilities, quit and the tray's update item go; each may be empty.
+  std::shared_ptr<WindowActions> window;
   std::function<void()> request_quit;
   std::function<void()> install_update;  // runs the waiting update's installation (own thread)
   // Given each published state: usage analytics, and crash reporting's copy of the state.
@@ -106,9 +112,9 @@ class Shell {
   bool demo() const { return config_.demo; }
   std::chrono::steady_clock::time_point started_at() const { return config_.started_at; }
   const std::shared_ptr<StartAtSignInService>& sign_in() const { return config_.sign_in; }
-  std::shared_ptr<ShellWindow> window() const;
+  std::shared_ptr<WindowActions> window() const;
   // Sets the window facilities (the window is made after the Shell that its commands use).
-  void set_window(std::shared_ptr<ShellWindow> window);
+  void set_window(std::shared_ptr<WindowActions> window);
 
   std::optional<std::string> last_state() const;
   void set_last_state(std::string json);
@@ -126,22 +132,11 @@ class Shell {
   std::unique_ptr<host_app::Engine> take_engine(std::chrono::nanoseconds limit);
   void close_engine_slot();
 
-  bool connect(std::string_view id);
-  void disconnect();
-  bool disconnect_device(std::string_view id);
-  void refresh();
-  void allow_input(bool allowed);
-  void pair_new_device();
-  void cancel_pairing();
-  bool forget(std::string_view id);
-  bool choose_orientation(std::string_view key, std::string_view orientation, bool remember);
-  bool set_device_orientation(std::string_view id, std::string_view setting);
-  bool turn_device(std::string_view id, std::string_view orientation);
-  bool set_follow_rotation(std::string_view id, bool follow);
-  bool set_nickname(std::string_view id, std::string_view nickname);
-  bool set_favorite(std::string_view id, bool favorite);
-  bool set_device_video(std::string_view id, std::string_view value);
-  bool set_device_frame_rate(std::string_view id, std::string_view value);
+  // Runs `op(engine)` under the slot's lock and answers its result (for an `op` without one,
+  // nothing), or NoEngine while no engine is in the slot. For the quick engine operations only
+  // (they queue a command); Engine::cable_target goes through cable_target below.
+  template <class F>
+  auto with_engine(F&& op) -> std::expected<std::invoke_result_t<F&, host_app::Engine&>, NoEngine>;
   // Engine::cable_target without the slot's lock held during its wait; the engine is not taken
   // out of the slot before the call returns.
   std::optional<host_app::CableTargetInfo> cable_target(std::string_view id);
@@ -170,11 +165,6 @@ class Shell {
  private:
   enum class SlotState { empty, set, closed };
 
-  // Runs `op` on the engine under the slot's lock; `fallback` without an engine.
-  template <class R, class F>
-  R with_engine(R fallback, F&& op);
-  template <class F>
-  void with_engine_void(F&& op);
   void emit(std::string event, std::string payload_json);
 
   ShellConfig config_;  // `window` guarded by window_mutex_
@@ -205,6 +195,18 @@ class Shell {
 
   std::atomic<bool> quit_requested_{false};
 };
+
+template <class F>
+auto Shell::with_engine(F&& op) -> std::expected<std::invoke_result_t<F&, host_app::Engine&>, NoEngine> {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_state_ != SlotState::set) return std::unexpected(NoEngine{});
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, host_app::Engine&>>) {
+    op(*engine_);
+    return {};
+  } else {
+    return op(*engine_);
+  }
+}
 
 // The state of an engine that did not start, as compact JSON; empty when it cannot be encoded.
 std::string failed_state_json(std::string_view host_name, std::string_view text);

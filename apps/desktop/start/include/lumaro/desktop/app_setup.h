@@ -8,7 +8,7 @@
 
 #include "lumaro/desktop/app_start.h"
 #include "lumaro/desktop/shell.h"
-#include "lumaro/desktop/window_shell.h"
+#include "lumaro/desktop/window_toolkit.h"
 
 namespace lumaro::desktop {
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds QUIT_ENGINE_WAIT{30};
                                                              platform::TrayShell& tray);
 
 // The main window, visible unless `background`; "cannot create the window: <error>".
-[[nodiscard]] std::expected<void, StartFailure> add_main_window(WindowShell& windows, bool background);
+[[nodiscard]] std::expected<void, StartFailure> add_main_window(WindowToolkit& windows, bool background);
 
 // Takes the engine (waiting up to `wait` while the slot is empty), stops it, then asks for
 // exit code 0 through `exit`.
@@ -31,14 +31,14 @@ void quit_thread(Shell& shell, const std::function<void(int code)>& exit,
 // What ShellConfig::request_quit does for the app (the Shell has already set its flag): logs
 // "app: quit requested", hides the main window and runs quit_thread on the detached thread
 // "quit"; asks for exit code 0 at once when that thread cannot start.
-std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowShell& windows,
+std::function<void()> quit_request(std::weak_ptr<Shell> shell, WindowToolkit& windows,
                                    std::function<void(int code)> exit,
                                    std::chrono::nanoseconds wait = QUIT_ENGINE_WAIT);
 
 // A second start's arguments in the first instance: "--quit" quits (the Shell's quit, or exit
 // code 0 before there is a Shell), "--background" does nothing, anything else shows the main
 // window and sends "lm-shown".
-void on_second_instance(const std::shared_ptr<Shell>& shell, WindowShell& windows,
+void on_second_instance(const std::shared_ptr<Shell>& shell, WindowToolkit& windows,
                         const std::vector<std::string>& args, const std::function<void(int code)>& exit);
 
 }  // namespace lumaro::desktop

@@ -4,7 +4,7 @@
 // services are filled in here, so the page's commands reach the UI settings, start at sign-in,
 // update installation, repair and cable set-up.
 //
-// Threads: setup_app runs once on the window shell's main thread before its event loop handles
+// Threads: setup_app runs once on the window toolkit's main thread before its event loop handles
 // an event. The DesktopApp lives until the process ends; its parts are reached from any thread.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "lumaro/desktop/start_at_sign_in.h"
 #include "lumaro/desktop/ui_settings.h"
 #include "lumaro/desktop/update_install.h"
-#include "lumaro/desktop/window_shell.h"
+#include "lumaro/desktop/window_toolkit.h"
 #include "lumaro/engine_platform/user_environment.h"
 #include "lumaro/platform/elevated_start.h"
 #include "lumaro/platform/registry.h"
@@ -52,15 +52,15 @@ struct AppSystem {
   std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
   std::function<std::vector<std::string>()> computer_names;  // empty: this computer's
   AppSeams seams = unconfigured_app_seams();
-  // The window facilities the Shell's commands use, over the window shell.
-  std::function<std::shared_ptr<ShellWindow>(WindowShell& windows)> shell_window;
+  // The window facilities the Shell's commands use, over the window toolkit.
+  std::function<std::shared_ptr<WindowActions>(WindowToolkit& windows)> window_actions;
   // The body of the thread "engine-start" (start_engine_thread in the program).
   std::function<void(const std::shared_ptr<DesktopApp>& app)> engine_start;
   std::chrono::nanoseconds quit_engine_wait = std::chrono::seconds(30);
 };
 
 struct DesktopApp {
-  WindowShell* windows = nullptr;
+  WindowToolkit* windows = nullptr;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<CommandServices> services;
   std::shared_ptr<KeptUiSettings> ui_settings;
@@ -82,7 +82,7 @@ struct DesktopApp {
 // asked for then), or the StartFailure to show. Failures after the Shell exists come with it in
 // `shell_out` so that the failure is logged through it.
 [[nodiscard]] std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
-    WindowShell& windows, const std::shared_ptr<CommandServices>& services, const AppArgs& args,
+    WindowToolkit& windows, const std::shared_ptr<CommandServices>& services, const AppArgs& args,
     std::optional<std::string> demo_state, std::chrono::steady_clock::time_point started_at, AppSystem system,
     std::shared_ptr<Shell>* shell_out = nullptr);
 
@@ -90,7 +90,7 @@ struct DesktopApp {
 // or standard error without folders; then the error box "KIVO" with start_failure_message in
 // Portuguese when the user's UI language is Portuguese. `windows` none: no box can be shown, its
 // text goes to standard error.
-void show_start_failure(const std::shared_ptr<Shell>& shell, WindowShell* windows, const StartFailure& failure,
+void show_start_failure(const std::shared_ptr<Shell>& shell, WindowToolkit* windows, const StartFailure& failure,
                         const engine_platform::EnvLookup& env = engine_platform::system_environment());
 
 // Whether the user's first preferred UI language is Portuguese (any region).
