@@ -12,7 +12,7 @@ void WebViewShellWindow::emit(std::string event, std::string payload_json) {
 }
 
 void WebViewShellWindow::show_window() {
-  platform::post_to_main_loop([view = &view_] { view->show(); });
+  platform::web_view::post_to_main_loop([view = &view_] { view->show(); });
 }
 
 std::expected<void, std::string> WebViewShellWindow::notify(std::string_view title, std::string_view body) {

@@ -33,7 +33,7 @@ class WebViewDispatchTest : public ::testing::Test {
     services->shell->emit_state(R"({"hostName":"pc"})");
     shell_ = services->shell.get();
     context_ = new AppContext(build_app_context());
-    auto window = platform::WebViewWindow::create(main_window_options(*context_, web_view_dispatch(services)));
+    auto window = platform::web_view::WebViewWindow::create(main_window_options(*context_, web_view_dispatch(services)));
     if (!window) return;
     window_ = window->release();
     shell_->set_window(std::make_shared<WebViewShellWindow>(*window_, nullptr));
@@ -69,7 +69,7 @@ class WebViewDispatchTest : public ::testing::Test {
 
   static inline test_support::TempFolder* folder_ = nullptr;
   static inline AppContext* context_ = nullptr;
-  static inline platform::WebViewWindow* window_ = nullptr;
+  static inline platform::web_view::WebViewWindow* window_ = nullptr;
   static inline Shell* shell_ = nullptr;
 };
 

@@ -31,7 +31,7 @@ struct WindowSpec {
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
-  virtual platform::TrayShell& tray() = 0;
+  virtual platform::tray::TrayShell& tray() = 0;
   [[nodiscard]] virtual std::expected<void, WindowShellError> create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   [[nodiscard]] virtual std::expected<void, WindowShellError> unminimize(std::string_view label) = 0;

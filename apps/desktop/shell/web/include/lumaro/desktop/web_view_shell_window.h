@@ -16,7 +16,7 @@ class WebViewShellWindow final : public ShellWindow {
  public:
   using Notify = std::function<std::expected<void, std::string>(std::string_view title, std::string_view body)>;
 
-  WebViewShellWindow(platform::WebViewWindow& view, Notify notify) : view_(view), notify_(std::move(notify)) {}
+  WebViewShellWindow(platform::web_view::WebViewWindow& view, Notify notify) : view_(view), notify_(std::move(notify)) {}
 
   void emit(std::string event, std::string payload_json) override;
   void show_window() override;
@@ -26,7 +26,7 @@ class WebViewShellWindow final : public ShellWindow {
   std::expected<void, std::string> open_target(std::string_view target) override;
 
  private:
-  platform::WebViewWindow& view_;
+  platform::web_view::WebViewWindow& view_;
   Notify notify_;
 };
 
