@@ -71,7 +71,7 @@ class InstalledHelperTest : public ::testing::Test {
     ::setenv("LM_SIM_ROOT", root_.c_str(), 1);
 
     context_.executable = [this]() -> std::expected<fs::path, std::string> { return app_folder_ / "lumaro"; };
-    context_.launcher = platform::elevated::linux_elevated_launcher();
+    context_.launcher = platform::elevated_start::linux_elevated_launcher();
     context_.log = log_.sink();
     context_.folder_name = [root = root_](const fs::path& folder) {
       return platform::sandbox::Sandbox(root).windows(folder.string()).value_or(folder.string());

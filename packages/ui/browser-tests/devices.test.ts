@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { DEMO_NAMES } from "../src/demo/states";
+import { DEMO_NAMES } from "../src/bridge/demo/states";
 import { artifact, servedBrowser } from "./harness";
 
 const live = servedBrowser();

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { DEMO_APPROVABLE_CODE, DEMO_PASSWORD } from "../src/demo/fake-transport";
+import { DEMO_APPROVABLE_CODE, DEMO_PASSWORD } from "../src/bridge/demo/fake-transport";
 import { artifact, servedBrowser } from "./harness";
 
 const live = servedBrowser();

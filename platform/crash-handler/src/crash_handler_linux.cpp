@@ -33,7 +33,7 @@
 #include "lumaro/base/thread.h"
 #include "lumaro/base/utf8.h"
 
-namespace lumaro::platform::crash {
+namespace lumaro::platform::crash_handler {
 
 using crash_report::CrashModule;
 
@@ -424,4 +424,4 @@ std::vector<crash_report::StackFrame> capture_stack() {
   return frames;
 }
 
-}  // namespace lumaro::platform::crash
+}  // namespace lumaro::platform::crash_handler

@@ -12,7 +12,7 @@
 #include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/temp_folder.h"
 
-namespace lumaro::platform::crash {
+namespace lumaro::platform::crash_handler {
 namespace {
 
 using crash_report::CrashRecord;
@@ -193,4 +193,4 @@ TEST(NativeCrashHandler, CaptureStackNamesItsCallers) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::crash
+}  // namespace lumaro::platform::crash_handler

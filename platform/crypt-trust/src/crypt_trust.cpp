@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace lumaro::platform::crypt {
+namespace lumaro::platform::crypt_trust {
 
 namespace fs = std::filesystem;
 using namespace win32;
@@ -592,4 +592,4 @@ std::vector<std::string> catalog_file_names(const std::string& catalog_path) {
   return out;
 }
 
-}  // namespace lumaro::platform::crypt
+}  // namespace lumaro::platform::crypt_trust

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace lumaro::platform::elevated {
+namespace lumaro::platform::elevated_start {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string join_command_line(const std::vector<std::string>& arguments) {
   return out;
 }
 
-}  // namespace lumaro::platform::elevated
+}  // namespace lumaro::platform::elevated_start

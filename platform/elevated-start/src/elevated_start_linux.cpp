@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace lumaro::platform::elevated {
+namespace lumaro::platform::elevated_start {
 
 namespace {
 
@@ -90,4 +90,4 @@ class LinuxElevatedLauncher final : public ElevatedLauncher {
 
 std::unique_ptr<ElevatedLauncher> linux_elevated_launcher() { return std::make_unique<LinuxElevatedLauncher>(); }
 
-}  // namespace lumaro::platform::elevated
+}  // namespace lumaro::platform::elevated_start

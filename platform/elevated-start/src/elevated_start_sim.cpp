@@ -1,6 +1,6 @@
 #include "lumaro/platform/elevated_start_sim.h"
 
-namespace lumaro::platform::elevated::sim {
+namespace lumaro::platform::elevated_start::sim {
 
 void SimElevatedLauncher::script(ShellLaunch launch) {
   std::lock_guard lock(mutex_);
@@ -31,4 +31,4 @@ ElevatedStart SimElevatedLauncher::run_elevated(const std::filesystem::path& fil
   return elevated_start_from(next({file, std::string(parameters), folder, false}));
 }
 
-}  // namespace lumaro::platform::elevated::sim
+}  // namespace lumaro::platform::elevated_start::sim

@@ -9,7 +9,7 @@
 #include "lumaro/platform/elevated_start_sim.h"
 #include "lumaro/test_support/temp_folder.h"
 
-namespace lumaro::platform::elevated {
+namespace lumaro::platform::elevated_start {
 namespace {
 
 TEST(ElevatedStartTest, EachFailurePointHasItsResult) {
@@ -93,4 +93,4 @@ TEST(ElevatedStartLinuxTest, StartsWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::elevated
+}  // namespace lumaro::platform::elevated_start

@@ -17,7 +17,7 @@
 
 #include "lumaro/base/unique_fd.h"
 
-namespace lumaro::platform::network::linux {
+namespace lumaro::platform::network_monitor::linux {
 
 std::vector<ConnectedNetwork> networks_from(std::span<const LinkFacts> links, std::span<const AddressFacts> addresses,
                                             std::span<const RouteFacts> routes) {
@@ -183,4 +183,4 @@ class LinuxNetworkMonitor final : public NetworkMonitor {
 
 std::unique_ptr<NetworkMonitor> make_linux_network_monitor() { return std::make_unique<LinuxNetworkMonitor>(); }
 
-}  // namespace lumaro::platform::network::linux
+}  // namespace lumaro::platform::network_monitor::linux

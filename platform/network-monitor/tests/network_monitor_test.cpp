@@ -12,7 +12,7 @@
 
 #include "lumaro/platform/network_monitor_fake.h"
 
-namespace lumaro::platform::network {
+namespace lumaro::platform::network_monitor {
 namespace {
 
 TEST(NetworkMonitorLinuxTest, UsableLinksBecomeNetworksWithTheirConnectivity) {
@@ -94,4 +94,4 @@ TEST(FakeNetworkMonitorTest, AnswersWhatTheTestSet) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform::network
+}  // namespace lumaro::platform::network_monitor

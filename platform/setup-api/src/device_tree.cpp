@@ -270,9 +270,9 @@ bool write_install_folder(const std::string& root, std::string_view install_fold
   const std::string display = folder + "/drivers/idd";
   return write_text(folder + "/lumaro.exe", "MZ lumaro\n") && write_text(folder + "/lumaro-cast.exe", "MZ cast\n") &&
          write_text(accessory + "/aoa-winusb.inf", kAccessoryInf) &&
-         crypt::write_unsigned_catalog(accessory + "/aoa-winusb.cat", accessory, {"aoa-winusb.inf"}) &&
+         crypt_trust::write_unsigned_catalog(accessory + "/aoa-winusb.cat", accessory, {"aoa-winusb.inf"}) &&
          write_text(display + "/LumaroIdd.inf", kDisplayInf) && write_text(display + "/LumaroIdd.dll", "MZ idd\n") &&
-         crypt::write_unsigned_catalog(display + "/lumaroidd.cat", display, {"LumaroIdd.dll", "LumaroIdd.inf"});
+         crypt_trust::write_unsigned_catalog(display + "/lumaroidd.cat", display, {"LumaroIdd.dll", "LumaroIdd.inf"});
 }
 
 }  // namespace lumaro::platform::setup_api

@@ -107,7 +107,7 @@ void remove_with_children(DeviceTree& tree, std::string_view id) {
 
 }  // namespace
 
-SetupApi::SetupApi(sandbox::Sandbox& sandbox, crypt::CryptSandbox& crypt) : sandbox_(sandbox), crypt_(crypt) {}
+SetupApi::SetupApi(sandbox::Sandbox& sandbox, crypt_trust::CryptSandbox& crypt) : sandbox_(sandbox), crypt_(crypt) {}
 
 std::optional<Win32Error> SetupApi::fault(std::string_view op) { return sandbox_.faults().take(op); }
 
@@ -421,13 +421,13 @@ std::expected<std::string, Win32Error> SetupApi::add_to_store(std::string_view i
   const std::string folder = fs::path(local_inf).parent_path().string();
   const auto catalog = model.catalog.empty() ? std::nullopt : find_in(folder, model.catalog);
   if (!catalog) return std::unexpected(ERROR_NO_CATALOG_FOR_OEM_INF);
-  const crypt::TrustState trust = crypt_.verify_trust(*catalog);
+  const crypt_trust::TrustState trust = crypt_.verify_trust(*catalog);
   if (trust.result != 0) return std::unexpected(trust.result);
   const auto publishers = crypt_.open_store("TrustedPublisher", true);
-  if (!publishers || trust.chain.empty() || !crypt_.find_by_sha1(*publishers, crypt::sha1_of(trust.chain.front()))) {
+  if (!publishers || trust.chain.empty() || !crypt_.find_by_sha1(*publishers, crypt_trust::sha1_of(trust.chain.front()))) {
     return std::unexpected(ERROR_AUTHENTICODE_TRUST_NOT_ESTABLISHED);
   }
-  if (auto checked = crypt::check_catalog_files(*catalog, folder); !checked) return std::unexpected(checked.error());
+  if (auto checked = crypt_trust::check_catalog_files(*catalog, folder); !checked) return std::unexpected(checked.error());
   const auto catalog_bytes = read_bytes(*catalog);
   const std::string inf_name = file_name_of(inf_path);
   const std::string inf_folder = sandbox_.local(kInfFolder);
@@ -453,7 +453,7 @@ std::expected<std::string, Win32Error> SetupApi::add_to_store(std::string_view i
     const std::string local_store = sandbox_.local(store_folder);
     std::error_code ec;
     fs::create_directories(local_store, ec);
-    std::vector<std::string> files = crypt::catalog_file_names(*catalog);
+    std::vector<std::string> files = crypt_trust::catalog_file_names(*catalog);
     files.push_back(inf_name);
     files.push_back(fs::path(*catalog).filename().string());
     for (const auto& f : files) {

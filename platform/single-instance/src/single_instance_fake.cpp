@@ -1,6 +1,6 @@
 #include "lumaro/platform/single_instance_fake.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::single_instance {
 
 struct FakeSingleInstance::Owner {
   SecondStartHandler on_second;
@@ -53,4 +53,4 @@ std::vector<SecondStart> FakeSingleInstance::handed_over() const {
   return handed_over_;
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::single_instance

@@ -19,7 +19,7 @@
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::single_instance {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ std::unique_ptr<SingleInstance> make_linux_single_instance_in(std::filesystem::p
   return std::make_unique<LinuxSingleInstance>(std::move(folder), user);
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::single_instance

@@ -17,13 +17,13 @@
 
 namespace {
 
-using lumaro::platform::SecondStart;
-using lumaro::platform::SingleInstance;
+using lumaro::platform::single_instance::SecondStart;
+using lumaro::platform::single_instance::SingleInstance;
 
 struct Received {
   std::mutex mutex;
   std::vector<SecondStart> starts;
-  lumaro::platform::SecondStartHandler handler() {
+  lumaro::platform::single_instance::SecondStartHandler handler() {
     return [this](SecondStart start) {
       std::lock_guard lock(mutex);
       starts.push_back(std::move(start));
@@ -38,7 +38,7 @@ struct Received {
 class SingleInstanceLinux : public ::testing::Test {
  protected:
   std::unique_ptr<SingleInstance> instance(unsigned user = ::geteuid()) {
-    return lumaro::platform::make_linux_single_instance_in(folder(), user);
+    return lumaro::platform::single_instance::make_linux_single_instance_in(folder(), user);
   }
   std::filesystem::path folder() const { return root_.path() / "lumaro"; }
   lumaro::test_support::TempFolder root_{"lm-single-instance"};
@@ -78,7 +78,7 @@ TEST_F(SingleInstanceLinux, LaterStartsHandTheirArgumentsAndFolderToTheFirst) {
 TEST_F(SingleInstanceLinux, StartsAtTheSameTimeMakeExactlyOneFirst) {
   Received received;
   std::mutex mutex;
-  std::vector<lumaro::platform::InstanceClaim> claims;
+  std::vector<lumaro::platform::single_instance::InstanceClaim> claims;
   std::vector<std::jthread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
@@ -158,14 +158,14 @@ TEST_F(SingleInstanceLinux, MalformedMessagesAreDroppedAndServingGoesOn) {
 }
 
 TEST(SingleInstanceFolder, RuntimeFolderOrAPerUserFolderInTmp) {
-  EXPECT_EQ(lumaro::platform::instance_folder("lumaro", "/run/user/7"), "/run/user/7/lumaro");
+  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", "/run/user/7"), "/run/user/7/lumaro");
   const std::string per_user = "/tmp/lumaro-" + std::to_string(::geteuid());
-  EXPECT_EQ(lumaro::platform::instance_folder("lumaro", std::nullopt), per_user);
-  EXPECT_EQ(lumaro::platform::instance_folder("lumaro", ""), per_user);
+  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", std::nullopt), per_user);
+  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", ""), per_user);
 }
 
 TEST(FakeSingleInstance, HandsLaterClaimsToTheOwnerUntilItsGuardGoes) {
-  lumaro::platform::FakeSingleInstance fake;
+  lumaro::platform::single_instance::FakeSingleInstance fake;
   std::vector<SecondStart> seen;
   auto first = fake.claim({}, [&](SecondStart s) { seen.push_back(std::move(s)); });
   ASSERT_TRUE(first && first->first());

@@ -1,6 +1,6 @@
 #include "lumaro/platform/tray_fake.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 
 struct FakeTrayShell::Item final : TrayMenuItem {
   Item(const FakeTrayShell& shell, std::string id, std::string_view text, bool enabled)
@@ -113,4 +113,4 @@ void FakeNotifier::fail(std::string text) {
   failure_ = std::move(text);
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 namespace {
 
 // Default icon when the app names none and GTK has no default window icon name.
@@ -231,4 +231,4 @@ std::unique_ptr<Notifier> make_linux_notifier(std::string app_name) {
   return std::make_unique<LinuxNotifier>(std::move(app_name));
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

@@ -11,7 +11,7 @@
 
 #include "lumaro/test_support/xvfb_server.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 namespace {
 
 // The menu items that GTK shows in the indicator's menu, found through the toplevels.
@@ -128,4 +128,4 @@ void check_menu(TrayShell& shell) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

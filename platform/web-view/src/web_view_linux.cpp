@@ -11,7 +11,7 @@
 #include "lumaro/base/json.h"
 #include "lumaro/platform/web_view.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::web_view {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "lumaro";
@@ -540,4 +540,4 @@ void WebViewWindow::snapshot(std::string png_path, std::function<void(std::optio
                                on_snapshot, new Pending{{}, std::move(done), std::move(png_path)});
 }
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::web_view

@@ -15,7 +15,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
-namespace lumaro::platform {
+namespace lumaro::platform::web_view {
 namespace {
 
 // What a frame's page tries: the handler itself when its world has one, and the channel's
@@ -130,4 +130,4 @@ TEST_F(WebViewFramesTest, PagesTakeTheWindowsLanguages) {
 }
 
 }  // namespace
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::web_view

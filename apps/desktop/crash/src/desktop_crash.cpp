@@ -7,7 +7,7 @@
 namespace lumaro::desktop {
 
 namespace cr = crash_report;
-namespace pc = platform::crash;
+namespace pc = platform::crash_handler;
 
 namespace {
 

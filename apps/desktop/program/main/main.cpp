@@ -56,7 +56,7 @@ std::optional<std::string> configured_test_folder() {
 
 // The single-instance guard of this process once it is the first start, and where later starts go.
 struct Instance {
-  std::unique_ptr<platform::InstanceGuard> guard;
+  std::unique_ptr<platform::single_instance::InstanceGuard> guard;
   std::optional<std::string> error;  // the guard failed: the window toolkit is not built
   std::weak_ptr<DesktopApp> app;     // main thread
 };
@@ -66,9 +66,9 @@ struct Instance {
 bool hand_to_running_app(Instance& instance, const std::vector<std::string>& args) {
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
-  auto claim = platform::make_linux_single_instance("lumaro")->claim(
-      {args, folder}, [&instance](platform::SecondStart start) {
-        platform::post_to_main_loop([&instance, args = std::move(start.args)] {
+  auto claim = platform::single_instance::make_linux_single_instance("lumaro")->claim(
+      {args, folder}, [&instance](platform::single_instance::SecondStart start) {
+        platform::web_view::post_to_main_loop([&instance, args = std::move(start.args)] {
           if (auto app = instance.app.lock()) app->on_second_instance(args);
         });
       });
@@ -85,12 +85,12 @@ bool hand_to_running_app(Instance& instance, const std::vector<std::string>& arg
 std::expected<std::unique_ptr<WindowToolkit>, std::string> gtk_window_toolkit(
     const AppContext& context, const std::shared_ptr<CommandServices>& services) {
   cast_machine::start_machine(cast_machine::DesktopChoice::sim_root_first);
-  if (auto toolkit = platform::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
+  if (auto toolkit = platform::web_view::init_web_view_toolkit(); !toolkit) return std::unexpected(toolkit.error().text());
   auto options = main_window_options(context, web_view_dispatch(services));
   // The page follows the language the shell reports as the computer's, not WebKit's reading of
   // the process locale (which misses LANGUAGE and locales that are not installed).
   if (auto language = engine_platform::host_language_tag()) options.languages = {*language};
-  return std::make_unique<GtkWindowToolkit>(std::move(options), platform::make_linux_tray_shell("lumaro"));
+  return std::make_unique<GtkWindowToolkit>(std::move(options), platform::tray::make_linux_tray_shell("lumaro"));
 }
 
 #ifdef LUMARO_TEST_HOOK
@@ -128,11 +128,11 @@ void quit_on_signals(const std::shared_ptr<DesktopApp>& app) {
 
 int main(int argc, char** argv) {
   auto registry = platform::registry::sim::file_registry(platform::sim::sim_root_path());
-  static const auto notifier = platform::make_linux_notifier("KIVO");
+  static const auto notifier = platform::tray::make_linux_notifier("KIVO");
 
   EngineSystem engine;
   engine.registry = registry;
-  engine.network_monitor = platform::network::linux::make_linux_network_monitor;
+  engine.network_monitor = platform::network_monitor::linux::make_linux_network_monitor;
   engine.usb_watcher = desktop_usb_watcher();
 
   AppProgram program;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   };
   program.system.registry = registry;
   program.system.seams.make_account = desktop::account::desktop_account;
-  program.system.launcher = platform::elevated::linux_elevated_launcher();
+  program.system.launcher = platform::elevated_start::linux_elevated_launcher();
   program.system.webview_installed = [] { return web_view_runtime_installed(); };
   program.system.built_setup_helper = std::filesystem::path(LUMARO_BUILT_SETUP_HELPER);
   program.system.seams.make_crash = desktop_crash_reporting;

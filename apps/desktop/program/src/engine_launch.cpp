@@ -27,7 +27,7 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 
 void configure_engine(host_app::EngineConfig& config, const engine_platform::EnginePlatform& platform,
                       const EngineSystem& system) {
-  engine_platform::EngineConfig configured;
+  engine_platform::PlatformEngineSettings configured;
   if (platform.configure) platform.configure(configured);
   config.dns_sd = configured.dns_sd;
   config.discovery.language = configured.language_tag;

@@ -14,7 +14,7 @@
 namespace lumaro::desktop {
 namespace {
 
-namespace network = platform::network;
+namespace network = platform::network_monitor;
 
 engine_platform::EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {

@@ -10,7 +10,7 @@
 
 namespace lumaro::desktop {
 
-namespace elevated = platform::elevated;
+namespace elevated = platform::elevated_start;
 
 namespace {
 

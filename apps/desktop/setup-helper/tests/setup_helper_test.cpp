@@ -11,7 +11,7 @@
 namespace lumaro::desktop {
 namespace {
 
-namespace elevated = platform::elevated;
+namespace elevated = platform::elevated_start;
 using elevated::sim::LaunchCall;
 using test_support::LogLines;
 using test_support::TempFolder;

@@ -6,7 +6,7 @@
 
 namespace lumaro::desktop {
 
-std::expected<void, StartFailure> add_app_tray(const std::shared_ptr<Shell>& shell, platform::TrayShell& tray) {
+std::expected<void, StartFailure> add_app_tray(const std::shared_ptr<Shell>& shell, platform::tray::TrayShell& tray) {
   auto built = build_tray_menu(tray, shell->tray_words(), [weak = std::weak_ptr(shell)](TrayAction action) {
     if (auto live = weak.lock()) live->on_tray_menu(action);
   });

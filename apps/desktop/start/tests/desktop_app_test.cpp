@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 class ForwardingShell final : public WindowToolkit {
  public:
   explicit ForwardingShell(FakeWindowToolkit& fake) : f_(fake) {}
-  platform::TrayShell& tray() override { return f_.tray(); }
+  platform::tray::TrayShell& tray() override { return f_.tray(); }
   std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) override { return f_.create_window(spec); }
   bool has_window(std::string_view label) const override { return f_.has_window(label); }
   std::expected<void, WindowToolkitError> unminimize(std::string_view l) override { return f_.unminimize(l); }
@@ -137,8 +137,8 @@ class DesktopAppTest : public ::testing::Test {
   test_support::TempFolder root_{"lm-desktop-app"};
   std::map<std::string, std::string> env_;
   FakeWindowToolkit windows_;
-  std::shared_ptr<platform::elevated::sim::SimElevatedLauncher> launcher_ =
-      std::make_shared<platform::elevated::sim::SimElevatedLauncher>();
+  std::shared_ptr<platform::elevated_start::sim::SimElevatedLauncher> launcher_ =
+      std::make_shared<platform::elevated_start::sim::SimElevatedLauncher>();
   AppProgram program_;
   std::ostringstream err_, out_;
   std::shared_ptr<CommandServices> services_;
@@ -316,7 +316,7 @@ TEST_F(DesktopAppTest, CommandsReachSettingsSignInUpdatesAndTheSetupHelper) {
   std::filesystem::create_directories(root_ / "local" / "LumaroApp");
   std::ofstream(root_ / "local" / "LumaroApp" / "update-started.ini") << "from=0.1.1\nto=0.1.2\nat=1700000000\n";
   std::ofstream(root_ / "app" / "lumaro-setup.exe") << "helper";
-  launcher_->script(platform::elevated::exited_launch(3));
+  launcher_->script(platform::elevated_start::exited_launch(3));
   run({}, [&](DesktopApp& app) {
     engine_in_.get_future().wait();
     EXPECT_EQ(command("ui_settings"),

@@ -426,20 +426,20 @@ InstallResult install_update(const UpdateInstaller& installer) {
   }
 
   const std::string parameters =
-      platform::elevated::join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+      platform::elevated_start::join_command_line({"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                              "/LOG=" + log_path.string()});
   log_line(installer.log, fmt::format("update: starting {} {}", path.string(), parameters));
   // The checked bytes start, not whatever the user-writable path holds by now.
   const auto start = installer.launcher->run_elevated(prepared->path(), parameters, folder);
-  if (std::holds_alternative<platform::elevated::ElevatedStarted>(start)) return InstallStarted{};
+  if (std::holds_alternative<platform::elevated_start::ElevatedStarted>(start)) return InstallStarted{};
   std::error_code ignored;
-  if (std::holds_alternative<platform::elevated::ElevatedDeclined>(start)) {
+  if (std::holds_alternative<platform::elevated_start::ElevatedDeclined>(start)) {
     log_line(installer.log, "update: the administrator prompt was declined");
     std::filesystem::remove(marker_path, ignored);
     installer.state->put_pending(std::move(*update));
     return InstallDeclined{};
   }
-  const std::string error = std::get<platform::elevated::ElevatedFailed>(start).error;
+  const std::string error = std::get<platform::elevated_start::ElevatedFailed>(start).error;
   log_line(installer.log, fmt::format("update: the installer did not start: {}", error));
   std::filesystem::remove(marker_path, ignored);
   installer.state->put_pending(std::move(*update));

@@ -17,7 +17,7 @@
 namespace lumaro::desktop {
 namespace {
 
-namespace elevated = platform::elevated;
+namespace elevated = platform::elevated_start;
 using test_support::LogLines;
 using test_support::TempFolder;
 

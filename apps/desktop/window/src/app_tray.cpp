@@ -6,8 +6,8 @@
 namespace lumaro::desktop {
 namespace {
 
-using platform::TrayError;
-using platform::TrayMenu;
+using platform::tray::TrayError;
+using platform::tray::TrayMenu;
 
 constexpr std::array<std::pair<std::string_view, TrayAction>, 5> ITEM_ACTIONS{{
     {"open", TrayAction::open},
@@ -31,20 +31,20 @@ std::optional<TrayAction> tray_action_for_item(std::string_view item_id) {
   return std::nullopt;
 }
 
-std::optional<TrayAction> tray_action_for_icon_event(const platform::TrayIconEvent& event) {
-  using Kind = platform::TrayIconEvent::Kind;
-  if (event.kind == Kind::click && event.button == platform::MouseButton::left &&
-      event.state == platform::ButtonState::up) {
+std::optional<TrayAction> tray_action_for_icon_event(const platform::tray::TrayIconEvent& event) {
+  using Kind = platform::tray::TrayIconEvent::Kind;
+  if (event.kind == Kind::click && event.button == platform::tray::MouseButton::left &&
+      event.state == platform::tray::ButtonState::up) {
     return TrayAction::open;
   }
   return std::nullopt;
 }
 
-std::expected<AppTray, TrayError> build_tray_menu(platform::TrayShell& shell, const TrayWords& words,
+std::expected<AppTray, TrayError> build_tray_menu(platform::tray::TrayShell& shell, const TrayWords& words,
                                                   std::function<void(TrayAction)> on_action,
                                                   std::optional<std::string> icon_name) {
   AppTray tray;
-  const auto make = [&](std::shared_ptr<platform::TrayMenuItem>& slot, std::string id, std::string_view text,
+  const auto make = [&](std::shared_ptr<platform::tray::TrayMenuItem>& slot, std::string id, std::string_view text,
                         bool enabled) -> std::expected<void, TrayError> {
     auto item = shell.make_menu_item(std::move(id), text, enabled);
     if (!item) return std::unexpected(item.error());
@@ -65,7 +65,7 @@ std::expected<AppTray, TrayError> build_tray_menu(platform::TrayShell& shell, co
   }
 
   const bool with_update = words.update.has_value();
-  platform::TrayIconOptions options;
+  platform::tray::TrayIconOptions options;
   options.tooltip = words.tooltip;
   options.menu = menu_order(tray, with_update);
   options.menu_on_left_click = false;
@@ -73,7 +73,7 @@ std::expected<AppTray, TrayError> build_tray_menu(platform::TrayShell& shell, co
   options.on_menu_event = [on_action](std::string_view id) {
     if (auto action = tray_action_for_item(id); action && on_action) on_action(*action);
   };
-  options.on_icon_event = [on_action](const platform::TrayIconEvent& event) {
+  options.on_icon_event = [on_action](const platform::tray::TrayIconEvent& event) {
     if (auto action = tray_action_for_icon_event(event); action && on_action) on_action(*action);
   };
   auto icon = shell.make_tray_icon(std::move(options));

@@ -12,14 +12,14 @@
 namespace lumaro::desktop {
 namespace {
 
-using platform::ButtonState;
-using platform::FakeMenuItemState;
-using platform::MouseButton;
-using platform::TrayIconEvent;
-using Kind = platform::TrayIconEvent::Kind;
+using platform::tray::ButtonState;
+using platform::tray::FakeMenuItemState;
+using platform::tray::MouseButton;
+using platform::tray::TrayIconEvent;
+using Kind = platform::tray::TrayIconEvent::Kind;
 
 // The menu as "id:text:on|off" lines.
-std::vector<std::string> menu_lines(const platform::FakeTrayShell& tray) {
+std::vector<std::string> menu_lines(const platform::tray::FakeTrayShell& tray) {
   std::vector<std::string> lines;
   for (const FakeMenuItemState& item : tray.menu()) {
     lines.push_back(item.id + ":" + item.text + ":" + (item.enabled ? "on" : "off"));
@@ -207,7 +207,7 @@ TEST(MainWindowControlTest, NothingHappensWithoutAWindow) {
 
 TEST(AppWindowActionsTest, ShellFacilitiesReachTheWindowToolkit) {
   FakeWindowToolkit windows;
-  platform::FakeNotifier notifier;
+  platform::tray::FakeNotifier notifier;
   std::vector<std::string> copied;
   AppWindowActions window(windows, notifier, [&](std::string_view t) -> std::expected<void, std::string> {
     copied.emplace_back(t);

@@ -21,7 +21,7 @@
 
 namespace lumaro::desktop {
 
-namespace network = platform::network;
+namespace network = platform::network_monitor;
 namespace registry = platform::registry;
 
 std::string RegistryReadError::text() const {

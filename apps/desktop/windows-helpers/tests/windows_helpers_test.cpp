@@ -12,7 +12,7 @@ namespace lumaro::desktop {
 namespace {
 
 namespace registry = platform::registry;
-namespace network = platform::network;
+namespace network = platform::network_monitor;
 using test_support::TempFolder;
 
 constexpr std::string_view KEY = "SOFTWARE\\Quelmark\\Lumaro";

@@ -29,7 +29,7 @@ EnginePlatform build_platform(std::optional<std::filesystem::path> data_folder, 
     return open_host_keys(folder / HOST_KEYS_FILE_NAME, std::move(host_name), host_id, HOST_PAIRING_SETTINGS, log);
   };
   p.client_name = std::string(DEFAULT_CLIENT_NAME);
-  p.configure = [sources = std::move(sources)](EngineConfig& config) {
+  p.configure = [sources = std::move(sources)](PlatformEngineSettings& config) {
     config.dns_sd = sources.dns_sd ? sources.dns_sd() : dns_sd_functions();
     config.language_tag = host_language_tag(sources.environment ? sources.environment : system_environment());
   };
@@ -43,7 +43,7 @@ EnginePlatform build_app_platform(std::optional<std::filesystem::path> data_fold
   p.client_name = std::move(options.client_name);
   p.configure = [inner = std::move(p.configure), thread_setup = std::move(options.thread_setup),
                  cable_devices = std::move(options.cable_devices),
-                 app = std::move(options.configure)](EngineConfig& config) {
+                 app = std::move(options.configure)](PlatformEngineSettings& config) {
     inner(config);
     if (thread_setup) config.thread_setup = thread_setup;
     if (cable_devices) config.cable_devices = cable_devices;

@@ -43,7 +43,7 @@ TEST(EnginePlatformTest, BuildPlatformFillsTheRecordAndItsTwoSteps) {
   EXPECT_EQ(p.data_folder, std::filesystem::path("/data"));
   EXPECT_EQ(p.client_name, "WinUI app");
   EXPECT_FALSE(p.library_folder_layout);
-  EngineConfig config;
+  PlatformEngineSettings config;
   config.language_tag = "fr-FR";
   p.configure(config);
   EXPECT_EQ(config.language_tag, "de-DE");
@@ -59,7 +59,7 @@ TEST(EnginePlatformTest, TheAppsStepsRunAfterThePlatformsAndItsHookWins) {
   options.client_name = "desktop app";
   options.thread_setup = std::make_shared<FakeThreadSetup>();
   options.cable_devices = std::make_shared<FakeCableDevices>();
-  options.configure = [&order](EngineConfig& config) {
+  options.configure = [&order](PlatformEngineSettings& config) {
     order.push_back("app");
     EXPECT_EQ(config.language_tag, "de-DE");  // set by the platform's step before
     config.language_tag = "pt-BR";
@@ -72,7 +72,7 @@ TEST(EnginePlatformTest, TheAppsStepsRunAfterThePlatformsAndItsHookWins) {
   EnginePlatform p = build_app_platform(std::nullopt, options, sources);
   EXPECT_EQ(p.client_name, "desktop app");
   EXPECT_EQ(p.data_folder, std::nullopt);
-  EngineConfig config;
+  PlatformEngineSettings config;
   p.configure(config);
   EXPECT_THAT(order, ::testing::ElementsAre("dns-sd", "app"));
   EXPECT_EQ(config.language_tag, "pt-BR");

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace lumaro::windows_setup {
 
-namespace crypt = platform::crypt;
+namespace crypt = platform::crypt_trust;
 using namespace detail;
 
 namespace {

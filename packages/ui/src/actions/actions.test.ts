@@ -5,7 +5,7 @@ import { deferred, resetStores, settle } from "../test/reset";
 import { useEngineStore } from "../stores/engine";
 import { useViewStore } from "../stores/view";
 import { text } from "../texts/words";
-import { start } from "../intro/state";
+import { start } from "../stores/intro";
 import {
   cableActions,
   checkNickname,

@@ -2,16 +2,16 @@
 import { getBridge, type LanguageChoice, type Orientation, type OrientationSetting, type FrameRateSetting, type UiSettings, type VideoSetting, type SignInTexts } from "../bridge";
 import { useEngineStore, selectWifiOnly } from "../stores/engine";
 import { helperRunning, useViewStore, type CableJob, type Dialog, type Page } from "../stores/view";
-import * as intro from "../intro/state";
+import * as intro from "../stores/intro";
 import { platformOf } from "../session/platform";
 import type { Words } from "../texts/words";
 import { log } from "./log";
-import { checkNickname } from "./nickname";
+import { checkNickname } from "../bridge/nickname";
 import { cableDialog, repairDialog, type RepairPlace } from "./words";
 
 export { log } from "./log";
 export * from "./words";
-export { checkNickname, nicknameCheck, characterCount, NICKNAME_MAX, type NicknameCheck } from "./nickname";
+export { checkNickname, nicknameCheck, characterCount, NICKNAME_MAX, type NicknameCheck } from "../bridge/nickname";
 
 function openDialog(dialog: Dialog): void {
   useViewStore.setState({ dialog });

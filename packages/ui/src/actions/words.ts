@@ -2,6 +2,7 @@
 import type { RepairOutcome } from "../bridge/schemas";
 import { words, type Words } from "../texts/words";
 import type { CableJob } from "../stores/view";
+import { repairFinished } from "../stores/intro";
 
 const CABLE_KEYS: Record<CableJob, { title: string; running: string; outcome: Record<RepairOutcome, string> }> = {
   bind: {
@@ -59,10 +60,6 @@ const REPAIR_SENTENCES: Record<RepairOutcome, string> = {
 
 export function repairSentence(outcome: RepairOutcome): Words {
   return words(REPAIR_SENTENCES[outcome]);
-}
-
-export function repairFinished(outcome: RepairOutcome): boolean {
-  return outcome === "done" || outcome === "restartNeeded";
 }
 
 export type RepairPlace = "devices" | "introduction";

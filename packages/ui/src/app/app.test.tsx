@@ -5,9 +5,9 @@ import { scriptedTransport, type ScriptedTransport } from "../test/scripted-tran
 import { resetStores, settle } from "../test/reset";
 import { useEngineStore } from "../stores/engine";
 import { useViewStore } from "../stores/view";
-import { start } from "../intro/state";
+import { start } from "../stores/intro";
 import { App } from "./app";
-import { arrowTarget } from "./focus";
+import { arrowTarget } from "../kit/focus";
 import { activeLocale } from "../texts/locale";
 
 let t: ScriptedTransport;

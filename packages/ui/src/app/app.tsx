@@ -3,13 +3,13 @@ import { Icon, loadIconFont } from "../kit/icon";
 import { hoveredIn, Tappable } from "../kit/tappable";
 import { cx, Text } from "../kit/text";
 import { PAGES, useViewStore, type Page } from "../stores/view";
-import { useEngineSync, useShellSync } from "../stores/sync";
-import { useSay } from "../texts/use-say";
+import { useEngineSync, useShellSync } from "../actions/sync";
+import { useSay } from "../stores/use-say";
 import { words } from "../texts/words";
 import { viewActions } from "../actions";
 import { AppProviders } from "./providers";
 import { DialogLayer } from "./dialog-layer";
-import { FOCUSABLE_BY_CODE, FOCUSABLE_BY_KEYBOARD, groupKeys, useRovingFocus } from "./focus";
+import { FOCUSABLE_BY_CODE, FOCUSABLE_BY_KEYBOARD, groupKeys, useRovingFocus } from "../kit/focus";
 import { DevicesPage, HelpPage, IntroductionScreen, SettingsPage } from "./pages";
 
 export const NAV_ENTRIES: readonly { page: Page; icon: string; label: string }[] = [

@@ -2,7 +2,7 @@
 // else the demo transport with options from the page's query string.
 import { createBridge, bridgeLog, type Bridge } from "./bridge";
 import { shellTransport, type Transport } from "./transport";
-import { fakeTransport, demoOptionsFromQuery } from "../demo/fake-transport";
+import { fakeTransport, demoOptionsFromQuery } from "./demo/fake-transport";
 
 function chooseTransport(): Transport {
   const shell = shellTransport();

@@ -1,14 +1,15 @@
 // Schemas of every record the shell sends, with the value lists the screens share.
 import { z } from "zod";
-import { APP_LOCALES } from "../texts/locales";
+import { LANGUAGE_CHOICES } from "../texts/locales";
 import { LINK_PAGE_PREFIX } from "../config";
+
+export { LANGUAGE_CHOICES, type LanguageChoice } from "../texts/locales";
 
 export const DEVICE_ACTIONS = ["connect", "repair", "allowOnDevice", "useCable", "none"] as const;
 export const ORIENTATION_SETTINGS = ["ask", "landscape", "portrait"] as const;
 export const CODECS = ["h264", "hevc", "av1"] as const;
 export const VIDEO_SETTINGS = ["auto", ...CODECS] as const;
 export const FRAME_RATE_SETTINGS = ["auto", "60", "30"] as const;
-export const LANGUAGE_CHOICES = ["system", ...APP_LOCALES] as const;
 export const REPAIR_OUTCOMES = ["done", "restartNeeded", "failed", "missing"] as const;
 export const LINK_KINDS = ["usb", "wifi", "adb"] as const;
 export const ORIENTATIONS = ["landscape", "portrait"] as const;
@@ -18,7 +19,6 @@ export type OrientationSetting = (typeof ORIENTATION_SETTINGS)[number];
 export type Codec = (typeof CODECS)[number];
 export type VideoSetting = (typeof VIDEO_SETTINGS)[number];
 export type FrameRateSetting = (typeof FRAME_RATE_SETTINGS)[number];
-export type LanguageChoice = (typeof LANGUAGE_CHOICES)[number];
 export type RepairOutcome = (typeof REPAIR_OUTCOMES)[number];
 export type LinkKind = (typeof LINK_KINDS)[number];
 export type Orientation = (typeof ORIENTATIONS)[number];

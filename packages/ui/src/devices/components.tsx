@@ -6,12 +6,12 @@ import { Icon } from "../kit/icon";
 import { LoadingIndicator, StatusChip } from "../kit/status";
 import { Tappable } from "../kit/tappable";
 import { cx, Heading, Text } from "../kit/text";
-import { useSay, type Say } from "../texts/use-say";
+import { useSay, type Say } from "../stores/use-say";
 import { words, type Words } from "../texts/words";
 import { REPAIR_RUNNING } from "../actions";
 import type { PairedView } from "../bridge/schemas";
 import { actionLabelKey, CABLE_DATA_HINT, linkWords, sessionProgress, type GetAppOffer, type ProblemAction } from "../session/words";
-import { Banner, BusyButton, RowList } from "../app/page-parts";
+import { Banner, BusyButton, RowList } from "../kit/page-parts";
 import { useTryingFor, type DevicesWiring } from "./use-devices";
 import type { NearbyRow, NetworkWarning, PairedAwayRow, RowButton, SessionCard as Card_ } from "./view";
 

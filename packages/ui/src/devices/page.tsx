@@ -2,11 +2,11 @@
 import { Button } from "../kit/button";
 import { LoadingIndicator } from "../kit/status";
 import { Text } from "../kit/text";
-import { useSay } from "../texts/use-say";
+import { useSay } from "../stores/use-say";
 import { words } from "../texts/words";
-import { Banner, Page, RowList, Section } from "../app/page-parts";
+import { Banner, Page, RowList, Section } from "../kit/page-parts";
 import { EmptyState, NearbyList, NetworkBanner, PairedRow, problemAction, SessionCard } from "./components";
-import { UpdateBanner } from "../help/update-banner";
+import { UpdateBanner } from "./update-banner";
 import { useDevices, type DevicesWiring } from "./use-devices";
 import type { SessionCard as Card } from "./view";
 

@@ -20,11 +20,11 @@ import {
   progressKey,
   releaseOf,
   tryingElapsedMs,
-  usePlatform,
   type GetAppOffer,
   type ProblemAction,
   type ProgressOf,
 } from "../session/words";
+import { usePlatform } from "../stores/platform";
 import { devicesView, replacementFor, type DevicesView, type NearbyRow, type RowButton, type SessionCard } from "./view";
 
 export interface ProblemContext {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { appStateSchema, type AppState, type AppStateInput } from "../bridge/schemas";
-import { DEMO_NAMES, DEMO_STATES } from "../demo/states";
+import { DEMO_NAMES, DEMO_STATES } from "../bridge/demo/states";
 import { createDesktopI18n } from "../texts/i18n";
 import { say, sayJoined, type Speaker } from "../texts/say";
 import type { Words } from "../texts/words";

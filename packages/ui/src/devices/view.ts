@@ -10,7 +10,7 @@ import type {
   ProblemView,
   SessionView,
 } from "../bridge/schemas";
-import type { Severity } from "../app/page-parts";
+import type { Severity } from "../kit/page-parts";
 import { deviceName, words, type Words } from "../texts/words";
 import {
   actionForEngine,

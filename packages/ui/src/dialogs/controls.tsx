@@ -2,7 +2,7 @@
 import { useId, type ReactNode } from "react";
 import { Tappable } from "../kit/tappable";
 import { cx, Text } from "../kit/text";
-import { FOCUSABLE_BY_CODE, FOCUSABLE_BY_KEYBOARD, groupKeys, onSpace, useRovingFocus } from "../app/focus";
+import { FOCUSABLE_BY_CODE, FOCUSABLE_BY_KEYBOARD, groupKeys, onSpace, useRovingFocus } from "../kit/focus";
 
 export interface Choice<T extends string> {
   value: T;

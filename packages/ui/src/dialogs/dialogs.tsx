@@ -13,7 +13,7 @@ import { useTheme } from "../kit/theme";
 import { deviceActions, dialogActions, NICKNAME_MAX, nicknameCheck, viewActions } from "../actions";
 import { FIRST_ORIENTATION_CHOICE } from "../stores/view";
 import { orientationDevice, pairingWords } from "../stores/dialogs";
-import { useSay } from "../texts/use-say";
+import { useSay } from "../stores/use-say";
 import { deviceName, words, type Words } from "../texts/words";
 import { linkWords } from "../session/words";
 import type { Replacement } from "../devices/view";

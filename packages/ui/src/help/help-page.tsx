@@ -3,13 +3,14 @@ import type { ReactNode } from "react";
 import { helpActions, introActions } from "../actions";
 import { useEngineStore } from "../stores/engine";
 import { useViewStore } from "../stores/view";
-import { DEVICE_APP_LINKS, contactSupportUrl, getAppOffer, releaseOf, usePlatform } from "../session/words";
+import { DEVICE_APP_LINKS, contactSupportUrl, getAppOffer, releaseOf } from "../session/words";
+import { usePlatform } from "../stores/platform";
 import { Button } from "../kit/button";
 import { Icon } from "../kit/icon";
 import { Heading, Text } from "../kit/text";
-import { useSay } from "../texts/use-say";
+import { useSay } from "../stores/use-say";
 import { words } from "../texts/words";
-import { Page } from "../app/page-parts";
+import { Page } from "../kit/page-parts";
 import { computerKind, contactAppText, diagnosticsReport } from "./diagnostics";
 
 function HelpRow({ glyph, title, body, children }: { glyph: string; title: string; body: string; children?: ReactNode }) {

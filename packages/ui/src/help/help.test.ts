@@ -5,7 +5,7 @@ import { contactSupportUrl } from "../session/words";
 import { CONTACT_PAGE_LINK } from "../config";
 import { NOTE_MAX } from "../devices/view";
 import { computerKind, contactAppText, diagnosticsReport } from "./diagnostics";
-import { updateNotice } from "./update";
+import { updateNotice } from "../devices/update";
 
 const NOW = new Date(Date.UTC(2026, 11, 27, 4, 5, 6, 789));
 const info = (o: Partial<AppInfo> = {}): AppInfo => appInfoSchema.parse({ version: "0.3.1", os: "Windows 11 Pro", ...o });

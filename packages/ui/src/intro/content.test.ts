@@ -4,7 +4,7 @@ import { platformOf } from "../session/platform";
 import { idleState } from "../test/samples";
 import { devicesView, introductionRows, publicNetworkWarning } from "../devices/view";
 import { connectStep, findState, primaryLabelKey } from "./content";
-import { NOTHING_FOUND_AFTER_MS, start } from "./state";
+import { NOTHING_FOUND_AFTER_MS, start } from "../stores/intro";
 
 describe("introduction contents", () => {
   it("the find step looks for 20 s, then shows the checks; asking or a device decides at once", () => {

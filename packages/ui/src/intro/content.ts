@@ -3,7 +3,7 @@ import type { RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
 import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/words";
 import { words, type Words } from "../texts/words";
-import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "./state";
+import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "../stores/intro";
 
 export type FindState = "found" | "looking" | "nothingYet";
 

@@ -4,7 +4,7 @@ import { idleState, pairedRecord } from "../test/samples";
 import {
   back, chooseOnGetApp, driverMissing, INACTIVE, introSteps, next, notNow, onEngineState, pipCount, pipIndex, repairEnded, start,
   type IntroductionState,
-} from "./state";
+} from "../stores/intro";
 import { platformOf } from "../session/platform";
 
 const at = (step: IntroductionState["step"], extra: Partial<IntroductionState> = {}): IntroductionState => ({ ...start(false, 0), step, ...extra });

@@ -6,7 +6,7 @@ import { resetStores, settle } from "../test/reset";
 import { idleState } from "../test/samples";
 import { useViewStore } from "../stores/view";
 import { App } from "../app/app";
-import { NOTHING_FOUND_AFTER_MS } from "./state";
+import { NOTHING_FOUND_AFTER_MS } from "../stores/intro";
 
 let t: ScriptedTransport;
 

@@ -7,14 +7,14 @@ import { Picture, type ChatPicture } from "../kit/pictures";
 import { LoadingIndicator, QrCode } from "../kit/status";
 import { PaletteOverride } from "../kit/theme";
 import { cx, Heading, Text } from "../kit/text";
-import { FOCUSABLE_BY_CODE } from "../app/focus";
-import { Banner, BusyButton } from "../app/page-parts";
+import { FOCUSABLE_BY_CODE } from "../kit/focus";
+import { Banner, BusyButton } from "../kit/page-parts";
 import { REPAIR_RUNNING } from "../actions";
-import { useSay, type Say } from "../texts/use-say";
+import { useSay, type Say } from "../stores/use-say";
 import { words, type Words } from "../texts/words";
 import { NearbyList, NetworkBanner } from "../devices/components";
 import { findBodyKey, findChecks, GET_APP_CHOICE_LOOKS } from "./content";
-import { GET_APP_CHOICES, type IntroStep } from "./state";
+import { GET_APP_CHOICES, type IntroStep } from "../stores/intro";
 import { useIntroduction, type IntroductionView } from "./view-model";
 
 const PICTURES: Record<IntroStep, ChatPicture | null> = {

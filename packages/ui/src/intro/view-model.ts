@@ -8,7 +8,7 @@ import { releaseOf } from "../session/words";
 import { introductionRows, publicNetworkWarning } from "../devices/view";
 import { useDevices } from "../devices/use-devices";
 import { canGoBack, connectedTips, connectStep, findState, getAppPage, primaryLabelKey } from "./content";
-import { driverMissing, introSteps, pipCount, pipIndex, type GetAppChoice } from "./state";
+import { driverMissing, introSteps, pipCount, pipIndex, type GetAppChoice } from "../stores/intro";
 
 const TICK_MS = 1000;
 

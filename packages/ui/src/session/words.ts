@@ -1,8 +1,6 @@
 // The desktop pages' shared vocabulary: names, link and session words, problem kinds, links and OS terms.
-import { useMemo } from "react";
 import type { AppInfo, AppState, LinkKind, ProblemView, SessionState } from "../bridge/schemas";
 import { CONTACT_PAGE_LINK, DEVICE_APP_LINK, PRODUCT_WEB_HOST_IS_PLACEHOLDER } from "../config";
-import { useEngineStore } from "../stores/engine";
 import { deviceName, text, words, type Words, type WordsParam } from "../texts/words";
 import { platformOf, type Platform } from "./platform";
 
@@ -166,11 +164,6 @@ export function named(key: string, params: Record<string, WordsParam> = {}): Wor
 
 export function canRepair(info: AppInfo | null): boolean {
   return platformOf(info).canRepair;
-}
-
-export function usePlatform(): Platform {
-  const info = useEngineStore((s) => s.info);
-  return useMemo(() => platformOf(info), [info]);
 }
 
 export function repairableOr(action: ProblemAction, canRepairHere: boolean): ProblemAction {

@@ -6,9 +6,9 @@ import { Button } from "../kit/button";
 import { QrCode, LoadingIndicator } from "../kit/status";
 import { Heading, Text } from "../kit/text";
 import { PASSWORD_MAX_BYTES, TextField } from "../kit/text-field";
-import { useSay } from "../texts/use-say";
+import { useSay } from "../stores/use-say";
 import { words } from "../texts/words";
-import { BusyButton } from "../app/page-parts";
+import { BusyButton } from "../kit/page-parts";
 import { accountSection, APPROVE_CODE_MAX } from "./account";
 
 function Status({ text }: { text: string }) {

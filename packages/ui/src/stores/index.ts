@@ -3,4 +3,3 @@ export * from "./view";
 export * from "./dialogs";
 export * from "./tray";
 export * from "./notifications";
-export * from "./sync";

@@ -8,7 +8,7 @@ import { deferred, resetStores, settle } from "../test/reset";
 import { idleState, pairedRecord, PAIRED_ID } from "../test/samples";
 import { useEngineStore } from "./engine";
 import { useViewStore } from "./view";
-import { useEngineSync, useShellSync, firstStreamOf, applyState } from "./sync";
+import { useEngineSync, useShellSync, firstStreamOf, applyState } from "../actions/sync";
 import { clampTooltip, trayWords } from "./tray";
 import { engineDialog, pairingWords, spelledDigits, updateMemory } from "./dialogs";
 import { notificationWords } from "./notifications";

@@ -1,6 +1,6 @@
 // The view store: the page's own choices.
 import { create } from "zustand";
-import { INACTIVE, type IntroductionState } from "../intro/state";
+import { INACTIVE, type IntroductionState } from "./intro";
 import type { Orientation } from "../bridge/schemas";
 import type { Words } from "../texts/words";
 

@@ -5,5 +5,4 @@ export * from "./locale";
 export * from "./say";
 export { CATALOGS, SUPPORTED_LOCALES, resources } from "./catalogs";
 export { createDesktopI18n } from "./i18n";
-export { useSay, type Say } from "./use-say";
 export { useTranslation, Trans } from "react-i18next";

@@ -1,7 +1,6 @@
 // Choosing the page language and the language of operating-system names from language tags.
-import { APP_LOCALES, type AppLocale } from "./locales";
+import { APP_LOCALES, type AppLocale, type LanguageChoice } from "./locales";
 import { SUPPORTED_LOCALES } from "./catalogs";
-import type { LanguageChoice } from "../bridge/schemas";
 
 function parts(tag: string | null | undefined): string[] {
   return (tag ?? "").toLowerCase().split(/[-_]/);

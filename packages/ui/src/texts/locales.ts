@@ -21,6 +21,10 @@ export const APP_LOCALES = [
 
 export type AppLocale = (typeof APP_LOCALES)[number];
 
+// The language setting: a catalog's language, or the computer's.
+export const LANGUAGE_CHOICES = ["system", ...APP_LOCALES] as const;
+export type LanguageChoice = (typeof LANGUAGE_CHOICES)[number];
+
 export const LOCALE_NAMES: Record<AppLocale, string> = {
   en: "English",
   "pt-BR": "Português (Brasil)",

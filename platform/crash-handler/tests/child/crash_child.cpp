@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   if (mode == "chain") set_handler(own_handler);
-  if (mode == "moved") (void)lumaro::platform::crash::install_native_crash_handler(std::string(argv[2]) + ".old", "0.0.9");
+  if (mode == "moved") (void)lumaro::platform::crash_handler::install_native_crash_handler(std::string(argv[2]) + ".old", "0.0.9");
   if (mode == "again") set_handler(jump_handler);
-  if (auto installed = lumaro::platform::crash::install_native_crash_handler(argv[2], argv[3]); !installed) {
+  if (auto installed = lumaro::platform::crash_handler::install_native_crash_handler(argv[2], argv[3]); !installed) {
     std::fprintf(stderr, "install: %s\n", installed.error().c_str());
     return 3;
   }
@@ -109,12 +109,12 @@ int main(int argc, char** argv) {
     return on_named_thread([] { crash_in_library(); });
   }
   if (mode == "disarmed") {
-    if (!lumaro::platform::crash::disarm_native_crash_handler()) return 4;
+    if (!lumaro::platform::crash_handler::disarm_native_crash_handler()) return 4;
     fault();
   }
   if (mode == "again") {
     if (sigsetjmp(recover, 1) == 0) fault();
-    const auto second = lumaro::platform::crash::install_native_crash_handler(argv[2], argv[3]);
+    const auto second = lumaro::platform::crash_handler::install_native_crash_handler(argv[2], argv[3]);
     std::printf("%s\n", second ? "installed" : second.error().c_str());
     return 0;
   }

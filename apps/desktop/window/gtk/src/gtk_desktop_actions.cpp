@@ -101,7 +101,7 @@ std::expected<void, std::string> gtk_copy_text(std::string_view text) {
   }
   auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto copied = answer->get_future();
-  platform::post_to_main_loop([answer, text = std::string(text)] { answer->set_value(copy_here(text)); });
+  platform::web_view::post_to_main_loop([answer, text = std::string(text)] { answer->set_value(copy_here(text)); });
   if (copied.wait_for(CLIPBOARD_WAIT) != std::future_status::ready) {
     return std::unexpected(std::string("the window did not answer in time"));
   }

@@ -11,7 +11,7 @@ namespace lumaro::desktop {
 
 struct GtkWindowToolkit::State {
   mutable std::mutex mutex;  // guards `windows` as a map; the windows are used on the main thread
-  std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<platform::web_view::WebViewWindow>, std::less<>> windows;
   std::function<void(std::string_view label)> close_handler;  // set before windows are made
   std::atomic<int> exit_code{0};
   EmitObserver observer;
@@ -21,7 +21,7 @@ namespace {
 
 // The windows' icon becomes GTK's default icon, which the tray and GTK's own windows (the error
 // box) show.
-void set_default_icon(const platform::WebViewOptions& o) {
+void set_default_icon(const platform::web_view::WebViewOptions& o) {
   if (o.icon_width == 0 || o.icon_height == 0 || o.icon_rgba.size() != std::size_t{o.icon_width} * o.icon_height * 4)
     return;
   GdkPixbuf* view = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -35,24 +35,24 @@ void set_default_icon(const platform::WebViewOptions& o) {
 
 }  // namespace
 
-GtkWindowToolkit::GtkWindowToolkit(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray)
+GtkWindowToolkit::GtkWindowToolkit(platform::web_view::WebViewOptions window_options, std::unique_ptr<platform::tray::TrayShell> tray)
     : window_options_(std::move(window_options)), tray_(std::move(tray)), state_(std::make_shared<State>()) {
   set_default_icon(window_options_);
 }
 
 GtkWindowToolkit::~GtkWindowToolkit() {
-  std::map<std::string, std::unique_ptr<platform::WebViewWindow>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<platform::web_view::WebViewWindow>, std::less<>> windows;
   {
     std::lock_guard lock(state_->mutex);
     windows.swap(state_->windows);
   }
 }
 
-platform::TrayShell& GtkWindowToolkit::tray() { return *tray_; }
+platform::tray::TrayShell& GtkWindowToolkit::tray() { return *tray_; }
 
 std::expected<void, WindowToolkitError> GtkWindowToolkit::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return std::unexpected(WindowToolkitError{"a window with this label exists"});
-  platform::WebViewOptions options = window_options_;
+  platform::web_view::WebViewOptions options = window_options_;
   options.window_label = spec.label;
   options.title = spec.title;
   options.width = spec.width;
@@ -62,7 +62,7 @@ std::expected<void, WindowToolkitError> GtkWindowToolkit::create_window(const Wi
   options.close_requested = [weak = std::weak_ptr(state_), label = spec.label] {
     if (auto state = weak.lock(); state && state->close_handler) state->close_handler(label);
   };
-  auto window = platform::WebViewWindow::create(std::move(options));
+  auto window = platform::web_view::WebViewWindow::create(std::move(options));
   if (!window) return std::unexpected(WindowToolkitError{window.error().text()});
   (*window)->load(spec.page);
   if (spec.visible) (*window)->show();
@@ -76,19 +76,19 @@ bool GtkWindowToolkit::has_window(std::string_view label) const {
   return state_->windows.contains(label);
 }
 
-platform::WebViewWindow* GtkWindowToolkit::window(std::string_view label) const {
+platform::web_view::WebViewWindow* GtkWindowToolkit::window(std::string_view label) const {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->windows.find(label);
   return found == state_->windows.end() ? nullptr : found->second.get();
 }
 
 std::expected<void, WindowToolkitError> GtkWindowToolkit::post(std::string_view label,
-                                                           void (*op)(platform::WebViewWindow&)) {
+                                                           void (*op)(platform::web_view::WebViewWindow&)) {
   if (!has_window(label)) return std::unexpected(WindowToolkitError{"no window " + std::string(label)});
-  platform::post_to_main_loop([weak = std::weak_ptr(state_), label = std::string(label), op] {
+  platform::web_view::post_to_main_loop([weak = std::weak_ptr(state_), label = std::string(label), op] {
     const auto state = weak.lock();
     if (!state) return;
-    platform::WebViewWindow* window = nullptr;
+    platform::web_view::WebViewWindow* window = nullptr;
     {
       std::lock_guard lock(state->mutex);
       const auto found = state->windows.find(label);
@@ -101,16 +101,16 @@ std::expected<void, WindowToolkitError> GtkWindowToolkit::post(std::string_view 
 }
 
 std::expected<void, WindowToolkitError> GtkWindowToolkit::unminimize(std::string_view label) {
-  return post(label, [](platform::WebViewWindow& w) { w.unminimize(); });
+  return post(label, [](platform::web_view::WebViewWindow& w) { w.unminimize(); });
 }
 std::expected<void, WindowToolkitError> GtkWindowToolkit::show(std::string_view label) {
-  return post(label, [](platform::WebViewWindow& w) { w.show(); });
+  return post(label, [](platform::web_view::WebViewWindow& w) { w.show(); });
 }
 std::expected<void, WindowToolkitError> GtkWindowToolkit::focus(std::string_view label) {
-  return post(label, [](platform::WebViewWindow& w) { w.focus(); });
+  return post(label, [](platform::web_view::WebViewWindow& w) { w.focus(); });
 }
 std::expected<void, WindowToolkitError> GtkWindowToolkit::hide(std::string_view label) {
-  return post(label, [](platform::WebViewWindow& w) { w.hide(); });
+  return post(label, [](platform::web_view::WebViewWindow& w) { w.hide(); });
 }
 
 void GtkWindowToolkit::set_emit_observer(EmitObserver observer) {
@@ -146,7 +146,7 @@ int GtkWindowToolkit::run() {
 }
 
 void GtkWindowToolkit::exit(int code) {
-  platform::post_to_main_loop([weak = std::weak_ptr(state_), code] {
+  platform::web_view::post_to_main_loop([weak = std::weak_ptr(state_), code] {
     if (auto state = weak.lock()) state->exit_code = code;
     gtk_main_quit();
   });

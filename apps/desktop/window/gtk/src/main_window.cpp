@@ -2,8 +2,8 @@
 
 namespace lumaro::desktop {
 
-platform::WebViewOptions main_window_options(const AppContext& context, CommandDispatch dispatch) {
-  platform::WebViewOptions options;
+platform::web_view::WebViewOptions main_window_options(const AppContext& context, CommandDispatch dispatch) {
+  platform::web_view::WebViewOptions options;
   options.scheme = std::string(APP_SCHEME);
   options.host = std::string(APP_HOST);
   options.window_label = std::string(MAIN_WINDOW);
@@ -17,12 +17,12 @@ platform::WebViewOptions main_window_options(const AppContext& context, CommandD
   }
   options.serve = [&context](std::string_view path) {
     AssetAnswer answer = answer_asset_request(context.assets, context.config, path, APP_ORIGIN);
-    return platform::WebAnswer{answer.status, std::move(answer.content_type), std::move(answer.headers),
+    return platform::web_view::WebAnswer{answer.status, std::move(answer.content_type), std::move(answer.headers),
                                std::move(answer.body)};
   };
   options.admit = [&context](std::string_view command, std::string_view window_label,
-                             platform::WebOrigin origin) -> std::optional<std::string> {
-    const auto caller = origin == platform::WebOrigin::app ? CallerOrigin::local : CallerOrigin::remote;
+                             platform::web_view::WebOrigin origin) -> std::optional<std::string> {
+    const auto caller = origin == platform::web_view::WebOrigin::app ? CallerOrigin::local : CallerOrigin::remote;
     // The main window's one web view carries the window's label.
     if (auto admitted = context.acl.check(command, window_label, window_label, caller); !admitted)
       return admitted.error().text();

@@ -92,9 +92,9 @@ TEST(GtkWindowToolkitTest, MainWindowShowsAndHidesFromAnyThread) {
 
 // The checks on a live display; the shell and its window are gone when it returns.
 void check_main_window() {
-  platform::WebViewOptions options;
+  platform::web_view::WebViewOptions options;
   options.serve = [](std::string_view) {
-    platform::WebAnswer answer;
+    platform::web_view::WebAnswer answer;
     answer.content_type = "text/html";
     const std::string_view page = "<!doctype html><title>t</title>";
     answer.body.assign(page.begin(), page.end());
@@ -105,7 +105,7 @@ void check_main_window() {
   options.icon_width = icon->width;
   options.icon_height = icon->height;
   options.icon_rgba = icon->pixels;
-  GtkWindowToolkit shell(std::move(options), std::make_unique<platform::FakeTrayShell>());
+  GtkWindowToolkit shell(std::move(options), std::make_unique<platform::tray::FakeTrayShell>());
   GList* icons = gtk_window_get_default_icon_list();
   ASSERT_EQ(g_list_length(icons), 1u) << "the app's icon is GTK's default window icon";
   EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 48);
@@ -113,7 +113,7 @@ void check_main_window() {
   EXPECT_FALSE(shell.emit("lm-shown", "null")) << "no window to send to";
   ASSERT_TRUE(create_main_window(shell, false));
   EXPECT_FALSE(create_main_window(shell, false)) << "the main window is made once";
-  platform::WebViewWindow* window = shell.window("main");
+  platform::web_view::WebViewWindow* window = shell.window("main");
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(window->visible());
 

@@ -16,8 +16,8 @@
 namespace lumaro::desktop {
 namespace {
 
-using platform::CommandReply;
-using platform::WebCommand;
+using platform::web_view::CommandReply;
+using platform::web_view::WebCommand;
 
 class MainWindowTest : public testing::Test {
  protected:
@@ -26,7 +26,7 @@ class MainWindowTest : public testing::Test {
     context_ = new AppContext(build_app_context(command_names()));
     auto options = main_window_options(*context_, [](WebCommand c, CommandReply r) { stub(std::move(c), std::move(r)); });
     options.navigation_refused = [](std::string_view uri) { refused_.emplace_back(uri); };
-    auto window = platform::WebViewWindow::create(std::move(options));
+    auto window = platform::web_view::WebViewWindow::create(std::move(options));
     if (!window) return;
     window_ = window->release();
     window_->show();
@@ -81,7 +81,7 @@ class MainWindowTest : public testing::Test {
   }
 
   static inline AppContext* context_ = nullptr;
-  static inline platform::WebViewWindow* window_ = nullptr;
+  static inline platform::web_view::WebViewWindow* window_ = nullptr;
   static inline std::vector<WebCommand> commands_;
   static inline std::vector<std::string> refused_;
 };

@@ -34,7 +34,7 @@ class WebViewDispatchTest : public ::testing::Test {
     shell_ = services->shell.get();
     context_ = new AppContext(build_app_context(command_names()));
     toolkit_ = new GtkWindowToolkit(main_window_options(*context_, web_view_dispatch(services)),
-                                    std::make_unique<platform::FakeTrayShell>());
+                                    std::make_unique<platform::tray::FakeTrayShell>());
     if (!create_main_window(*toolkit_, true)) return;
     window_ = toolkit_->window(MAIN_WINDOW_LABEL);
     shell_->set_window(std::make_shared<AppWindowActions>(*toolkit_, notifier_, gtk_copy_text, gtk_open_target));
@@ -71,8 +71,8 @@ class WebViewDispatchTest : public ::testing::Test {
   static inline test_support::TempFolder* folder_ = nullptr;
   static inline AppContext* context_ = nullptr;
   static inline GtkWindowToolkit* toolkit_ = nullptr;
-  static inline platform::FakeNotifier notifier_;
-  static inline platform::WebViewWindow* window_ = nullptr;
+  static inline platform::tray::FakeNotifier notifier_;
+  static inline platform::web_view::WebViewWindow* window_ = nullptr;
   static inline Shell* shell_ = nullptr;
 };
 

@@ -13,7 +13,7 @@ class MainWindowPage final : public HookPage {
   explicit MainWindowPage(GtkWindowToolkit& windows) : windows_(windows) {}
 
   void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {
-    platform::post_to_main_loop([this, body = std::move(body), done = std::move(done)]() mutable {
+    platform::web_view::post_to_main_loop([this, body = std::move(body), done = std::move(done)]() mutable {
       auto* window = windows_.window(MAIN_WINDOW_LABEL);
       if (!window) return done(std::unexpected(std::string("there is no main window")));
       window->evaluate(std::move(body), std::move(done));
@@ -21,7 +21,7 @@ class MainWindowPage final : public HookPage {
   }
 
   void snapshot(std::string png_path, std::function<void(std::optional<std::string>)> done) override {
-    platform::post_to_main_loop([this, png_path = std::move(png_path), done = std::move(done)]() mutable {
+    platform::web_view::post_to_main_loop([this, png_path = std::move(png_path), done = std::move(done)]() mutable {
       auto* window = windows_.window(MAIN_WINDOW_LABEL);
       if (!window) return done(std::string("there is no main window"));
       window->snapshot(std::move(png_path), std::move(done));

@@ -28,7 +28,7 @@
 #include "lumaro/crash_report/crash_event.h"
 #include "lumaro/crash_report/crash_record.h"
 
-namespace lumaro::platform::crash {
+namespace lumaro::platform::crash_handler {
 
 inline constexpr std::size_t MAX_RECORD_PATH_BYTES = 1024;
 
@@ -56,4 +56,4 @@ std::vector<crash_report::StackFrame> capture_stack();
 // numbers them); other signals keep their number.
 std::uint32_t record_signal_number(int signal);
 
-}  // namespace lumaro::platform::crash
+}  // namespace lumaro::platform::crash_handler

@@ -32,7 +32,7 @@
 #include "lumaro/platform/sandbox.h"
 #include "lumaro/platform/win32.h"
 
-namespace lumaro::platform::crypt {
+namespace lumaro::platform::crypt_trust {
 
 using win32::HResult;
 using Sha1 = std::array<std::uint8_t, 20>;
@@ -173,4 +173,4 @@ std::expected<void, HResult> check_catalog_files(const std::string& catalog_path
 // The file names the catalog's content lists.
 std::vector<std::string> catalog_file_names(const std::string& catalog_path);
 
-}  // namespace lumaro::platform::crypt
+}  // namespace lumaro::platform::crypt_trust

@@ -17,7 +17,7 @@
 
 #include "lumaro/platform/win32.h"
 
-namespace lumaro::platform::elevated {
+namespace lumaro::platform::elevated_start {
 
 using win32::Win32Error;
 
@@ -97,4 +97,4 @@ std::string join_command_line(const std::vector<std::string>& arguments);
 // started program so that it outlives the caller and leaves no zombie.
 std::unique_ptr<ElevatedLauncher> linux_elevated_launcher();
 
-}  // namespace lumaro::platform::elevated
+}  // namespace lumaro::platform::elevated_start

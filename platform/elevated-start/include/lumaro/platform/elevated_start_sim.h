@@ -7,7 +7,7 @@
 
 #include "lumaro/platform/elevated_start.h"
 
-namespace lumaro::platform::elevated::sim {
+namespace lumaro::platform::elevated_start::sim {
 
 struct LaunchCall {
   std::filesystem::path file;
@@ -35,4 +35,4 @@ class SimElevatedLauncher final : public ElevatedLauncher {
   std::vector<LaunchCall> calls_;
 };
 
-}  // namespace lumaro::platform::elevated::sim
+}  // namespace lumaro::platform::elevated_start::sim

@@ -12,7 +12,7 @@
 
 #include "lumaro/base/error.h"
 
-namespace lumaro::platform::network {
+namespace lumaro::platform::network_monitor {
 
 // NLM_NETWORK_CATEGORY.
 inline constexpr std::uint32_t NLM_NETWORK_CATEGORY_PUBLIC = 0;
@@ -39,4 +39,4 @@ class NetworkMonitor {
   virtual std::expected<std::vector<ConnectedNetwork>, base::TextError> connected_networks() = 0;
 };
 
-}  // namespace lumaro::platform::network
+}  // namespace lumaro::platform::network_monitor

@@ -10,7 +10,7 @@
 
 #include "lumaro/platform/network_monitor.h"
 
-namespace lumaro::platform::network {
+namespace lumaro::platform::network_monitor {
 
 class FakeNetworkState {
  public:
@@ -42,4 +42,4 @@ class FakeNetworkMonitor final : public NetworkMonitor {
   std::shared_ptr<FakeNetworkState> state_;
 };
 
-}  // namespace lumaro::platform::network
+}  // namespace lumaro::platform::network_monitor

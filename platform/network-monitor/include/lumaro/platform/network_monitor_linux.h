@@ -10,7 +10,7 @@
 
 #include "lumaro/platform/network_monitor.h"
 
-namespace lumaro::platform::network::linux {
+namespace lumaro::platform::network_monitor::linux {
 
 struct LinkFacts {
   int index = 0;
@@ -38,4 +38,4 @@ std::vector<ConnectedNetwork> networks_from(std::span<const LinkFacts> links, st
 
 std::unique_ptr<NetworkMonitor> make_linux_network_monitor();
 
-}  // namespace lumaro::platform::network::linux
+}  // namespace lumaro::platform::network_monitor::linux

@@ -80,7 +80,7 @@ struct DeviceInfoSet {
 
 class SetupApi {
  public:
-  SetupApi(sandbox::Sandbox& sandbox, crypt::CryptSandbox& crypt);
+  SetupApi(sandbox::Sandbox& sandbox, crypt_trust::CryptSandbox& crypt);
 
   // SetupDiGetClassDevsW(no class, enumerator, DIGCF_ALLCLASSES): every device of the enumerator
   // (the part of the id before its first "\"), present or not.
@@ -177,7 +177,7 @@ class SetupApi {
   std::expected<std::string, Win32Error> add_to_store(std::string_view inf_path);
 
   sandbox::Sandbox& sandbox_;
-  crypt::CryptSandbox& crypt_;
+  crypt_trust::CryptSandbox& crypt_;
 };
 
 // The INF folder of the sandbox: C:\Windows\INF.

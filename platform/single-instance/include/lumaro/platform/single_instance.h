@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace lumaro::platform {
+namespace lumaro::platform::single_instance {
 
 // What a start hands to the running instance.
 struct SecondStart {
@@ -49,4 +49,4 @@ class SingleInstance {
                                                                                 SecondStartHandler on_second) = 0;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::single_instance

@@ -10,7 +10,7 @@
 
 #include "lumaro/platform/single_instance.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::single_instance {
 
 class FakeSingleInstance final : public SingleInstance {
  public:
@@ -28,4 +28,4 @@ class FakeSingleInstance final : public SingleInstance {
   std::vector<SecondStart> handed_over_;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::single_instance

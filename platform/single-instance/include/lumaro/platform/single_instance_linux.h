@@ -18,7 +18,7 @@
 
 #include "lumaro/platform/single_instance.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::single_instance {
 
 // The folder of the guard for `app`; `runtime_folder` is $XDG_RUNTIME_DIR (none or empty: /tmp).
 std::filesystem::path instance_folder(const std::string& app, const std::optional<std::string>& runtime_folder);
@@ -28,4 +28,4 @@ std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& ap
 // The guard in `folder`, taking only peers of user `user` (tests play another user with it).
 std::unique_ptr<SingleInstance> make_linux_single_instance_in(std::filesystem::path folder, unsigned user);
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::single_instance

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 
 struct TrayError {
   std::string message;
@@ -82,4 +82,4 @@ class Notifier {
   [[nodiscard]] virtual std::expected<void, TrayError> notify(std::string_view title, std::string_view body) = 0;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

@@ -11,7 +11,7 @@
 
 #include "lumaro/platform/tray.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 
 struct FakeMenuItemState {
   std::string id;
@@ -64,4 +64,4 @@ class FakeNotifier final : public Notifier {
   std::optional<std::string> failure_;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

@@ -13,7 +13,7 @@
 
 #include "lumaro/platform/tray.h"
 
-namespace lumaro::platform {
+namespace lumaro::platform::tray {
 
 // `indicator_id` names the indicator on the session bus (one per app).
 std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id);
@@ -25,4 +25,4 @@ std::optional<std::string> linux_tray_icon_file(const TrayIcon& icon);
 // has no notification service.
 std::unique_ptr<Notifier> make_linux_notifier(std::string app_name);
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::tray

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumaro::platform {
+namespace lumaro::platform::web_view {
 
 struct WebAnswer {
   int status = 200;
@@ -138,4 +138,4 @@ class WebViewWindow {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace lumaro::platform
+}  // namespace lumaro::platform::web_view

@@ -30,7 +30,7 @@ inline bool open_web_view_display() {
     }
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     ::setenv("NO_AT_BRIDGE", "1", 0);
-    return platform::init_web_view_toolkit().has_value();
+    return platform::web_view::init_web_view_toolkit().has_value();
   }();
   return opened;
 }

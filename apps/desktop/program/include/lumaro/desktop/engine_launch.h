@@ -26,7 +26,7 @@ using AccountStartHook = std::function<void(std::shared_ptr<transport::Keyring> 
 struct EngineSystem {
   std::shared_ptr<platform::registry::Registry> registry;  // the cable set-up records; none: no records
   // The network monitor the watcher polls; empty: no "network-watch" thread.
-  std::function<std::unique_ptr<platform::network::NetworkMonitor>()> network_monitor;
+  std::function<std::unique_ptr<platform::network_monitor::NetworkMonitor>()> network_monitor;
   engine_platform::SystemSources sources;  // DNS-SD and the environment; empty: the system's
   // The in-process serve host's facilities, made on the host start's thread; empty: the
   // computer's (cast_machine::machine_environment).

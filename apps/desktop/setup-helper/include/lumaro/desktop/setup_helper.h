@@ -66,9 +66,9 @@ std::optional<std::string> cable_setup_arguments(CableDirection direction, std::
                                                  const std::filesystem::path& folder);
 
 // "ui: {step}: the helper exited with code {code}" and the other two forms.
-void log_helper_run(const base::LineSink& log, std::string_view step, const platform::elevated::HelperRun& run);
+void log_helper_run(const base::LineSink& log, std::string_view step, const platform::elevated_start::HelperRun& run);
 // Exit 0 done, 3 restartNeeded, anything else failed.
-RepairOutcome outcome_of(const platform::elevated::HelperRun& run);
+RepairOutcome outcome_of(const platform::elevated_start::HelperRun& run);
 
 // What repair and cable set-up need of the Shell. `cable_target` asks the engine for a cable
 // row (nothing when no engine runs or it lists no such device) and `refresh` has it read its
@@ -77,7 +77,7 @@ struct SetupHelperContext {
   ExecutablePath executable;
   std::optional<std::filesystem::path> built_helper;  // the build's helper, when none is beside the app
   HelperFolderName folder_name;
-  std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
+  std::shared_ptr<platform::elevated_start::ElevatedLauncher> launcher;
   base::LineSink log;
   std::function<std::optional<host_app::CableTargetInfo>(std::string_view id)> cable_target;
   std::function<void()> refresh;

@@ -18,7 +18,7 @@ inline constexpr std::chrono::seconds QUIT_ENGINE_WAIT{30};
 // Shell; "cannot add the tray icon: <error>" on failure. The tray keeps only a weak reference
 // to the Shell.
 [[nodiscard]] std::expected<void, StartFailure> add_app_tray(const std::shared_ptr<Shell>& shell,
-                                                             platform::TrayShell& tray);
+                                                             platform::tray::TrayShell& tray);
 
 // The main window, visible unless `background`; "cannot create the window: <error>".
 [[nodiscard]] std::expected<void, StartFailure> add_main_window(WindowToolkit& windows, bool background);

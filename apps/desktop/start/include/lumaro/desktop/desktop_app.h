@@ -49,7 +49,7 @@ struct AppSystem {
   std::function<RunValueStore()> sign_in_store;
   // Whether the web view's runtime is there, asked when the window cannot be made; empty: it is.
   std::function<bool()> webview_installed;
-  std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
+  std::shared_ptr<platform::elevated_start::ElevatedLauncher> launcher;
   std::function<std::vector<std::string>()> computer_names;  // empty: this computer's
   AppSeams seams = unconfigured_app_seams();
   // The window facilities the Shell's commands use, over the window toolkit.

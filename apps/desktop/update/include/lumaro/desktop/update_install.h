@@ -161,7 +161,7 @@ struct UpdateInstaller {
   std::filesystem::path data_folder;
   std::string running_version;
   base::LineSink log;
-  std::shared_ptr<platform::elevated::ElevatedLauncher> launcher;
+  std::shared_ptr<platform::elevated_start::ElevatedLauncher> launcher;
   SignatureCheck check_signature;
   std::vector<std::string> accepted = accepted_publisher_thumbprints();
   std::function<std::optional<std::string>(const std::filesystem::path& installer)> verify_publisher;

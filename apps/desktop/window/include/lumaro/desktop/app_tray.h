@@ -20,27 +20,27 @@ namespace lumaro::desktop {
 inline constexpr std::string_view DEFAULT_UPDATE_LABEL = "Restart to update KIVO";
 
 struct AppTray {
-  std::unique_ptr<platform::TrayIcon> icon;
-  std::shared_ptr<platform::TrayMenuItem> open;
-  std::shared_ptr<platform::TrayMenuItem> disconnect;
-  std::shared_ptr<platform::TrayMenuItem> turn;
-  std::shared_ptr<platform::TrayMenuItem> update;
-  std::shared_ptr<platform::TrayMenuItem> quit;
+  std::unique_ptr<platform::tray::TrayIcon> icon;
+  std::shared_ptr<platform::tray::TrayMenuItem> open;
+  std::shared_ptr<platform::tray::TrayMenuItem> disconnect;
+  std::shared_ptr<platform::tray::TrayMenuItem> turn;
+  std::shared_ptr<platform::tray::TrayMenuItem> update;
+  std::shared_ptr<platform::tray::TrayMenuItem> quit;
   bool update_shown = false;
 };
 
 // The action of a menu item id; nothing for an unknown id.
 std::optional<TrayAction> tray_action_for_item(std::string_view item_id);
 // Only the left button coming up on the icon opens; every other icon event is ignored.
-std::optional<TrayAction> tray_action_for_icon_event(const platform::TrayIconEvent& event);
+std::optional<TrayAction> tray_action_for_icon_event(const platform::tray::TrayIconEvent& event);
 
 // `on_action` gets the menu's and the icon's actions on the shell's event-loop thread.
-[[nodiscard]] std::expected<AppTray, platform::TrayError> build_tray_menu(
-    platform::TrayShell& shell, const TrayWords& words, std::function<void(TrayAction)> on_action,
+[[nodiscard]] std::expected<AppTray, platform::tray::TrayError> build_tray_menu(
+    platform::tray::TrayShell& shell, const TrayWords& words, std::function<void(TrayAction)> on_action,
     std::optional<std::string> icon_name = std::nullopt);
 
 // Stops at the first failing step with its error; what was set before it stays.
-[[nodiscard]] std::expected<void, platform::TrayError> apply_tray_words(AppTray& tray, const TrayWords& words);
+[[nodiscard]] std::expected<void, platform::tray::TrayError> apply_tray_words(AppTray& tray, const TrayWords& words);
 
 // The Shell's handle on the tray: apply_tray_words with the error's text. The Shell calls it
 // under its tray lock; with the GTK tray that must be on the main thread, where commands run.

@@ -16,7 +16,7 @@ using TextAction = std::function<std::expected<void, std::string>(std::string_vi
 
 class AppWindowActions final : public WindowActions {
  public:
-  AppWindowActions(WindowToolkit& windows, platform::Notifier& notifier, TextAction copy_text, TextAction open_target)
+  AppWindowActions(WindowToolkit& windows, platform::tray::Notifier& notifier, TextAction copy_text, TextAction open_target)
       : windows_(windows), notifier_(notifier), copy_text_(std::move(copy_text)), open_target_(std::move(open_target)) {}
 
   void emit(std::string event, std::string payload_json) override;
@@ -27,7 +27,7 @@ class AppWindowActions final : public WindowActions {
 
  private:
   WindowToolkit& windows_;
-  platform::Notifier& notifier_;
+  platform::tray::Notifier& notifier_;
   TextAction copy_text_;
   TextAction open_target_;
 };

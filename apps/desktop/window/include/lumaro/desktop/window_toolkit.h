@@ -31,7 +31,7 @@ struct WindowSpec {
 class WindowToolkit {
  public:
   virtual ~WindowToolkit() = default;
-  virtual platform::TrayShell& tray() = 0;
+  virtual platform::tray::TrayShell& tray() = 0;
   [[nodiscard]] virtual std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   [[nodiscard]] virtual std::expected<void, WindowToolkitError> unminimize(std::string_view label) = 0;

@@ -76,14 +76,14 @@ std::string windows_version_text(const WindowsFacts& facts);
 // "the Network List Manager failed: {error}".
 class NetworkListMonitor final : public host_app::NetworkWatcher {
  public:
-  using MonitorFactory = std::function<std::unique_ptr<platform::network::NetworkMonitor>()>;
+  using MonitorFactory = std::function<std::unique_ptr<platform::network_monitor::NetworkMonitor>()>;
   explicit NetworkListMonitor(MonitorFactory factory) : factory_(std::move(factory)) {}
 
   std::expected<std::vector<host_app::NetworkInfo>, std::string> connected_networks() override;
 
  private:
   MonitorFactory factory_;
-  std::unique_ptr<platform::network::NetworkMonitor> monitor_;
+  std::unique_ptr<platform::network_monitor::NetworkMonitor> monitor_;
 };
 
 // The factory the engine configuration takes: a NetworkListMonitor over `factory`'s monitors.

@@ -55,19 +55,19 @@ class CableDeviceProvider {
   virtual std::vector<std::string> bound_devices() = 0;
 };
 
-// The engine configuration fields that the configure steps set; all unset by default.
-struct EngineConfig {
+// The platform's engine settings that the configure steps set; all unset by default. The app copies
+// them into its engine's own configuration.
+struct PlatformEngineSettings {
   std::optional<std::string> language_tag;  // sent in discovery's host information record
   std::shared_ptr<dns_sd::DnsSd> dns_sd;
   std::shared_ptr<ThreadSetupProvider> thread_setup;
   std::shared_ptr<CableDeviceProvider> cable_devices;
 };
-
 using ServeArgsHook = std::function<cli::ServeArgs(const std::filesystem::path& metrics_folder)>;
 using OpenKeysHook = std::function<std::expected<std::shared_ptr<transport::PairingWindow>, std::string>(
     const std::filesystem::path& data_folder, std::string host_name, std::uint64_t host_id,
     const base::LineSink& log)>;
-using ConfigureHook = std::function<void(EngineConfig&)>;
+using ConfigureHook = std::function<void(PlatformEngineSettings&)>;
 
 struct EnginePlatform {
   std::string firewall_hint;

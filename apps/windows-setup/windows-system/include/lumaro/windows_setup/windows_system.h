@@ -30,7 +30,7 @@ namespace lumaro::windows_setup {
 struct WindowsLayers {
   explicit WindowsLayers(std::string root = {});
   platform::sandbox::Sandbox sandbox;
-  platform::crypt::CryptSandbox crypt;
+  platform::crypt_trust::CryptSandbox crypt;
   platform::setup_api::SetupApi setup;
   std::shared_ptr<platform::registry::Registry> registry;
   // The program verify_catalog_in_new_process starts with "verify-catalog --catalog {path}";
@@ -108,7 +108,7 @@ class WindowsTrust final : public SetupTrust {
   SetupResult<void> write_certificate_record(std::span<const std::string> strings) override;
 
  private:
-  SetupResult<Thumbprint> thumbprint_of(const platform::crypt::Certificate& certificate);
+  SetupResult<Thumbprint> thumbprint_of(const platform::crypt_trust::Certificate& certificate);
   WindowsLayers& layers_;
 };
 

@@ -27,7 +27,7 @@ struct FakeWindow {
 
 class FakeWindowToolkit final : public WindowToolkit {
  public:
-  platform::FakeTrayShell& tray() override { return tray_; }
+  platform::tray::FakeTrayShell& tray() override { return tray_; }
 
   std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
@@ -66,7 +66,7 @@ class FakeWindowToolkit final : public WindowToolkit {
   std::expected<void, WindowToolkitError> step(std::string_view operation, std::string_view label,
                                              const std::function<void(FakeWindow&)>& change);
 
-  platform::FakeTrayShell tray_;
+  platform::tray::FakeTrayShell tray_;
   mutable std::mutex mutex_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::set<std::string, std::less<>> failing_;

@@ -20,12 +20,12 @@ class GtkWindowToolkit final : public WindowToolkit {
   struct State;
   // `window_options` is the base of every window; each spec sets its label, title and sizes.
   // Its icon, when it has one, becomes GTK's default window icon (the tray shows it too).
-  GtkWindowToolkit(platform::WebViewOptions window_options, std::unique_ptr<platform::TrayShell> tray);
+  GtkWindowToolkit(platform::web_view::WebViewOptions window_options, std::unique_ptr<platform::tray::TrayShell> tray);
   ~GtkWindowToolkit() override;
   GtkWindowToolkit(const GtkWindowToolkit&) = delete;
   GtkWindowToolkit& operator=(const GtkWindowToolkit&) = delete;
 
-  platform::TrayShell& tray() override;
+  platform::tray::TrayShell& tray() override;
   std::expected<void, WindowToolkitError> create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   std::expected<void, WindowToolkitError> unminimize(std::string_view label) override;
@@ -39,17 +39,17 @@ class GtkWindowToolkit final : public WindowToolkit {
   void exit(int code) override;
 
   // The window of `label` for main-thread callers (tests, hooks); null when there is none.
-  platform::WebViewWindow* window(std::string_view label) const;
+  platform::web_view::WebViewWindow* window(std::string_view label) const;
 
   // Told of every event emit() sends, on the emitting thread (development hooks). Any thread.
   using EmitObserver = std::function<void(std::string_view event, std::string_view payload_json)>;
   void set_emit_observer(EmitObserver observer);
 
  private:
-  std::expected<void, WindowToolkitError> post(std::string_view label, void (*op)(platform::WebViewWindow&));
+  std::expected<void, WindowToolkitError> post(std::string_view label, void (*op)(platform::web_view::WebViewWindow&));
 
-  platform::WebViewOptions window_options_;
-  std::unique_ptr<platform::TrayShell> tray_;
+  platform::web_view::WebViewOptions window_options_;
+  std::unique_ptr<platform::tray::TrayShell> tray_;
   std::shared_ptr<State> state_;
 };
 

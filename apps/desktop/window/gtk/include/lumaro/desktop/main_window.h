@@ -10,12 +10,12 @@
 
 namespace lumaro::desktop {
 
-using CommandDispatch = std::function<void(platform::WebCommand command, platform::CommandReply reply)>;
+using CommandDispatch = std::function<void(platform::web_view::WebCommand command, platform::web_view::CommandReply reply)>;
 
 inline constexpr std::string_view APP_SCHEME = "lumaro";
 inline constexpr std::string_view APP_HOST = "app";
 inline constexpr std::string_view APP_ORIGIN = "lumaro://app";
 
-platform::WebViewOptions main_window_options(const AppContext& context, CommandDispatch dispatch);
+platform::web_view::WebViewOptions main_window_options(const AppContext& context, CommandDispatch dispatch);
 
 }  // namespace lumaro::desktop

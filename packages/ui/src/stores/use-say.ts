@@ -1,10 +1,10 @@
 import { useMemo } from "react";
 import { useTranslation } from "react-i18next";
-import { useEngineStore } from "../stores/engine";
-import { lookupIn } from "./i18n";
-import { activeLocale, osNamesLocale, resolveLocale, systemLanguageTag } from "./locale";
-import { formatDate, formatNumber, say as sayWords, sayJoined, type Speaker } from "./say";
-import type { Words } from "./words";
+import { useEngineStore } from "./engine";
+import { lookupIn } from "../texts/i18n";
+import { activeLocale, osNamesLocale, resolveLocale, systemLanguageTag } from "../texts/locale";
+import { formatDate, formatNumber, say as sayWords, sayJoined, type Speaker } from "../texts/say";
+import type { Words } from "../texts/words";
 
 export interface Say {
   (value: Words): string;

@@ -1,5 +1,5 @@
 // The demo transport: answers every command from memory and pushes events as the shell does.
-import type { Args, Transport, Unsubscribe } from "../bridge/transport";
+import type { Args, Transport, Unsubscribe } from "../transport";
 import {
   FRAME_RATE_SETTINGS,
   LANGUAGE_CHOICES,
@@ -8,10 +8,10 @@ import {
   type AppStateInput,
   type LanguageChoice,
   type RepairOutcome,
-} from "../bridge/schemas";
-import { EVENTS } from "../bridge/names";
-import { checkNickname } from "../actions/nickname";
-import { LINK_PAGE_PREFIX } from "../config";
+} from "../schemas";
+import { EVENTS } from "../names";
+import { checkNickname } from "../nickname";
+import { LINK_PAGE_PREFIX } from "../../config";
 import { DEMO_PAIRING_CODE, DEMO_STATES, isDemoName, type DemoName } from "./states";
 
 // Demo-only values: none of them exists outside the demo transport.

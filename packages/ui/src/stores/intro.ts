@@ -1,9 +1,12 @@
 // The introduction's progress as a value, with its transitions.
-import { repairFinished } from "../actions/words";
 import type { AppState, RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
 import { sessionDeviceName } from "../session/words";
 import { words, type Words } from "../texts/words";
+
+export function repairFinished(outcome: RepairOutcome): boolean {
+  return outcome === "done" || outcome === "restartNeeded";
+}
 
 export const INTRODUCTION_VERSION = 1;
 export const NOTHING_FOUND_AFTER_MS = 20_000;

@@ -3,8 +3,8 @@ import { useState } from "react";
 import type { UpdateInstallAnswer, UpdateView } from "../bridge/schemas";
 import { getBridge } from "../bridge";
 import { useEngineStore } from "../stores/engine";
-import { useSay } from "../texts/use-say";
-import { Banner, BusyButton } from "../app/page-parts";
+import { useSay } from "../stores/use-say";
+import { Banner, BusyButton } from "../kit/page-parts";
 import { updateNotice } from "./update";
 
 // The last answer and the closed flag belong to the view they were given for: every view that

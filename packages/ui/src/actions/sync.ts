@@ -1,17 +1,18 @@
 // The two hooks that keep the stores and the shell in step.
 import { useEffect, useRef } from "react";
 import { getBridge, type AppState, type NotificationView } from "../bridge";
-import { introActions, log } from "../actions";
-import { onEngineState, showsAtStart, stepLogName } from "../intro/state";
+import { introActions } from "./index";
+import { log } from "./log";
+import { onEngineState, showsAtStart, stepLogName } from "../stores/intro";
 import { createDesktopI18n, lookupIn } from "../texts/i18n";
 import { activeLocale, systemLanguageTag } from "../texts/locale";
 import { say, type LookupIn, type Speaker } from "../texts/say";
-import { useSay } from "../texts/use-say";
-import { useEngineStore, selectWifiOnly } from "./engine";
-import { useViewStore } from "./view";
-import { dialogIdentity, engineDialog, updateMemory } from "./dialogs";
-import { notificationWords } from "./notifications";
-import { clampTooltip, trayWords } from "./tray";
+import { useSay } from "../stores/use-say";
+import { useEngineStore, selectWifiOnly } from "../stores/engine";
+import { useViewStore } from "../stores/view";
+import { dialogIdentity, engineDialog, updateMemory } from "../stores/dialogs";
+import { notificationWords } from "../stores/notifications";
+import { clampTooltip, trayWords } from "../stores/tray";
 import type { TrayWordsRecord } from "../bridge/bridge";
 
 /** The device name for the "connected" dialog: the first stream ever to a newly paired device. */

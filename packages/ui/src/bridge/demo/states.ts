@@ -1,5 +1,5 @@
 // Sample states of the demo.
-import type { AppStateInput } from "../bridge/schemas";
+import type { AppStateInput } from "../schemas";
 
 type State = AppStateInput;
 type Device = State["devices"][number];

@@ -1,10 +1,10 @@
 // The page frame, sections, row lists, banners and busy buttons the pages share.
 import { useId, type ReactNode } from "react";
-import { Button, type ButtonProps } from "../kit/button";
-import { Icon } from "../kit/icon";
-import { LoadingIndicator } from "../kit/status";
-import { cx, Heading, Text } from "../kit/text";
-import type { Tone } from "../kit/tokens";
+import { Button, type ButtonProps } from "./button";
+import { Icon } from "./icon";
+import { LoadingIndicator } from "./status";
+import { cx, Heading, Text } from "./text";
+import type { Tone } from "./tokens";
 
 export type Severity = "error" | "warning" | "info";
 

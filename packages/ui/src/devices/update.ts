@@ -1,6 +1,6 @@
 // What the update banner says for an update view, the last install answer and the running flag.
 import type { UpdateInstallAnswer, UpdateView } from "../bridge/schemas";
-import type { Severity } from "../app/page-parts";
+import type { Severity } from "../kit/page-parts";
 import { words, type Words } from "../texts/words";
 
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { appStateSchema, accountViewSchema, type AppState } from "../bridge/schemas";
-import { parsePayload } from "../bridge/parse";
+import { appStateSchema, accountViewSchema, type AppState } from "../schemas";
+import { parsePayload } from "../parse";
 import { DEMO_NAMES, DEMO_STATES, KEY_A, isDemoName } from "./states";
 import { DEMO_APPROVABLE_CODE, DEMO_PASSWORD, demoOptionsFromQuery, fakeTransport, type DemoOptions } from "./fake-transport";
 
