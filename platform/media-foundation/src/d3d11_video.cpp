@@ -263,10 +263,6 @@ class VideoContext final : public D3dVideoContext1 {
     auto planes = out->texture->planes(out->slice);
     if (!planes) return E_INVALIDARG;
 
-    context_->copy_resource(in->staging, in->texture);
-    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
-    if (!mapped) return mapped.error();
-
     // The source rectangle, clamped to the texture.
     const Rect full_src{0, 0, static_cast<std::int32_t>(sd.width), static_cast<std::int32_t>(sd.height)};
     Rect s = src_rect.value_or(full_src);
@@ -287,12 +283,21 @@ class VideoContext final : public D3dVideoContext1 {
       target.width = static_cast<std::uint32_t>(d.right - d.left);
       target.height = static_cast<std::uint32_t>(d.bottom - d.top);
     }
-    if (s.right > s.left && s.bottom > s.top) {
-      const auto* src = static_cast<const std::uint8_t*>(mapped->data) + std::size_t(s.top) * mapped->row_pitch +
+    const auto convert = [&](const MappedSubresource& pixels) {
+      if (s.right <= s.left || s.bottom <= s.top) return;
+      const auto* src = static_cast<const std::uint8_t*>(pixels.data) + std::size_t(s.top) * pixels.row_pitch +
                         std::size_t(s.left) * 4;
       convert_bgra_to_nv12(src, static_cast<std::uint32_t>(s.right - s.left),
-                           static_cast<std::uint32_t>(s.bottom - s.top), mapped->row_pitch, target);
-    }
+                           static_cast<std::uint32_t>(s.bottom - s.top), pixels.row_pitch, target);
+    };
+    // The processor reads the texture where it lies; only a layer that cannot lend its pixels
+    // goes through the staging copy.
+    const HResult read = context_->read_texture(in->texture, convert);
+    if (read != E_NOTIMPL) return read;
+    context_->copy_resource(in->staging, in->texture);
+    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
+    if (!mapped) return mapped.error();
+    convert(*mapped);
     context_->unmap(in->staging, 0);
     return S_OK;
   }
