@@ -5,15 +5,16 @@
 //     work thread, and pump_encoder (events, ProcessOutput, the Annex-B scan), pipelined as the
 //     frame loop runs it: the next frame is converted while the previous one encodes.
 // (b) Reference: the same BGRA frame is copied as our upload copies it, converted to NV12 by our
-//     conversion (the same one as ours, so that only the driving of the encoder differs) and
+//     conversion (the same banded one as ours, so that only the driving of the encoder differs) and
 //     libavcodec's libx264 encodes it with the same settings (ultrafast, zero latency, no
 //     B-frames, 8000 kbit/s constant rate, long GOP, the thread count our encoder chooses for
 //     the frame size on this computer), one frame after the other.
 // (b') The reference again with libavcodec's automatic thread count, the default our encoder
 //     had before it chose one.
-// (c) The conversion alone: our CPU conversion against sws_scale.
+// (c) The conversion alone: our CPU conversion (one thread) against sws_scale.
 // The summary gives the ratio of the frame rates of (a) and (b), of (b) and (b') (what the chosen
-// thread count gains), and, for ours, the latency of a frame from the start of its submit_frame
+// thread count gains), each as min/median/max over the interleaved pairs of repetitions and as
+// best and median, and, for ours, the latency of a frame from the start of its submit_frame
 // to its output from pump_encoder (p50/p95). Both sides time the upload of the picture (ours into
 // the captured texture, the reference's into its own buffer).
 #include <algorithm>
@@ -232,9 +233,9 @@ struct Reference {
   }
 };
 
-// Our conversion of a BGRA picture into an NV12 frame of libavcodec.
+// Our conversion of a BGRA picture into an NV12 frame of libavcodec, banded as the blit runs it.
 void convert_into(const std::vector<std::uint8_t>& bgra, AVFrame* frame) {
-  platform::media_foundation::convert_bgra_to_nv12(
+  platform::media_foundation::convert_bgra_to_nv12_banded(
       bgra.data(), W, H, W * 4,
       platform::media_foundation::Nv12Planes{frame->data[0], frame->data[1], W, H,
                                              static_cast<std::uint32_t>(frame->linesize[0])});
@@ -351,6 +352,12 @@ class EncodeReporter : public bench::RepetitionReporter {
 int main(int argc, char** argv) {
   EncodeReporter reporter;
   if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  bench::print_speed_ratios("1920x1080 H.264 encode path, ours against libavcodec direct",
+                            reporter.speed_ratios("BM_OurEncodePath", "BM_LibavcodecDirect"));
+  bench::print_speed_ratios("1920x1080 libx264 direct, chosen threads against automatic threads",
+                            reporter.speed_ratios("BM_LibavcodecDirect", "BM_LibavcodecDirectAutoThreads"));
+  bench::print_speed_ratios("1920x1080 BGRA to NV12, ours against sws_scale",
+                            reporter.speed_ratios("BM_OurConversion", "BM_SwsConversion"));
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     const double ours = reporter.get(statistic, "BM_OurEncodePath");
     const double direct = reporter.get(statistic, "BM_LibavcodecDirect");
