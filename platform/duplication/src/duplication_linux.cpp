@@ -136,6 +136,11 @@ class X11Duplication final : public DxgiOutputDuplication {
         shmctl(id, IPC_RMID, nullptr);  // freed once both sides have detached
       }
     }
+    // Size changes of the root window and cursor changes come as events; the position is polled.
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(c_.get(), screen_.root, XCB_CW_EVENT_MASK, mask);
+    xcb_xfixes_select_cursor_input(c_.get(), screen_.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    cursor_event_ = static_cast<std::uint8_t>(fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
     init_damage();
     return S_OK;
   }
@@ -157,7 +162,11 @@ class X11Duplication final : public DxgiOutputDuplication {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (xcb_connection_has_error(c_.get())) return std::unexpected(DXGI_ERROR_ACCESS_LOST);
-      if (auto hr = check_geometry(); hr != S_OK) return std::unexpected(hr);
+      take_events();
+      if (geometry_changed_) {
+        geometry_changed_ = false;
+        if (auto hr = check_geometry(); hr != S_OK) return std::unexpected(hr);
+      }
       auto image = damage_ ? grab_damage() : grab_and_compare();
       if (!image) return std::unexpected(image.error());
       const bool image_new = *image;
@@ -241,10 +250,13 @@ class X11Duplication final : public DxgiOutputDuplication {
     return S_OK;
   }
 
-  // Takes the events that arrived; damaged_ is set once the root window was drawn on.
+  // Takes the events that arrived: the root window drawn on, reconfigured, or a new cursor.
   void take_events() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) {
-      if ((event->response_type & 0x7F) == damage_event_) damaged_ = true;
+      const std::uint8_t type = event->response_type & 0x7F;
+      if (damage_ && type == damage_event_) damaged_ = true;
+      if (type == XCB_CONFIGURE_NOTIFY) geometry_changed_ = true;
+      if (type == cursor_event_) cursor_changed_ = true;
       std::free(event);
     }
   }
@@ -411,6 +423,8 @@ class X11Duplication final : public DxgiOutputDuplication {
   // Reads the cursor; true when its visibility, its image or the position of the shown pointer
   // changed since the last read. The pointer shows on the region while its hot spot is inside it.
   bool read_cursor() {
+    if (have_cursor_ && !cursor_changed_) return read_pointer();
+    cursor_changed_ = false;
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(c_.get(), xcb_xfixes_get_cursor_image(c_.get()), nullptr));
     if (!cursor) return false;
@@ -446,6 +460,25 @@ class X11Duplication final : public DxgiOutputDuplication {
       }
     }
     have_cursor_ = true;
+    hot_x_ = cursor->xhot;
+    hot_y_ = cursor->yhot;
+    cursor_shows_ = cursor->width > 0 && cursor->height > 0;
+    position_ = position;
+    return changed;
+  }
+
+  // The pointer's position alone, while the cursor stays the one last read.
+  bool read_pointer() {
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_.root), nullptr));
+    if (!pointer) return false;
+    const Rect& a = region_.area;
+    const std::int32_t x = pointer->root_x;
+    const std::int32_t y = pointer->root_y;
+    const bool inside = pointer->same_screen && x >= a.left && x < a.right && y >= a.top && y < a.bottom;
+    const DuplicationPointerPosition position{x - hot_x_ - a.left, y - hot_y_ - a.top, inside && cursor_shows_};
+    const bool changed = position.visible != position_.visible ||
+                         (position.visible && (position.x != position_.x || position.y != position_.y));
     position_ = position;
     return changed;
   }
@@ -475,6 +508,12 @@ class X11Duplication final : public DxgiOutputDuplication {
   xcb_xfixes_region_t parts_ = 0;       // the damaged parts taken from damage_
   std::uint8_t damage_event_ = 0;
   bool damaged_ = false;                // a damage event arrived since the last grab
+  std::uint8_t cursor_event_ = 0;
+  bool cursor_changed_ = false;         // a cursor event arrived since the last cursor image
+  bool geometry_changed_ = true;        // the root window may have changed its size
+  std::int32_t hot_x_ = 0;              // of the last cursor image
+  std::int32_t hot_y_ = 0;
+  bool cursor_shows_ = false;
   X11GrabCounts counts_;
   std::vector<std::uint8_t> pixels_;
   std::optional<std::vector<std::uint8_t>> last_image_;
