@@ -4,17 +4,19 @@
 //     BGRA-to-NV12 conversion into a pooled surface, ProcessInput), the libx264 transform on its
 //     work thread, and pump_encoder (events, ProcessOutput, the Annex-B scan), pipelined as the
 //     frame loop runs it: the next frame is converted while the previous one encodes.
-// (b) Reference: libswscale converts the same BGRA frame to NV12 (BT.709, studio range) and
+// (b) Reference: the same BGRA frame is copied as our upload copies it, converted to NV12 by our
+//     conversion (the same banded one as ours, so that only the driving of the encoder differs) and
 //     libavcodec's libx264 encodes it with the same settings (ultrafast, zero latency, no
 //     B-frames, 8000 kbit/s constant rate, long GOP, the thread count our encoder chooses for
 //     the frame size on this computer), one frame after the other.
 // (b') The reference again with libavcodec's automatic thread count, the default our encoder
 //     had before it chose one.
-// (c) The conversion alone: our CPU conversion against sws_scale.
+// (c) The conversion alone: our CPU conversion (one thread) against sws_scale.
 // The summary gives the ratio of the frame rates of (a) and (b), of (b) and (b') (what the chosen
-// thread count gains), and, for ours, the latency of a frame from the start of its submit_frame
-// to its output from pump_encoder (p50/p95). Uploading a frame into the captured texture is capture's work
-// and is kept out of the timing.
+// thread count gains), each as min/median/max over the interleaved pairs of repetitions and as
+// best and median, and, for ours, the latency of a frame from the start of its submit_frame
+// to its output from pump_encoder (p50/p95). Both sides time the upload of the picture (ours into
+// the captured texture, the reference's into its own buffer).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -153,10 +155,9 @@ void BM_OurEncodePath(benchmark::State& state) {
     return true;
   };
   for (auto _ : state) {
-    state.PauseTiming();
+    // The upload is timed here as the reference's copy of the picture is.
     const auto& f = frames()[n % FRAMES];
     path.device.context->update_subresource(path.texture, 0, nullptr, f.data(), W * 4, 0);
-    state.ResumeTiming();
     while (e.input_requests == 0) {
       if (!collect(1ms)) return;
     }
@@ -191,6 +192,7 @@ struct Reference {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   std::int64_t pts = 0;
+  std::vector<std::uint8_t> upload = std::vector<std::uint8_t>(std::size_t{W} * H * 4);
 
   // `threads` 0: libavcodec's automatic count.
   explicit Reference(int threads) {
@@ -231,6 +233,14 @@ struct Reference {
   }
 };
 
+// Our conversion of a BGRA picture into an NV12 frame of libavcodec, banded as the blit runs it.
+void convert_into(const std::vector<std::uint8_t>& bgra, AVFrame* frame) {
+  platform::media_foundation::convert_bgra_to_nv12_banded(
+      bgra.data(), W, H, W * 4,
+      platform::media_foundation::Nv12Planes{frame->data[0], frame->data[1], W, H,
+                                             static_cast<std::uint32_t>(frame->linesize[0])});
+}
+
 // The thread count our encoder opens libx264 with at 1920 x 1080 here.
 int chosen_threads() {
   namespace mf = platform::media_foundation::linux;
@@ -248,9 +258,9 @@ void run_direct(benchmark::State& state, Reference& ref) {
   for (auto _ : state) {
     const auto& f = frames()[n % FRAMES];
     av_frame_make_writable(ref.frame);
-    const std::uint8_t* src[1] = {f.data()};
-    const int src_stride[1] = {static_cast<int>(W * 4)};
-    sws_scale(ref.sws, src, src_stride, 0, H, ref.frame->data, ref.frame->linesize);
+    // The same upload and the same conversion as ours, so that only the encoder's driving differs.
+    std::copy(f.begin(), f.end(), ref.upload.begin());
+    convert_into(ref.upload, ref.frame);
     ref.frame->pts = ref.pts++;
     ref.frame->pict_type = AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(ref.ctx, ref.frame) < 0) {
@@ -342,6 +352,12 @@ class EncodeReporter : public bench::RepetitionReporter {
 int main(int argc, char** argv) {
   EncodeReporter reporter;
   if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  bench::print_speed_ratios("1920x1080 H.264 encode path, ours against libavcodec direct",
+                            reporter.speed_ratios("BM_OurEncodePath", "BM_LibavcodecDirect"));
+  bench::print_speed_ratios("1920x1080 libx264 direct, chosen threads against automatic threads",
+                            reporter.speed_ratios("BM_LibavcodecDirect", "BM_LibavcodecDirectAutoThreads"));
+  bench::print_speed_ratios("1920x1080 BGRA to NV12, ours against sws_scale",
+                            reporter.speed_ratios("BM_OurConversion", "BM_SwsConversion"));
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     const double ours = reporter.get(statistic, "BM_OurEncodePath");
     const double direct = reporter.get(statistic, "BM_LibavcodecDirect");

@@ -49,6 +49,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,9 @@
 #include "lumaro/encode/session_frame_source.h"
 #include "lumaro/host_core/frame_loop.h"
 #include "lumaro/host_core/pipeline_settings.h"
+#include "lumaro/platform/d3d11_video.h"
+#include "lumaro/platform/encoder_transform.h"
+#include "lumaro/platform/graphics_sim.h"
 #include "lumaro/platform/media_foundation_linux.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/platform/sim_scenario.h"
@@ -170,16 +174,20 @@ struct HostFrame {
   std::optional<std::uint64_t> away_us;
 };
 
-// The host's datagram channel, noting when a send from the driving thread (the one that made
-// it) last returned. Sends of the feedback thread (resends) are passed on unnoted.
+// The host's datagram channel, noting when a send of the video path (the driving thread or the
+// frame loop's drain thread) last returned. Sends of the feedback thread (resends) are passed on
+// unnoted.
 class TimedSink final : public transport::DatagramTransport {
  public:
   TimedSink(std::shared_ptr<transport::DatagramTransport> inner, Clock::time_point start)
-      : inner_(std::move(inner)), start_(start), driver_(std::this_thread::get_id()) {}
+      : inner_(std::move(inner)), start_(start) {}
+
+  // Called by the feedback thread when it starts.
+  void ignore_this_thread() { ignored_ = std::this_thread::get_id(); }
 
   std::expected<void, transport::TransportError> send(base::ByteView datagram) override {
     auto sent = inner_->send(datagram);
-    if (std::this_thread::get_id() == driver_) last_send_us_ = media_us(start_, Clock::now());
+    if (std::this_thread::get_id() != ignored_.load()) last_send_us_ = media_us(start_, Clock::now());
     return sent;
   }
   transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
@@ -187,14 +195,18 @@ class TimedSink final : public transport::DatagramTransport {
   }
   void confirm_peer() override { inner_->confirm_peer(); }
 
-  // Driving thread only.
-  std::optional<std::uint64_t> last_send_us() const { return last_send_us_; }
+  std::optional<std::uint64_t> last_send_us() const {
+    const std::uint64_t v = last_send_us_.load();
+    if (v == NONE) return std::nullopt;
+    return v;
+  }
 
  private:
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
   std::shared_ptr<transport::DatagramTransport> inner_;
   Clock::time_point start_;
-  std::thread::id driver_;
-  std::optional<std::uint64_t> last_send_us_;
+  std::atomic<std::thread::id> ignored_{};
+  std::atomic<std::uint64_t> last_send_us_{NONE};
 };
 
 // The frame source, noting when it last handed a picture over. Used by the driving thread alone.
@@ -225,9 +237,9 @@ class TimedSource final : public host_core::FrameSource {
 };
 
 // The session encoder as its driver sees it, noting when each frame went in and came out, and
-// when its datagrams had been sent: both drivers send an output before they call the encoder
-// again, so the sink's last send before the next call belongs to the frame handed out last. Used
-// by the driving thread alone.
+// when its datagrams had been sent: both drivers send an output before they pump again, so the
+// sink's last send before the next pump belongs to the frame handed out last. The frame loop pumps
+// on its drain thread and submits on the session thread: the records are kept under a mutex.
 class TimedEncoder final : public host_core::FrameEncoder {
  public:
   TimedEncoder(encode::SessionEncoder& inner, const TimedSource& source, const TimedSink& sink,
@@ -236,9 +248,13 @@ class TimedEncoder final : public host_core::FrameEncoder {
 
   std::expected<std::optional<transport::EncodedFrame>, host_core::PipelineError> pump(
       host_core::Duration wait) override {
-    settle();
+    {
+      std::lock_guard lock(mutex_);
+      settle_locked();
+    }
     auto out = inner_->pump(wait);
     const std::uint64_t at = media_us(start_, Clock::now());
+    std::lock_guard lock(mutex_);
     if (out && *out) {
       if (auto it = by_pts_.find((*out)->pts_us); it != by_pts_.end() && !frames_[it->second].out_us) {
         frames_[it->second].out_us = at;
@@ -254,10 +270,13 @@ class TimedEncoder final : public host_core::FrameEncoder {
 
   std::expected<void, host_core::PipelineError> submit(const host_core::SourceFrame& frame, std::uint64_t pts_us,
                                                        bool keyframe) override {
-    settle();
-    submitted_since_pump_ = true;
     const std::uint64_t at = media_us(start_, Clock::now());
+    {
+      std::lock_guard lock(mutex_);
+      submitted_since_pump_ = true;
+    }
     auto submitted = inner_->submit(frame, pts_us, keyframe);
+    std::lock_guard lock(mutex_);
     if (submitted && !by_pts_.contains(pts_us)) {
       by_pts_.emplace(pts_us, frames_.size());
       frames_.push_back({pts_us, frame.captured_us, std::min(source_->ready_us(), at), at,
@@ -268,6 +287,10 @@ class TimedEncoder final : public host_core::FrameEncoder {
 
   // Gives the frame handed out last the sink's last send, if that came after it.
   void settle() {
+    std::lock_guard lock(mutex_);
+    settle_locked();
+  }
+  void settle_locked() {
     if (!handed_out_) return;
     HostFrame& f = frames_[*handed_out_];
     if (const auto sent = sink_->last_send_us(); sent && *sent >= *f.out_us) f.sent_us = *sent;
@@ -285,12 +308,18 @@ class TimedEncoder final : public host_core::FrameEncoder {
   std::expected<std::uint64_t, base::TextError> free_input_surfaces() const override {
     return inner_->free_input_surfaces();
   }
+  bool drains_concurrently() const override { return inner_->drains_concurrently(); }
 
+  // After the run.
   const std::vector<HostFrame>& frames() const { return frames_; }
   // When the encoder had put out the frames a run measures.
-  std::optional<Clock::time_point> enough_at() const { return enough_at_; }
+  std::optional<Clock::time_point> enough_at() const {
+    std::lock_guard lock(mutex_);
+    return enough_at_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   encode::SessionEncoder* inner_;
   const TimedSource* source_;
   const TimedSink* sink_;
@@ -461,6 +490,59 @@ Driven drive_directly(host_core::FrameSource& source, host_core::FrameEncoder& e
   return d;
 }
 
+// The reference: libx264 alone on the same pictures with the session encoder's settings, each
+// converted to NV12 beforehand; the time of each encode call, warm-up frames left out.
+telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, std::string& error) {
+  namespace mf = platform::media_foundation;
+  telemetry::SampleRing ring(TOTAL_FRAMES);
+  auto backend = mf::linux::make_libavcodec_backend(mf::MFVideoFormat_H264);
+  if (!backend) {
+    error = "no libx264";
+    return ring;
+  }
+  mf::EncoderSettings settings;
+  settings.subtype = mf::MFVideoFormat_H264;
+  settings.width = width;
+  settings.height = height;
+  settings.frame_rate = {60, 1};
+  settings.bitrate_bps = KBPS * 1000;
+  settings.b_frames = 0;
+  settings.low_latency = true;
+  if (platform::win32::failed(backend->open(settings))) {
+    error = "libx264 refused the settings";
+    return ring;
+  }
+  auto pattern = capture::create_test_pattern_texture(pc.device, width, height, Clock::now(), false, false, RATE_MHZ);
+  if (!pattern) {
+    error = pattern.error().text();
+    return ring;
+  }
+  capture::SessionSource session_source(std::move(*pattern));
+  encode::SessionFrameSource frames(session_source);
+  std::vector<std::uint8_t> nv12(std::size_t{width} * height * 3 / 2);
+  const mf::Nv12Planes planes{nv12.data(), nv12.data() + std::size_t{width} * height, width, height, width};
+  for (std::size_t i = 0; i < TOTAL_FRAMES; ++i) {
+    auto frame = frames.acquire_frame(host_core::Duration::zero());
+    if (!frame || !*frame) {
+      error = "the pattern gave no picture";
+      return ring;
+    }
+    const auto& image = std::any_cast<const capture::CapturedFrame&>((*frame)->image);
+    const std::vector<std::uint8_t> bgra = platform::graphics::sim::texture_bytes(image.texture);
+    mf::convert_bgra_to_nv12(bgra.data(), width, height, width * 4, planes);
+    const mf::Nv12Frame in{planes, static_cast<std::int64_t>(i) * 166666, 166666, nullptr};
+    const Clock::time_point t0 = Clock::now();
+    auto units = backend->encode(in, i == 0);
+    const Clock::time_point t1 = Clock::now();
+    if (!units) {
+      error = "libx264 failed";
+      return ring;
+    }
+    if (i >= WARMUP_FRAMES) ring.push(static_cast<std::uint64_t>((t1 - t0) / 1us));
+  }
+  return ring;
+}
+
 struct Rings {
   telemetry::SampleRing host{TOTAL_FRAMES};
   telemetry::SampleRing encode{TOTAL_FRAMES};
@@ -543,6 +625,7 @@ void measure(benchmark::State& state, Driver driver) {
     std::jthread device_thread([&](std::stop_token stop) { run_device(stop, device_link, start, decoded, device); });
     std::jthread feedback_thread([&](std::stop_token stop) {
       base::set_current_thread_name("feedback");
+      host_link->ignore_this_thread();
       while (!stop.stop_requested()) {
         if (auto event = sender.poll_feedback(5ms); !event) {
           feedback_error = event.error().text();
@@ -617,8 +700,18 @@ void measure(benchmark::State& state, Driver driver) {
       state.SkipWithError("no frame made it to the device");
       return;
     }
+    std::string bare_error;
+    const telemetry::SampleRing bare = bare_encode(pc, width, height, bare_error);
+    const auto bare_summary = bare.summary();
+    if (!bare_summary) {
+      state.SkipWithError(("bare encoder: " + bare_error).c_str());
+      return;
+    }
     put(state, "host", rings.host);
     put(state, "encode", rings.encode);
+    put(state, "bare", bare);
+    state.counters["over_bare_p50_ms"] = ms(enc->p50_us) - ms(bare_summary->p50_us);
+    state.counters["over_bare_p95_ms"] = ms(enc->p95_us) - ms(bare_summary->p95_us);
     put(state, "glass", rings.glass);
     state.counters["diff_p50_ms"] = ms(host->p50_us) - ms(enc->p50_us);
     state.counters["diff_p95_ms"] = ms(host->p95_us) - ms(enc->p95_us);
@@ -695,6 +788,27 @@ int main(int argc, char** argv) {
                              {"--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=3"})) {
     return 1;
   }
+  // Each repetition pairs a driver's run with a bare libx264 pass on the same pictures right after
+  // it; the spreads are over those pairs.
+  for (const auto& [run, counters] : reporter.figures) {
+    std::string size = run.second;
+    std::replace(size.begin(), size.end(), '/', 'x');
+    const char* driver = run.first == "BM_FrameLoop" ? "frame loop" : "direct drive";
+    const auto spread = [&](const char* name) {
+      const auto it = counters.find(name);
+      return it == counters.end() ? bench::Spread{} : bench::Spread::of(it->second);
+    };
+    const auto line = [&](const char* what, const char* name, const char* goal) {
+      const bench::Spread s = spread(name);
+      if (s.count == 0) return;
+      std::printf("summary (pairs): %s %s: %s min/median/max %.2f/%.2f/%.2f ms over %zu runs%s\n", size.c_str(),
+                  driver, what, s.min, s.median, s.max, s.count, goal);
+    };
+    line("submit to output p95 minus bare libx264 p95", "over_bare_p95_ms", " (goal: at most 1 ms)");
+    line("submit to output p50 minus bare libx264 p50", "over_bare_p50_ms", "");
+    line("glass to glass p50", "glass_p50_ms", "");
+    line("glass to glass p95", "glass_p95_ms", " (goal: under 16.7 ms)");
+  }
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     const char* which = bench::statistic_name(statistic);
     for (const auto& [run, _] : reporter.figures) {
@@ -707,10 +821,10 @@ int main(int argc, char** argv) {
                            f((name + "_p99_ms").c_str()));
       };
       std::printf("summary (%s): %s %s, H.264 over loopback UDP, p50/p95/p99 in ms: host (capture stamp to last "
-                  "datagram sent) %s; encode %s; glass to glass (capture stamp to decoded) %s; p95 host - p95 "
-                  "encode %.2f ms (p50 %.2f ms)\n",
+                  "datagram sent) %s; encode (submit to output) %s; bare libx264 %s; glass to glass (capture stamp "
+                  "to decoded) %s; p95 host - p95 encode %.2f ms (p50 %.2f ms)\n",
                   which, size.c_str(), driver, three("host").c_str(), three("encode").c_str(),
-                  three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
+                  three("bare").c_str(), three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
       std::printf("summary (%s): %s %s, stages p50/p95 in ms: source late %.2f/%.2f, draw %.2f/%.2f; host queue "
                   "%.2f/%.2f, convert %.2f/%.2f, send %.2f/%.2f; transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames "
                   "measured, %.0f missing, %.1f frames/s; %.0f frames out only after a capture round, the driver "

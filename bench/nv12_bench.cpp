@@ -42,6 +42,20 @@ void BM_Conversion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The blit's conversion: the same rows in bands on the conversion threads and the caller.
+void BM_ConversionBanded(benchmark::State& state) {
+  std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
+  const auto& src = picture();
+  for (auto _ : state) {
+    platform::media_foundation::convert_bgra_to_nv12_banded(
+        src.data(), W, H, W * 4, platform::media_foundation::Nv12Planes{y.data(), uv.data(), W, H, W});
+    benchmark::DoNotOptimize(y.data());
+    benchmark::DoNotOptimize(uv.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Libyuv(benchmark::State& state) {
   std::vector<std::uint8_t> y(std::size_t(W) * H), uv(std::size_t(W) * H / 2);
   const auto& src = picture();
@@ -66,6 +80,7 @@ void BM_Copy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Conversion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversionBanded)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Libyuv)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Copy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -85,5 +100,7 @@ int main(int argc, char** argv) {
   }
   bench::print_speed_ratios("1920x1080 BGRA to NV12, ours against libyuv",
                             reporter.speed_ratios("BM_Conversion", "BM_Libyuv"), " (goal >= 1.0)");
+  bench::print_speed_ratios("1920x1080 BGRA to NV12, the blit's banded conversion against one thread",
+                            reporter.speed_ratios("BM_ConversionBanded", "BM_Conversion"));
   return 0;
 }

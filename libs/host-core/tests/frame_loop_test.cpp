@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "lumaro/protocol/media_datagram.h"
 #include "lumaro/test_support/fake_clock.h"
@@ -382,6 +383,137 @@ TEST_F(FrameLoopTest, AKeyframeRequestWhileTheFirstKeyframeIsInsideIsAnsweredByI
   const auto counters = sender.report(clock.now());
   EXPECT_EQ(counters.keyframe_requests, 1u);
   EXPECT_EQ(counters.keyframe_requests_deferred, 1u);
+}
+
+// An encoder drained by the loop's drain thread, on real time: each frame comes out `encode_time`
+// after its submit; the source takes `capture_time` inside acquire_frame.
+class DrainedEncoder final : public FrameEncoder {
+ public:
+  std::expected<std::optional<transport::EncodedFrame>, PipelineError> pump(Duration wait) override {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (handed_out > 0 && pump_failure) return std::unexpected(*pump_failure);
+        if (!inside.empty() && inside.front().first <= std::chrono::steady_clock::now()) {
+          auto frame = std::move(inside.front().second);
+          inside.pop_front();
+          ++handed_out;
+          return frame;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  std::expected<void, PipelineError> submit(const SourceFrame&, std::uint64_t pts, bool keyframe) override {
+    std::lock_guard lock(mutex);
+    submitted.push_back(keyframe);
+    inside.emplace_back(std::chrono::steady_clock::now() + encode_time,
+                        transport::EncodedFrame{base::Bytes(100, 0xAB), pts, keyframe});
+    return {};
+  }
+  std::expected<void, base::TextError> set_mean_bitrate(std::uint32_t) override { return {}; }
+  std::string_view encoder_name() const override { return "Drained"; }
+  bool warned_bitrate() const override { return false; }
+  void set_warned_bitrate() override {}
+  bool has_failed() const override { return false; }
+  std::uint32_t open_input_requests() const override { return 1; }
+  std::expected<std::uint64_t, base::TextError> free_input_surfaces() const override { return 6u; }
+  bool drains_concurrently() const override { return true; }
+
+  Duration encode_time = 5ms;
+  std::optional<PipelineError> pump_failure;
+  mutable std::mutex mutex;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, transport::EncodedFrame>> inside;
+  std::vector<bool> submitted;
+  std::size_t handed_out = 0;
+};
+
+class SlowSource final : public FrameSource {
+ public:
+  explicit SlowSource(DrainedEncoder& encoder) : encoder_(encoder) {}
+  std::expected<std::optional<SourceFrame>, PipelineError> acquire_frame(Duration) override {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(encoder_.mutex);
+      before = encoder_.submitted.size();
+    }
+    std::this_thread::sleep_for(capture_time);
+    std::lock_guard lock(encoder_.mutex);
+    // Every frame submitted before this capture began has come out meanwhile.
+    if (encoder_.handed_out >= before) ++drained_while_capturing;
+    ++captures;
+    SourceFrame f;
+    f.captured_us = captures * 1000;
+    return f;
+  }
+  std::expected<SourceFrame, PipelineError> current_frame() override { return SourceFrame{}; }
+  std::expected<void, PipelineError> reopen() override { return {}; }
+  bool is_test_pattern() const override { return true; }
+
+  Duration capture_time = 30ms;
+  std::uint64_t captures = 0;
+  std::uint64_t drained_while_capturing = 0;
+
+ private:
+  DrainedEncoder& encoder_;
+};
+
+struct DrainHarness {
+  PipelineReport run(std::uint64_t captures) {
+    PipelineSettings settings;
+    settings.frame_rate_mhz = 1000000;  // 1 ms: the loop captures again at once
+    settings.encoder_governor = true;
+    settings.device_governor = false;
+    return run_pipeline(settings, source, encoder, sender, start,
+                        [&] { return source.captures >= captures; }, system_clock());
+  }
+  Instant start = std::chrono::steady_clock::now();
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  transport::FrameSender sender{sink, 7, start, transport::SenderConfig{},
+                                [] { return std::chrono::steady_clock::now(); }};
+  DrainedEncoder encoder;
+  SlowSource source{encoder};
+};
+
+TEST(FrameLoopDrainTest, OutputLeavesWhileTheLoopCaptures) {
+  DrainHarness h;
+  auto report = h.run(6);
+  ASSERT_TRUE(report.succeeded()) << report.error->text();
+  // The frame of each round came out during the next capture, not after it.
+  EXPECT_EQ(h.source.drained_while_capturing, h.source.captures);
+  // The last frame may still be inside when the loop stops.
+  EXPECT_GE(report.frames_encoded, 5u);
+  ASSERT_TRUE(report.inside_encoder.has_value());
+  EXPECT_EQ(report.inside_encoder->count, report.frames_encoded);
+}
+
+TEST(FrameLoopDrainTest, TheDrainsFailuresEndTheLoopAndAFrameWithoutPeerForcesTheNextKeyframe) {
+  {
+    DrainHarness h;
+    h.encoder.pump_failure = PipelineError::encoder("encoder Drained: boom");
+    auto report = h.run(1000);
+    ASSERT_FALSE(report.succeeded());
+    EXPECT_EQ(report.error->text(), "encoder failed: encoder Drained: boom");
+    EXPECT_LT(h.source.captures, 10u);
+  }
+  {
+    DrainHarness h;
+    h.sink->fail = transport::TransportError::closed();
+    auto report = h.run(1000);
+    ASSERT_FALSE(report.succeeded());
+    EXPECT_EQ(report.error->text(), "send failed: " + transport::TransportError::closed().text());
+  }
+  {
+    DrainHarness h;
+    h.sink->fail = transport::TransportError::no_client_address();
+    auto report = h.run(5);
+    ASSERT_TRUE(report.succeeded()) << report.error->text();
+    EXPECT_GE(report.frames_without_peer, 3u);
+    std::lock_guard lock(h.encoder.mutex);
+    for (bool keyframe : h.encoder.submitted) EXPECT_TRUE(keyframe);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Desktop duplication of an X11 screen: MIT-SHM (or GetImage) for the pixels, XFixes for the cursor.
+// Desktop duplication of an X11 screen: DAMAGE for what changed, MIT-SHM (or GetImage) for the
+// pixels, XFixes for the cursor.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -27,6 +30,8 @@ namespace lumaro::platform::duplication::linux {
 namespace {
 
 constexpr std::chrono::milliseconds POLL_STEP{5};
+// Past this many damaged rectangles one grab of their bounding box is cheaper than a grab each.
+constexpr std::size_t MAX_AREA_GRABS = 32;
 
 using xcb::Connection;
 using xcb::Reply;
@@ -94,14 +99,17 @@ class X11Duplication final : public DxgiOutputDuplication {
       : c_(std::move(c)), screen_(screen), region_(region), device_(std::move(device)) {}
 
   ~X11Duplication() override {
-    if (shm_addr_) {
-      xcb_shm_detach(c_.get(), shm_seg_);
-      xcb_flush(c_.get());
-      shmdt(shm_addr_);
+    if (damage_) {
+      xcb_damage_destroy(c_.get(), damage_);
+      xcb_xfixes_destroy_region(c_.get(), parts_);
     }
+    if (shm_addr_) xcb_shm_detach(c_.get(), shm_seg_);
+    xcb_flush(c_.get());
+    if (shm_addr_) shmdt(shm_addr_);
   }
 
-  // Sets up shared memory (optional) and XFixes (required).
+  // Sets up shared memory (optional), DAMAGE (optional: without it every poll grabs the whole
+  // region and compares it with the last image) and XFixes (required).
   HResult init() {
     const auto* fixes = xcb_get_extension_data(c_.get(), &xcb_xfixes_id);
     if (!fixes || !fixes->present) return DXGI_ERROR_UNSUPPORTED;
@@ -128,6 +136,12 @@ class X11Duplication final : public DxgiOutputDuplication {
         shmctl(id, IPC_RMID, nullptr);  // freed once both sides have detached
       }
     }
+    // Size changes of the root window and cursor changes come as events; the position is polled.
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(c_.get(), screen_.root, XCB_CW_EVENT_MASK, mask);
+    xcb_xfixes_select_cursor_input(c_.get(), screen_.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    cursor_event_ = static_cast<std::uint8_t>(fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+    init_damage();
     return S_OK;
   }
 
@@ -148,17 +162,19 @@ class X11Duplication final : public DxgiOutputDuplication {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (xcb_connection_has_error(c_.get())) return std::unexpected(DXGI_ERROR_ACCESS_LOST);
-      if (auto hr = check_geometry(); hr != S_OK) return std::unexpected(hr);
-      auto grabbed = grab();
-      if (!grabbed) return std::unexpected(grabbed.error());
+      take_events();
+      if (geometry_changed_) {
+        geometry_changed_ = false;
+        if (auto hr = check_geometry(); hr != S_OK) return std::unexpected(hr);
+      }
+      auto image = damage_ ? grab_damage() : grab_and_compare();
+      if (!image) return std::unexpected(image.error());
+      const bool image_new = *image;
       const std::int64_t grabbed_at = steady_now();
-      const bool image_new = !last_image_ || *last_image_ != pixels_;
       const bool pointer_new = read_cursor();
       if (image_new || pointer_new) {
         AcquiredFrame frame;
         if (image_new) {
-          if (auto hr = upload(); hr != S_OK) return std::unexpected(hr);
-          last_image_ = pixels_;
           frame.info.last_present_time = grabbed_at;
           frame.info.accumulated_frames = 1;
         }
@@ -173,7 +189,12 @@ class X11Duplication final : public DxgiOutputDuplication {
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::unexpected(DXGI_ERROR_WAIT_TIMEOUT);
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, POLL_STEP));
+      const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, POLL_STEP);
+      if (damage_) {
+        wait_for_damage(step);
+      } else {
+        std::this_thread::sleep_for(step);
+      }
     }
   }
 
@@ -194,7 +215,33 @@ class X11Duplication final : public DxgiOutputDuplication {
     return S_OK;
   }
 
+  X11GrabCounts counts() const { return counts_; }
+
  private:
+  void init_damage() {
+    const auto* damage = xcb_get_extension_data(c_.get(), &xcb_damage_id);
+    if (!damage || !damage->present) return;
+    Reply<xcb_damage_query_version_reply_t> version(
+        xcb_damage_query_version_reply(c_.get(), xcb_damage_query_version(c_.get(), 1, 1), nullptr));
+    if (!version) return;
+    const xcb_xfixes_region_t parts = xcb_generate_id(c_.get());
+    if (xcb_generic_error_t* error =
+            xcb_request_check(c_.get(), xcb_xfixes_create_region_checked(c_.get(), parts, 0, nullptr))) {
+      std::free(error);
+      return;
+    }
+    const xcb_damage_damage_t id = xcb_generate_id(c_.get());
+    if (xcb_generic_error_t* error = xcb_request_check(
+            c_.get(), xcb_damage_create_checked(c_.get(), id, screen_.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+      std::free(error);
+      xcb_xfixes_destroy_region(c_.get(), parts);
+      return;
+    }
+    damage_ = id;
+    parts_ = parts;
+    damage_event_ = static_cast<std::uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+  }
+
   HResult check_geometry() {
     Reply<xcb_get_geometry_reply_t> geometry(
         xcb_get_geometry_reply(c_.get(), xcb_get_geometry(c_.get(), screen_.root), nullptr));
@@ -203,8 +250,137 @@ class X11Duplication final : public DxgiOutputDuplication {
     return S_OK;
   }
 
-  // The region's pixels into pixels_ (BGRA, alpha 255).
-  std::expected<void, HResult> grab() {
+  // Takes the events that arrived: the root window drawn on, reconfigured, or a new cursor.
+  void take_events() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) {
+      const std::uint8_t type = event->response_type & 0x7F;
+      if (damage_ && type == damage_event_) damaged_ = true;
+      if (type == XCB_CONFIGURE_NOTIFY) geometry_changed_ = true;
+      if (type == cursor_event_) cursor_changed_ = true;
+      std::free(event);
+    }
+  }
+
+  // Sleeps until the server reports damage or `step` has passed.
+  void wait_for_damage(std::chrono::steady_clock::duration step) {
+    take_events();
+    if (damaged_) return;
+    pollfd p{xcb_get_file_descriptor(c_.get()), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
+    ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));
+  }
+
+  // With DAMAGE: the first call grabs the whole region; later ones grab only what was drawn on
+  // since, clipped to the region. True when the image changed.
+  std::expected<bool, HResult> grab_damage() {
+    take_events();
+    if (desktop_ && !damaged_) return false;
+    damaged_ = false;
+    std::vector<Rect> rects;
+    if (!desktop_) {
+      xcb_damage_subtract(c_.get(), damage_, XCB_NONE, XCB_NONE);  // what came before is in this grab
+      rects.push_back(Rect{0, 0, static_cast<std::int32_t>(region_.width()), static_cast<std::int32_t>(region_.height())});
+    } else {
+      xcb_damage_subtract(c_.get(), damage_, XCB_NONE, parts_);
+      Reply<xcb_xfixes_fetch_region_reply_t> fetched(
+          xcb_xfixes_fetch_region_reply(c_.get(), xcb_xfixes_fetch_region(c_.get(), parts_), nullptr));
+      if (!fetched) return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      const xcb_rectangle_t* parts = xcb_xfixes_fetch_region_rectangles(fetched.get());
+      const int count = xcb_xfixes_fetch_region_rectangles_length(fetched.get());
+      const auto clip = [this](const xcb_rectangle_t& r) {
+        const Rect& a = region_.area;
+        return Rect{std::max<std::int32_t>(r.x, a.left) - a.left, std::max<std::int32_t>(r.y, a.top) - a.top,
+                    std::min<std::int32_t>(r.x + r.width, a.right) - a.left,
+                    std::min<std::int32_t>(r.y + r.height, a.bottom) - a.top};
+      };
+      for (int i = 0; i < count; ++i) {
+        const Rect r = clip(parts[i]);
+        if (r.left < r.right && r.top < r.bottom) rects.push_back(r);
+      }
+      if (rects.empty()) return false;
+      if (rects.size() > MAX_AREA_GRABS) {
+        const Rect box = clip(fetched->extents);
+        rects.assign(1, box);
+      }
+    }
+    if (auto hr = ensure_texture(); hr != S_OK) return std::unexpected(hr);
+    if (auto grabbed = grab_rects(rects); !grabbed) return std::unexpected(grabbed.error());
+    return true;
+  }
+
+  // Grabs `rects` (region coordinates, inside the region, not overlapping) into the texture.
+  // With shared memory all requests go out at once, each into its own part of the segment.
+  std::expected<void, HResult> grab_rects(const std::vector<Rect>& rects) {
+    const auto w_of = [](const Rect& r) { return static_cast<std::uint16_t>(r.right - r.left); };
+    const auto h_of = [](const Rect& r) { return static_cast<std::uint16_t>(r.bottom - r.top); };
+    const auto x_of = [this](const Rect& r) { return static_cast<std::int16_t>(region_.area.left + r.left); };
+    const auto y_of = [this](const Rect& r) { return static_cast<std::int16_t>(region_.area.top + r.top); };
+    auto* context = device_->get_immediate_context().get();
+    if (shm_addr_) {
+      std::vector<xcb_shm_get_image_cookie_t> cookies;
+      std::vector<std::size_t> offsets;
+      std::size_t offset = 0;
+      for (const Rect& r : rects) {
+        offsets.push_back(offset);
+        cookies.push_back(xcb_shm_get_image(c_.get(), screen_.root, x_of(r), y_of(r), w_of(r), h_of(r), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, static_cast<std::uint32_t>(offset)));
+        offset += std::size_t{w_of(r)} * h_of(r) * 4;
+      }
+      bool failed = false;
+      for (std::size_t i = 0; i < rects.size(); ++i) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c_.get(), cookies[i], &error));
+        std::free(error);
+        if (!reply) failed = true;
+        if (failed) continue;
+        auto* pixels = static_cast<std::uint8_t*>(shm_addr_) + offsets[i];
+        store(context, rects[i], pixels);
+      }
+      if (failed) return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      return {};
+    }
+    for (const Rect& r : rects) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_get_image_reply_t> plain(xcb_get_image_reply(
+          c_.get(), xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_.root, x_of(r), y_of(r), w_of(r), h_of(r), ~0u),
+          &error));
+      std::free(error);
+      const std::size_t bytes = std::size_t{w_of(r)} * h_of(r) * 4;
+      if (!plain || static_cast<std::size_t>(xcb_get_image_data_length(plain.get())) < bytes) {
+        return std::unexpected(DXGI_ERROR_ACCESS_LOST);
+      }
+      store(context, r, xcb_get_image_data(plain.get()));
+    }
+    return {};
+  }
+
+  // Makes the rectangle's pixels (packed rows, BGRX) opaque and writes them into the texture.
+  void store(D3dDeviceContext* context, const Rect& r, std::uint8_t* pixels) {
+    const auto w = static_cast<std::uint32_t>(r.right - r.left);
+    const auto h = static_cast<std::uint32_t>(r.bottom - r.top);
+    const std::size_t bytes = std::size_t{w} * h * 4;
+    for (std::size_t i = 3; i < bytes; i += 4) pixels[i] = 0xFF;
+    const Box box{static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top), 0,
+                  static_cast<std::uint32_t>(r.right), static_cast<std::uint32_t>(r.bottom), 1};
+    context->update_subresource(desktop_, 0, &box, pixels, w * 4, 0);
+    ++counts_.grabs;
+    counts_.pixels += std::uint64_t{w} * h;
+  }
+
+  // Without DAMAGE: the whole region into pixels_ (BGRA, alpha 255); true when it differs from the
+  // last image.
+  std::expected<bool, HResult> grab_and_compare() {
+    if (auto grabbed = grab_whole(); !grabbed) return std::unexpected(grabbed.error());
+    ++counts_.grabs;
+    counts_.pixels += std::uint64_t{region_.width()} * region_.height();
+    if (last_image_ && *last_image_ == pixels_) return false;
+    if (auto hr = ensure_texture(); hr != S_OK) return std::unexpected(hr);
+    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, pixels_.data(), region_.width() * 4, 0);
+    last_image_ = pixels_;
+    return true;
+  }
+
+  std::expected<void, HResult> grab_whole() {
     const std::size_t bytes = std::size_t{region_.width()} * region_.height() * 4;
     const auto x = static_cast<std::int16_t>(region_.area.left);
     const auto y = static_cast<std::int16_t>(region_.area.top);
@@ -247,6 +423,8 @@ class X11Duplication final : public DxgiOutputDuplication {
   // Reads the cursor; true when its visibility, its image or the position of the shown pointer
   // changed since the last read. The pointer shows on the region while its hot spot is inside it.
   bool read_cursor() {
+    if (have_cursor_ && !cursor_changed_) return read_pointer();
+    cursor_changed_ = false;
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(c_.get(), xcb_xfixes_get_cursor_image(c_.get()), nullptr));
     if (!cursor) return false;
@@ -282,23 +460,41 @@ class X11Duplication final : public DxgiOutputDuplication {
       }
     }
     have_cursor_ = true;
+    hot_x_ = cursor->xhot;
+    hot_y_ = cursor->yhot;
+    cursor_shows_ = cursor->width > 0 && cursor->height > 0;
     position_ = position;
     return changed;
   }
 
-  HResult upload() {
-    if (!desktop_) {
-      Texture2DDesc desc;
-      desc.width = region_.width();
-      desc.height = region_.height();
-      desc.format = dxgi_format::B8G8R8A8_UNORM;
-      desc.bind_flags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-      auto texture = device_->create_texture_2d(desc, nullptr);
-      if (!texture) return texture.error();
-      if (!*texture) return E_OUTOFMEMORY;
-      desktop_ = std::move(*texture);
-    }
-    device_->get_immediate_context()->update_subresource(desktop_, 0, nullptr, pixels_.data(), region_.width() * 4, 0);
+  // The pointer's position alone, while the cursor stays the one last read.
+  bool read_pointer() {
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_.root), nullptr));
+    if (!pointer) return false;
+    const Rect& a = region_.area;
+    const std::int32_t x = pointer->root_x;
+    const std::int32_t y = pointer->root_y;
+    const bool inside = pointer->same_screen && x >= a.left && x < a.right && y >= a.top && y < a.bottom;
+    const DuplicationPointerPosition position{x - hot_x_ - a.left, y - hot_y_ - a.top, inside && cursor_shows_};
+    const bool changed = position.visible != position_.visible ||
+                         (position.visible && (position.x != position_.x || position.y != position_.y));
+    position_ = position;
+    return changed;
+  }
+
+
+  HResult ensure_texture() {
+    if (desktop_) return S_OK;
+    Texture2DDesc desc;
+    desc.width = region_.width();
+    desc.height = region_.height();
+    desc.format = dxgi_format::B8G8R8A8_UNORM;
+    desc.bind_flags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    auto texture = device_->create_texture_2d(desc, nullptr);
+    if (!texture) return texture.error();
+    if (!*texture) return E_OUTOFMEMORY;
+    desktop_ = std::move(*texture);
     return S_OK;
   }
 
@@ -308,6 +504,17 @@ class X11Duplication final : public DxgiOutputDuplication {
   ComPtr<D3dDevice> device_;
   void* shm_addr_ = nullptr;
   xcb_shm_seg_t shm_seg_ = 0;
+  xcb_damage_damage_t damage_ = 0;      // 0: no DAMAGE; every poll grabs and compares
+  xcb_xfixes_region_t parts_ = 0;       // the damaged parts taken from damage_
+  std::uint8_t damage_event_ = 0;
+  bool damaged_ = false;                // a damage event arrived since the last grab
+  std::uint8_t cursor_event_ = 0;
+  bool cursor_changed_ = false;         // a cursor event arrived since the last cursor image
+  bool geometry_changed_ = true;        // the root window may have changed its size
+  std::int32_t hot_x_ = 0;              // of the last cursor image
+  std::int32_t hot_y_ = 0;
+  bool cursor_shows_ = false;
+  X11GrabCounts counts_;
   std::vector<std::uint8_t> pixels_;
   std::optional<std::vector<std::uint8_t>> last_image_;
   ComPtr<D3dTexture2D> desktop_;
@@ -382,6 +589,12 @@ std::expected<ComPtr<DxgiOutput>, X11Error> open_x11_output(std::string_view dis
                       Rect{0, 0, static_cast<std::int32_t>(info->width), static_cast<std::int32_t>(info->height)}};
   std::string device_name = fmt::format("{}.{}", name, number);
   return std::make_shared<X11Output>(std::move(name), region, std::move(device_name), 0);
+}
+
+std::optional<X11GrabCounts> x11_grab_counts(const DxgiOutputDuplication& duplication) {
+  const auto* x11 = dynamic_cast<const X11Duplication*>(&duplication);
+  if (!x11) return std::nullopt;
+  return x11->counts();
 }
 
 ComPtr<DxgiOutput> make_x11_monitor_output(std::string display_name, const X11Monitor& monitor) {

@@ -435,6 +435,16 @@ std::expected<MappedSubresource, HResult> SimContext::map(const ComPtr<D3dResour
 
 void SimContext::unmap(const ComPtr<D3dResource>&, std::uint32_t) {}
 
+HResult SimContext::read_texture(const ComPtr<D3dResource>& texture,
+                                 const std::function<void(const MappedSubresource&)>& read) {
+  ContextLock lock(core_->lock);
+  if (core_->removed()) return core_->removed_reason();
+  auto* t = dynamic_cast<SimTexture*>(texture.get());
+  if (!t || t->core() != core_) return E_INVALIDARG;
+  read(MappedSubresource{t->data().data(), t->row_pitch(), t->row_pitch() * t->get_desc().height});
+  return S_OK;
+}
+
 // ---- Context: pipeline state ------------------------------------------------------------
 
 void SimContext::ia_set_input_layout(const ComPtr<D3dInputLayout>&) {}

@@ -121,6 +121,8 @@ class SimContext final : public D3dDeviceContext {
   std::expected<MappedSubresource, win32::HResult> map(const ComPtr<D3dResource>& resource, std::uint32_t subresource,
                                                        D3dMap type, std::uint32_t flags) override;
   void unmap(const ComPtr<D3dResource>& resource, std::uint32_t subresource) override;
+  win32::HResult read_texture(const ComPtr<D3dResource>& texture,
+                              const std::function<void(const MappedSubresource&)>& read) override;
   void ia_set_input_layout(const ComPtr<D3dInputLayout>& layout) override;
   void ia_set_primitive_topology(D3dPrimitiveTopology topology) override;
   void vs_set_shader(const ComPtr<D3dVertexShader>& shader) override;

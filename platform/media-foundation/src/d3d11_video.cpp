@@ -1,9 +1,14 @@
 #include "lumaro/platform/d3d11_video.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -263,10 +268,6 @@ class VideoContext final : public D3dVideoContext1 {
     auto planes = out->texture->planes(out->slice);
     if (!planes) return E_INVALIDARG;
 
-    context_->copy_resource(in->staging, in->texture);
-    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
-    if (!mapped) return mapped.error();
-
     // The source rectangle, clamped to the texture.
     const Rect full_src{0, 0, static_cast<std::int32_t>(sd.width), static_cast<std::int32_t>(sd.height)};
     Rect s = src_rect.value_or(full_src);
@@ -287,12 +288,21 @@ class VideoContext final : public D3dVideoContext1 {
       target.width = static_cast<std::uint32_t>(d.right - d.left);
       target.height = static_cast<std::uint32_t>(d.bottom - d.top);
     }
-    if (s.right > s.left && s.bottom > s.top) {
-      const auto* src = static_cast<const std::uint8_t*>(mapped->data) + std::size_t(s.top) * mapped->row_pitch +
+    const auto convert = [&](const MappedSubresource& pixels) {
+      if (s.right <= s.left || s.bottom <= s.top) return;
+      const auto* src = static_cast<const std::uint8_t*>(pixels.data) + std::size_t(s.top) * pixels.row_pitch +
                         std::size_t(s.left) * 4;
-      convert_bgra_to_nv12(src, static_cast<std::uint32_t>(s.right - s.left),
-                           static_cast<std::uint32_t>(s.bottom - s.top), mapped->row_pitch, target);
-    }
+      convert_bgra_to_nv12_banded(src, static_cast<std::uint32_t>(s.right - s.left),
+                                  static_cast<std::uint32_t>(s.bottom - s.top), pixels.row_pitch, target);
+    };
+    // The processor reads the texture where it lies; a layer that cannot lend its pixels, or a
+    // texture of another device, goes through the staging copy.
+    const HResult read = context_->read_texture(in->texture, convert);
+    if (read != E_NOTIMPL && read != E_INVALIDARG) return read;
+    context_->copy_resource(in->staging, in->texture);
+    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
+    if (!mapped) return mapped.error();
+    convert(*mapped);
     context_->unmap(in->staging, 0);
     return S_OK;
   }
@@ -512,41 +522,151 @@ void scale_row(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
 
 bool nv12_kernels_supported(Nv12Kernels kernels) { return kernels != Nv12Kernels::avx2 || have_avx2(); }
 
+namespace {
+
+// One conversion, done by row pairs of the output: pairs [begin, end) go to their rows of the planes.
+class Conversion {
+ public:
+  Conversion(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch, const Nv12Planes& out,
+             Nv12Kernels kernels)
+      : k_(row_kernels(kernels)), bgra_(bgra), sw_(sw), sh_(sh), pitch_(pitch), out_(out),
+        dw_(out.width & ~1u), dh_(out.height & ~1u) {
+    if (empty() || unscaled()) return;
+    x0_.resize(dw_);
+    fx_.resize(dw_);
+    for (std::uint32_t x = 0; x < dw_; ++x) {
+      const std::int64_t sx256 = ((2 * std::int64_t{x} + 1) * sw * 256) / (2 * std::int64_t{dw_}) - 128;
+      if (sx256 < 0) {
+        x0_[x] = 0;
+        fx_[x] = 0;
+      } else {
+        x0_[x] = static_cast<std::int32_t>(std::min<std::int64_t>(sx256 >> 8, sw - 1));
+        fx_[x] = static_cast<std::int32_t>(sx256 & 255);
+      }
+    }
+  }
+
+  bool empty() const { return dw_ == 0 || dh_ == 0 || sw_ == 0 || sh_ == 0; }
+  std::uint32_t row_pairs() const { return empty() ? 0 : dh_ / 2; }
+
+  void rows(std::uint32_t begin, std::uint32_t end) const {
+    const std::size_t out_pitch = out_.pitch;
+    if (unscaled()) {
+      const std::size_t src_pitch = pitch_;
+      for (std::size_t y = std::size_t{begin} * 2; y < std::size_t{end} * 2; y += 2) {
+        convert_row_pair(k_, bgra_ + y * src_pitch, bgra_ + (y + 1) * src_pitch, dw_, out_.y + y * out_pitch,
+                         out_.y + (y + 1) * out_pitch, out_.uv + (y / 2) * out_pitch);
+      }
+      return;
+    }
+    std::vector<std::uint8_t> r0(std::size_t(dw_) * 4), r1(std::size_t(dw_) * 4);
+    for (std::uint32_t y = begin * 2; y < end * 2; y += 2) {
+      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y, x0_, fx_, r0.data());
+      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y + 1, x0_, fx_, r1.data());
+      convert_row_pair(k_, r0.data(), r1.data(), dw_, out_.y + std::size_t(y) * out_pitch,
+                       out_.y + std::size_t(y + 1) * out_pitch, out_.uv + std::size_t(y / 2) * out_pitch);
+    }
+  }
+
+ private:
+  bool unscaled() const { return sw_ == out_.width && sh_ == out_.height; }
+
+  RowKernels k_;
+  const std::uint8_t* bgra_;
+  std::uint32_t sw_, sh_, pitch_;
+  Nv12Planes out_;
+  std::uint32_t dw_, dh_;
+  std::vector<std::int32_t> x0_, fx_;
+};
+
+// Worker threads that take bands of one job at a time together with the thread that runs it; a
+// band is claimed before it is run, so the caller finishes the job alone when no worker wakes.
+// A job that finds the workers busy with another runs on its caller alone.
+class BandWorkers {
+ public:
+  static BandWorkers& instance() {
+    static BandWorkers* workers = new BandWorkers(WORKERS);  // lives until exit; its threads wait
+    return *workers;
+  }
+
+  static constexpr std::size_t WORKERS = 3;
+
+  void run(std::size_t bands, const std::function<void(std::size_t)>& work) {
+    std::unique_lock job(job_mutex_, std::try_to_lock);
+    if (!job.owns_lock()) {
+      for (std::size_t b = 0; b < bands; ++b) work(b);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    work_ = &work;
+    bands_ = bands;
+    next_ = 0;
+    done_ = 0;
+    lock.unlock();
+    wake_.notify_all();
+    lock.lock();
+    while (next_ < bands_) {
+      const std::size_t b = next_++;
+      lock.unlock();
+      work(b);
+      lock.lock();
+      ++done_;
+    }
+    finished_.wait(lock, [&] { return done_ == bands_; });
+    work_ = nullptr;
+  }
+
+ private:
+  explicit BandWorkers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    pthread_setname_np(pthread_self(), "nv12-convert");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return work_ && next_ < bands_; });
+      const std::size_t b = next_++;
+      const auto* work = work_;
+      lock.unlock();
+      (*work)(b);
+      lock.lock();
+      if (++done_ == bands_) finished_.notify_all();
+    }
+  }
+
+  std::mutex job_mutex_;  // one job at a time
+  std::mutex mutex_;      // the job's fields
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t bands_ = 0;
+  std::size_t next_ = 0;
+  std::size_t done_ = 0;
+};
+
+// Below this many row pairs a picture is converted in one band.
+constexpr std::uint32_t MIN_BAND_PAIRS = 32;
+
+}  // namespace
+
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch,
                           const Nv12Planes& out, Nv12Kernels kernels) {
-  const RowKernels k = row_kernels(kernels);
-  const std::uint32_t dw = out.width & ~1u;
-  const std::uint32_t dh = out.height & ~1u;
-  if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
-  std::uint8_t* const out_y = out.y;
-  std::uint8_t* const out_uv = out.uv;
-  const std::size_t out_pitch = out.pitch;
-  const std::size_t src_pitch = pitch;
-  if (sw == out.width && sh == out.height) {
-    for (std::size_t y = 0; y < dh; y += 2) {
-      convert_row_pair(k, bgra + y * src_pitch, bgra + (y + 1) * src_pitch, dw, out_y + y * out_pitch,
-                       out_y + (y + 1) * out_pitch, out_uv + (y / 2) * out_pitch);
-    }
-    return;
-  }
-  std::vector<std::int32_t> x0(dw), fx(dw);
-  for (std::uint32_t x = 0; x < dw; ++x) {
-    const std::int64_t sx256 = ((2 * std::int64_t{x} + 1) * sw * 256) / (2 * std::int64_t{dw}) - 128;
-    if (sx256 < 0) {
-      x0[x] = 0;
-      fx[x] = 0;
-    } else {
-      x0[x] = static_cast<std::int32_t>(std::min<std::int64_t>(sx256 >> 8, sw - 1));
-      fx[x] = static_cast<std::int32_t>(sx256 & 255);
-    }
-  }
-  std::vector<std::uint8_t> r0(std::size_t(dw) * 4), r1(std::size_t(dw) * 4);
-  for (std::uint32_t y = 0; y < dh; y += 2) {
-    scale_row(bgra, sw, sh, pitch, dw, dh, y, x0, fx, r0.data());
-    scale_row(bgra, sw, sh, pitch, dw, dh, y + 1, x0, fx, r1.data());
-    convert_row_pair(k, r0.data(), r1.data(), dw, out_y + std::size_t(y) * out_pitch,
-                     out_y + std::size_t(y + 1) * out_pitch, out_uv + std::size_t(y / 2) * out_pitch);
-  }
+  const Conversion conversion(bgra, sw, sh, pitch, out, kernels);
+  conversion.rows(0, conversion.row_pairs());
+}
+
+void convert_bgra_to_nv12_banded(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch,
+                                 const Nv12Planes& out) {
+  const Conversion conversion(bgra, sw, sh, pitch, out, Nv12Kernels::fastest);
+  const std::uint32_t pairs = conversion.row_pairs();
+  if (pairs < 2 * MIN_BAND_PAIRS) return conversion.rows(0, pairs);
+  const std::uint32_t bands = std::min<std::uint32_t>(2 * (BandWorkers::WORKERS + 1), pairs / MIN_BAND_PAIRS);
+  BandWorkers::instance().run(bands, [&](std::size_t b) {
+    const auto band = static_cast<std::uint32_t>(b);
+    conversion.rows(static_cast<std::uint32_t>(std::uint64_t{pairs} * band / bands),
+                    static_cast<std::uint32_t>(std::uint64_t{pairs} * (band + 1) / bands));
+  });
 }
 
 ComResult<D3dVideoDevice> query_video_device(const ComPtr<D3dDevice>& device) {

@@ -72,6 +72,20 @@ TEST(ConvertTest, HalvingAveragesNeighbours) {
   for (auto v : y) EXPECT_NEAR(v, 126, 1);
 }
 
+// Scaled, the blit's banded conversion gives the bytes of the conversion in one pass.
+TEST(ConvertTest, BandedScalingMatchesOnePass) {
+  const std::uint32_t sw = 1366, sh = 768, dw = 1280, dh = 720;
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bgra(std::size_t{sw} * sh * 4);
+  for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> y(std::size_t{dw} * dh), uv(std::size_t{dw} * dh / 2);
+  std::vector<std::uint8_t> want_y = y, want_uv = uv;
+  convert_bgra_to_nv12_banded(bgra.data(), sw, sh, sw * 4, Nv12Planes{y.data(), uv.data(), dw, dh, dw});
+  convert_bgra_to_nv12(bgra.data(), sw, sh, sw * 4, Nv12Planes{want_y.data(), want_uv.data(), dw, dh, dw});
+  EXPECT_TRUE(y == want_y);
+  EXPECT_TRUE(uv == want_uv);
+}
+
 // The unscaled conversion, pixel by pixel, as the plain formula states it.
 void reference_nv12(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::size_t pitch,
                     std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& uv, std::size_t out_pitch) {
@@ -103,7 +117,8 @@ TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
   // Odd sizes leave the last column and row out; pads make the strides odd. 103 pixels take the
   // row kernels through whole blocks and a tail.
   const Case cases[] = {{1, 1, 3, 1},     {3, 5, 1, 3},  {17, 9, 7, 5},   {33, 31, 5, 1},
-                        {641, 359, 3, 7}, {64, 2, 0, 0}, {1920, 4, 0, 0}, {103, 7, 9, 3}};
+                        {641, 359, 3, 7}, {64, 2, 0, 0}, {1920, 4, 0, 0}, {103, 7, 9, 3},
+                        {96, 1081, 0, 0}};
   // Random pixels, then pictures at the ends of the range: black, white, channels at 0, 255 or
   // random, and pure red, green or blue. Pad bytes are random.
   const auto channels = [](std::uint32_t r, std::uint32_t pick) {
@@ -124,9 +139,12 @@ TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
   struct Kernels {
     const char* name;
     Nv12Kernels kernels;
+    bool banded = false;  // the blit's conversion: bands of rows on several threads
   };
-  const Kernels kernel_sets[] = {{"fastest", Nv12Kernels::fastest}, {"portable", Nv12Kernels::portable},
-                                 {"avx2", Nv12Kernels::avx2}};
+  const Kernels kernel_sets[] = {{"fastest", Nv12Kernels::fastest},
+                                 {"portable", Nv12Kernels::portable},
+                                 {"avx2", Nv12Kernels::avx2},
+                                 {"banded", Nv12Kernels::fastest, true}};
   std::mt19937 rng(42);
   for (const auto& k : kernel_sets) {
     if (!nv12_kernels_supported(k.kernels)) {
@@ -149,9 +167,12 @@ TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
         // Unwritten bytes keep their fill on both sides.
         std::vector<std::uint8_t> y(out_pitch * c.h, 0xA5), uv(out_pitch * ((c.h + 1) / 2), 0x5A);
         std::vector<std::uint8_t> want_y = y, want_uv = uv;
-        convert_bgra_to_nv12(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch),
-                             Nv12Planes{y.data(), uv.data(), c.w, c.h, static_cast<std::uint32_t>(out_pitch)},
-                             k.kernels);
+        const Nv12Planes planes{y.data(), uv.data(), c.w, c.h, static_cast<std::uint32_t>(out_pitch)};
+        if (k.banded) {
+          convert_bgra_to_nv12_banded(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch), planes);
+        } else {
+          convert_bgra_to_nv12(bgra.data(), c.w, c.h, static_cast<std::uint32_t>(pitch), planes, k.kernels);
+        }
         reference_nv12(bgra, c.w, c.h, pitch, want_y, want_uv, out_pitch);
         EXPECT_EQ(y, want_y);
         EXPECT_EQ(uv, want_uv);

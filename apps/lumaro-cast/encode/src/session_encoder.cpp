@@ -267,6 +267,7 @@ std::expected<void, base::TextError> ensure_processor(SessionEncoder& e, std::ui
 std::expected<std::optional<transport::EncodedFrame>, PipelineError> pump_encoder(SessionEncoder& e, Duration wait) {
   host_core::MonotonicClock& clock = *e.clock;
   const Instant deadline = host_core::saturating_add(clock.now(), wait);
+  std::unique_lock lock(*e.state_mutex);
   for (;;) {
     // Every pending event.
     for (;;) {
@@ -300,12 +301,15 @@ std::expected<std::optional<transport::EncodedFrame>, PipelineError> pump_encode
       }
     }
     if (now >= deadline) return std::nullopt;
+    lock.unlock();
     clock.sleep_until(std::min<Instant>(deadline, host_core::saturating_add(now, std::chrono::microseconds(500))));
+    lock.lock();
   }
 }
 
 std::expected<void, PipelineError> submit_frame(SessionEncoder& e, const capture::CapturedFrame& image,
                                                 std::uint64_t pts, bool keyframe) {
+  std::unique_lock lock(*e.state_mutex);
   if (e.input_requests == 0) {
     return std::unexpected(fail(e, "a frame was submitted before the encoder asked for one", EncoderFailureKind::Failed));
   }
@@ -339,10 +343,12 @@ std::expected<void, PipelineError> submit_frame(SessionEncoder& e, const capture
     view = *made;
     e.output_views.push_back({s.texture, view, s.subresource});
   }
-  if (auto converted = convert_frame(*e.processor, image.texture, view); !converted) {
-    return std::unexpected(fail(e, converted.error().text(), EncoderFailureKind::Failed));
-  }
-  e.device.context->flush();
+  // The conversion writes the taken surface, which the pump does not touch: the drain goes on.
+  lock.unlock();
+  auto converted = convert_frame(*e.processor, image.texture, view);
+  if (converted) e.device.context->flush();
+  lock.lock();
+  if (!converted) return std::unexpected(fail(e, converted.error().text(), EncoderFailureKind::Failed));
   constexpr std::uint64_t MAX_TIME = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t time = static_cast<std::int64_t>(pts > MAX_TIME / 10 ? MAX_TIME : pts * 10);
   if (HResult hr = s.sample->set_sample_time(time); failed(hr)) {

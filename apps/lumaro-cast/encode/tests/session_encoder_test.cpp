@@ -427,7 +427,10 @@ TEST_F(SessionEncoderTest, ConvertsToStudioRangeNv12) {
   for (const Colour c : {Colour{0xFFFFFFFF, 235, 128, 128}, Colour{0xFF000000, 16, 128, 128},
                          Colour{0xFFFF0000, 63, 102, 240}, Colour{0xFF0000FF, 32, 240, 118}}) {
     auto t = bgra(64, 48, c.argb);
+    // The processor reads the source where it lies: no copy of the picture.
+    const auto copies = computer_->calls("CopyResource");
     ASSERT_TRUE(convert_frame(*e->processor, t, *view).has_value());
+    EXPECT_EQ(computer_->calls("CopyResource"), copies);
     auto planes = nv12_planes((*taken)->texture, (*taken)->subresource);
     ASSERT_TRUE(planes.has_value());
     EXPECT_EQ(planes->y[0], c.y) << std::hex << c.argb;

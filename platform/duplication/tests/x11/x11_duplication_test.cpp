@@ -105,6 +105,62 @@ TEST_F(X11DuplicationTest, CapturesTheScreensPixels) {
   EXPECT_EQ(duplication->release_frame(), S_OK);
 }
 
+// The server reports what was drawn on: a still screen is not read again, and a drawn rectangle
+// is the only area grabbed and updated.
+TEST_F(X11DuplicationTest, GrabsOnlyTheDamagedArea) {
+  client_->fill(0, 0, 320, 240, 0x336699);
+  auto duplication = duplicate();
+  ASSERT_TRUE(duplication);
+  auto frame = duplication->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value()) << std::hex << frame.error();
+  auto image = image_of(*frame);
+  EXPECT_EQ(duplication->release_frame(), S_OK);
+  auto counts = x11_grab_counts(*duplication);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->pixels, 320u * 240);
+
+  // Still: nothing new and nothing read.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(duplication->acquire_next_frame(30).error(), DXGI_ERROR_WAIT_TIMEOUT);
+  EXPECT_EQ(x11_grab_counts(*duplication)->pixels, counts->pixels);
+  EXPECT_EQ(x11_grab_counts(*duplication)->grabs, counts->grabs);
+
+  client_->fill(50, 60, 7, 3, 0xFF8000);
+  frame = duplication->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value()) << std::hex << frame.error();
+  EXPECT_NE(frame->info.last_present_time, 0);
+  EXPECT_EQ(frame->desktop_resource, image);
+  struct Probe {
+    std::uint32_t x, y, argb;
+  };
+  const Probe probes[] = {{50, 60, 0xFFFF8000}, {56, 62, 0xFFFF8000}, {57, 62, 0xFF336699},
+                          {56, 63, 0xFF336699}, {49, 60, 0xFF336699}, {0, 0, 0xFF336699}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(platform::graphics::sim::texture_pixel(image, p.x, p.y), p.argb) << p.x << "," << p.y;
+  EXPECT_EQ(duplication->release_frame(), S_OK);
+  EXPECT_EQ(x11_grab_counts(*duplication)->pixels - counts->pixels, 7u * 3);
+}
+
+// A monitor's duplication takes only the part of the damage inside its rectangle.
+TEST_F(X11DuplicationTest, MonitorGrabsOnlyTheDamageInsideItsRectangle) {
+  X11Monitor monitor{0, 320, 240, Rect{100, 50, 300, 200}, "m", 1};
+  auto duplication = (*make_x11_monitor_output(server_.display(), monitor)->query_output1())->duplicate_output(device_);
+  ASSERT_TRUE(duplication.has_value());
+  ASSERT_TRUE((*duplication)->acquire_next_frame(2000).has_value());
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
+  const auto before = *x11_grab_counts(**duplication);
+
+  client_->fill(10, 10, 20, 20, 0x00FF00);  // outside: no new image
+  EXPECT_EQ((*duplication)->acquire_next_frame(60).error(), DXGI_ERROR_WAIT_TIMEOUT);
+  EXPECT_EQ(x11_grab_counts(**duplication)->pixels, before.pixels);
+
+  client_->fill(90, 190, 20, 20, 0x00FF00);  // straddles the bottom-left corner: 10 x 10 inside
+  auto frame = (*duplication)->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(image_of(*frame), 0, 149), 0xFF00FF00u);
+  EXPECT_EQ(x11_grab_counts(**duplication)->pixels - before.pixels, 100u);
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
+}
+
 TEST_F(X11DuplicationTest, ReportsTheCursorsShapeAndPosition) {
   client_->set_half_red_cursor();
   client_->warp(100, 50);
@@ -201,6 +257,40 @@ TEST_F(X11DuplicationTest, LostServerIsAccessLost) {
   auto frame = duplication->acquire_next_frame(100);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error(), DXGI_ERROR_ACCESS_LOST);
+}
+
+// Without DAMAGE every poll grabs the whole screen and a change shows by comparison.
+TEST(X11OutputWithoutDamage, ComparesWholeGrabs) {
+  const std::string xvfb = test_support::find_xvfb();
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the X11 capture is not tested";
+  XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(xvfb, 64, 48, error, {"-extension", "DAMAGE"})) << error;
+  XClient client(server.display());
+  client.fill(0, 0, 64, 48, 0x336699);
+  auto computer = std::make_shared<platform::sim::SimComputer>();
+  platform::sim::AdapterSpec adapter;
+  adapter.description = u"GPU";
+  computer->add_adapter(adapter);
+  auto factory = platform::graphics::sim::create_sim_factory(computer);
+  auto created =
+      d3d11_create_device(*(*factory)->enum_adapters1(0), D3D_DRIVER_TYPE_UNKNOWN, 0, {}, D3D11_SDK_VERSION);
+  ASSERT_TRUE(created.has_value());
+  auto output = open_x11_output(server.display());
+  ASSERT_TRUE(output.has_value());
+  auto duplication = (*(*output)->query_output1())->duplicate_output(created->device);
+  ASSERT_TRUE(duplication.has_value());
+  ASSERT_TRUE((*duplication)->acquire_next_frame(2000).has_value());
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
+  const auto before = *x11_grab_counts(**duplication);
+  EXPECT_EQ((*duplication)->acquire_next_frame(30).error(), DXGI_ERROR_WAIT_TIMEOUT);
+  EXPECT_GT(x11_grab_counts(**duplication)->grabs, before.grabs);
+  EXPECT_EQ(x11_grab_counts(**duplication)->pixels % (64 * 48), 0u);
+  client.fill(3, 4, 1, 1, 0xFFFFFF);
+  auto frame = (*duplication)->acquire_next_frame(2000);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(platform::graphics::sim::texture_pixel(*frame->desktop_resource->query_texture2d(), 3, 4), 0xFFFFFFFFu);
+  EXPECT_EQ((*duplication)->release_frame(), S_OK);
 }
 
 TEST(X11Output, MissingDisplayIsAnError) {

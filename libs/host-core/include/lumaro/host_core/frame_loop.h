@@ -10,6 +10,11 @@
 // the host's capture and encoding code; both are used by the loop alone. The FrameSender is
 // shared with the feedback thread; the loop reads each of its values under the sender's lock for
 // itself and never holds it while calling the source or the encoder. Runs on the session thread.
+// When the encoder drains concurrently, a "frame-drain" thread of the loop pumps it and sends its
+// output while the session thread waits inside capture or converts; the loop joins it before it
+// returns. The PipelineStats are then kept under one mutex of the loop, taken by the drain thread
+// around each send and by the session thread around its own updates, never across a call to the
+// source or the encoder.
 // Time: instants and sleeps come from `clock`; the media clock is microseconds since `start`.
 #pragma once
 
@@ -69,6 +74,9 @@ class FrameEncoder {
   virtual bool has_failed() const = 0;
   virtual std::uint32_t open_input_requests() const = 0;
   virtual std::expected<std::uint64_t, base::TextError> free_input_surfaces() const = 0;
+  // True when `pump` may run on the loop's drain thread while the session thread makes every
+  // other call, and `pump` waits on real time (not on a test clock).
+  virtual bool drains_concurrently() const { return false; }
 };
 
 PipelineReport run_pipeline(const PipelineSettings& settings, FrameSource& source, FrameEncoder& encoder,

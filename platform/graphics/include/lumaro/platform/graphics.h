@@ -291,6 +291,15 @@ class D3dDeviceContext {
                                                                std::uint32_t subresource, D3dMap type,
                                                                std::uint32_t flags) = 0;
   virtual void unmap(const ComPtr<D3dResource>& resource, std::uint32_t subresource) = 0;
+  // The device's own read of a texture's pixels, as a shader or the video processor reads them:
+  // `read` gets the pixels in place (no copy) while the context is held. E_NOTIMPL when this
+  // layer's textures cannot be read so; E_INVALIDARG for a texture of another device.
+  virtual win32::HResult read_texture(const ComPtr<D3dResource>& texture,
+                                      const std::function<void(const MappedSubresource&)>& read) {
+    (void)texture;
+    (void)read;
+    return win32::E_NOTIMPL;
+  }
 
   virtual void ia_set_input_layout(const ComPtr<D3dInputLayout>& layout) = 0;
   virtual void ia_set_primitive_topology(D3dPrimitiveTopology topology) = 0;

@@ -175,5 +175,9 @@ bool nv12_kernels_supported(Nv12Kernels kernels);  // avx2 only where the proces
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t src_width, std::uint32_t src_height,
                           std::uint32_t src_pitch, const Nv12Planes& out,
                           Nv12Kernels kernels = Nv12Kernels::fastest);
+// The same conversion (fastest kernels, same bytes) as the blit runs it: bands of rows at once on
+// a few conversion threads and the calling thread, as the device's processor runs many units.
+void convert_bgra_to_nv12_banded(const std::uint8_t* bgra, std::uint32_t src_width, std::uint32_t src_height,
+                                 std::uint32_t src_pitch, const Nv12Planes& out);
 
 }  // namespace lumaro::platform::media_foundation

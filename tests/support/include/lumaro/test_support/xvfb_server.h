@@ -71,8 +71,10 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
   ~XvfbServer() { stop(); }
 
-  // Starts `xvfb` with one screen of width x height x 24; false with `error` set when it fails.
-  bool start(const std::string& xvfb, int width, int height, std::string& error) {
+  // Starts `xvfb` with one screen of width x height x 24 and `extra` arguments; false with `error`
+  // set when it fails.
+  bool start(const std::string& xvfb, int width, int height, std::string& error,
+             const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       error = "pipe failed";
@@ -85,6 +87,7 @@ class XvfbServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

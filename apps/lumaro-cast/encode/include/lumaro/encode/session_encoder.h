@@ -107,8 +107,14 @@ class SessionEncoder final : public host_core::FrameEncoder {
   bool warned_bitrate_flag = false;
   base::Logger log;
   host_core::MonotonicClock* clock;
+  // Guards the encoder's state between the frame loop's drain thread (pump) and the session
+  // thread; never held while submit_frame converts or while the pump sleeps.
+  std::unique_ptr<std::mutex> state_mutex = std::make_unique<std::mutex>();
 
-  bool has_failed() const override { return first_failure.has_value(); }
+  bool has_failed() const override {
+    std::lock_guard lock(*state_mutex);
+    return first_failure.has_value();
+  }
 
   // FrameEncoder
   std::expected<std::optional<transport::EncodedFrame>, host_core::PipelineError> pump(
@@ -119,8 +125,16 @@ class SessionEncoder final : public host_core::FrameEncoder {
   std::string_view encoder_name() const override { return encoder.name; }
   bool warned_bitrate() const override { return warned_bitrate_flag; }
   void set_warned_bitrate() override { warned_bitrate_flag = true; }
-  std::uint32_t open_input_requests() const override { return input_requests; }
-  std::expected<std::uint64_t, base::TextError> free_input_surfaces() const override { return free_surfaces(pool); }
+  std::uint32_t open_input_requests() const override {
+    std::lock_guard lock(*state_mutex);
+    return input_requests;
+  }
+  std::expected<std::uint64_t, base::TextError> free_input_surfaces() const override {
+    std::lock_guard lock(*state_mutex);
+    return free_surfaces(pool);
+  }
+  // On real time the loop pumps on its drain thread.
+  bool drains_concurrently() const override { return clock == &host_core::system_clock(); }
 };
 
 // Opens the session's encoder: its own device manager, the first encoder of the adapter that
