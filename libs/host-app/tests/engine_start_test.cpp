@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_support/temp_folder.h"
@@ -110,7 +111,11 @@ TEST_F(EngineStartTest, TheLockAndTheLogComeFirstThenTheKeysThenTheConfiguration
   EXPECT_EQ(lines[0], "app: Lumaro 0.1.2 started (desktop app)");
   EXPECT_EQ(lines[1], "keys: opened") << "the keys hook writes to the engine log";
 
-  // A second start against the running one: already running, and nothing is written.
+  // A second start against the running one: already running, and nothing is written. The
+  // running engine's host writes its line on its own thread; wait for it first.
+  for (int i = 0; i < 500 && file_text(log_path()).find("host: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   const auto before = folder_listing(data());
   const auto log_before = file_text(log_path());
   steps_.clear();
