@@ -78,12 +78,17 @@ TEST(LumaroProgram, EarlyChecksEndWithTheirExitCodes) {
   lumaro::test_support::TempFolder root{"lm-lumaro-early"};
   const auto not_json = root.path() / "state.json";
   std::ofstream(not_json) << "{not json";
+#ifdef LUMARO_DEVELOPMENT_BUILD
+  constexpr int quit_with_demo = 0;  // --quit wins before the demonstration file is read
+#else
+  constexpr int quit_with_demo = 2;  // a release build refuses --demo first
+#endif
   const struct {
     std::vector<std::string> args;
     int code;
   } cases[] = {
       {{"--quit"}, 0},
-      {{"--quit", "--demo", (root.path() / "missing.json").string()}, 0},
+      {{"--quit", "--demo", (root.path() / "missing.json").string()}, quit_with_demo},
       {{"--demo"}, 2},
       {{"--demo", (root.path() / "missing.json").string()}, 2},
       {{"--demo", not_json.string()}, 2},
