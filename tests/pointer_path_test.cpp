@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/pointer_loop.h"
 #include "lumaro/host_core/pointer_shape.h"
@@ -124,8 +125,8 @@ class PointerDevice {
 
   // Waits until `count` datagrams have been handled.
   bool wait_handled(std::size_t count, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return handled_cv_.wait_for(lock, timeout, [&] { return handled_ >= count; });
+    base::MutexLock lock(mutex_);
+    return lock.wait_for(handled_cv_, timeout, [&]() REQUIRES(mutex_) { return handled_ >= count; });
   }
 
   const std::vector<PointerUpdate>& updates() const { return updates_; }
@@ -143,7 +144,7 @@ class PointerDevice {
       }
       if (!got->has_value()) continue;
       on_datagram(base::ByteView(buffer.data(), **got));
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       ++handled_;
       handled_cv_.notify_all();
     }
@@ -219,9 +220,9 @@ class PointerDevice {
   std::map<std::uint16_t, ReceivedShape> shapes_;
   std::vector<std::string> faults_;
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable handled_cv_;
-  std::size_t handled_ = 0;  // guarded by mutex_
+  std::size_t handled_ GUARDED_BY(mutex_) = 0;
 
   std::jthread thread_;
 };

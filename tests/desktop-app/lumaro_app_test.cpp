@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "lumaro/base/json.h"
+#include "lumaro/base/mutex.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/dns_sd/dns_sd.h"
 #include "lumaro/dns_sd/service_record.h"
 #include "lumaro/platform/device_tree.h"
@@ -41,13 +43,12 @@
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
-#include "lumaro/test_support/input_wire.h"
-#include "lumaro/transport/discovery.h"
-#include "lumaro/transport/keys.h"
-#include "lumaro/base/unique_fd.h"
 #include "lumaro/test_support/child_process.h"
+#include "lumaro/test_support/input_wire.h"
 #include "lumaro/test_support/temp_folder.h"
 #include "lumaro/test_support/xvfb_server.h"
+#include "lumaro/transport/discovery.h"
+#include "lumaro/transport/keys.h"
 
 namespace {
 
@@ -772,7 +773,7 @@ class DeviceSession {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        std::lock_guard lock(mutex_);
+        lumaro::base::MutexLock lock(mutex_);
         for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
           if (const auto* m = std::get_if<T>(&*it)) return *m;
         }
@@ -811,7 +812,7 @@ class DeviceSession {
         if (!got) {
           control_open = false;
         } else if (*got) {
-          std::lock_guard lock(mutex_);
+          lumaro::base::MutexLock lock(mutex_);
           received_.push_back(std::move(**got));
         }
       }
@@ -822,8 +823,8 @@ class DeviceSession {
   std::optional<lumaro::protocol::Accept> accept_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> frames_{0};
-  std::mutex mutex_;
-  std::vector<lumaro::protocol::ControlMessage> received_;  // guarded by mutex_
+  lumaro::base::Mutex mutex_;
+  std::vector<lumaro::protocol::ControlMessage> received_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

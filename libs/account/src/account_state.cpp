@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/overloaded.h"
 #include "lumaro/base/thread.h"
 
@@ -71,17 +72,17 @@ bool AccountShared::is_stale(std::uint64_t generation) {
 }
 
 void AccountShared::publish() {
-  std::lock_guard pass(publish_lock_);
+  base::MutexLock pass(publish_lock_);
   std::vector<std::shared_ptr<std::function<void()>>> observers;
   {
-    std::lock_guard list(observers_mutex_);
+    base::MutexLock list(observers_mutex_);
     observers = observers_;
   }
   for (const auto& observer : observers) (*observer)();
 }
 
 void AccountShared::subscribe(std::function<void()> observer) {
-  std::lock_guard list(observers_mutex_);
+  base::MutexLock list(observers_mutex_);
   observers_.push_back(std::make_shared<std::function<void()>>(std::move(observer)));
 }
 

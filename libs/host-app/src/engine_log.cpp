@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/private_files.h"
 #include "lumaro/base/utf8.h"
 #include "lumaro/host_core/civil_date.h"
@@ -72,7 +73,7 @@ void EngineLog::write_line(std::string_view text) {
   line += ' ';
   line += lossy_utf8(text);
   line += '\n';
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!file_.valid() || size_ + line.size() > spec_.limit) {
     if (!reopen_locked()) return;
   }

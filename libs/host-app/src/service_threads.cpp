@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/dns_sd/service_record.h"
 #include "lumaro/host_app/device_lists.h"
 
@@ -173,21 +174,21 @@ DeviceSearch::~DeviceSearch() {
 
 ServiceThreads service_threads(EngineConfig config, SearchSeams seams) {
   struct Shared {
-    std::mutex mutex;
-    std::optional<base::Receiver<SearchWake>> wake;  // guarded by mutex; taken by the start
+    Shared(base::Sender<SearchWake> sender, base::Receiver<SearchWake> receiver)
+        : wake(std::move(receiver)), waker(std::move(sender)) {}
+    base::Mutex mutex;
+    std::optional<base::Receiver<SearchWake>> wake GUARDED_BY(mutex);  // taken by the start
     base::Sender<SearchWake> waker;
   };
-  auto shared = std::make_shared<Shared>();
   auto [waker, wake] = base::make_channel<SearchWake>();
-  shared->waker = std::move(waker);
-  shared->wake.emplace(std::move(wake));
+  auto shared = std::make_shared<Shared>(std::move(waker), std::move(wake));
   ServiceThreads threads;
   threads.wake = [shared] { (void)shared->waker.send(SearchWake{}); };
   threads.start = [shared, config = std::move(config), seams = std::move(seams)](const CommandSender& commands) {
     std::vector<std::shared_ptr<void>> handles;
     std::optional<base::Receiver<SearchWake>> wake;
     {
-      std::lock_guard lock(shared->mutex);
+      base::MutexLock lock(shared->mutex);
       wake = std::exchange(shared->wake, std::nullopt);
     }
     if (!wake) return handles;
@@ -324,19 +325,19 @@ class WatcherRecord final : public host_core::ServiceHandle {
 class UsbKeys {
  public:
   void update(const std::vector<usb_host::UsbDeviceRow>& rows) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     keys_.clear();
     for (const auto& row : rows) keys_.emplace(cable_device_from(row).cable_id, row.key);
   }
   std::string key_for(const std::string& cable_id) const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     const auto it = keys_.find(cable_id);
     return it == keys_.end() ? cable_id : it->second;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> keys_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<std::string, std::string> keys_ GUARDED_BY(mutex_);
 };
 
 class UsbRequests final : public CableRequests {

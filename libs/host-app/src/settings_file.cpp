@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/utf8.h"
 #include "lumaro/transport/discovery.h"
 #include "lumaro/usb_host/usb_serial.h"
@@ -389,14 +390,14 @@ StreamPreferences stream_preferences_from(const DeviceSettingsTable& devices) {
 }
 
 void SharedStreamPreferences::replace(StreamPreferences preferences) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   table_ = std::move(preferences);
 }
 
 std::optional<std::pair<FrameRateChoice, VideoChoice>> SharedStreamPreferences::stream_preferences(
     const transport::PublicKey& key) const {
   const std::string text = transport::hex_key(key);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto it = table_.find(text);
   if (it == table_.end()) return std::nullopt;
   return it->second;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/transport/mux_link.h"
@@ -64,7 +65,7 @@ std::expected<ClientLink, std::string> network_link(const sockaddr_storage& list
 
 HandshakeRegistry::Registration::~Registration() {
   if (!registry_) return;
-  std::lock_guard lock(registry_->mutex_);
+  base::MutexLock lock(registry_->mutex_);
   registry_->live_.erase(id_);
 }
 
@@ -80,7 +81,7 @@ HandshakeRegistry::Registration HandshakeRegistry::add(const ClientConnection& c
   } else if (const auto* cable = std::get_if<CableStream>(&connection.transport)) {
     interrupter.closer = cable->stream.closer;
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (interrupted_) interrupter.interrupt();
   const std::uint64_t id = next_id_++;
   live_.emplace(id, std::move(interrupter));
@@ -88,7 +89,7 @@ HandshakeRegistry::Registration HandshakeRegistry::add(const ClientConnection& c
 }
 
 void HandshakeRegistry::interrupt_all() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   interrupted_ = true;
   for (const auto& [id, interrupter] : live_) interrupter.interrupt();
 }

@@ -1,5 +1,7 @@
 #include "lumaro/host_core/end_reason.h"
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::host_core {
 
 std::string_view EndReason::name() const {
@@ -31,7 +33,7 @@ std::optional<protocol::GoodbyeReason> goodbye_reason(const EndReason& reason) {
 }
 
 bool EndReasonCell::set_if_empty(EndReason reason) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (reason_) return false;
   reason_ = std::move(reason);
   set_.store(true, std::memory_order_release);
@@ -39,7 +41,7 @@ bool EndReasonCell::set_if_empty(EndReason reason) {
 }
 
 std::optional<EndReason> EndReasonCell::get() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return reason_;
 }
 

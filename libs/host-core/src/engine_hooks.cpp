@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::host_core {
 
 namespace {
@@ -14,7 +16,7 @@ std::uint8_t engine_command_number(const EngineCommand& command) {
 
 EngineWaiter::Wake EngineWaiter::wait_until_woken() {
   const auto deadline = std::chrono::steady_clock::now() + delay_;
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (true) {
     if (is_stopped()) return Wake::Stop;
     if (woken_) {
@@ -23,18 +25,18 @@ EngineWaiter::Wake EngineWaiter::wait_until_woken() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Wake::Retry;
-    changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(WAIT_SLICE, deadline - now));
+    lock.wait_for(changed_, std::min<std::chrono::nanoseconds>(WAIT_SLICE, deadline - now));
   }
 }
 
 void EngineWaiter::clear_wake() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   woken_ = false;
 }
 
 void EngineWaiter::wake() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     woken_ = true;
   }
   changed_.notify_all();
@@ -42,7 +44,7 @@ void EngineWaiter::wake() {
 
 void EngineWaiter::stop() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopped_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
@@ -50,40 +52,40 @@ void EngineWaiter::stop() {
 
 bool EngineWaiter::sleep_unless_stopped(std::chrono::nanoseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (!is_stopped()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(WAIT_SLICE, deadline - now));
+    lock.wait_for(changed_, std::min<std::chrono::nanoseconds>(WAIT_SLICE, deadline - now));
   }
   return true;
 }
 
 SessionOrientation FixedOrientationHooks::orientation_for(const SecuredClient&) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (mirroring_) return SessionOrientation{SessionOrientation::Choice::ByDisplay, false};
   return orientation_;
 }
 
 void FixedOrientationHooks::register_session(const SecuredClient& client, std::shared_ptr<OrientationRequest> request) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const DeviceKey key = client.key_bytes();
   std::erase_if(sessions_, [&](const auto& entry) { return entry.first == key || entry.second.expired(); });
   sessions_.emplace_back(key, request);
 }
 
 void FixedOrientationHooks::set_mirroring(bool mirroring) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   mirroring_ = mirroring;
 }
 
 bool FixedOrientationHooks::mirroring() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return mirroring_;
 }
 
 std::shared_ptr<OrientationRequest> FixedOrientationHooks::session_of(const DeviceKey& device) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& [key, request] : sessions_) {
     if (key == device) return request.lock();
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "host_server_cycle.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/connection_setup.h"
 #include "lumaro/transport/udp_endpoint.h"
@@ -176,7 +177,7 @@ std::expected<std::optional<std::jthread>, ServeError> start_discovery(ServingCy
 
 void store_host_error(ServingCycle& cycle, ServeError error) {
   {
-    std::lock_guard lock(cycle.host_error_mutex);
+    base::MutexLock lock(cycle.host_error_mutex);
     if (!cycle.host_error) cycle.host_error = std::move(error);
   }
   cycle.host_error_flag.store(true, std::memory_order_release);
@@ -192,7 +193,7 @@ void store_thread_error(ServingCycle& cycle, const base::ThreadStartError& error
 
 // What ends a cycle that was not stopped.
 ServeError cycle_error(ServingCycle& cycle) {
-  std::lock_guard lock(cycle.host_error_mutex);
+  base::MutexLock lock(cycle.host_error_mutex);
   return cycle.host_error ? *cycle.host_error : ServeError{ServeError::Kind::Host, "the accepting thread ended"};
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host_server_cycle.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/connection_setup.h"
 #include "lumaro/host_core/hello_exchange.h"
@@ -38,14 +39,14 @@ void wait_for_one_message(transport::ControlTransport& control, std::chrono::nan
 }  // namespace
 
 bool CableClientChannel::send(ClientConnection connection) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return false;
   queue_.push_back(std::move(connection));
   return true;
 }
 
 std::optional<ClientConnection> CableClientChannel::try_recv() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (queue_.empty()) return std::nullopt;
   ClientConnection c = std::move(queue_.front());
   queue_.pop_front();
@@ -55,7 +56,7 @@ std::optional<ClientConnection> CableClientChannel::try_recv() {
 void CableClientChannel::close() {
   std::deque<ClientConnection> dropped;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
   }
@@ -83,7 +84,7 @@ namespace detail {
 
 bool HostChannel::send(HostItem& item) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(item));
   }
@@ -92,8 +93,8 @@ bool HostChannel::send(HostItem& item) {
 }
 
 std::optional<HostItem> HostChannel::recv_for(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+  base::MutexLock lock(mutex_);
+  lock.wait_for(ready_, timeout, [&]() REQUIRES(mutex_) { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::nullopt;
   HostItem item = std::move(queue_.front());
   queue_.pop_front();
@@ -103,7 +104,7 @@ std::optional<HostItem> HostChannel::recv_for(std::chrono::nanoseconds timeout) 
 void HostChannel::close() {
   std::deque<HostItem> dropped;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
   }
@@ -117,7 +118,7 @@ std::optional<std::string> ThreadGroup::spawn(std::string name, std::function<vo
     done->store(true, std::memory_order_release);
   });
   if (!started) return started.error().text();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   reap_locked();
   workers_.push_back(Worker{std::move(*started), std::move(done)});
   return std::nullopt;
@@ -137,7 +138,7 @@ void ThreadGroup::reap_locked() {
 void ThreadGroup::join_all() {
   std::list<Worker> workers;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     workers.swap(workers_);
   }
   for (Worker& w : workers) w.thread.join();

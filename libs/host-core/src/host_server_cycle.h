@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/serve_client.h"
@@ -38,10 +39,10 @@ class HostChannel {
   void close();
 
  private:
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<HostItem> queue_;  // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_
+  std::deque<HostItem> queue_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // The cycle's worker threads ("handshake", "session"), each named; finished ones are
@@ -62,10 +63,10 @@ class ThreadGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reap_locked();
+  void reap_locked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::list<Worker> workers_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::list<Worker> workers_ GUARDED_BY(mutex_);
 };
 
 // What a serving cycle is run with besides its server and platform.
@@ -103,8 +104,8 @@ struct ServingCycle {
   std::atomic<std::size_t> session_threads{0};
   SessionTable table;
   std::atomic<bool> host_error_flag{false};
-  std::mutex host_error_mutex;
-  std::optional<ServeError> host_error;  // guarded by host_error_mutex
+  base::Mutex host_error_mutex;
+  std::optional<ServeError> host_error GUARDED_BY(host_error_mutex);
 
   bool host_stopping() const { return hooks.stop->load(std::memory_order_acquire); }
   bool stop_accepting() const { return host_stopping() || loop_ended.load(std::memory_order_acquire); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::host_core {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr std::chrono::milliseconds REPLACEMENT_POLL{10};
 AdmitOutcome SessionTable::admit(const DeviceKey& device, const std::shared_ptr<SessionState>& state, std::size_t limit) {
   std::shared_ptr<SessionState> replaced;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) {
       state->stop_requested.set();
       return AdmitOutcome::HostStopping;
@@ -38,24 +40,24 @@ AdmitOutcome SessionTable::admit(const DeviceKey& device, const std::shared_ptr<
 }
 
 void SessionTable::close() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   closed_ = true;
   for (const Entry& e : running_) e.state->stop_requested.set();
 }
 
 std::size_t SessionTable::running() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return running_.size();
 }
 
 std::size_t SessionTable::running_for(const DeviceKey& device) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(running_.begin(), running_.end(), [&](const Entry& e) { return e.device == device; }));
 }
 
 void SessionTable::remove(const SessionState* state) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::erase_if(running_, [&](const Entry& e) { return e.state.get() == state; });
 }
 
@@ -68,22 +70,22 @@ void SessionSlot::release() {
 }
 
 void CurrentSession::set(const DeviceKey& device) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   device_ = device;
 }
 
 void CurrentSession::clear() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   device_.reset();
 }
 
 std::optional<DeviceKey> CurrentSession::get() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return device_;
 }
 
 bool CurrentSession::is(const DeviceKey& device) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return device_ && *device_ == device;
 }
 

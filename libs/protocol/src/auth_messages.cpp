@@ -23,14 +23,14 @@ std::expected<void, ProtocolError> check_name(std::string_view name, std::string
 namespace detail {
 
 Result<SecureHello> decode_secure_hello(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(base::ByteView magic, r.bytes(PROTOCOL_MAGIC.size()));
+  LM_TRY_ASSIGN(base::ByteView magic, r.bytes(PROTOCOL_MAGIC.size()));
   if (!std::equal(magic.begin(), magic.end(), PROTOCOL_MAGIC.begin())) {
     return std::unexpected(ProtocolError::bad_magic());
   }
-  LUMARO_TRY_ASSIGN(std::uint16_t version, r.u16());
+  LM_TRY_ASSIGN(std::uint16_t version, r.u16());
   if (version != PROTOCOL_VERSION) return std::unexpected(ProtocolError::unsupported_version(version));
   SecureHello m;
-  LUMARO_TRY_ASSIGN(m.message, r.array<NOISE_FIRST_MESSAGE_LEN>());
+  LM_TRY_ASSIGN(m.message, r.array<NOISE_FIRST_MESSAGE_LEN>());
   return m;
 }
 
@@ -55,62 +55,62 @@ Status check_sealed_length(std::size_t n) {
 }  // namespace
 
 Result<Handshake> decode_handshake(BodyReader& r) {
-  LUMARO_TRY(check_handshake_length(r.remaining()));
+  LM_TRY(check_handshake_length(r.remaining()));
   base::ByteView body = r.rest();
   return Handshake{{body.begin(), body.end()}};
 }
 
 Status encode_handshake(const Handshake& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_handshake_length(m.message.size()));
+  LM_TRY(check_handshake_length(m.message.size()));
   w.bytes(m.message);
   return {};
 }
 
 Result<Sealed> decode_sealed(BodyReader& r) {
-  LUMARO_TRY(check_sealed_length(r.remaining()));
+  LM_TRY(check_sealed_length(r.remaining()));
   base::ByteView body = r.rest();
   return Sealed{{body.begin(), body.end()}};
 }
 
 Status encode_sealed(const Sealed& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_sealed_length(m.box.size()));
+  LM_TRY(check_sealed_length(m.box.size()));
   w.bytes(m.box);
   return {};
 }
 
 Result<std::string> read_peer_name(BodyReader& r, std::string_view field) {
-  LUMARO_TRY_ASSIGN(std::uint8_t len, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t len, r.u8());
   if (len == 0 || len > MAX_PEER_NAME_LEN) return invalid(field);
-  LUMARO_TRY_ASSIGN(base::ByteView bytes, r.bytes(len));
+  LM_TRY_ASSIGN(base::ByteView bytes, r.bytes(len));
   std::string name(bytes.begin(), bytes.end());
-  LUMARO_TRY(check_name(name, field));
+  LM_TRY(check_name(name, field));
   return name;
 }
 
 Status write_peer_name(std::string_view name, std::string_view field, base::ByteWriter& w) {
-  LUMARO_TRY(check_name(name, field));
+  LM_TRY(check_name(name, field));
   w.u8(static_cast<std::uint8_t>(name.size())).text(name);
   return {};
 }
 
 Result<Introduce> decode_introduce(BodyReader& r) {
   Introduce m;
-  LUMARO_TRY_ASSIGN(m.device_id, r.u64());
-  LUMARO_TRY_ASSIGN(std::uint8_t flags, r.u8());
+  LM_TRY_ASSIGN(m.device_id, r.u64());
+  LM_TRY_ASSIGN(std::uint8_t flags, r.u8());
   if (flags > 7) return invalid("introduce flags");
   const std::uint8_t method = flags >> 1;
   if (method > 2) return invalid("pairing method");
   m.method = static_cast<PairingMethod>(method);
   m.paired = (flags & 1) != 0;
   if (m.method == PairingMethod::Code) {
-    LUMARO_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
+    LM_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
   }
-  LUMARO_TRY_ASSIGN(m.device_name, read_peer_name(r, "device name"));
+  LM_TRY_ASSIGN(m.device_name, read_peer_name(r, "device name"));
   return m;
 }
 
 Status encode_introduce(const Introduce& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_name(m.device_name, "device name"));
+  LM_TRY(check_name(m.device_name, "device name"));
   const auto flags = static_cast<std::uint8_t>((static_cast<unsigned>(m.method) << 1) | (m.paired ? 1 : 0));
   w.u64(m.device_id).u8(flags);
   if (m.method == PairingMethod::Code) w.bytes(m.spake2);
@@ -119,8 +119,8 @@ Status encode_introduce(const Introduce& m, base::ByteWriter& w) {
 
 Result<PairingAnswer> decode_pairing_answer(BodyReader& r) {
   PairingAnswer m;
-  LUMARO_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
-  LUMARO_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
+  LM_TRY_ASSIGN(m.spake2, r.array<SPAKE2_MESSAGE_LEN>());
+  LM_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
   return m;
 }
 
@@ -128,7 +128,7 @@ void encode_pairing_answer(const PairingAnswer& m, base::ByteWriter& w) { w.byte
 
 Result<PairingConfirm> decode_pairing_confirm(BodyReader& r) {
   PairingConfirm m;
-  LUMARO_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
+  LM_TRY_ASSIGN(m.mac, r.array<CONFIRMATION_MAC_LEN>());
   return m;
 }
 
@@ -136,19 +136,19 @@ void encode_pairing_confirm(const PairingConfirm& m, base::ByteWriter& w) { w.by
 
 Result<AuthStatus> decode_auth_status(BodyReader& r) {
   AuthStatus m;
-  LUMARO_TRY_ASSIGN(std::uint8_t status, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t status, r.u8());
   if (status < 1 || status > 4) return invalid("auth status");
   m.status = static_cast<AuthStatusCode>(status - 1);
-  LUMARO_TRY_ASSIGN(std::uint8_t flags, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t flags, r.u8());
   if (flags > 1) return invalid("auth flags");
   m.code_free = flags == 1;
-  LUMARO_TRY_ASSIGN(m.host_id, r.u64());
-  LUMARO_TRY_ASSIGN(m.host_name, read_peer_name(r, "host name"));
+  LM_TRY_ASSIGN(m.host_id, r.u64());
+  LM_TRY_ASSIGN(m.host_name, read_peer_name(r, "host name"));
   return m;
 }
 
 Status encode_auth_status(const AuthStatus& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_name(m.host_name, "host name"));
+  LM_TRY(check_name(m.host_name, "host name"));
   w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(m.status) + 1)).u8(m.code_free ? 1 : 0).u64(m.host_id);
   return write_peer_name(m.host_name, "host name", w);
 }

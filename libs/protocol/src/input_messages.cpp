@@ -22,7 +22,7 @@ constexpr std::uint8_t BUTTON_ERASER = 1 << 1;
 constexpr std::uint8_t BUTTON_INVERTED = 1 << 2;
 
 Result<std::size_t> read_sample_count(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint8_t count, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t count, r.u8());
   if (count < 1 || count > MAX_INPUT_SAMPLES) return invalid("input sample count");
   return count;
 }
@@ -40,7 +40,7 @@ Status check_sample_times(const Samples& samples) {
 }  // namespace
 
 Result<InputStatus> decode_input_status(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint8_t v, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t v, r.u8());
   if (v > 1) return invalid("input status");
   return InputStatus{v == 1};
 }
@@ -48,9 +48,9 @@ Result<InputStatus> decode_input_status(BodyReader& r) {
 void encode_input_status(const InputStatus& m, base::ByteWriter& w) { w.u8(m.input_on ? 1 : 0); }
 
 Result<InputCapabilities> decode_input_capabilities(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint8_t contacts, r.u8());
-  LUMARO_TRY_ASSIGN(std::uint8_t pen, r.u8());
-  LUMARO_TRY_ASSIGN(std::uint16_t levels, r.u16());
+  LM_TRY_ASSIGN(std::uint8_t contacts, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t pen, r.u8());
+  LM_TRY_ASSIGN(std::uint16_t levels, r.u16());
   if (pen & pen_bits::reserved) return invalid("pen capabilities");
   InputCapabilities m;
   m.max_touch_contacts = contacts;
@@ -93,7 +93,7 @@ Status encode_input_capabilities(const InputCapabilities& m, base::ByteWriter& w
 
 Status check_touch_frame(const TouchFrame& m) {
   if (m.samples.empty() || m.samples.size() > MAX_INPUT_SAMPLES) return invalid("input sample count");
-  LUMARO_TRY(check_sample_times(m.samples));
+  LM_TRY(check_sample_times(m.samples));
   for (const TouchSample& s : m.samples) {
     if (s.contacts.empty() || s.contacts.size() > MAX_TOUCH_CONTACTS) return invalid("touch contact count");
     std::array<bool, 256> seen{};
@@ -106,32 +106,32 @@ Status check_touch_frame(const TouchFrame& m) {
 }
 
 Result<TouchFrame> decode_touch_frame(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::size_t count, read_sample_count(r));
+  LM_TRY_ASSIGN(std::size_t count, read_sample_count(r));
   TouchFrame m;
   m.samples.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     TouchSample& s = m.samples.emplace_back();
-    LUMARO_TRY_ASSIGN(s.time_us, r.u64());
-    LUMARO_TRY_ASSIGN(std::uint8_t contacts, r.u8());
+    LM_TRY_ASSIGN(s.time_us, r.u64());
+    LM_TRY_ASSIGN(std::uint8_t contacts, r.u8());
     if (contacts < 1 || contacts > MAX_TOUCH_CONTACTS) return invalid("touch contact count");
     s.contacts.reserve(contacts);
     for (std::size_t j = 0; j < contacts; ++j) {
       TouchContact& c = s.contacts.emplace_back();
-      LUMARO_TRY_ASSIGN(c.id, r.u8());
-      LUMARO_TRY_ASSIGN(std::uint8_t phase, r.u8());
+      LM_TRY_ASSIGN(c.id, r.u8());
+      LM_TRY_ASSIGN(std::uint8_t phase, r.u8());
       if (phase < 1 || phase > 4) return invalid("touch phase");
       c.phase = static_cast<TouchPhase>(phase - 1);
-      LUMARO_TRY_ASSIGN(c.x, r.u16());
-      LUMARO_TRY_ASSIGN(c.y, r.u16());
-      LUMARO_TRY_ASSIGN(c.size, r.u16());
+      LM_TRY_ASSIGN(c.x, r.u16());
+      LM_TRY_ASSIGN(c.y, r.u16());
+      LM_TRY_ASSIGN(c.size, r.u16());
     }
   }
-  LUMARO_TRY(check_touch_frame(m));
+  LM_TRY(check_touch_frame(m));
   return m;
 }
 
 Status encode_touch_frame(const TouchFrame& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_touch_frame(m));
+  LM_TRY(check_touch_frame(m));
   w.u8(static_cast<std::uint8_t>(m.samples.size()));
   for (const TouchSample& s : m.samples) {
     w.u64(s.time_us).u8(static_cast<std::uint8_t>(s.contacts.size()));
@@ -144,7 +144,7 @@ Status encode_touch_frame(const TouchFrame& m, base::ByteWriter& w) {
 
 Status check_pen_frame(const PenFrame& m) {
   if (m.samples.empty() || m.samples.size() > MAX_INPUT_SAMPLES) return invalid("input sample count");
-  LUMARO_TRY(check_sample_times(m.samples));
+  LM_TRY(check_sample_times(m.samples));
   for (const PenSample& s : m.samples) {
     if (!tilt_ok(s.tilt_x)) return invalid("pen tilt x");
     if (!tilt_ok(s.tilt_y)) return invalid("pen tilt y");
@@ -155,33 +155,33 @@ Status check_pen_frame(const PenFrame& m) {
 }
 
 Result<PenFrame> decode_pen_frame(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::size_t count, read_sample_count(r));
+  LM_TRY_ASSIGN(std::size_t count, read_sample_count(r));
   PenFrame m;
   m.samples.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     PenSample& s = m.samples.emplace_back();
-    LUMARO_TRY_ASSIGN(s.time_us, r.u64());
-    LUMARO_TRY_ASSIGN(std::uint8_t phase, r.u8());
+    LM_TRY_ASSIGN(s.time_us, r.u64());
+    LM_TRY_ASSIGN(std::uint8_t phase, r.u8());
     if (phase < 1 || phase > 5) return invalid("pen phase");
     s.phase = static_cast<PenPhase>(phase - 1);
-    LUMARO_TRY_ASSIGN(s.x, r.u16());
-    LUMARO_TRY_ASSIGN(s.y, r.u16());
-    LUMARO_TRY_ASSIGN(s.pressure, r.u16());
-    LUMARO_TRY_ASSIGN(s.tilt_x, r.i16());
-    LUMARO_TRY_ASSIGN(s.tilt_y, r.i16());
-    LUMARO_TRY_ASSIGN(s.rotation, r.u16());
-    LUMARO_TRY_ASSIGN(std::uint8_t buttons, r.u8());
+    LM_TRY_ASSIGN(s.x, r.u16());
+    LM_TRY_ASSIGN(s.y, r.u16());
+    LM_TRY_ASSIGN(s.pressure, r.u16());
+    LM_TRY_ASSIGN(s.tilt_x, r.i16());
+    LM_TRY_ASSIGN(s.tilt_y, r.i16());
+    LM_TRY_ASSIGN(s.rotation, r.u16());
+    LM_TRY_ASSIGN(std::uint8_t buttons, r.u8());
     if (buttons > 7) return invalid("pen buttons");
     s.buttons.barrel = (buttons & BUTTON_BARREL) != 0;
     s.buttons.eraser = (buttons & BUTTON_ERASER) != 0;
     s.buttons.inverted = (buttons & BUTTON_INVERTED) != 0;
   }
-  LUMARO_TRY(check_pen_frame(m));
+  LM_TRY(check_pen_frame(m));
   return m;
 }
 
 Status encode_pen_frame(const PenFrame& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_pen_frame(m));
+  LM_TRY(check_pen_frame(m));
   w.u8(static_cast<std::uint8_t>(m.samples.size()));
   for (const PenSample& s : m.samples) {
     const auto buttons = static_cast<std::uint8_t>((s.buttons.barrel ? BUTTON_BARREL : 0) |

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 
+#include "message_codec.h"
+
 namespace lumaro::protocol {
 
 namespace {
 
-using base::ByteReader;
+using detail::BodyReader;
 using base::ByteView;
 using base::ByteWriter;
 
 bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-// Unwraps one field read or leaves the decoder with Truncated.
-#define LM_READ(var, expr)                                                           \
-  auto var##_read = (expr);                                                          \
-  if (!var##_read) return std::unexpected(ProtocolError::truncated(var##_read.error())); \
-  const auto var = *var##_read
 
 using Decoded = std::expected<MediaDatagram, ProtocolError>;
 using Checked = std::expected<void, ProtocolError>;
@@ -130,27 +127,27 @@ struct BodyWriter {
 
 // Body decoders: the reader stands after the epoch. Trailing bytes are checked by the caller.
 
-Decoded decode_fragment(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(frame, r.u32());
-  LM_READ(flags, r.u8());
+Decoded decode_fragment(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto frame, r.u32());
+  LM_TRY_ASSIGN(const auto flags, r.u8());
   if (flags > 1) return std::unexpected(ProtocolError::invalid_field("flags"));
-  LM_READ(pts, r.u64());
-  LM_READ(index, r.u16());
-  LM_READ(count, r.u16());
+  LM_TRY_ASSIGN(const auto pts, r.u64());
+  LM_TRY_ASSIGN(const auto index, r.u16());
+  LM_TRY_ASSIGN(const auto count, r.u16());
   const ByteView payload = r.rest();
   if (auto ok = check_fragment(index, count, payload.size()); !ok) return std::unexpected(ok.error());
   return Fragment{epoch, frame, flags == 1, pts, index, count, payload};
 }
 
-Decoded decode_nack(ByteReader& r, std::uint32_t epoch) {
+Decoded decode_nack(BodyReader& r, std::uint32_t epoch) {
   Nack n{.epoch = epoch, .frame_number = 0, .ranges = {}};
-  LM_READ(frame, r.u32());
+  LM_TRY_ASSIGN(const auto frame, r.u32());
   n.frame_number = frame;
-  LM_READ(count, r.u8());
+  LM_TRY_ASSIGN(const auto count, r.u8());
   if (auto ok = check_nack_count(count); !ok) return std::unexpected(ok.error());
   for (std::size_t i = 0; i < count; ++i) {
-    LM_READ(first, r.u16());
-    LM_READ(length, r.u16());
+    LM_TRY_ASSIGN(const auto first, r.u16());
+    LM_TRY_ASSIGN(const auto length, r.u16());
     const NackRange range{first, length};
     if (auto ok = check_nack_range(range); !ok) return std::unexpected(ok.error());
     n.ranges.push_back(range);
@@ -158,36 +155,36 @@ Decoded decode_nack(ByteReader& r, std::uint32_t epoch) {
   return n;
 }
 
-Decoded decode_probe(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(id, r.u32());
-  LM_READ(device_time, r.u64());
+Decoded decode_probe(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto id, r.u32());
+  LM_TRY_ASSIGN(const auto device_time, r.u64());
   return Probe{epoch, id, device_time};
 }
 
-Decoded decode_probe_answer(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(id, r.u32());
-  LM_READ(device_time, r.u64());
-  LM_READ(arrival, r.u64());
-  LM_READ(departure, r.u64());
+Decoded decode_probe_answer(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto id, r.u32());
+  LM_TRY_ASSIGN(const auto device_time, r.u64());
+  LM_TRY_ASSIGN(const auto arrival, r.u64());
+  LM_TRY_ASSIGN(const auto departure, r.u64());
   return ProbeAnswer{epoch, id, device_time, arrival, departure};
 }
 
-Decoded decode_receiver_report(ByteReader& r, std::uint32_t epoch) {
+Decoded decode_receiver_report(BodyReader& r, std::uint32_t epoch) {
   ReceiverReport rep;
   rep.epoch = epoch;
-  LM_READ(version, r.u8());
+  LM_TRY_ASSIGN(const auto version, r.u8());
   if (auto ok = check_report_version(version); !ok) return std::unexpected(ok.error());
   rep.version = version;
-  LM_READ(number, r.u32());
-  LM_READ(interval, r.u32());
-  LM_READ(bytes, r.u32());
-  LM_READ(expected, r.u32());
-  LM_READ(lost, r.u32());
-  LM_READ(samples, r.u16());
-  LM_READ(lowest, r.i32());
-  LM_READ(highest, r.i32());
-  LM_READ(rtt, r.u32());
-  LM_READ(timeout, r.u16());
+  LM_TRY_ASSIGN(const auto number, r.u32());
+  LM_TRY_ASSIGN(const auto interval, r.u32());
+  LM_TRY_ASSIGN(const auto bytes, r.u32());
+  LM_TRY_ASSIGN(const auto expected, r.u32());
+  LM_TRY_ASSIGN(const auto lost, r.u32());
+  LM_TRY_ASSIGN(const auto samples, r.u16());
+  LM_TRY_ASSIGN(const auto lowest, r.i32());
+  LM_TRY_ASSIGN(const auto highest, r.i32());
+  LM_TRY_ASSIGN(const auto rtt, r.u32());
+  LM_TRY_ASSIGN(const auto timeout, r.u16());
   rep.report_number = number;
   rep.interval_us = interval;
   rep.bytes_received = bytes;
@@ -202,38 +199,36 @@ Decoded decode_receiver_report(ByteReader& r, std::uint32_t epoch) {
   return rep;
 }
 
-Decoded decode_parity(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(frame, r.u32());
-  LM_READ(count, r.u16());
-  LM_READ(first, r.u16());
-  LM_READ(group, r.u16());
-  LM_READ(length_parity, r.u16());
+Decoded decode_parity(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto frame, r.u32());
+  LM_TRY_ASSIGN(const auto count, r.u16());
+  LM_TRY_ASSIGN(const auto first, r.u16());
+  LM_TRY_ASSIGN(const auto group, r.u16());
+  LM_TRY_ASSIGN(const auto length_parity, r.u16());
   Parity p{epoch, frame, count, first, group, length_parity, r.rest()};
   if (auto ok = check_parity(p); !ok) return std::unexpected(ok.error());
   return p;
 }
 
-Decoded decode_pointer_update(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(sequence, r.u32());
-  LM_READ(time, r.u64());
-  LM_READ(visible, r.u8());
+Decoded decode_pointer_update(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto sequence, r.u32());
+  LM_TRY_ASSIGN(const auto time, r.u64());
+  LM_TRY_ASSIGN(const auto visible, r.u8());
   if (visible > 1) return std::unexpected(ProtocolError::invalid_field("pointer flags"));
-  LM_READ(shape, r.u16());
-  LM_READ(x, r.u16());
-  LM_READ(y, r.u16());
+  LM_TRY_ASSIGN(const auto shape, r.u16());
+  LM_TRY_ASSIGN(const auto x, r.u16());
+  LM_TRY_ASSIGN(const auto y, r.u16());
   return PointerUpdate{epoch, sequence, time, visible == 1, shape, x, y};
 }
 
-Decoded decode_display_report(ByteReader& r, std::uint32_t epoch) {
-  LM_READ(version, r.u8());
+Decoded decode_display_report(BodyReader& r, std::uint32_t epoch) {
+  LM_TRY_ASSIGN(const auto version, r.u8());
   if (version != DISPLAY_REPORT_VERSION) return std::unexpected(ProtocolError::invalid_field("display report version"));
-  LM_READ(number, r.u32());
-  LM_READ(shown, r.u32());
-  LM_READ(dropped, r.u32());
+  LM_TRY_ASSIGN(const auto number, r.u32());
+  LM_TRY_ASSIGN(const auto shown, r.u32());
+  LM_TRY_ASSIGN(const auto dropped, r.u32());
   return DisplayReport{epoch, number, shown, dropped};
 }
-
-#undef LM_READ
 
 }  // namespace
 
@@ -269,14 +264,14 @@ std::expected<void, ProtocolError> encode_datagram(const MediaDatagram& datagram
 
 std::expected<MediaDatagram, ProtocolError> decode_datagram(base::ByteView in) {
   if (in.size() > MAX_DATAGRAM) return std::unexpected(ProtocolError::too_long(in.size(), MAX_DATAGRAM));
-  ByteReader r(in);
+  BodyReader r(in);
   auto kind = r.u8();
-  if (!kind) return std::unexpected(ProtocolError::truncated(kind.error()));
+  if (!kind) return std::unexpected(kind.error());
   if (*kind < 1 || *kind > std::variant_size_v<MediaDatagram>) {
     return std::unexpected(ProtocolError::unknown_datagram_kind(*kind));
   }
   auto epoch = r.u32();
-  if (!epoch) return std::unexpected(ProtocolError::truncated(epoch.error()));
+  if (!epoch) return std::unexpected(epoch.error());
 
   Decoded d;
   switch (*kind) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/try.h"
 #include "lumaro/protocol/control_message.h"
 
 namespace lumaro::protocol::detail {
@@ -32,6 +33,7 @@ class BodyReader {
   Result<std::uint32_t> u32() { return wrap(r_.u32()); }
   Result<std::uint64_t> u64() { return wrap(r_.u64()); }
   Result<std::int16_t> i16() { return wrap(r_.i16()); }
+  Result<std::int32_t> i32() { return wrap(r_.i32()); }
   Result<base::ByteView> bytes(std::size_t n) { return wrap(r_.bytes(n)); }
   template <std::size_t N>
   Result<std::array<std::uint8_t, N>> array() {
@@ -54,20 +56,6 @@ class BodyReader {
   base::ByteReader r_;
 };
 
-#define LUMARO_PROTO_CAT2(a, b) a##b
-#define LUMARO_PROTO_CAT(a, b) LUMARO_PROTO_CAT2(a, b)
-// `lhs = value of expr`, or return its error.
-#define LUMARO_TRY_ASSIGN(lhs, expr)                                          \
-  auto LUMARO_PROTO_CAT(try_result_, __LINE__) = (expr);                      \
-  if (!LUMARO_PROTO_CAT(try_result_, __LINE__))                               \
-    return std::unexpected(LUMARO_PROTO_CAT(try_result_, __LINE__).error()); \
-  lhs = std::move(*LUMARO_PROTO_CAT(try_result_, __LINE__))
-// Return the error of a Status expression.
-#define LUMARO_TRY(expr)                                           \
-  do {                                                             \
-    auto try_status = (expr);                                      \
-    if (!try_status) return std::unexpected(try_status.error());   \
-  } while (0)
 
 // Session messages.
 Result<Hello> decode_hello(BodyReader& r);

@@ -63,22 +63,22 @@ namespace detail {
 
 Result<PointerShapeChunk> decode_pointer_shape_chunk(BodyReader& r) {
   PointerShapeChunk m;
-  LUMARO_TRY_ASSIGN(m.shape_id, r.u16());
-  LUMARO_TRY_ASSIGN(m.width, r.u16());
-  LUMARO_TRY_ASSIGN(m.height, r.u16());
-  LUMARO_TRY_ASSIGN(m.hot_x, r.u16());
-  LUMARO_TRY_ASSIGN(m.hot_y, r.u16());
-  LUMARO_TRY_ASSIGN(m.desktop_width, r.u16());
-  LUMARO_TRY_ASSIGN(m.desktop_height, r.u16());
-  LUMARO_TRY_ASSIGN(m.offset, r.u32());
+  LM_TRY_ASSIGN(m.shape_id, r.u16());
+  LM_TRY_ASSIGN(m.width, r.u16());
+  LM_TRY_ASSIGN(m.height, r.u16());
+  LM_TRY_ASSIGN(m.hot_x, r.u16());
+  LM_TRY_ASSIGN(m.hot_y, r.u16());
+  LM_TRY_ASSIGN(m.desktop_width, r.u16());
+  LM_TRY_ASSIGN(m.desktop_height, r.u16());
+  LM_TRY_ASSIGN(m.offset, r.u32());
   base::ByteView data = r.rest();
-  LUMARO_TRY(check_chunk(m, data.size()));
+  LM_TRY(check_chunk(m, data.size()));
   m.data.assign(data.begin(), data.end());
   return m;
 }
 
 Status encode_pointer_shape_chunk(const PointerShapeChunk& m, base::ByteWriter& w) {
-  LUMARO_TRY(check_pointer_shape_chunk(m));
+  LM_TRY(check_pointer_shape_chunk(m));
   w.u16(m.shape_id).u16(m.width).u16(m.height).u16(m.hot_x).u16(m.hot_y);
   w.u16(m.desktop_width).u16(m.desktop_height).u32(m.offset).bytes(m.data);
   return {};

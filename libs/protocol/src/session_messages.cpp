@@ -20,17 +20,17 @@ bool rate_ok(std::uint32_t v) { return v >= MIN_RATE_MHZ && v <= MAX_RATE_MHZ; }
 bool physical_ok(std::uint16_t v) { return v >= 1 && v <= MAX_PHYSICAL_SIZE_MM; }
 
 Result<Orientation> read_orientation(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint8_t v, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t v, r.u8());
   if (v != 1 && v != 2) return invalid("orientation");
   return static_cast<Orientation>(v);
 }
 
 Status check_magic_and_version(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(base::ByteView magic, r.bytes(PROTOCOL_MAGIC.size()));
+  LM_TRY_ASSIGN(base::ByteView magic, r.bytes(PROTOCOL_MAGIC.size()));
   if (!std::equal(magic.begin(), magic.end(), PROTOCOL_MAGIC.begin())) {
     return std::unexpected(ProtocolError::bad_magic());
   }
-  LUMARO_TRY_ASSIGN(std::uint16_t version, r.u16());
+  LM_TRY_ASSIGN(std::uint16_t version, r.u16());
   if (version != PROTOCOL_VERSION) return std::unexpected(ProtocolError::unsupported_version(version));
   return {};
 }
@@ -38,25 +38,25 @@ Status check_magic_and_version(BodyReader& r) {
 }  // namespace
 
 Result<Hello> decode_hello(BodyReader& r) {
-  LUMARO_TRY(check_magic_and_version(r));
+  LM_TRY(check_magic_and_version(r));
   Hello m;
   DisplayDescription& d = m.display;
-  LUMARO_TRY_ASSIGN(d.width, r.u16());
-  LUMARO_TRY_ASSIGN(d.height, r.u16());
-  LUMARO_TRY_ASSIGN(d.refresh_mhz, r.u32());
-  LUMARO_TRY_ASSIGN(d.decoders.bits, r.u8());
+  LM_TRY_ASSIGN(d.width, r.u16());
+  LM_TRY_ASSIGN(d.height, r.u16());
+  LM_TRY_ASSIGN(d.refresh_mhz, r.u32());
+  LM_TRY_ASSIGN(d.decoders.bits, r.u8());
   if (d.decoders.bits < 1 || d.decoders.bits > 7) return invalid("decoders");
   if (!side_ok(d.width)) return invalid("display width");
   if (!side_ok(d.height)) return invalid("display height");
   if (!rate_ok(d.refresh_mhz)) return invalid("refresh rate");
   if (r.at_end()) return m;
 
-  LUMARO_TRY_ASSIGN(std::uint8_t caps, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t caps, r.u8());
   if (caps == 0) return invalid("client capabilities");
   if (caps & ClientCapabilities::PHYSICAL_SIZE) {
     PhysicalSize size;
-    LUMARO_TRY_ASSIGN(size.width_mm, r.u16());
-    LUMARO_TRY_ASSIGN(size.height_mm, r.u16());
+    LM_TRY_ASSIGN(size.width_mm, r.u16());
+    LM_TRY_ASSIGN(size.height_mm, r.u16());
     if (!physical_ok(size.width_mm) || !physical_ok(size.height_mm)) return invalid("physical size");
     d.physical_size = size;
   }
@@ -82,8 +82,8 @@ Status encode_hello(const Hello& m, base::ByteWriter& w) {
 
 Result<OrientationSetting> read_orientation_setting(BodyReader& r) {
   OrientationSetting s;
-  LUMARO_TRY_ASSIGN(s.orientation, read_orientation(r));
-  LUMARO_TRY_ASSIGN(std::uint8_t follow, r.u8());
+  LM_TRY_ASSIGN(s.orientation, read_orientation(r));
+  LM_TRY_ASSIGN(std::uint8_t follow, r.u8());
   if (follow > 1) return invalid("orientation flags");
   s.follow_rotation = follow == 1;
   return s;
@@ -94,20 +94,20 @@ void write_orientation_setting(const OrientationSetting& s, base::ByteWriter& w)
 }
 
 Result<Accept> decode_accept(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint16_t version, r.u16());
+  LM_TRY_ASSIGN(std::uint16_t version, r.u16());
   if (version != PROTOCOL_VERSION) return std::unexpected(ProtocolError::unsupported_version(version));
   Accept m;
-  LUMARO_TRY_ASSIGN(m.epoch, r.u32());
-  LUMARO_TRY_ASSIGN(m.video_port, r.u16());
-  LUMARO_TRY_ASSIGN(std::uint8_t codec, r.u8());
+  LM_TRY_ASSIGN(m.epoch, r.u32());
+  LM_TRY_ASSIGN(m.video_port, r.u16());
+  LM_TRY_ASSIGN(std::uint8_t codec, r.u8());
   if (codec < 1 || codec > 3) return invalid("codec");
   m.codec = static_cast<VideoCodec>(codec - 1);
-  LUMARO_TRY_ASSIGN(m.stream_width, r.u16());
-  LUMARO_TRY_ASSIGN(m.stream_height, r.u16());
-  LUMARO_TRY_ASSIGN(m.frame_rate_mhz, r.u32());
-  LUMARO_TRY_ASSIGN(m.orientation, read_orientation_setting(r));
+  LM_TRY_ASSIGN(m.stream_width, r.u16());
+  LM_TRY_ASSIGN(m.stream_height, r.u16());
+  LM_TRY_ASSIGN(m.frame_rate_mhz, r.u32());
+  LM_TRY_ASSIGN(m.orientation, read_orientation_setting(r));
   if (!r.at_end()) {
-    LUMARO_TRY_ASSIGN(std::uint8_t features, r.u8());
+    LM_TRY_ASSIGN(std::uint8_t features, r.u8());
     if (features == 0 || features > 3) return invalid("session features");
     m.features.pointer_updates = (features & 1) != 0;
   }
@@ -132,8 +132,8 @@ Status encode_accept(const Accept& m, base::ByteWriter& w) {
 
 Result<Reject> decode_reject(BodyReader& r) {
   Reject m;
-  LUMARO_TRY_ASSIGN(m.version, r.u16());
-  LUMARO_TRY_ASSIGN(std::uint8_t reason, r.u8());
+  LM_TRY_ASSIGN(m.version, r.u16());
+  LM_TRY_ASSIGN(std::uint8_t reason, r.u8());
   auto parsed = reject_reason_from_wire(reason);
   if (!parsed) return invalid("reject reason");
   m.reason = *parsed;
@@ -145,7 +145,7 @@ void encode_reject(const Reject& m, base::ByteWriter& w) {
 }
 
 Result<Goodbye> decode_goodbye(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(std::uint8_t reason, r.u8());
+  LM_TRY_ASSIGN(std::uint8_t reason, r.u8());
   if (reason < 1 || reason > 4) return invalid("goodbye reason");
   return Goodbye{static_cast<GoodbyeReason>(reason)};
 }
@@ -153,7 +153,7 @@ Result<Goodbye> decode_goodbye(BodyReader& r) {
 void encode_goodbye(const Goodbye& m, base::ByteWriter& w) { w.u8(static_cast<std::uint8_t>(m.reason)); }
 
 Result<OrientationReport> decode_orientation_report(BodyReader& r) {
-  LUMARO_TRY_ASSIGN(Orientation o, read_orientation(r));
+  LM_TRY_ASSIGN(Orientation o, read_orientation(r));
   return OrientationReport{o};
 }
 

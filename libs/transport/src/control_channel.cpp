@@ -15,6 +15,8 @@
 
 #include "link_deadline.h"
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -61,7 +63,7 @@ std::expected<void, TransportError> ControlChannel::send(const protocol::Control
   if (!framed) return std::unexpected(TransportError::from_protocol(framed.error()));
   if (is_closed()) return std::unexpected(TransportError::closed());
 
-  std::lock_guard lock(send_mutex_);
+  base::MutexLock lock(send_mutex_);
   base::ByteView rest(*framed);
   std::optional<TransportError> failure;
   while (!rest.empty()) {
@@ -85,7 +87,7 @@ std::expected<void, TransportError> ControlChannel::send(const protocol::Control
 
 ControlRecvResult ControlChannel::recv(std::chrono::nanoseconds timeout) {
   using namespace std::chrono;
-  std::lock_guard lock(recv_mutex_);
+  base::MutexLock lock(recv_mutex_);
   const auto deadline = detail::deadline_after(timeout);
   std::array<std::uint8_t, CONTROL_READ_SIZE> chunk;
   for (;;) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -98,7 +100,7 @@ bool DatagramSealer::in_window(std::uint64_t counter) const {
 }
 
 void DatagramSealer::accept(std::uint64_t counter) {
-  const auto set = [this](std::uint64_t c, bool on) {
+  const auto set = [this](std::uint64_t c, bool on) REQUIRES(recv_mutex_) {
     const std::uint64_t bit = c % REPLAY_WINDOW;
     const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
     window_[bit / 64] = on ? (window_[bit / 64] | mask) : (window_[bit / 64] & ~mask);
@@ -119,7 +121,7 @@ void DatagramSealer::accept(std::uint64_t counter) {
 
 RecvResult DatagramSealer::open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::lock_guard lock(recv_mutex_);
+  base::MutexLock lock(recv_mutex_);
   for (std::chrono::nanoseconds remaining = timeout;;) {
     RecvResult got = link_->recv(recv_buffer_, std::max(remaining, std::chrono::nanoseconds::zero()));
     if (!got || !got->has_value()) return got;

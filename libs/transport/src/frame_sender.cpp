@@ -6,6 +6,8 @@
 
 #include "sender_math.h"
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 
 using namespace std::chrono_literals;
@@ -107,7 +109,7 @@ std::expected<void, TransportError> FrameSender::send_frame(EncodedFrame frame, 
 
   ParityDecision parity;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     fresh->frame_number = next_frame_++;
     const Instant t = now();
     if (keyframe_inside_ && pts >= *keyframe_inside_) keyframe_inside_.reset();
@@ -133,7 +135,7 @@ std::expected<void, TransportError> FrameSender::send_frame(EncodedFrame frame, 
   std::uint64_t fragments_sent = 0;
   std::uint64_t parity_sent = 0;
   {
-    std::lock_guard lock(buffer_mutex_);
+    base::MutexLock lock(buffer_mutex_);
     for (std::uint16_t i = 0; i < count; ++i) {
       if (auto sent = encode_and_send(*sink_, make_fragment(epoch_, record, i, count), buffer_); !sent) {
         failure = sent.error();
@@ -162,7 +164,7 @@ std::expected<void, TransportError> FrameSender::send_frame(EncodedFrame frame, 
   }
 
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     counters_.frames = sat_add(counters_.frames, 1);
     counters_.fragments = sat_add(counters_.fragments, fragments_sent);
     counters_.payload_bytes = sat_add(counters_.payload_bytes, n);
@@ -193,7 +195,7 @@ std::expected<ResendOutcome, TransportError> FrameSender::resend(const protocol:
   std::vector<std::uint16_t> wanted;
   std::uint16_t count = 0;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     counters_.nacks = sat_add(counters_.nacks, 1);
 
     const std::chrono::nanoseconds age_limit =
@@ -257,7 +259,7 @@ std::expected<ResendOutcome, TransportError> FrameSender::resend(const protocol:
       }
       ++outcome.fragments_resent;
     }
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     counters_.fragments_resent = sat_add(counters_.fragments_resent, outcome.fragments_resent);
   }
   if (failure) return std::unexpected(std::move(*failure));
@@ -270,38 +272,38 @@ std::expected<void, TransportError> FrameSender::send_pointer(const protocol::Po
   base::Bytes buffer;
   buffer.reserve(kPointerBufferCapacity);
   if (auto sent = encode_and_send(*sink_, p, buffer); !sent) return sent;
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   counters_.pointer_datagrams = detail::sat_add(counters_.pointer_datagrams, 1);
   return {};
 }
 
 std::uint32_t FrameSender::target_kbps() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return rate_.target_kbps();
 }
 
 std::uint32_t FrameSender::frame_rate_divisor() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return std::max<std::uint32_t>(rate_.frame_rate_divisor(), 1);
 }
 
 DisplayReportState FrameSender::latest_display_report() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return display_;
 }
 
 std::optional<Instant> FrameSender::last_feedback() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return last_feedback_;
 }
 
 bool FrameSender::keyframe_requested() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return keyframe_wanted_;
 }
 
 bool FrameSender::take_keyframe_request(Instant at) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   if (!keyframe_wanted_ || keyframe_inside_) return false;
   if (last_keyframe_spacing_ && at - *last_keyframe_spacing_ < config_.keyframe_interval) return false;
   last_keyframe_spacing_ = at;
@@ -310,12 +312,12 @@ bool FrameSender::take_keyframe_request(Instant at) {
 }
 
 void FrameSender::keyframe_submitted(std::uint64_t pts_us) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   keyframe_inside_ = pts_us;
 }
 
 SenderReport FrameSender::report(Instant at) const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   SenderReport r;
   static_cast<SenderCounters&>(r) = counters_;
   r.rate = rate_.summary(at);
@@ -323,32 +325,32 @@ SenderReport FrameSender::report(Instant at) const {
 }
 
 std::vector<BitrateTimelineEntry> FrameSender::bitrate_timeline() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return rate_.timeline();
 }
 
 std::chrono::nanoseconds FrameSender::frame_timeout() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return frame_timeout_;
 }
 
 std::optional<std::chrono::nanoseconds> FrameSender::round_trip_time() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return round_trip_;
 }
 
 double FrameSender::resend_budget() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return budget_;
 }
 
 std::size_t FrameSender::history_size() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return history_.size();
 }
 
 std::uint64_t FrameSender::history_bytes() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return history_bytes_;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/protocol/control_message.h"
 
 namespace lumaro::transport {
@@ -166,7 +167,7 @@ std::expected<void, KeyringError> Keyring::save_locked(std::vector<PeerRecord> p
 }
 
 std::optional<PeerRecord> Keyring::find_peer(const PublicKey& key) {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   if (auto reloaded = reload_locked(); !reloaded) {
     // The list stays as it was and answers; the reason must not vanish.
     base::stderr_line_sink()(fmt::format("keyring: cannot reload the paired devices: {}", reloaded.error()));
@@ -190,7 +191,7 @@ std::vector<PeerRecord> newest_first(std::vector<PeerRecord> peers) {
 std::vector<PeerRecord> Keyring::peers() const {
   std::vector<PeerRecord> copy;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     copy = peers_;
   }
   return newest_first(std::move(copy));
@@ -199,7 +200,7 @@ std::vector<PeerRecord> Keyring::peers() const {
 std::expected<std::vector<PeerRecord>, KeyringError> Keyring::reload_peers() {
   std::vector<PeerRecord> copy;
   {
-    std::lock_guard guard(mutex_);
+    base::MutexLock guard(mutex_);
     if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());
     copy = peers_;
   }
@@ -211,7 +212,7 @@ std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record) {
   // A small-order key would make the stored blob unreadable at the next start.
   if (!is_valid_public_key(record.key)) return corrupt(keyring_reason::PEER_KEY);
 
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   auto lock = store_->lock_exclusive();
   if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return reloaded;
@@ -237,7 +238,7 @@ std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record) {
 std::expected<bool, KeyringError> Keyring::rename_peer(const PublicKey& key, std::string_view name) {
   if (!valid_name(name)) return corrupt(keyring_reason::PEER_NAME);
 
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   auto lock = store_->lock_exclusive();
   if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());
@@ -251,7 +252,7 @@ std::expected<bool, KeyringError> Keyring::rename_peer(const PublicKey& key, std
 }
 
 std::expected<bool, KeyringError> Keyring::remove_peer(const PublicKey& key) {
-  std::lock_guard guard(mutex_);
+  base::MutexLock guard(mutex_);
   auto lock = store_->lock_exclusive();
   if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());

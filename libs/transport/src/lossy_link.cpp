@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <optional>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 
 LossyChannel::LossyChannel(LossyLinkConfig config) : config_(std::move(config)), rng_(config_.seed) {}
@@ -99,7 +101,7 @@ std::expected<void, TransportError> LossyTransport::run(
     return true;
   };
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     step(emit);
   }
   if (failure) return std::unexpected(std::move(*failure));
@@ -107,11 +109,11 @@ std::expected<void, TransportError> LossyTransport::run(
 }
 
 std::expected<void, TransportError> LossyTransport::send(base::ByteView datagram) {
-  return run([&](const LossyChannel::Emit& emit) { channel_.push(datagram, emit); });
+  return run([&](const LossyChannel::Emit& emit) REQUIRES(mutex_) { channel_.push(datagram, emit); });
 }
 
 std::expected<void, TransportError> LossyTransport::flush() {
-  return run([&](const LossyChannel::Emit& emit) { channel_.flush(emit); });
+  return run([&](const LossyChannel::Emit& emit) REQUIRES(mutex_) { channel_.flush(emit); });
 }
 
 RecvResult LossyTransport::recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
@@ -121,7 +123,7 @@ RecvResult LossyTransport::recv(std::span<std::uint8_t> buffer, std::chrono::nan
 void LossyTransport::confirm_peer() { inner_->confirm_peer(); }
 
 LossyLinkStats LossyTransport::stats() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return channel_.stats();
 }
 
@@ -132,18 +134,18 @@ namespace detail {
 struct LossyPairCore {
   struct Direction {
     explicit Direction(LossyLinkConfig config) : channel(std::move(config)) {}
-    std::mutex mutex;
-    LossyChannel channel;  // guarded by mutex
+    base::Mutex mutex;
+    LossyChannel channel GUARDED_BY(mutex);
   };
 
   struct Inbox {
-    std::mutex mutex;
+    base::Mutex mutex;
     std::condition_variable arrived;
-    std::deque<base::Bytes> queue;  // guarded by mutex
+    std::deque<base::Bytes> queue GUARDED_BY(mutex);
     std::size_t limit = 0;
-    bool received_any = false;      // guarded by mutex
-    bool peer_confirmed = false;    // guarded by mutex
-    std::uint64_t confirmations = 0;  // guarded by mutex
+    bool received_any GUARDED_BY(mutex) = false;
+    bool peer_confirmed GUARDED_BY(mutex) = false;
+    std::uint64_t confirmations GUARDED_BY(mutex) = 0;
     std::atomic<bool> open{true};
     bool needs_peer = false;
   };
@@ -162,7 +164,7 @@ struct LossyPairCore {
     Inbox& to = inbox[1 - from];
     return [&to](base::ByteView d) {
       {
-        std::lock_guard lock(to.mutex);
+        base::MutexLock lock(to.mutex);
         if (to.queue.size() >= to.limit) return false;
         to.queue.emplace_back(d.begin(), d.end());
       }
@@ -182,12 +184,12 @@ LossyEndpoint::~LossyEndpoint() { core_->inbox[side_].open.store(false); }
 std::expected<void, TransportError> LossyEndpoint::send(base::ByteView datagram) {
   detail::LossyPairCore::Inbox& mine = core_->inbox[side_];
   if (mine.needs_peer) {
-    std::lock_guard lock(mine.mutex);
+    base::MutexLock lock(mine.mutex);
     if (!mine.peer_confirmed) return std::unexpected(TransportError::no_client_address());
   }
   if (!core_->inbox[1 - side_].open.load()) return std::unexpected(TransportError::closed());
   auto& direction = core_->out[side_];
-  std::lock_guard lock(direction.mutex);
+  base::MutexLock lock(direction.mutex);
   direction.channel.push(datagram, core_->into(side_));
   return {};
 }
@@ -195,16 +197,16 @@ std::expected<void, TransportError> LossyEndpoint::send(base::ByteView datagram)
 std::expected<void, TransportError> LossyEndpoint::flush() {
   if (!core_->inbox[1 - side_].open.load()) return std::unexpected(TransportError::closed());
   auto& direction = core_->out[side_];
-  std::lock_guard lock(direction.mutex);
+  base::MutexLock lock(direction.mutex);
   direction.channel.flush(core_->into(side_));
   return {};
 }
 
 RecvResult LossyEndpoint::recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
   detail::LossyPairCore::Inbox& mine = core_->inbox[side_];
-  std::unique_lock lock(mine.mutex);
+  base::MutexLock lock(mine.mutex);
   if (mine.queue.empty() && timeout > std::chrono::nanoseconds::zero()) {
-    mine.arrived.wait_for(lock, timeout, [&] { return !mine.queue.empty(); });
+    lock.wait_for(mine.arrived, timeout, [&]() REQUIRES(mine.mutex) { return !mine.queue.empty(); });
   }
   if (mine.queue.empty()) return std::optional<std::size_t>{};
   const base::Bytes datagram = std::move(mine.queue.front());
@@ -217,26 +219,26 @@ RecvResult LossyEndpoint::recv(std::span<std::uint8_t> buffer, std::chrono::nano
 
 void LossyEndpoint::confirm_peer() {
   detail::LossyPairCore::Inbox& mine = core_->inbox[side_];
-  std::lock_guard lock(mine.mutex);
+  base::MutexLock lock(mine.mutex);
   ++mine.confirmations;
   if (mine.received_any) mine.peer_confirmed = true;
 }
 
 LossyLinkStats LossyEndpoint::stats() const {
   auto& direction = core_->out[side_];
-  std::lock_guard lock(direction.mutex);
+  base::MutexLock lock(direction.mutex);
   return direction.channel.stats();
 }
 
 std::size_t LossyEndpoint::pending() const {
   detail::LossyPairCore::Inbox& mine = core_->inbox[side_];
-  std::lock_guard lock(mine.mutex);
+  base::MutexLock lock(mine.mutex);
   return mine.queue.size();
 }
 
 std::uint64_t LossyEndpoint::confirmations() const {
   detail::LossyPairCore::Inbox& mine = core_->inbox[side_];
-  std::lock_guard lock(mine.mutex);
+  base::MutexLock lock(mine.mutex);
   return mine.confirmations;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "link_deadline.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 
 namespace lumaro::transport {
@@ -111,20 +112,21 @@ namespace detail {
 
 // What the handle, both transports and the reader thread share.
 struct MuxShared {
-  std::shared_ptr<StreamWriter> writer;
+  const std::shared_ptr<StreamWriter> writer GUARDED_BY(writer_mutex);
   std::shared_ptr<StreamCloser> closer;
   const std::size_t datagram_limit;
   const std::size_t control_limit;
 
-  std::mutex queue_mutex;  // guards the queues and the close reason
-  std::deque<protocol::ControlMessage> control_queue;
-  std::deque<base::Bytes> datagram_queue;
-  std::vector<base::Bytes> spare_buffers;  // taken datagrams' buffers, reused by the reader
-  std::optional<TransportError> close_reason;
+  base::Mutex queue_mutex;
+  std::deque<protocol::ControlMessage> control_queue GUARDED_BY(queue_mutex);
+  std::deque<base::Bytes> datagram_queue GUARDED_BY(queue_mutex);
+  // Taken datagrams' buffers, reused by the reader.
+  std::vector<base::Bytes> spare_buffers GUARDED_BY(queue_mutex);
+  std::optional<TransportError> close_reason GUARDED_BY(queue_mutex);
   std::condition_variable control_ready;
   std::condition_variable datagram_ready;
 
-  std::mutex writer_mutex;  // guards the writer
+  base::Mutex writer_mutex;
 
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
@@ -140,7 +142,7 @@ struct MuxShared {
     closed.store(true, std::memory_order_release);
     closer->shutdown();
     {
-      std::lock_guard lock(queue_mutex);
+      base::MutexLock lock(queue_mutex);
       if (!close_reason) close_reason = std::move(reason);
     }
     control_ready.notify_all();
@@ -154,7 +156,7 @@ struct MuxShared {
     std::size_t queued = 0;
     std::size_t dropped = 0;
     {
-      std::lock_guard lock(queue_mutex);
+      base::MutexLock lock(queue_mutex);
       for (base::ByteView payload : payloads) {
         if (datagram_queue.size() >= datagram_limit) {
           ++dropped;
@@ -184,7 +186,7 @@ struct MuxShared {
   bool push_control(protocol::ControlMessage&& message) {
     bool queued = false;
     {
-      std::lock_guard lock(queue_mutex);
+      base::MutexLock lock(queue_mutex);
       if (control_queue.size() < control_limit) {
         control_queue.push_back(std::move(message));
         queued = true;
@@ -216,7 +218,7 @@ struct MuxShared {
     if (is_closed()) return std::unexpected(TransportError::closed());
     std::expected<void, StreamError> written;
     {
-      std::lock_guard lock(writer_mutex);
+      base::MutexLock lock(writer_mutex);
       written = writer->write_gathered(header, payload);
     }
     if (written) return {};
@@ -234,7 +236,7 @@ struct MuxShared {
 
   ControlRecvResult recv_control(std::chrono::nanoseconds timeout) {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
-    std::unique_lock lock(queue_mutex);
+    base::MutexLock lock(queue_mutex);
     for (;;) {
       if (!control_queue.empty()) {
         protocol::ControlMessage message = std::move(control_queue.front());
@@ -244,13 +246,13 @@ struct MuxShared {
       if (close_reason) return std::unexpected(*close_reason);
       if (!deadline) deadline = deadline_after(timeout);
       if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
-      control_ready.wait_until(lock, *deadline);
+      lock.wait_until(control_ready, *deadline);
     }
   }
 
   RecvResult recv_datagram(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only to wait
-    std::unique_lock lock(queue_mutex);
+    base::MutexLock lock(queue_mutex);
     for (;;) {
       if (!datagram_queue.empty()) {
         base::Bytes& datagram = datagram_queue.front();
@@ -263,7 +265,7 @@ struct MuxShared {
       if (close_reason) return std::unexpected(*close_reason);
       if (!deadline) deadline = deadline_after(timeout);
       if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
-      datagram_ready.wait_until(lock, *deadline);
+      lock.wait_until(datagram_ready, *deadline);
     }
   }
 };

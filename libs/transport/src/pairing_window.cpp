@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 namespace {
 
@@ -49,27 +51,27 @@ PairingWindow::PairingWindow(Private, std::string host_name, std::uint64_t host_
 PairingWindow::Instant PairingWindow::now() const { return clock_(); }
 
 PairingSettings PairingWindow::settings() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return state_.settings;
 }
 
 void PairingWindow::set_settings(PairingSettings settings) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   state_.settings = capped_pairing_settings(settings);
 }
 
 bool PairingWindow::allows_code_free() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return state_.settings.code_free;
 }
 
 void PairingWindow::set_observer(PairingObserver observer) {
-  std::lock_guard lock(observer_mutex_);
+  base::MutexLock lock(observer_mutex_);
   observer_ = std::move(observer);
 }
 
 void PairingWindow::notify(const PairingEvent& event) {
-  std::lock_guard lock(observer_mutex_);
+  base::MutexLock lock(observer_mutex_);
   if (observer_) observer_(event);
 }
 
@@ -103,7 +105,7 @@ PairingCode PairingWindow::open() {
   std::vector<PairingEvent> events;
   std::optional<PairingCode> result;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     const Instant at = now();
     expire_locked(state_, at);
     state_.cooldown_until.reset();
@@ -119,7 +121,7 @@ PairingCode PairingWindow::open() {
 void PairingWindow::set_fixed_code(const PairingCode& code) {
   std::vector<PairingEvent> events;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     state_.cooldown_until.reset();
     state_.failures = 0;
     state_.code.reset();
@@ -134,7 +136,7 @@ void PairingWindow::set_fixed_code(const PairingCode& code) {
 }
 
 std::optional<OpenCode> PairingWindow::current() {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   const Instant at = now();
   expire_locked(state_, at);
   if (!state_.code) return std::nullopt;
@@ -144,7 +146,7 @@ std::optional<OpenCode> PairingWindow::current() {
 void PairingWindow::close() {
   bool closed = false;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     expire_locked(state_, now());
     closed = state_.code.has_value();
     state_.code.reset();
@@ -157,7 +159,7 @@ UnpairedAnswer PairingWindow::request_for_unpaired(std::string_view device_name)
   std::vector<PairingEvent> events;
   UnpairedAnswer answer = UnpairedAnswer::PairingClosed;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     const Instant at = now();
     expire_locked(state_, at);
     if (state_.code) {
@@ -176,7 +178,7 @@ UnpairedAnswer PairingWindow::request_for_unpaired(std::string_view device_name)
 }
 
 std::optional<PairingTry> PairingWindow::take_try() {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   expire_locked(state_, now());
   if (!state_.code || state_.tries_left == 0) return std::nullopt;
   state_.tries_left -= 1;
@@ -184,7 +186,7 @@ std::optional<PairingTry> PairingWindow::take_try() {
 }
 
 FailureOutcome PairingWindow::record_failure() {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   const Instant at = now();
   const bool was_open = state_.code.has_value();
   expire_locked(state_, at);
@@ -201,7 +203,7 @@ FailureOutcome PairingWindow::record_failure() {
 }
 
 ConsumeOutcome PairingWindow::consume(std::uint64_t token) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   if (expire_locked(state_, now())) return ConsumeOutcome::NoLongerValid;
   if (!state_.code || token != state_.token) return ConsumeOutcome::NoLongerValid;
   state_.failures = 0;
@@ -215,7 +217,7 @@ ConsumeOutcome PairingWindow::consume(std::uint64_t token) {
 }
 
 PairingWindowState PairingWindow::state() {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   const Instant at = now();
   expire_locked(state_, at);
   PairingWindowState out;

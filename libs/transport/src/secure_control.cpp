@@ -3,6 +3,8 @@
 #include <limits>
 #include <variant>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::transport {
 
 std::optional<crypto::AeadNonce> NonceCounter::next() {
@@ -30,7 +32,7 @@ std::expected<void, TransportError> SecureControl::send(const protocol::ControlM
   const std::size_t length = sealed.box.size();
   sealed.box.resize(length + crypto::AEAD_TAG_LEN);
 
-  std::lock_guard lock(send_mutex_);
+  base::MutexLock lock(send_mutex_);
   const std::optional<crypto::AeadNonce> nonce = send_nonce_.next();
   if (!nonce) return std::unexpected(TransportError::closed());
   if (!crypto::aead_seal_in_place(send_key_.view(), *nonce, {}, std::span(sealed.box.data(), length),
@@ -42,7 +44,7 @@ std::expected<void, TransportError> SecureControl::send(const protocol::ControlM
 }
 
 ControlRecvResult SecureControl::recv(std::chrono::nanoseconds timeout) {
-  std::lock_guard lock(recv_mutex_);
+  base::MutexLock lock(recv_mutex_);
   ControlRecvResult got = link_->recv(timeout);
   if (!got || !got->has_value()) return got;
 
@@ -68,10 +70,10 @@ ControlRecvResult SecureControl::recv(std::chrono::nanoseconds timeout) {
 
 void SecureControl::set_counters_for_testing(std::uint64_t send, std::uint64_t recv) {
   {
-    std::lock_guard lock(send_mutex_);
+    base::MutexLock lock(send_mutex_);
     send_nonce_ = NonceCounter(send);
   }
-  std::lock_guard lock(recv_mutex_);
+  base::MutexLock lock(recv_mutex_);
   recv_nonce_ = NonceCounter(recv);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "link_deadline.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/transport/transport_error.h"
 
@@ -67,26 +68,29 @@ struct LinkSession {
 };
 
 struct LinkState {
-  std::mutex mutex;  // guards everything below up to the write lock
+  explicit LinkState(std::shared_ptr<DeviceStream> stream) : device(std::move(stream)) {}
+
+  base::Mutex mutex;
   std::condition_variable changed;
-  bool new_session = false;
-  std::uint32_t new_generation = 0;
-  std::array<std::uint8_t, 4> window{};
-  std::size_t window_len = 0;
-  std::optional<LinkSession> current;
-  std::uint32_t session_counter = 0;
-  std::optional<std::string> close_reason;
+  bool new_session GUARDED_BY(mutex) = false;
+  std::uint32_t new_generation GUARDED_BY(mutex) = 0;
+  std::array<std::uint8_t, 4> window GUARDED_BY(mutex){};
+  std::size_t window_len GUARDED_BY(mutex) = 0;
+  std::optional<LinkSession> current GUARDED_BY(mutex);
+  std::uint32_t session_counter GUARDED_BY(mutex) = 0;
+  std::optional<std::string> close_reason GUARDED_BY(mutex);
 
-  std::mutex write_mutex;  // guards writes to the device; taken before `mutex`
-  std::shared_ptr<DeviceStream> device;
+  // Writes to the device; taken before `mutex`.
+  base::Mutex write_mutex ACQUIRED_BEFORE(mutex);
+  std::shared_ptr<DeviceStream> device GUARDED_BY(write_mutex);
 
-  bool is_current(std::uint32_t generation) const {
+  bool is_current(std::uint32_t generation) const REQUIRES(mutex) {
     return current.has_value() && current->generation == generation;
   }
 
   void close_with(std::string reason) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (!close_reason) close_reason = std::move(reason);
     }
     changed.notify_all();
@@ -94,7 +98,7 @@ struct LinkState {
 
   void end_session(std::uint32_t generation) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (!is_current(generation)) return;
       current.reset();
       window_len = 0;
@@ -106,9 +110,9 @@ struct LinkState {
   // Feeds bytes read from the device into the current session, or scans them for the magic.
   void push(base::ByteView bytes) {
     {
-      std::unique_lock lock(mutex);
+      base::MutexLock lock(mutex);
       while (!close_reason && current && current->buffer.size() >= LINK_SESSION_BUFFER_LIMIT)
-        changed.wait_for(lock, LINK_WAIT_SLICE);
+        lock.wait_for(changed, LINK_WAIT_SLICE);
       if (!current) bytes = scan_for_magic(bytes);
       if (current) current->buffer.append(bytes);
     }
@@ -117,7 +121,7 @@ struct LinkState {
 
   // Drops bytes until the window holds the magic; then starts a session (which begins with the
   // magic) and gives the bytes after it. Gives nothing when no magic completed.
-  base::ByteView scan_for_magic(base::ByteView bytes) {
+  base::ByteView scan_for_magic(base::ByteView bytes) REQUIRES(mutex) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (window_len == window.size()) {
         std::copy(window.begin() + 1, window.end(), window.begin());
@@ -147,7 +151,7 @@ void run_link_reader(std::shared_ptr<detail::LinkState> state, std::shared_ptr<D
   base::Bytes buffer(LINK_DEVICE_READ_SIZE, 0);
   for (;;) {
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       if (state->close_reason) break;
     }
     auto read = device->read(buffer);
@@ -209,8 +213,8 @@ void LinkStream::end_session() {
 StreamReadResult LinkStream::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || !state_) return 0;
   detail::LinkState& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.changed.wait_for(lock, LINK_WAIT_SLICE, [&] {
+  base::MutexLock lock(s.mutex);
+  lock.wait_for(s.changed, LINK_WAIT_SLICE, [&]() REQUIRES(s.mutex) {
     return s.close_reason.has_value() || !s.is_current(generation_) || !s.current->buffer.empty();
   });
   if (!s.is_current(generation_)) return 0;
@@ -227,9 +231,9 @@ StreamReadResult LinkStream::read(std::span<std::uint8_t> buffer) {
 std::expected<std::size_t, StreamError> LinkStream::write(base::ByteView bytes) {
   if (!state_) return std::unexpected(broken_pipe("this stream was closed"));
   detail::LinkState& s = *state_;
-  std::lock_guard write_lock(s.write_mutex);
+  base::MutexLock write_lock(s.write_mutex);
   {
-    std::lock_guard lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     if (s.close_reason) return std::unexpected(broken_pipe("the link ended: " + *s.close_reason));
     if (!s.is_current(generation_)) return std::unexpected(broken_pipe("this stream was closed"));
   }
@@ -252,8 +256,7 @@ MuxStream LinkStream::into_mux_stream(LinkStream stream) {
 
 std::expected<Link, StreamError> Link::spawn_reader(std::shared_ptr<DeviceStream> device) {
   Link link;
-  link.state_ = std::make_shared<detail::LinkState>();
-  link.state_->device = device;
+  link.state_ = std::make_shared<detail::LinkState>(device);
   auto started = base::start_thread("stream-link", [state = link.state_, device = std::move(device)]() mutable {
     run_link_reader(std::move(state), std::move(device));
   });
@@ -287,7 +290,7 @@ void Link::close() {
 
 std::optional<std::string> Link::close_reason() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->close_reason;
 }
 
@@ -295,7 +298,7 @@ std::expected<std::optional<LinkStream>, StreamError> Link::next_session(std::ch
   if (!state_) return std::unexpected(broken_pipe("the link ended: closed by this side"));
   detail::LinkState& s = *state_;
   auto deadline = detail::deadline_after(timeout);
-  std::unique_lock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   for (;;) {
     if (s.new_session) {
       s.new_session = false;
@@ -303,7 +306,7 @@ std::expected<std::optional<LinkStream>, StreamError> Link::next_session(std::ch
     }
     if (s.close_reason) return std::unexpected(broken_pipe("the link ended: " + *s.close_reason));
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    s.changed.wait_until(lock, deadline);
+    lock.wait_until(s.changed, deadline);
   }
 }
 

@@ -1,4 +1,5 @@
 // The shared usage object and the sending schedule of the thread "usage".
+#include "lumaro/base/mutex.h"
 #include "lumaro/usage_analytics/usage_service.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ bool usage_worker(UsageService& service, const web_request::HttpClient& client) 
     std::vector<QueuedEvent> batch;
     std::uint64_t generation;
     {
-      std::lock_guard lock(service.mutex);
+      base::MutexLock lock(service.mutex);
       UsageState& state = service.state;
       queue_prune(state.queue, service.now_ms());
       if (!state.sharing || state.queue.events.empty()) break;
@@ -126,7 +127,7 @@ bool usage_worker(UsageService& service, const web_request::HttpClient& client) 
 
     auto id = find_usage_id(service);
     if (!id) {
-      std::lock_guard lock(service.mutex);
+      base::MutexLock lock(service.mutex);
       service.state.last_attempt_ms = service.now_ms();
       count_failure(service.state);
       break;
@@ -135,7 +136,7 @@ bool usage_worker(UsageService& service, const web_request::HttpClient& client) 
     auto answer = client.post(build_track_request(batch, *service.config, *id));
     TrackOutcome outcome = answer ? read_track_reply(answer->status, answer->body) : TrackOutcome{TrackRetry{}};
 
-    std::unique_lock lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     UsageState& state = service.state;
     state.last_attempt_ms = service.now_ms();
     if (std::holds_alternative<TrackRetry>(outcome)) {
@@ -162,7 +163,7 @@ bool usage_worker(UsageService& service, const web_request::HttpClient& client) 
 }
 
 void usage_thread_main(UsageService& service, const web_request::HttpClient& client, std::stop_token stop) {
-  std::unique_lock lock(service.mutex);
+  base::MutexLock lock(service.mutex);
   while (!stop.stop_requested()) {
     const std::uint64_t now = service.now_ms();
     UsageState& state = service.state;
@@ -173,8 +174,8 @@ void usage_thread_main(UsageService& service, const web_request::HttpClient& cli
       continue;
     }
     const std::uint64_t wakes = state.wakes;
-    service.wake.wait_for(lock, stop, std::chrono::milliseconds(usage_wait_ms(state, now)),
-                          [&] { return state.wakes != wakes; });
+    lock.wait_for(service.wake, stop, std::chrono::milliseconds(usage_wait_ms(state, now)),
+                          [&]() REQUIRES(service.mutex) { return state.wakes != wakes; });
   }
 }
 

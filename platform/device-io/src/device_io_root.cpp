@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/root_wire.h"
 
@@ -166,7 +167,7 @@ class RootDeviceIo final : public DeviceIo {
       if (read == Read::TimedOut) return std::unexpected(WAIT_TIMEOUT);
       if (read == Read::Broken) continue;
       if (const std::uint32_t error = le32(answer.data()); error != 0) return std::unexpected(error);
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const std::uint64_t value = next_handle_;
       next_handle_ += 4;
       handles_[value] = std::make_shared<Handle>(std::move(fd));
@@ -185,7 +186,7 @@ class RootDeviceIo final : public DeviceIo {
     if (input.size() > kRootMaxTransfer || output.size() > kRootMaxTransfer) {
       return std::unexpected(ERROR_INVALID_PARAMETER);
     }
-    std::lock_guard one_at_a_time(h->mu);
+    base::MutexLock one_at_a_time(h->mu);
     // A connection whose request timed out may still carry that late reply: it serves no more.
     if (h->abandoned) return std::unexpected(ERROR_GEN_FAILURE);
     const Deadline deadline = deadline_after(timeout);
@@ -211,7 +212,7 @@ class RootDeviceIo final : public DeviceIo {
   }
 
   std::expected<void, Win32Error> close_handle(DeviceHandle handle) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (handles_.erase(handle.value) == 0) return std::unexpected(ERROR_INVALID_HANDLE);
     return {};
   }
@@ -226,8 +227,8 @@ class RootDeviceIo final : public DeviceIo {
   struct Handle {
     explicit Handle(base::UniqueFd f) : fd(std::move(f)) {}
     base::UniqueFd fd;
-    std::mutex mu;
-    bool abandoned = false;  // guarded by mu
+    base::Mutex mu;
+    bool abandoned GUARDED_BY(mu) = false;
   };
 
   std::u16string list(const Guid& interface_class, std::u16string_view device_id) const {
@@ -241,7 +242,7 @@ class RootDeviceIo final : public DeviceIo {
   }
 
   std::shared_ptr<Handle> find(DeviceHandle handle) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = handles_.find(handle.value);
     return it == handles_.end() ? nullptr : it->second;
   }
@@ -271,7 +272,7 @@ class RootDeviceIo final : public DeviceIo {
   const std::u16string path_;
   const std::string program_;
   const std::function<bool()> offered_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
   std::uint64_t next_handle_ = 0x100;
 };

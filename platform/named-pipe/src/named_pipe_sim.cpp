@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::platform::named_pipe::sim {
 namespace {
 
@@ -108,14 +110,14 @@ std::expected<base::UniqueFd, std::string> listen_pipe(const std::filesystem::pa
 }
 
 void UnixPipes::inject(PipeFaults faults) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   faults_ = faults;
 }
 
 std::expected<std::unique_ptr<PipeClient>, Win32Error> UnixPipes::open(std::string_view name) {
   PipeFaults faults;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (faults_.busy_opens > 0) {
       --faults_.busy_opens;
       return std::unexpected(ERROR_PIPE_BUSY);
@@ -134,7 +136,7 @@ std::expected<std::unique_ptr<PipeClient>, Win32Error> UnixPipes::open(std::stri
 }
 
 bool UnixPipes::wait(std::string_view, std::chrono::milliseconds) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return !faults_.wait_fails;
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/try.h"
+
 namespace lumaro::platform::sim {
 
 namespace {
@@ -189,17 +191,6 @@ std::expected<void, Fail> check_keys(const Attributes& a, std::initializer_list<
 
 bool has(const Attributes& a, std::string_view key) { return a.find(key) != a.end(); }
 
-#define LM_TRY(var, expr)                                  \
-  auto var##_result = (expr);                              \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
-#define LM_CHECK(expr)                                     \
-  do {                                                     \
-    auto check_result = (expr);                            \
-    if (!check_result) return std::unexpected(check_result.error()); \
-  } while (0)
-
 std::expected<win32::Luid, Fail> parse_luid(const Attributes& a) {
   const Value& v = a.find("luid")->second;
   const std::size_t colon = v.raw.find(':');
@@ -207,8 +198,8 @@ std::expected<win32::Luid, Fail> parse_luid(const Attributes& a) {
   Attributes parts;
   parts["low"] = Value{false, v.raw.substr(0, colon), {}};
   parts["high"] = Value{false, v.raw.substr(colon + 1), {}};
-  LM_TRY(low, parse_int(parts, "low", 0, std::numeric_limits<std::uint32_t>::max()));
-  LM_TRY(high, parse_int(parts, "high", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()));
+  LM_TRY_ASSIGN(auto low, parse_int(parts, "low", 0, std::numeric_limits<std::uint32_t>::max()));
+  LM_TRY_ASSIGN(auto high, parse_int(parts, "high", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()));
   return win32::Luid{static_cast<std::uint32_t>(low), static_cast<std::int32_t>(static_cast<std::uint32_t>(high))};
 }
 
@@ -217,7 +208,7 @@ class Reader {
   explicit Reader(SimComputer& computer) : computer_(computer) {}
 
   std::expected<void, Fail> line(std::string_view text) {
-    LM_TRY(split, split_line(text));
+    LM_TRY_ASSIGN(auto split, split_line(text));
     auto& [keyword, attrs] = split;
     if (keyword == "adapter") return adapter(attrs);
     if (keyword == "output") return output(attrs);
@@ -225,7 +216,7 @@ class Reader {
     if (keyword == "fault") return fault(attrs);
     if (keyword == "driver_monitors") return driver_monitors(attrs);
     if (keyword == "secure_desktop") {
-      LM_CHECK(check_keys(attrs, {}));
+      LM_TRY(check_keys(attrs, {}));
       computer_.set_secure_desktop(true);
       return {};
     }
@@ -234,39 +225,39 @@ class Reader {
 
  private:
   std::expected<void, Fail> adapter(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"description", "luid", "vendor", "device", "memory_mb", "output5", "feature_level",
+    LM_TRY(check_keys(a, {"description", "luid", "vendor", "device", "memory_mb", "output5", "feature_level",
                             "sources"}));
     if (adapters_ >= MAX_ADAPTERS) return std::unexpected(Fail{fmt::format("more than {} adapters", MAX_ADAPTERS)});
     if (!has(a, "description") || !has(a, "luid")) return std::unexpected(Fail{"an adapter needs description and luid"});
     AdapterSpec spec;
-    LM_TRY(description, parse_text(a, "description"));
+    LM_TRY_ASSIGN(auto description, parse_text(a, "description"));
     if (description.size() > DESCRIPTION_UNITS) description.resize(DESCRIPTION_UNITS);
     spec.description = std::move(description);
-    LM_TRY(luid, parse_luid(a));
+    LM_TRY_ASSIGN(auto luid, parse_luid(a));
     spec.luid = luid;
     constexpr std::int64_t U32 = std::numeric_limits<std::uint32_t>::max();
     if (has(a, "vendor")) {
-      LM_TRY(v, parse_int(a, "vendor", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "vendor", 0, U32));
       spec.vendor_id = static_cast<std::uint32_t>(v);
     }
     if (has(a, "device")) {
-      LM_TRY(v, parse_int(a, "device", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "device", 0, U32));
       spec.device_id = static_cast<std::uint32_t>(v);
     }
     if (has(a, "memory_mb")) {
-      LM_TRY(v, parse_int(a, "memory_mb", 0, 1 << 20));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "memory_mb", 0, 1 << 20));
       spec.memory_bytes = static_cast<std::uint64_t>(v) << 20;
     }
     if (has(a, "output5")) {
-      LM_TRY(v, parse_bool(a, "output5"));
+      LM_TRY_ASSIGN(auto v, parse_bool(a, "output5"));
       spec.output5 = v;
     }
     if (has(a, "feature_level")) {
-      LM_TRY(v, parse_int(a, "feature_level", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "feature_level", 0, U32));
       spec.max_feature_level = static_cast<std::uint32_t>(v);
     }
     if (has(a, "sources")) {
-      LM_TRY(v, parse_int(a, "sources", 1, MAX_SOURCES));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "sources", 1, MAX_SOURCES));
       spec.source_count = static_cast<std::uint32_t>(v);
     }
     current_adapter_ = computer_.add_adapter(std::move(spec));
@@ -276,14 +267,14 @@ class Reader {
   }
 
   std::expected<void, Fail> output(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"name", "left", "top", "width", "height", "right", "bottom", "attached", "refresh_mhz",
+    LM_TRY(check_keys(a, {"name", "left", "top", "width", "height", "right", "bottom", "attached", "refresh_mhz",
                             "format", "content", "target_id", "source", "friendly_name", "pnp",
                             "edid_manufacturer", "edid_product", "edid_valid", "technology", "exact_mode"}));
     if (!current_adapter_) return std::unexpected(Fail{"an output needs an adapter above it"});
     if (outputs_ >= MAX_OUTPUTS) return std::unexpected(Fail{fmt::format("more than {} outputs on one adapter", MAX_OUTPUTS)});
     if (!has(a, "name")) return std::unexpected(Fail{"an output needs a name"});
     MonitorSpec spec;
-    LM_TRY(name, parse_text(a, "name"));
+    LM_TRY_ASSIGN(auto name, parse_text(a, "name"));
     if (name.size() > DEVICE_NAME_UNITS) name.resize(DEVICE_NAME_UNITS);
     spec.device_name = std::move(name);
     constexpr std::int64_t I32_MIN = std::numeric_limits<std::int32_t>::min();
@@ -292,11 +283,11 @@ class Reader {
     std::int64_t left = 0;
     std::int64_t top = 0;
     if (has(a, "left")) {
-      LM_TRY(v, parse_int(a, "left", I32_MIN, I32_MAX));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "left", I32_MIN, I32_MAX));
       left = v;
     }
     if (has(a, "top")) {
-      LM_TRY(v, parse_int(a, "top", I32_MIN, I32_MAX));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "top", I32_MIN, I32_MAX));
       top = v;
     }
     if (has(a, "width") == has(a, "right") || has(a, "height") == has(a, "bottom")) {
@@ -305,33 +296,33 @@ class Reader {
     std::int64_t right = 0;
     std::int64_t bottom = 0;
     if (has(a, "width")) {
-      LM_TRY(v, parse_int(a, "width", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "width", 0, U32));
       right = left + v;
       if (right > I32_MAX) return std::unexpected(Fail{"left + width does not fit 32 bits"});
     } else {
-      LM_TRY(v, parse_int(a, "right", I32_MIN, I32_MAX));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "right", I32_MIN, I32_MAX));
       right = v;
     }
     if (has(a, "height")) {
-      LM_TRY(v, parse_int(a, "height", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "height", 0, U32));
       bottom = top + v;
       if (bottom > I32_MAX) return std::unexpected(Fail{"top + height does not fit 32 bits"});
     } else {
-      LM_TRY(v, parse_int(a, "bottom", I32_MIN, I32_MAX));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "bottom", I32_MIN, I32_MAX));
       bottom = v;
     }
     spec.rect = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right),
                  static_cast<std::int32_t>(bottom)};
     if (has(a, "attached")) {
-      LM_TRY(v, parse_bool(a, "attached"));
+      LM_TRY_ASSIGN(auto v, parse_bool(a, "attached"));
       spec.attached = v;
     }
     if (has(a, "refresh_mhz")) {
-      LM_TRY(v, parse_int(a, "refresh_mhz", 1, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "refresh_mhz", 1, U32));
       spec.refresh_mhz = static_cast<std::uint32_t>(v);
     }
     if (has(a, "format")) {
-      LM_TRY(v, parse_int(a, "format", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "format", 0, U32));
       spec.format = static_cast<std::uint32_t>(v);
     }
     if (has(a, "content")) {
@@ -346,7 +337,7 @@ class Reader {
         return std::unexpected(Fail{"content must be desktop, none or animated"});
       }
     }
-    LM_CHECK(display_target(a, spec));
+    LM_TRY(display_target(a, spec));
     computer_.add_monitor(*current_adapter_, std::move(spec));
     ++outputs_;
     return {};
@@ -357,15 +348,15 @@ class Reader {
     constexpr std::int64_t U32 = std::numeric_limits<std::uint32_t>::max();
     constexpr std::int64_t U16 = std::numeric_limits<std::uint16_t>::max();
     if (has(a, "target_id")) {
-      LM_TRY(v, parse_int(a, "target_id", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "target_id", 0, U32));
       spec.target_id = static_cast<std::uint32_t>(v);
     }
     if (has(a, "source")) {
-      LM_TRY(v, parse_int(a, "source", 0, MAX_SOURCES - 1));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "source", 0, MAX_SOURCES - 1));
       spec.source_id = static_cast<std::uint32_t>(v);
     }
     if (has(a, "friendly_name")) {
-      LM_TRY(name, parse_text(a, "friendly_name"));
+      LM_TRY_ASSIGN(auto name, parse_text(a, "friendly_name"));
       if (name.size() > FRIENDLY_NAME_UNITS) name.resize(FRIENDLY_NAME_UNITS);
       spec.friendly_name = std::move(name);
     }
@@ -373,7 +364,7 @@ class Reader {
       return std::unexpected(Fail{"give pnp or edid_manufacturer, not both"});
     }
     if (has(a, "pnp")) {
-      LM_TRY(text, parse_text(a, "pnp"));
+      LM_TRY_ASSIGN(auto text, parse_text(a, "pnp"));
       std::uint16_t packed = 0;
       for (char16_t c : text) {
         if (c < u'A' || c > u'Z') return std::unexpected(Fail{"pnp must be three letters A to Z"});
@@ -383,62 +374,62 @@ class Reader {
       spec.edid_manufacturer_id = packed;
     }
     if (has(a, "edid_manufacturer")) {
-      LM_TRY(v, parse_int(a, "edid_manufacturer", 0, U16));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "edid_manufacturer", 0, U16));
       spec.edid_manufacturer_id = static_cast<std::uint16_t>(v);
     }
     if (has(a, "edid_product")) {
-      LM_TRY(v, parse_int(a, "edid_product", 0, U16));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "edid_product", 0, U16));
       spec.edid_product_code_id = static_cast<std::uint16_t>(v);
     }
     if (has(a, "edid_valid")) {
-      LM_TRY(v, parse_bool(a, "edid_valid"));
+      LM_TRY_ASSIGN(auto v, parse_bool(a, "edid_valid"));
       spec.edid_ids_valid = v;
     }
     if (has(a, "technology")) {
-      LM_TRY(v, parse_int(a, "technology", 0, U32));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "technology", 0, U32));
       spec.output_technology = static_cast<std::uint32_t>(v);
     }
     if (has(a, "exact_mode")) {
-      LM_TRY(v, parse_bool(a, "exact_mode"));
+      LM_TRY_ASSIGN(auto v, parse_bool(a, "exact_mode"));
       spec.accepts_target_mode = v;
     }
     return {};
   }
 
   std::expected<void, Fail> cursor(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"x", "y", "visible"}));
+    LM_TRY(check_keys(a, {"x", "y", "visible"}));
     if (!has(a, "x") || !has(a, "y")) return std::unexpected(Fail{"a cursor needs x and y"});
     constexpr std::int64_t I32_MIN = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-    LM_TRY(x, parse_int(a, "x", I32_MIN, I32_MAX));
-    LM_TRY(y, parse_int(a, "y", I32_MIN, I32_MAX));
+    LM_TRY_ASSIGN(auto x, parse_int(a, "x", I32_MIN, I32_MAX));
+    LM_TRY_ASSIGN(auto y, parse_int(a, "y", I32_MIN, I32_MAX));
     computer_.move_cursor(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
     if (has(a, "visible")) {
-      LM_TRY(v, parse_bool(a, "visible"));
+      LM_TRY_ASSIGN(auto v, parse_bool(a, "visible"));
       computer_.show_cursor(v);
     }
     return {};
   }
 
   std::expected<void, Fail> fault(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"op", "code", "times", "skip"}));
+    LM_TRY(check_keys(a, {"op", "code", "times", "skip"}));
     if (!has(a, "op") || !has(a, "code")) return std::unexpected(Fail{"a fault needs op and code"});
-    LM_TRY(op, parse_text(a, "op"));
+    LM_TRY_ASSIGN(auto op, parse_text(a, "op"));
     constexpr std::int64_t U32 = std::numeric_limits<std::uint32_t>::max();
-    LM_TRY(code, parse_int(a, "code", 0, U32));
+    LM_TRY_ASSIGN(auto code, parse_int(a, "code", 0, U32));
     std::uint32_t times = 1;
     if (has(a, "times")) {
       const Value& v = a.find("times")->second;
       if (!v.quoted && v.raw == "forever") {
         times = FOREVER;
       } else {
-        LM_TRY(t, parse_int(a, "times", 1, U32 - 1));
+        LM_TRY_ASSIGN(auto t, parse_int(a, "times", 1, U32 - 1));
         times = static_cast<std::uint32_t>(t);
       }
     }
     std::uint32_t skip = 0;
     if (has(a, "skip")) {
-      LM_TRY(s, parse_int(a, "skip", 0, U32));
+      LM_TRY_ASSIGN(auto s, parse_int(a, "skip", 0, U32));
       skip = static_cast<std::uint32_t>(s);
     }
     computer_.inject_fault(utf8_from_utf16(op), static_cast<std::uint32_t>(code), times, skip);
@@ -446,7 +437,7 @@ class Reader {
   }
 
   std::expected<void, Fail> driver_monitors(const Attributes& a) {
-    LM_CHECK(check_keys(a, {"arrival", "after_ms", "adapter"}));
+    LM_TRY(check_keys(a, {"arrival", "after_ms", "adapter"}));
     DriverArrival arrival;
     if (has(a, "arrival")) {
       const Value& v = a.find("arrival")->second;
@@ -461,11 +452,11 @@ class Reader {
       }
     }
     if (has(a, "after_ms")) {
-      LM_TRY(v, parse_int(a, "after_ms", 0, 600000));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "after_ms", 0, 600000));
       arrival.after_ms = static_cast<std::uint32_t>(v);
     }
     if (has(a, "adapter")) {
-      LM_TRY(v, parse_int(a, "adapter", 0, static_cast<std::int64_t>(adapters_) - 1));
+      LM_TRY_ASSIGN(auto v, parse_int(a, "adapter", 0, static_cast<std::int64_t>(adapters_) - 1));
       arrival.adapter = static_cast<AdapterId>(v);
     }
     computer_.set_driver_arrival(arrival);

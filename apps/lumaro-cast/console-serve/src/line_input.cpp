@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "lumaro/base/mutex.h"
+
 namespace lumaro::console_serve {
 
 namespace {
@@ -20,7 +22,7 @@ class FdLineInput final : public LineInput {
 
   std::optional<std::string> read_line(std::stop_token stop) override {
     while (!stop.stop_requested()) {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (auto line = take_line()) return line;
       if (ended_) return std::nullopt;
       fill();
@@ -29,8 +31,7 @@ class FdLineInput final : public LineInput {
   }
 
  private:
-  // Callers hold mutex_.
-  std::optional<std::string> take_line() {
+  std::optional<std::string> take_line() REQUIRES(mutex_) {
     const auto end = buffer_.find('\n');
     if (end == std::string::npos) {
       if (!ended_ || buffer_.empty()) return std::nullopt;
@@ -42,7 +43,7 @@ class FdLineInput final : public LineInput {
   }
 
   // Waits one slice for input and takes what came.
-  void fill() {
+  void fill() REQUIRES(mutex_) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, POLL_SLICE_MS);
     if (ready < 0) {
@@ -68,9 +69,9 @@ class FdLineInput final : public LineInput {
   }
 
   const int fd_;
-  std::mutex mutex_;
-  std::string buffer_;  // guarded by mutex_
-  bool ended_ = false;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::string buffer_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 
 namespace lumaro::console_serve {
@@ -39,7 +40,7 @@ SessionOrientation OrientationPolicy::orientation_for(const host_core::SecuredCl
 }
 
 SessionOrientation OrientationPolicy::orientation_for(const std::string& name, const DeviceKey& device) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   record_followed_turn(device);
   const auto recorded = recorded_.find(device);
   if (fixed_) {
@@ -57,7 +58,7 @@ void OrientationPolicy::register_session(const host_core::SecuredClient& client,
 }
 
 void OrientationPolicy::session_started(const DeviceKey& device, std::shared_ptr<host_core::OrientationRequest> cell) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!cell) return;
   if (const auto recorded = recorded_.find(device); recorded != recorded_.end()) {
     (void)cell->request(protocol::OrientationSetting{recorded->second, follow_});
@@ -66,7 +67,7 @@ void OrientationPolicy::session_started(const DeviceKey& device, std::shared_ptr
 }
 
 void OrientationPolicy::set_orientation(const DeviceKey& device, Orientation orientation) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   recorded_[device] = orientation;
   const auto it = sessions_.find(device);
   if (it == sessions_.end()) return;
@@ -74,7 +75,7 @@ void OrientationPolicy::set_orientation(const DeviceKey& device, Orientation ori
 }
 
 std::optional<Orientation> OrientationPolicy::recorded(const DeviceKey& device) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto it = recorded_.find(device);
   if (it == recorded_.end()) return std::nullopt;
   return it->second;
@@ -94,7 +95,7 @@ std::optional<Orientation> parse_orientation_answer(std::string_view line) {
 }
 
 void OrientationQuestions::ask_orientation(std::string name, DeviceKey key, std::weak_ptr<OrientationPolicy> policy) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (stopped_) return;
   const std::string shown = name;
   auto thread = base::start_thread(
@@ -121,7 +122,7 @@ void OrientationQuestions::ask_orientation(std::string name, DeviceKey key, std:
 void OrientationQuestions::stop() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopped_ = true;
     threads.swap(threads_);
   }
@@ -134,7 +135,7 @@ void OrientationQuestions::stop() {
 void OrientationQuestions::wait() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     threads.swap(threads_);
   }
   for (std::jthread& t : threads) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/private_files.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/civil_date.h"
@@ -74,15 +75,15 @@ HostError listen_error(const host_core::ListenError& error) {
 
 // The events of a pair run, handed from the connection threads to the watcher.
 struct PairRun {
-  std::mutex mutex;
-  std::deque<std::string> lines;                // guarded by mutex
-  std::optional<transport::PeerRecord> paired;  // guarded by mutex
+  base::Mutex mutex;
+  std::deque<std::string> lines GUARDED_BY(mutex);
+  std::optional<transport::PeerRecord> paired GUARDED_BY(mutex);
   std::atomic<bool> done{false};
 
   void flush(const base::LineSink& log) {
     std::deque<std::string> taken;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       taken.swap(lines);
     }
     for (const std::string& line : taken) write_line(log, line);
@@ -180,7 +181,7 @@ std::vector<std::string> paired_device_lines(const transport::Keyring& keyring) 
 }
 
 void record_served_device(ServedDeviceSlot& slot, const transport::PublicKey& device) {
-  std::lock_guard lock(slot.mutex);
+  base::MutexLock lock(slot.mutex);
   slot.held = true;
   slot.key = device.bytes();
 }
@@ -190,7 +191,7 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
     const std::atomic<bool>& stop, const base::LineSink& log) {
   PairRun run;
   window.set_observer([&run](const transport::PairingEvent& event) {
-    std::lock_guard lock(run.mutex);
+    base::MutexLock lock(run.mutex);
     run.lines.push_back(pairing_event_text(event));
     if (const auto* paired = std::get_if<transport::pairing_event::Paired>(&event)) {
       run.paired = paired->record;
@@ -220,12 +221,12 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
   watcher->join();
   window.set_observer({});
   {
-    std::lock_guard lock(served.mutex);
+    base::MutexLock lock(served.mutex);
     served.held = false;
     served.key = {};
   }
   if (!ran) return std::unexpected(std::move(ran.error()));
-  std::lock_guard lock(run.mutex);
+  base::MutexLock lock(run.mutex);
   return run.paired;
 }
 

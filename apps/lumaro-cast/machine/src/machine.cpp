@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/engine_platform/user_environment.h"
 #include "lumaro/idd/idd_sim_root.h"
 #include "lumaro/platform/cursor_linux.h"
@@ -27,8 +28,8 @@ namespace graphics = platform::graphics::linux;
 namespace {
 
 struct Choice {
-  std::mutex mutex;
-  graphics::DesktopBackend backend;  // guarded by mutex
+  base::Mutex mutex;
+  graphics::DesktopBackend backend GUARDED_BY(mutex);
 };
 
 Choice& choice() {
@@ -37,7 +38,7 @@ Choice& choice() {
 }
 
 graphics::DesktopBackend chosen_backend() {
-  std::lock_guard lock(choice().mutex);
+  base::MutexLock lock(choice().mutex);
   return choice().backend;
 }
 
@@ -67,7 +68,7 @@ void start_machine(DesktopChoice desktop) {
   graphics::use_desktop_backend(backend);
   serve::host_log(fmt::format("host: desktop: {}", backend.text));
   {
-    std::lock_guard lock(choice().mutex);
+    base::MutexLock lock(choice().mutex);
     choice().backend = std::move(backend);
   }
   platform::media_foundation::linux::install_libavcodec_encoders();

@@ -34,6 +34,7 @@
 #include "lumaro/account/clock.h"
 #include "lumaro/account/link_backend.h"
 #include "lumaro/account/stored_session.h"
+#include "lumaro/base/mutex.h"
 
 namespace lumaro::account {
 
@@ -174,9 +175,9 @@ class AccountShared {
  private:
   AccountSetup setup_;
   Clock* clock_;
-  std::mutex observers_mutex_;
-  std::vector<std::shared_ptr<std::function<void()>>> observers_;
-  std::mutex publish_lock_;
+  base::Mutex observers_mutex_;
+  std::vector<std::shared_ptr<std::function<void()>>> observers_ GUARDED_BY(observers_mutex_);
+  base::Mutex publish_lock_ ACQUIRED_BEFORE(observers_mutex_);
 };
 
 }  // namespace lumaro::account

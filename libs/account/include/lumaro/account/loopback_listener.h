@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/error.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro::account {
@@ -89,10 +90,7 @@ struct LoopbackAnswer {
 
 // "not a loopback address", "no port", a system error's text, or "stream did not contain valid
 // UTF-8".
-struct LoopbackGetError {
-  std::string message;
-  std::string text() const { return message; }
-};
+using LoopbackGetError = base::TextError;
 
 // GET of an "http://127.0.0.1:<port>[/path]" address with a 5 s read time-out; reads until the
 // server closes and decodes a chunked body.

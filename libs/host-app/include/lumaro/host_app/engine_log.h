@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/host_app/file_helpers.h"
 
@@ -63,14 +64,14 @@ class EngineLog {
       : folder_(std::move(folder)), spec_(spec), clock_(std::move(clock)), file_(std::move(file)), size_(size) {}
 
  private:
-  bool reopen_locked();
+  bool reopen_locked() REQUIRES(mutex_);
 
   const std::filesystem::path folder_;
   const LogFileSpec spec_;
   const WallClock clock_;
-  std::mutex mutex_;
-  base::UniqueFd file_;    // guarded by mutex_; invalid while closed
-  std::uint64_t size_ = 0;  // guarded by mutex_
+  base::Mutex mutex_;
+  base::UniqueFd file_ GUARDED_BY(mutex_);  // invalid while closed
+  std::uint64_t size_ GUARDED_BY(mutex_) = 0;
 };
 
 // EngineLog::open with the engine log's spec.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_app/choices.h"
 #include "lumaro/host_app/device_settings.h"
 #include "lumaro/host_app/file_helpers.h"
@@ -117,8 +118,8 @@ class SharedStreamPreferences {
   std::optional<std::pair<FrameRateChoice, VideoChoice>> stream_preferences(const transport::PublicKey& key) const;
 
  private:
-  mutable std::mutex mutex_;
-  StreamPreferences table_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  StreamPreferences table_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaro::host_app

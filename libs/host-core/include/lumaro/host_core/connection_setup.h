@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/transport/auth_error.h"
 #include "lumaro/transport/mux_stream.h"
@@ -70,10 +71,10 @@ class HandshakeRegistry {
     void interrupt() const;
   };
 
-  std::mutex mutex_;
-  std::map<std::uint64_t, Interrupter> live_;  // guarded by mutex_
-  std::uint64_t next_id_ = 1;                  // guarded by mutex_
-  bool interrupted_ = false;                   // guarded by mutex_
+  base::Mutex mutex_;
+  std::map<std::uint64_t, Interrupter> live_ GUARDED_BY(mutex_);
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
 };
 
 // The listeners' local addresses, as set-up needs them.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/protocol/session_messages.h"
 
 namespace lumaro::host_core {
@@ -68,8 +69,8 @@ class EndReasonCell {
   std::optional<EndReason> get() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<EndReason> reason_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::optional<EndReason> reason_ GUARDED_BY(mutex_);
   std::atomic<bool> set_{false};
 };
 

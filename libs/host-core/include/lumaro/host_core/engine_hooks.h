@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/orientation_request.h"
@@ -119,10 +120,10 @@ class EngineWaiter {
 
  private:
   const std::chrono::nanoseconds delay_;
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> stopped_{false};  // written under mutex_
-  bool woken_ = false;                // guarded by mutex_
+  bool woken_ GUARDED_BY(mutex_) = false;
 };
 
 // The orientation hooks, in slot order.
@@ -162,9 +163,9 @@ class FixedOrientationHooks final : public OrientationHooks {
 
  private:
   const SessionOrientation orientation_;
-  mutable std::mutex mutex_;
-  bool mirroring_ = false;
-  std::vector<std::pair<DeviceKey, std::weak_ptr<OrientationRequest>>> sessions_;
+  mutable base::Mutex mutex_;
+  bool mirroring_ GUARDED_BY(mutex_) = false;
+  std::vector<std::pair<DeviceKey, std::weak_ptr<OrientationRequest>>> sessions_ GUARDED_BY(mutex_);
 };
 
 // The device-settings hooks: a device's stored video settings, or none.

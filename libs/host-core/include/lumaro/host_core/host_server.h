@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/connection_setup.h"
@@ -105,9 +106,9 @@ class CableClientChannel {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::deque<ClientConnection> queue_;  // guarded by mutex_
-  bool closed_ = false;                 // guarded by mutex_
+  base::Mutex mutex_;
+  std::deque<ClientConnection> queue_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 struct Listener {

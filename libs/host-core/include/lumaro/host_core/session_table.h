@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/orientation_request.h"
 
@@ -55,9 +56,9 @@ class SessionTable {
   void remove(const SessionState* state);
 
   const std::chrono::nanoseconds replacement_wait_;
-  mutable std::mutex mutex_;
-  std::vector<Entry> running_;  // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<Entry> running_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // A session thread's place: the session-thread counter and the table entry. Released once.
@@ -89,8 +90,8 @@ class CurrentSession {
   bool is(const DeviceKey& device) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<DeviceKey> device_;
+  mutable base::Mutex mutex_;
+  std::optional<DeviceKey> device_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaro::host_core

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/device_name.h"
@@ -65,7 +66,7 @@ PrepareOutcome FakeHostPlatform::prepare_display(const DisplayRequest& request, 
 
   std::optional<LeasedMonitor> leased;
   {
-    std::lock_guard lock(platform_mutex_);
+    base::MutexLock lock(platform_mutex_);
     auto got = lease_virtual_monitor(lease_, client.key_bytes(), monitor, name, clock_.now());
     if (!got) return PrepareOutcome::failed(got.error().text());
     leased.emplace(std::move(*got));
@@ -73,10 +74,10 @@ PrepareOutcome FakeHostPlatform::prepare_display(const DisplayRequest& request, 
 
   // The monitor "appears" once the test lets it; the wait ends when the session is stopped.
   {
-    std::unique_lock lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     ++waiting_;
     state_changed_.notify_all();
-    while (hold_monitors_ && !stop.is_set()) state_changed_.wait_for(lock, MONITOR_WAIT_SLICE);
+    while (hold_monitors_ && !stop.is_set()) lock.wait_for(state_changed_, MONITOR_WAIT_SLICE);
     --waiting_;
     state_changed_.notify_all();
   }
@@ -91,8 +92,8 @@ PrepareOutcome FakeHostPlatform::prepare_display(const DisplayRequest& request, 
 }
 
 void FakeHostPlatform::release_kept_monitors() {
-  std::unique_lock lock(platform_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!platform_mutex_.try_lock()) return;
+  base::MutexLock lock(platform_mutex_, std::adopt_lock);
   const std::size_t removed = lease_.release_expired(clock_.now());
   if (removed > 0) {
     log_.log("host: removed {} virtual monitor(s): no device came back within {} s", removed,
@@ -129,7 +130,7 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
 
   if (config_.host_error) return SessionOutcome::host_error(*config_.host_error);
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     ++running_;
   }
   state_changed_.notify_all();
@@ -232,7 +233,7 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
   record.monitor_id = display ? display->monitor_id() : 0;
   session.display.reset();  // gives the monitor back to the lease
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     --running_;
     finished_.push_back(std::move(record));
   }
@@ -242,39 +243,39 @@ SessionOutcome FakeHostPlatform::run_session(ClientSession& session) {
 
 void FakeHostPlatform::hold_monitors(bool hold) {
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     hold_monitors_ = hold;
   }
   state_changed_.notify_all();
 }
 
 std::size_t FakeHostPlatform::waiting_for_monitor() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return waiting_;
 }
 
 std::size_t FakeHostPlatform::running_sessions() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return running_;
 }
 
 std::vector<FakeSessionRecord> FakeHostPlatform::finished_sessions() const {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return finished_;
 }
 
 bool FakeHostPlatform::wait_for_running(std::size_t n, std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_mutex_);
-  return state_changed_.wait_for(lock, timeout, [&] { return running_ >= n; });
+  base::MutexLock lock(state_mutex_);
+  return lock.wait_for(state_changed_, timeout, [&]() REQUIRES(state_mutex_) { return running_ >= n; });
 }
 
 bool FakeHostPlatform::wait_for_finished(std::size_t n, std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_mutex_);
-  return state_changed_.wait_for(lock, timeout, [&] { return finished_.size() >= n; });
+  base::MutexLock lock(state_mutex_);
+  return lock.wait_for(state_changed_, timeout, [&]() REQUIRES(state_mutex_) { return finished_.size() >= n; });
 }
 
 std::size_t FakeHostPlatform::kept_monitors() const {
-  std::lock_guard lock(platform_mutex_);
+  base::MutexLock lock(platform_mutex_);
   return lease_.kept().size();
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/transport/control_transport.h"
 #include "lumaro/transport/transport_error.h"
@@ -68,9 +69,9 @@ class ControlChannel final : public ControlTransport {
   const base::UniqueFd read_fd_;
   const sockaddr_storage peer_;
 
-  std::mutex send_mutex_;  // guards writes on write_fd_
-  std::mutex recv_mutex_;  // guards recv_buffer_ and reads on read_fd_
-  base::Bytes recv_buffer_;
+  base::Mutex send_mutex_;  // held for writes on write_fd_
+  base::Mutex recv_mutex_;  // held for reads on read_fd_
+  base::Bytes recv_buffer_ GUARDED_BY(recv_mutex_);
   std::atomic<bool> closed_{false};
 };
 

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/secret_bytes.h"
 #include "lumaro/transport/crypto.h"
 #include "lumaro/transport/datagram_transport.h"
@@ -118,9 +119,9 @@ class DatagramSealer final : public DatagramTransport {
   // Checks and opens the `length` bytes that the link put into the receive buffer: the plain
   // length when authentic and fresh (the plain bytes are then in `buffer`, cut to its size),
   // nothing when refused (counted).
-  std::optional<std::size_t> open_received(std::size_t length, std::span<std::uint8_t> buffer);
-  bool in_window(std::uint64_t counter) const;
-  void accept(std::uint64_t counter);
+  std::optional<std::size_t> open_received(std::size_t length, std::span<std::uint8_t> buffer) REQUIRES(recv_mutex_);
+  bool in_window(std::uint64_t counter) const REQUIRES(recv_mutex_);
+  void accept(std::uint64_t counter) REQUIRES(recv_mutex_);
 
   std::unique_ptr<DatagramTransport> link_;
   std::shared_ptr<CryptoStats> stats_;
@@ -128,12 +129,12 @@ class DatagramSealer final : public DatagramTransport {
   const base::SecretBytes send_key_;
   std::atomic<std::uint64_t> send_counter_{0};
 
-  std::mutex recv_mutex_;
-  base::SecretBytes recv_key_;                  // guarded by recv_mutex_
-  bool accepted_any_ = false;             // guarded by recv_mutex_
-  std::uint64_t highest_ = 0;             // guarded by recv_mutex_
-  std::array<std::uint64_t, REPLAY_WINDOW / 64> window_{};  // guarded by recv_mutex_
-  std::array<std::uint8_t, MAX_SEALED_DATAGRAM + 1> recv_buffer_{};  // guarded by recv_mutex_
+  base::Mutex recv_mutex_;
+  base::SecretBytes recv_key_ GUARDED_BY(recv_mutex_);
+  bool accepted_any_ GUARDED_BY(recv_mutex_) = false;
+  std::uint64_t highest_ GUARDED_BY(recv_mutex_) = 0;
+  std::array<std::uint64_t, REPLAY_WINDOW / 64> window_ GUARDED_BY(recv_mutex_){};
+  std::array<std::uint8_t, MAX_SEALED_DATAGRAM + 1> recv_buffer_ GUARDED_BY(recv_mutex_){};
   std::atomic<bool> last_accepted_{false};
 };
 

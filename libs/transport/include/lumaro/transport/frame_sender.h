@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/protocol/media_datagram.h"
 #include "lumaro/telemetry/latency.h"
 #include "lumaro/telemetry/session_timeline.h"
@@ -214,7 +215,7 @@ class FrameSender {
   const SenderConfig config_;
   const SenderClock clock_;
 
-  mutable std::mutex state_mutex_;
+  mutable base::Mutex state_mutex_;
   RateController rate_;
   std::deque<HistoryEntry> history_;
   std::uint64_t history_bytes_ = 0;
@@ -235,8 +236,8 @@ class FrameSender {
   LossHistory loss_;
   SenderCounters counters_;
 
-  std::mutex buffer_mutex_;
-  base::Bytes buffer_;  // guarded by buffer_mutex_
+  base::Mutex buffer_mutex_;
+  base::Bytes buffer_ GUARDED_BY(buffer_mutex_);
 };
 
 }  // namespace lumaro::transport

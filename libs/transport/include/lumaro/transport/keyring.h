@@ -25,6 +25,7 @@
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/base/error.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/secret_bytes.h"
 #include "lumaro/secret_store/secret_store.h"
 #include "lumaro/transport/keys.h"
@@ -117,14 +118,14 @@ class Keyring {
   std::expected<bool, KeyringError> remove_peer(const PublicKey& key);
 
  private:
-  std::expected<void, KeyringError> reload_locked();
-  std::expected<void, KeyringError> save_locked(std::vector<PeerRecord> peers);
+  std::expected<void, KeyringError> reload_locked() REQUIRES(mutex_);
+  std::expected<void, KeyringError> save_locked(std::vector<PeerRecord> peers) REQUIRES(mutex_);
 
   Store store_;
   const base::SecretBytes identity_;
   const PublicKey public_key_;
-  mutable std::mutex mutex_;
-  std::vector<PeerRecord> peers_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<PeerRecord> peers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaro::transport

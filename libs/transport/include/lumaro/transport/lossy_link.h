@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/transport/datagram_transport.h"
 
 namespace lumaro::transport {
@@ -126,8 +127,8 @@ class LossyTransport final : public DatagramTransport {
   std::expected<void, TransportError> run(const std::function<void(const LossyChannel::Emit&)>& step);
 
   std::unique_ptr<DatagramTransport> inner_;
-  mutable std::mutex mutex_;
-  LossyChannel channel_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  LossyChannel channel_ GUARDED_BY(mutex_);
 };
 
 namespace detail {

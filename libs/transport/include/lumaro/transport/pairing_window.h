@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/transport/keyring.h"
 #include "lumaro/transport/keys.h"
 
@@ -191,8 +192,8 @@ class PairingWindow {
 
   Instant now() const;
   // Closes an open code whose deadline passed; true when it did.
-  bool expire_locked(State& s, Instant now);
-  void draw_code_locked(State& s, Instant now);
+  bool expire_locked(State& s, Instant now) REQUIRES(state_mutex_);
+  void draw_code_locked(State& s, Instant now) REQUIRES(state_mutex_);
   static std::optional<std::chrono::nanoseconds> remaining_locked(const State& s, Instant now);
   void notify_all(const std::vector<PairingEvent>& events);
 
@@ -202,11 +203,11 @@ class PairingWindow {
   const Clock clock_;
   const PairingCode::RandomSource random_;
 
-  mutable std::mutex state_mutex_;
-  State state_;  // guarded by state_mutex_
+  mutable base::Mutex state_mutex_;
+  State state_ GUARDED_BY(state_mutex_);
 
-  std::mutex observer_mutex_;
-  PairingObserver observer_;  // guarded by observer_mutex_
+  base::Mutex observer_mutex_;
+  PairingObserver observer_ GUARDED_BY(observer_mutex_);
 };
 
 }  // namespace lumaro::transport

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/secret_bytes.h"
 #include "lumaro/protocol/control_message.h"
 #include "lumaro/transport/control_transport.h"
@@ -62,13 +63,13 @@ class SecureControl final : public ControlTransport {
  private:
   std::unique_ptr<ControlTransport> link_;
 
-  std::mutex send_mutex_;
-  base::SecretBytes send_key_;     // guarded by send_mutex_
-  NonceCounter send_nonce_;  // guarded by send_mutex_
+  base::Mutex send_mutex_;
+  base::SecretBytes send_key_ GUARDED_BY(send_mutex_);
+  NonceCounter send_nonce_ GUARDED_BY(send_mutex_);
 
-  std::mutex recv_mutex_;
-  base::SecretBytes recv_key_;     // guarded by recv_mutex_
-  NonceCounter recv_nonce_;  // guarded by recv_mutex_
+  base::Mutex recv_mutex_;
+  base::SecretBytes recv_key_ GUARDED_BY(recv_mutex_);
+  NonceCounter recv_nonce_ GUARDED_BY(recv_mutex_);
 };
 
 }  // namespace lumaro::transport

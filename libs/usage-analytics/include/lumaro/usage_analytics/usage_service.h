@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/usage_analytics/usage_event.h"
 #include "lumaro/usage_analytics/usage_queue.h"
 #include "lumaro/web_request/http_client.h"
@@ -84,16 +85,16 @@ struct UsageService {
   const std::optional<UsageConfig> config;
   const UsageSources sources;
 
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
   std::condition_variable_any wake;
-  UsageState state;  // under `mutex`
+  UsageState state GUARDED_BY(mutex);
 
   void log(std::string_view line) const;
   std::uint64_t now_ms() const;
-  // With the lock held: the app info, produced on first use.
-  const UsageAppInfo& app_info_locked();
-  // With the lock held: wakes every waiter.
-  void wake_locked();
+  // The app info, produced on first use.
+  const UsageAppInfo& app_info_locked() REQUIRES(mutex);
+  // Wakes every waiter.
+  void wake_locked() REQUIRES(mutex);
 };
 
 // ---- the track request --------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/named_pipe.h"
 
@@ -42,8 +43,8 @@ class UnixPipes final : public NamedPipes {
 
  private:
   const std::filesystem::path root_;
-  std::mutex mutex_;
-  PipeFaults faults_;  // guarded by mutex_
+  base::Mutex mutex_;
+  PipeFaults faults_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaro::platform::named_pipe::sim

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/test_support/loopback.h"
 #include "lumaro/usbmux/plist.h"
@@ -60,22 +61,22 @@ class FakeUsbmuxService {
 
   // The answer to every later Listen.
   void answer_listen(std::uint64_t number) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     listen_answer_ = number;
   }
   // The answers to the next Connects, in order; 0 once they are used up.
   void answer_connect(std::vector<std::uint64_t> numbers) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     connect_answers_.assign(numbers.begin(), numbers.end());
   }
   // The fake device app: receives the service's end of each tunnel. Without one, tunnels queue.
   void on_tunnel(std::function<void(base::UniqueFd)> app) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     app_ = std::move(app);
   }
   base::UniqueFd take_tunnel(std::chrono::seconds wait = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return !tunnels_.empty(); })) throw std::runtime_error("no tunnel");
+    base::MutexLock lock(mutex_);
+    if (!lock.wait_for(changed_, wait, [&]() REQUIRES(mutex_) { return !tunnels_.empty(); })) throw std::runtime_error("no tunnel");
     base::UniqueFd fd = std::move(tunnels_.front());
     tunnels_.pop_front();
     return fd;
@@ -83,28 +84,28 @@ class FakeUsbmuxService {
 
   // Listen connections answered so far.
   std::size_t watchers() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return watchers_;
   }
   bool wait_for_watchers(std::size_t n, std::chrono::seconds wait = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return watchers_ >= n; });
+    base::MutexLock lock(mutex_);
+    return lock.wait_for(changed_, wait, [&]() REQUIRES(mutex_) { return watchers_ >= n; });
   }
   // Connect requests so far, by their DeviceID.
   std::vector<std::uint32_t> connects() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return connects_;
   }
 
   // Writes bytes to the newest watch connection.
   void push(base::ByteView bytes) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!watch_.valid()) throw std::runtime_error("fake usbmux service: no watch connection");
     write_all_fd(watch_.get(), bytes.data(), bytes.size());
   }
   // Closes the watch connection from the service's side.
   void close_watch() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     watch_.reset();
   }
 
@@ -172,7 +173,7 @@ class FakeUsbmuxService {
     if (!request) return;
     const usbmux::PlistValue* type = usbmux::find(*request, "MessageType");
     const std::string name = type && type->string() ? *type->string() : "";
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (name == "Listen") {
       const auto reply = result(listen_answer_, tag_);
       write_all_fd(client.get(), reply.data(), reply.size());
@@ -232,15 +233,15 @@ class FakeUsbmuxService {
   std::atomic<bool> stop_{false};
   std::uint32_t tag_ = 0;  // the service thread's
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t listen_answer_ = 0;             // guarded by mutex_
-  std::deque<std::uint64_t> connect_answers_;   // guarded by mutex_
-  std::function<void(base::UniqueFd)> app_;     // guarded by mutex_
-  std::deque<base::UniqueFd> tunnels_;          // guarded by mutex_
-  std::vector<std::uint32_t> connects_;         // guarded by mutex_
-  std::size_t watchers_ = 0;                    // guarded by mutex_
-  base::UniqueFd watch_;                        // guarded by mutex_
+  std::uint64_t listen_answer_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::uint64_t> connect_answers_ GUARDED_BY(mutex_);
+  std::function<void(base::UniqueFd)> app_ GUARDED_BY(mutex_);
+  std::deque<base::UniqueFd> tunnels_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> connects_ GUARDED_BY(mutex_);
+  std::size_t watchers_ GUARDED_BY(mutex_) = 0;
+  base::UniqueFd watch_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/named_pipe_sim.h"
 
@@ -40,7 +41,7 @@ class FakeVddPipe {
 
   // The commands received, in order.
   std::vector<base::Bytes> commands() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return commands_;
   }
 
@@ -63,7 +64,7 @@ class FakeVddPipe {
       if (n <= 0) continue;
       command.resize(static_cast<std::size_t>(n));
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         commands_.push_back(command);
       }
       switch (answer_) {
@@ -85,8 +86,8 @@ class FakeVddPipe {
   const Answer answer_;
   base::UniqueFd listener_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<base::Bytes> commands_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<base::Bytes> commands_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/console_serve/line_input.h"
 #include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/host_core/orientation_request.h"
@@ -68,17 +69,16 @@ class OrientationPolicy final : public host_core::OrientationHooks,
  private:
   OrientationPolicy(std::optional<Orientation> fixed, bool follow_rotation, AskHook ask)
       : fixed_(fixed), follow_(follow_rotation), ask_(std::move(ask)) {}
-  // Callers hold mutex_.
-  void record_followed_turn(const DeviceKey& device);
+  void record_followed_turn(const DeviceKey& device) REQUIRES(mutex_);
   host_core::SessionOrientation answer(Orientation orientation) const;
 
   const std::optional<Orientation> fixed_;  // none: the asking kind
   const bool follow_;
   const AskHook ask_;
-  mutable std::mutex mutex_;
-  std::map<DeviceKey, Orientation> recorded_;                                     // guarded by mutex_
-  std::set<DeviceKey> asked_;                                                     // guarded by mutex_
-  std::map<DeviceKey, std::weak_ptr<host_core::OrientationRequest>> sessions_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<DeviceKey, Orientation> recorded_ GUARDED_BY(mutex_);
+  std::set<DeviceKey> asked_ GUARDED_BY(mutex_);
+  std::map<DeviceKey, std::weak_ptr<host_core::OrientationRequest>> sessions_ GUARDED_BY(mutex_);
 };
 
 // "l"/"landscape" or "p"/"portrait", surrounding white space aside, ASCII letters in any case.
@@ -105,9 +105,9 @@ class OrientationQuestions {
  private:
   const std::shared_ptr<LineInput> input_;
   const base::LineSink err_;
-  std::mutex mutex_;
-  bool stopped_ = false;               // guarded by mutex_; no question starts after stop()
-  std::vector<std::jthread> threads_;  // guarded by mutex_
+  base::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = false;  // no question starts after stop()
+  std::vector<std::jthread> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lumaro::console_serve

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/cli/cli.h"
 #include "lumaro/engine_platform/host_keyring.h"
 #include "lumaro/engine_platform/user_environment.h"
@@ -80,9 +81,9 @@ std::vector<std::string> paired_device_lines(const transport::Keyring& keyring);
 
 // The device a pairing-mode connection served.
 struct ServedDeviceSlot {
-  std::mutex mutex;
-  bool held = false;         // guarded by mutex
-  transport::KeyBytes key{};  // guarded by mutex
+  base::Mutex mutex;
+  bool held GUARDED_BY(mutex) = false;
+  transport::KeyBytes key GUARDED_BY(mutex){};
 };
 void record_served_device(ServedDeviceSlot& slot, const transport::PublicKey& device);
 

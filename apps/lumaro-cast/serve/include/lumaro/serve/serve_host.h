@@ -39,6 +39,8 @@
 #include "lumaro/platform/power.h"
 #include "lumaro/protocol/session_messages.h"
 #include "lumaro/serve/host_error.h"
+#include "lumaro/serve/pipeline_start.h"
+#include "lumaro/transport/datagram_sealer.h"
 #include "lumaro/virtual_monitor/virtual_monitor_pool.h"
 
 namespace lumaro::serve {
@@ -157,7 +159,19 @@ class ServeHost final : public host_core::HostPlatform {
   std::optional<EncoderDecision> record_failure(VideoCodec codec, bool retry_allowed);
 
  private:
+  // The steps of a session, in order: its picture, the pointer the device may draw, the pipeline's
+  // settings, the encoder and, once the stream ended, the session report.
+  struct SessionPicture;
   host_core::SessionOutcome session_body(host_core::ClientSession& session);
+  std::expected<void, std::string> open_picture(SessionPicture& picture, const ServeDisplay& display, bool may_draw);
+  std::unique_ptr<host_core::PointerSource> session_pointer(const SessionPicture& picture, bool device_draws);
+  host_core::PipelineSettings pipeline_settings(const protocol::Accept& accept, bool device_governor) const;
+  std::expected<encode::OpenedSessionEncoder, host_core::SessionOutcome> open_encoder(
+      host_core::SecuredClient& client, const SessionPicture& picture, const protocol::Accept& accept,
+      const transport::BitrateLimits& limits, std::uint32_t id);
+  void write_report(std::uint32_t id, const host_core::SecuredClient& client, const SessionPicture& picture,
+                    const protocol::Accept& accept, const encode::SessionEncoder& encoder, PipelineOutcome outcome,
+                    const transport::CryptoStats::Handle& crypto);
 
   const cli::ServeArgs args_;
   const host_core::Instant origin_;

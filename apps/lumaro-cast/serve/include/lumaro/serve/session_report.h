@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/base/error.h"
 #include "lumaro/base/json.h"
 #include "lumaro/host_core/client_connection.h"
 #include "lumaro/host_core/end_reason.h"
@@ -107,11 +108,7 @@ struct SessionReport {
   void fill_from(PipelineOutcome outcome);
 };
 
-struct ReportError {
-  std::string message;
-  std::string text() const { return message; }
-  bool operator==(const ReportError&) const = default;
-};
+using ReportError = base::TextError;
 
 // The whole document, keys in their fixed order.
 base::JsonValue session_report_json(const SessionReport& report);

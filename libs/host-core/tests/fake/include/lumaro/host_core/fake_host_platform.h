@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lumaro/base/log.h"
+#include "lumaro/base/mutex.h"
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/display_lease.h"
 #include "lumaro/host_core/end_reason.h"
@@ -95,15 +96,15 @@ class FakeHostPlatform final : public HostPlatform {
   MonotonicClock& clock_;
 
   FakeMonitorPool pool_;
-  mutable std::mutex platform_mutex_;  // the platform lock: guards lease_
-  DisplayLease lease_;
+  mutable base::Mutex platform_mutex_;  // the platform lock
+  DisplayLease lease_ GUARDED_BY(platform_mutex_);
 
-  mutable std::mutex state_mutex_;
+  mutable base::Mutex state_mutex_;
   mutable std::condition_variable state_changed_;
-  bool hold_monitors_ = false;               // guarded by state_mutex_
-  std::size_t waiting_ = 0;                  // guarded by state_mutex_
-  std::size_t running_ = 0;                  // guarded by state_mutex_
-  std::vector<FakeSessionRecord> finished_;  // guarded by state_mutex_
+  bool hold_monitors_ GUARDED_BY(state_mutex_) = false;
+  std::size_t waiting_ GUARDED_BY(state_mutex_) = 0;
+  std::size_t running_ GUARDED_BY(state_mutex_) = 0;
+  std::vector<FakeSessionRecord> finished_ GUARDED_BY(state_mutex_);
 };
 
 }  // namespace lumaro::host_core
