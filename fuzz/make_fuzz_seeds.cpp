@@ -17,12 +17,16 @@
 #include "lumaro/base/bytes.h"
 #include "lumaro/platform/protected_data.h"
 #include "lumaro/protocol/control_message.h"
+#include "lumaro/protocol/media_datagram.h"
 #include "lumaro/transport/discovery.h"
 #include "lumaro/transport/frame_sender.h"
 #include "lumaro/transport/keyring.h"
 #include "lumaro/transport/keys.h"
+#include "lumaro/transport/mux_link.h"
 #include "lumaro/transport/noise.h"
 #include "lumaro/usbmux/plist.h"
+#include "message_samples.h"
+#include "session_device.h"
 
 namespace {
 
@@ -219,6 +223,135 @@ void video_seeds() {
   write_seed(t, "forged-and-last-counter", forged);
 }
 
+// --- control messages and the sealed session -----------------------------------------------
+
+Bytes encoded(const protocol::ControlMessage& m) {
+  Bytes out;
+  require(protocol::encode_message(m, out).has_value());
+  return out;
+}
+Bytes framed(const protocol::ControlMessage& m) {
+  auto f = protocol::encode_framed(m);
+  require(f.has_value());
+  return *f;
+}
+
+void control_message_seeds() {
+  constexpr std::string_view t = "control_message_fuzz";
+  const auto samples = protocol::test::sample_messages();
+  Bytes stream;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::string name = "m" + std::to_string(i) + "-" + std::string(protocol::message_name(samples[i]));
+    write_seed(t, name, encoded(samples[i]));
+    if (i % 4 == 0) {
+      const Bytes f = framed(samples[i]);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+  }
+  write_seed(t, "framed-stream", stream);
+}
+
+void session_seeds() {
+  namespace s = fuzz::session;
+  constexpr std::string_view t = "host_session_fuzz";
+  auto script = [](std::uint8_t flags, std::vector<Bytes> pieces) {
+    Bytes out;
+    append_piece(out, Bytes{flags});
+    for (const Bytes& p : pieces) append_piece(out, p);
+    return out;
+  };
+  auto introduce = [](std::uint64_t id, protocol::PairingMethod method, bool paired, std::string name,
+                      std::string_view code = s::CODE) {
+    protocol::Introduce i{id, method, paired, {}, std::move(name)};
+    if (method == protocol::PairingMethod::Code) i.spake2 = s::device_pairing(code).spake.message();
+    return encoded(i);
+  };
+  using protocol::PairingMethod;
+  const Bytes turn = encoded(protocol::TurnRequest{{protocol::Orientation::portrait, true}});
+  const Bytes bye = encoded(protocol::Goodbye{protocol::GoodbyeReason::Ended});
+  write_seed(t, "paired", script(s::KNOWN_KEY, {introduce(s::PAIRED_DEVICE_ID, PairingMethod::None, true, "Pad"), turn, bye}));
+  write_seed(t, "paired-renamed", script(s::KNOWN_KEY | s::END_CLOSES,
+                                        {introduce(s::PAIRED_DEVICE_ID, PairingMethod::None, true, "Pad 2"), turn}));
+  write_seed(t, "paired-flag-missing", script(s::KNOWN_KEY, {introduce(1, PairingMethod::None, false, "Pad")}));
+  write_seed(t, "unknown-asks", script(0, {introduce(9, PairingMethod::None, false, "Tab")}));
+  write_seed(t, "key-changed", script(s::NO_AUTO_OPEN, {introduce(s::PAIRED_DEVICE_ID, PairingMethod::None, true, "Pad")}));
+  write_seed(t, "code-pairing", script(s::CODE_OPEN, {introduce(9, PairingMethod::Code, false, "Tab"), Bytes{}, turn}));
+  write_seed(t, "code-pairing-wrong-code",
+             script(s::CODE_OPEN, {introduce(9, PairingMethod::Code, false, "Tab", "654321"), Bytes{}}));
+  write_seed(t, "code-pairing-closed", script(s::NO_AUTO_OPEN, {introduce(9, PairingMethod::Code, false, "Tab"), Bytes{}}));
+  write_seed(t, "code-free", script(s::CODE_FREE_LINK, {introduce(9, PairingMethod::CodeFree, false, "Tab"), bye}));
+  write_seed(t, "code-free-refused", script(s::CODE_FREE_LINK | s::NO_CODE_FREE,
+                                           {introduce(9, PairingMethod::CodeFree, false, "Tab")}));
+  Bytes raw{s::RAW_BOX};
+  raw.resize(40, 0xab);
+  write_seed(t, "forged-box", script(s::KNOWN_KEY, {raw}));
+  write_seed(t, "not-an-introduce", script(s::KNOWN_KEY, {turn}));
+}
+
+// --- media datagrams ------------------------------------------------------------------------
+
+Bytes datagram(const protocol::MediaDatagram& d) {
+  Bytes out;
+  require(protocol::encode_datagram(d, out).has_value());
+  return out;
+}
+
+void media_seeds() {
+  constexpr std::string_view t = "media_datagram_fuzz";
+  // The sender's own datagrams: fragments of three frames and their parity.
+  std::size_t i = 0;
+  bool parity_seen = false;
+  for (const Bytes& d : sent_frames(transport::ParityMode::fixed(4), {3000, 200, 9000})) {
+    auto decoded = protocol::decode_datagram(d);
+    require(decoded.has_value());
+    const bool parity = std::holds_alternative<protocol::Parity>(*decoded);
+    parity_seen = parity_seen || parity;
+    write_seed(t, (parity ? "parity-" : "fragment-") + std::to_string(i++), d);
+  }
+  require(parity_seen);
+  protocol::NackRanges ranges{{0, 2}, {5, 1}, {4000, 96}};
+  write_seed(t, "nack", datagram(protocol::Nack{7, 2, ranges}));
+  write_seed(t, "keyframe-request", datagram(protocol::KeyframeRequest{7}));
+  write_seed(t, "probe", datagram(protocol::Probe{7, 3, 123456789}));
+  write_seed(t, "probe-answer", datagram(protocol::ProbeAnswer{7, 3, 123456789, 1000, 1200}));
+  write_seed(t, "receiver-report", datagram(protocol::ReceiverReport{7, protocol::RECEIVER_REPORT_VERSION, 4, 1000000,
+                                                                      250000, 300, 3, 30, -500, 4000, 12000, 250}));
+  write_seed(t, "receiver-report-no-samples",
+             datagram(protocol::ReceiverReport{7, protocol::RECEIVER_REPORT_VERSION, 5, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+  write_seed(t, "pointer-update", datagram(protocol::PointerUpdate{7, 9, 5000, true, 2, 32768, 100}));
+  write_seed(t, "display-report", datagram(protocol::DisplayReport{7, 1, 600, 2}));
+}
+
+// --- LMUX -----------------------------------------------------------------------------------
+
+Bytes mux_record(transport::MuxChannel channel, ByteView payload) {
+  Bytes out{static_cast<std::uint8_t>(channel)};
+  base::ByteWriter(out).u32(static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes mux_session() {
+  Bytes out(transport::MUX_PREAMBLE.begin(), transport::MUX_PREAMBLE.end());
+  auto add = [&](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+  const auto samples = protocol::test::sample_messages();
+  add(mux_record(transport::MuxChannel::Control, encoded(samples[0])));
+  const auto frames = sent_frames(transport::ParityMode::fixed(2), {2000, 100});
+  for (const Bytes& d : frames) add(mux_record(transport::MuxChannel::Datagram, d));
+  add(mux_record(transport::MuxChannel::Control, encoded(protocol::Goodbye{protocol::GoodbyeReason::Ended})));
+  return out;
+}
+
+void mux_seeds() {
+  write_seed("mux_record_fuzz", "session", mux_session());
+  Bytes preamble_only(transport::MUX_PREAMBLE.begin(), transport::MUX_PREAMBLE.end());
+  write_seed("mux_record_fuzz", "preamble-only", preamble_only);
+  Bytes longest = preamble_only;
+  const Bytes big = mux_record(transport::MuxChannel::Control, encoded(protocol::test::sample_messages().back()));
+  longest.insert(longest.end(), big.begin(), big.end());
+  write_seed("mux_record_fuzz", "pointer-chunk", longest);
+}
+
 // --- keyring file ---------------------------------------------------------------------------
 
 void keyring_seeds() {
@@ -340,5 +473,9 @@ int main(int argc, char** argv) {
   keyring_seeds();
   usbmux_seeds();
   accessory_seeds();
+  control_message_seeds();
+  session_seeds();
+  media_seeds();
+  mux_seeds();
   return 0;
 }
