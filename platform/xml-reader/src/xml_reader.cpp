@@ -1,5 +1,6 @@
 #include "lumaro/platform/xml_reader.h"
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
 #include <climits>
@@ -12,6 +13,36 @@ struct ReaderFree {
   void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
 };
 
+void drop_structured(void*, xmlErrorPtr) {}
+void drop_generic(void*, const char*, ...) {}
+
+// libxml2 reports some faults (encoding conversion, the push parser's) through the thread's
+// handlers rather than the parser's, whatever the parse options say: while it lives, both of
+// this thread's handlers drop everything; the caller's handlers come back afterwards.
+class QuietErrors {
+ public:
+  QuietErrors()
+      : structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        generic_context_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(nullptr, drop_structured);
+    xmlSetGenericErrorFunc(nullptr, drop_generic);
+  }
+  ~QuietErrors() {
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+    xmlSetGenericErrorFunc(generic_context_, generic_);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlStructuredErrorFunc structured_;
+  void* structured_context_;
+  xmlGenericErrorFunc generic_;
+  void* generic_context_;
+};
+
 }  // namespace
 
 std::expected<XmlItems, std::string> read_xml_items(base::ByteView document, std::size_t max_items) {
@@ -19,11 +50,13 @@ std::expected<XmlItems, std::string> read_xml_items(base::ByteView document, std
     return std::unexpected(std::string("cannot create an XML reader: the document is too large"));
   }
   // No network, no external DTD, no entity substitution, no attribute defaults from a DTD, and
-  // libxml2's errors kept off standard error.
+  // libxml2's errors kept off standard error (the options, the reader's handler and the thread's).
+  const QuietErrors quiet;
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
       reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size()), nullptr, nullptr, options));
   if (!reader) return std::unexpected(std::string("cannot create an XML reader: out of memory"));
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), drop_structured, nullptr);
 
   XmlItems out;
   for (;;) {
