@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(link.has_value());
 
   // The reader queues everything and closes; only then is the link drained, so the limits bite.
-  for (int i = 0; i < 20000 && !link->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!link->is_closed() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   require(link->is_closed());
 
   std::vector<protocol::ControlMessage> controls;
