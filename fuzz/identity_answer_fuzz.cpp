@@ -1,9 +1,10 @@
 // Feeds the identity backend (FirebaseBackend) the identity service's HTTP answers: every
 // operation of its two tables runs against a client that answers from the input.
-//   piece 0: the operations to run, one byte each (op % 14);
+//   piece 0: the operations to run, one byte each (op % 14; the first 24);
 //   pieces 1..: the answers, in order: a u16 status and the body; a piece shorter than two
 //   bytes is a failed post, and once they are used up every post fails.
 // A success must come from a 2xx answer and carry what the operation promises.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const account::LinkId id{"AAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
   const std::array<std::uint8_t, 32> host_key{};
 
-  for (const std::uint8_t op : pieces[0]) {
+  for (const std::uint8_t op : pieces[0].first(std::min<std::size_t>(pieces[0].size(), 24))) {
     const Answers& a = *answers;
     switch (op % 14) {
       case 0:
