@@ -70,7 +70,7 @@ base::SecretBytes fixed_key(std::uint8_t fill) {
 void accept_from_wire(base::ByteView wire, bool code_free) {
   auto client = transport::accept_secure_client(std::make_unique<WireLink>(wire), *host_window(), code_free,
                                                 std::chrono::nanoseconds::zero());
-  // Nobody can finish the handshake against the host's fresh ephemeral key.
+  // Nobody can finish the handshake against the host's fresh identity key.
   require(!client.has_value());
   require(!client.error().text().empty());
 }

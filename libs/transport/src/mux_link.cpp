@@ -139,12 +139,13 @@ struct MuxShared {
   bool is_closed() const { return closed.load(std::memory_order_acquire); }
 
   void fail(TransportError reason) {
-    closed.store(true, std::memory_order_release);
-    closer->shutdown();
     {
       base::MutexLock lock(queue_mutex);
       if (!close_reason) close_reason = std::move(reason);
     }
+    // Published after the reason: whoever sees the link closed finds the reason with it.
+    closed.store(true, std::memory_order_release);
+    closer->shutdown();
     control_ready.notify_all();
     datagram_ready.notify_all();
   }

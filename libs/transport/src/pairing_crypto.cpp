@@ -1,5 +1,6 @@
 #include "lumaro/transport/pairing_crypto.h"
 
+#include "fuzz_seams.h"
 #include "lumaro/transport/wire_labels.h"
 
 namespace lumaro::transport {
@@ -44,8 +45,14 @@ std::expected<HostPairingStep, spake2::Spake2Error> pairing_host_step(const Pair
   if (device_message.size() != spake2::MESSAGE_LEN) {
     return std::unexpected(spake2::Spake2Error{spake2::Spake2Error::Kind::WrongLength});
   }
+#ifdef LUMARO_FUZZ_SEAMS
+  auto spake = spake2::Spake2::start_with_scalar(spake2::Side::B, code.bytes(),
+                                                 base::as_bytes(labels::SPAKE2_DEVICE_ID),
+                                                 base::as_bytes(labels::SPAKE2_HOST_ID), fuzz_seams::host_spake2_scalar());
+#else
   auto spake = spake2::Spake2::start(spake2::Side::B, code.bytes(), base::as_bytes(labels::SPAKE2_DEVICE_ID),
                                      base::as_bytes(labels::SPAKE2_HOST_ID));
+#endif
   if (!spake) return std::unexpected(spake.error());
   HostPairingStep step;
   step.host_message = spake->message();

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "lumaro/protocol/control_message.h"
+#include "fuzz_seams.h"
 #include "lumaro/transport/noise.h"
 #include "lumaro/transport/pairing_exchange.h"
 
@@ -38,9 +39,14 @@ std::expected<NoiseOutcome, AuthError> run_noise(ControlTransport& link, const p
                                                   const Keyring& keyring, std::chrono::nanoseconds timeout) {
   // The copy of the identity is taken over by the state and wiped with it; its public key is the
   // keyring's, derived once.
+#ifdef LUMARO_FUZZ_SEAMS
+  std::optional<base::SecretBytes> ephemeral = fuzz_seams::host_ephemeral();
+#else
+  std::optional<base::SecretBytes> ephemeral;  // drawn fresh by the state
+#endif
   auto created = noise::HandshakeState::create(noise::PROTOCOL_NAME, noise::Role::Responder,
                                                KeyPair{keyring.identity().clone(), keyring.public_key()},
-                                               noise::PROLOGUE);
+                                               noise::PROLOGUE, std::move(ephemeral));
   if (!created) {
     return failed(created.error().kind == noise::NoiseError::Kind::UnsupportedProtocol
                       ? handshake_failure::UNSUPPORTED_PARAMETERS

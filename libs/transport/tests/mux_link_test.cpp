@@ -353,6 +353,23 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
   }
 }
 
+// A link that says it is closed has its reason ready: a receive that does not wait gets it,
+// never a time-out (the reader's close raced with such receives).
+TEST(MuxLink, OnceClosedAReceiveThatDoesNotWaitGetsTheReason) {
+  int timed_out = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto f = FakeLink::start();
+    f.stream->feed_end();
+    while (!f.link.is_closed()) {
+    }
+    auto control = f.link.recv_control(0s);
+    std::array<std::uint8_t, 8> buffer{};
+    auto datagram = f.link.recv_datagram(buffer, 0s);
+    if (control.has_value() || datagram.has_value()) ++timed_out;
+  }
+  EXPECT_EQ(timed_out, 0);
+}
+
 TEST(MuxLink, FailedPreambleWriteShutsTheStreamDown) {
   struct Case {
     int code;

@@ -1,10 +1,44 @@
 #include "lumaro/platform/xml_reader.h"
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
 #include <climits>
 
 namespace lumaro::platform::xml {
+namespace {
+
+void drop_structured(void*, xmlErrorPtr) {}
+void drop_generic(void*, const char*, ...) {}
+
+// libxml2 reports some faults (encoding conversion, the push parser's) through the thread's
+// handlers rather than the parser's, whatever the parse options say: while it lives, both of
+// this thread's handlers drop everything; the caller's handlers come back afterwards.
+class QuietErrors {
+ public:
+  QuietErrors()
+      : structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        generic_context_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(nullptr, drop_structured);
+    xmlSetGenericErrorFunc(nullptr, drop_generic);
+  }
+  ~QuietErrors() {
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+    xmlSetGenericErrorFunc(generic_context_, generic_);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlStructuredErrorFunc structured_;
+  void* structured_context_;
+  xmlGenericErrorFunc generic_;
+  void* generic_context_;
+};
+
+}  // namespace
 
 void XmlReader::Free::operator()(_xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 
@@ -23,16 +57,20 @@ std::expected<XmlReader, win32::HResult> create_xml_reader() { return XmlReader(
 
 win32::HResult set_xml_input(XmlReader& reader, const MemoryStream& stream) {
   // No network, no external DTD, no entity substitution, no attribute defaults from a DTD, and
-  // libxml2's errors kept off standard error.
+  // libxml2's errors kept off standard error (the options, the reader's handler and the thread's).
+  const QuietErrors quiet;
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   reader.reader_.reset(xmlReaderForMemory(reinterpret_cast<const char*>(stream.bytes.data()),
                                           static_cast<int>(stream.bytes.size()), nullptr, nullptr, options));
-  return reader.reader_ ? win32::S_OK : win32::E_OUTOFMEMORY;
+  if (!reader.reader_) return win32::E_OUTOFMEMORY;
+  xmlTextReaderSetStructuredErrorHandler(reader.reader_.get(), drop_structured, nullptr);
+  return win32::S_OK;
 }
 
 XmlItems XmlReader::read_items(std::size_t max_items) {
   XmlItems out;
   if (!reader_) return out;
+  const QuietErrors quiet;
   for (;;) {
     const int step = xmlTextReaderRead(reader_.get());
     if (step == 0) {

@@ -1,6 +1,8 @@
 #include "lumaro/platform/xml_reader.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <string>
@@ -66,6 +68,38 @@ TEST(XmlReaderTest, AFaultStopsReadingAndKeepsWhatCameBefore) {
     EXPECT_FALSE(read->complete);
     EXPECT_TRUE(prefix_of(read->items, c.items));
   }
+}
+
+int caller_errors = 0;
+void count_caller_error(void*, xmlErrorPtr) { ++caller_errors; }
+
+// libxml2 reports a failed encoding conversion and the push parser's encoder error through the
+// thread's handlers, past XML_PARSE_NOERROR: none of it may reach standard error, and the caller's
+// own handler is back afterwards.
+TEST(XmlReaderTest, LibxmlNeverWritesToStandardError) {
+  const std::string docs[] = {
+      "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\x8e</a>",
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1b$B\x7f</a>",
+      "<?xml version=\"1.0\" encoding=\"bogus\"?><a/>",
+      "<a>\xff</a>",
+      "<a><b></a>",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    testing::internal::CaptureStderr();
+    auto read = read_xml_items(bytes(doc), 100);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->complete);
+    EXPECT_EQ(printed, "");
+  }
+
+  xmlSetStructuredErrorFunc(nullptr, count_caller_error);
+  (void)read_xml_items(bytes(docs[0]), 100);
+  EXPECT_EQ(caller_errors, 0);
+  xmlFreeDoc(xmlParseDoc(reinterpret_cast<const xmlChar*>("<a>")));
+  EXPECT_GT(caller_errors, 0);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 TEST(XmlReaderTest, TheItemLimit) {

@@ -1,7 +1,11 @@
 #include "lumaro/cli/cli.h"
 
+#include <any>
 #include <array>
+#include <expected>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -108,9 +112,35 @@ const std::string& default_text(TypedDefault which) {
 
 // --- Value parsers as the argument-list parser takes them ----------------------------------
 
+using ParserResult = std::expected<std::any, std::string>;
+
+// What the parsers below give: it becomes a ParserResult only through its conversion function.
+// Returning ParserResult itself makes clang check whether any can hold one, which asks again
+// whether ParserResult can be copied (a constraint that depends on itself); move-only, this type
+// is never a candidate for std::any.
+class Parsed {
+ public:
+  Parsed(std::any value) : value_(std::move(value)) {}
+  Parsed(std::unexpected<std::string> error) : error_(std::move(error.error())) {}
+  Parsed(Parsed&&) = default;
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(Parsed&&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  ~Parsed() = default;
+
+  operator ParserResult() && {
+    if (value_) return ParserResult(std::in_place, std::move(*value_));
+    return ParserResult(std::unexpect, std::move(error_));
+  }
+
+ private:
+  std::optional<std::any> value_;
+  std::string error_;
+};
+
 template <class F>
 ValueParser typed(F parse) {
-  return [parse](std::string_view text) -> std::expected<std::any, std::string> {
+  return [parse](std::string_view text) -> Parsed {
     auto value = parse(text);
     if (!value) return std::unexpected(value.error().text());
     return std::any(std::move(*value));
@@ -126,7 +156,7 @@ Arg named(Arg arg) {
     possible.push_back(std::move(p));
   }
   arg.possible_values(std::move(possible));
-  arg.parser([](std::string_view text) -> std::expected<std::any, std::string> {
+  arg.parser([](std::string_view text) -> Parsed {
     auto value = parse_named<T>(text);
     if (!value) return std::unexpected(fmt::format("`{}` is not a possible value", text));
     return std::any(*value);
@@ -137,7 +167,7 @@ Arg named(Arg arg) {
 // The parser's integer parse, then the option's inclusive bounds.
 template <class T>
 ValueParser bounded(std::int64_t min, std::int64_t max) {
-  return [min, max](std::string_view text) -> std::expected<std::any, std::string> {
+  return [min, max](std::string_view text) -> Parsed {
     auto value = parse_signed_integer(text);
     if (!value) return std::unexpected(value.error().text());
     if (*value < min || *value > max) return std::unexpected(fmt::format("{} is not in {}..={}", *value, min, max));
@@ -146,13 +176,13 @@ ValueParser bounded(std::int64_t min, std::int64_t max) {
 }
 
 ValueParser path_parser() {
-  return [](std::string_view text) -> std::expected<std::any, std::string> {
+  return [](std::string_view text) -> Parsed {
     return std::any(std::filesystem::path(std::string(text)));
   };
 }
 
 ValueParser text_parser() {
-  return [](std::string_view text) -> std::expected<std::any, std::string> { return std::any(std::string(text)); };
+  return [](std::string_view text) -> Parsed { return std::any(std::string(text)); };
 }
 
 Arg keys_file_arg() {
