@@ -39,9 +39,10 @@ function(lumaro_library name)
                DEPS ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
 endfunction()
 
-# lumaro_tests(<target> DIR <folder> DEPS <deps>...): one test program from <folder>/*_test.cpp.
+# lumaro_tests(<target> DIR <folder> [RESOURCE_LOCK <name>] DEPS <deps>...): one test program from
+# <folder>/*_test.cpp; with RESOURCE_LOCK its tests never run beside others holding the same lock.
 function(lumaro_tests target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -52,5 +53,9 @@ function(lumaro_tests target)
   add_executable(${target} ${tests})
   target_include_directories(${target} PRIVATE ${ARG_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main lumaro_options)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

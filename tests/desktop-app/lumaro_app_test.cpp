@@ -37,6 +37,7 @@
 #include "lumaro/dns_sd/service_record.h"
 #include "lumaro/platform/device_tree.h"
 #include "lumaro/platform/dns_service_linux.h"
+#include "app_hook.h"
 #include "lumaro/platform/sandbox.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/protocol/control_message.h"
@@ -58,69 +59,9 @@ using lumaro::test_support::read_file_text;
 using lumaro::test_support::spawn_process;
 using lumaro::test_support::wait_exit_code;
 
-constexpr const char* PRIVATE_NETWORK = "LM_DESKTOP_APP_TEST_NETWORK";
-
-bool in_private_network() {
-  const char* value = std::getenv(PRIVATE_NETWORK);
-  return value && std::string_view(value) == "1";
-}
-
-// A connection to the app's test hook: one command line out, one JSON answer line back.
-class Hook {
- public:
-  explicit Hook(lumaro::base::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // The answer object as it came.
-  JsonValue ask(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::send(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-    std::string answer;
-    char c = 0;
-    while (::recv(fd_.get(), &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    auto parsed = lumaro::base::parse_json(answer);
-    return parsed ? std::move(*parsed) : JsonValue(answer);
-  }
-
-  // The "ok" value; a test failure (and null) on an error answer.
-  JsonValue ok(const std::string& line) {
-    JsonValue answer = ask(line);
-    if (const JsonValue* value = answer.is_object() ? answer.find("ok") : nullptr) return *value;
-    ADD_FAILURE() << line.substr(0, 200) << "\n-> " << answer.compact();
-    return {};
-  }
-
-  // Runs `expression` in the page until it is truthy (at most 25 s); its last value. A run that
-  // the page's loading cuts short is run again, for at most 60 s.
-  JsonValue wait_in_page(const std::string& expression) {
-    const std::string line = "eval const until = Date.now() + 25000; for (;;) { const v = (" + expression +
-                             "); if (v || Date.now() > until) return v; await new Promise(r => setTimeout(r, 50)); }";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      JsonValue answer = ask(line);
-      if (const JsonValue* value = answer.is_object() ? answer.find("ok") : nullptr) return *value;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << expression << "\n-> " << answer.compact();
-        return {};
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // The names of the events the shell sent so far.
-  std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    const JsonValue events = ok("events");
-    if (const auto* list = events.as_array()) {
-      for (const auto& e : *list) {
-        if (const JsonValue* name = e.find("event"); name && name->as_string()) names.push_back(*name->as_string());
-      }
-    }
-    return names;
-  }
-
- private:
-  lumaro::base::UniqueFd fd_;
-};
+using lumaro::desktop_app_test::Hook;
+using lumaro::desktop_app_test::in_private_network;
+using lumaro::desktop_app_test::PRIVATE_NETWORK;
 
 // Clicks the first enabled button that reads `label`, once the page has one; false when none came.
 bool click_button(Hook& hook, const std::string& label) {

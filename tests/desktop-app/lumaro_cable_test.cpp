@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_hook.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/test_support/child_process.h"
@@ -39,51 +40,13 @@ using lumaro::test_support::read_file_text;
 using lumaro::test_support::spawn_process;
 using lumaro::test_support::wait_exit_code;
 
-constexpr const char* PRIVATE_NETWORK = "LM_DESKTOP_APP_TEST_NETWORK";
+using lumaro::desktop_app_test::Hook;
+using lumaro::desktop_app_test::in_private_network;
+using lumaro::desktop_app_test::PRIVATE_NETWORK;
+
 constexpr std::uint16_t PHONE_APP_PORT = 47900;  // the simulated phone's app
 constexpr std::uint16_t IPAD_APP_PORT = 47910;   // the bridge to the iPad's app tunnels
 constexpr std::uint16_t USBMUX_PORT = 27015;     // the app's usbmux service address
-
-bool in_private_network() {
-  const char* value = std::getenv(PRIVATE_NETWORK);
-  return value && std::string_view(value) == "1";
-}
-
-// The app's test hook: one command line out, one JSON answer line back.
-class Hook {
- public:
-  explicit Hook(lumaro::base::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  JsonValue ask(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::send(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-    std::string answer;
-    char c = 0;
-    while (::recv(fd_.get(), &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    auto parsed = lumaro::base::parse_json(answer);
-    return parsed ? std::move(*parsed) : JsonValue(answer);
-  }
-
-  // Runs `expression` in the page until it is truthy (at most 25 s, again while the page loads,
-  // for at most 60 s); its last value.
-  JsonValue wait_in_page(const std::string& expression) {
-    const std::string line = "eval const until = Date.now() + 25000; for (;;) { const v = (" + expression +
-                             "); if (v || Date.now() > until) return v; await new Promise(r => setTimeout(r, 50)); }";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      JsonValue answer = ask(line);
-      if (const JsonValue* value = answer.is_object() ? answer.find("ok") : nullptr) return *value;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << expression << "\n-> " << answer.compact();
-        return {};
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
- private:
-  lumaro::base::UniqueFd fd_;
-};
 
 // The app state's device entry that has a connection `id`, as JavaScript.
 std::string device_with(const std::string& id) {

@@ -42,7 +42,8 @@ TEST(LumaroProgram, StartsTheEngineInTheBackgroundAndQuitsWithCodeZero) {
                            "XDG_RUNTIME_DIR=" + root.path().string(), "COMPUTERNAME=Studio PC",
                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                            // GTK, fontconfig, D-Bus and JavaScriptCore keep caches they never free.
-                           "ASAN_OPTIONS=detect_leaks=0"});
+                           "ASAN_OPTIONS=detect_leaks=0"},
+                          root.path() / "lumaro.out");
   ASSERT_GT(pid, 0);
 
   // The engine's log gets its start line, then the app's line once the engine is in place.
@@ -53,7 +54,9 @@ TEST(LumaroProgram, StartsTheEngineInTheBackgroundAndQuitsWithCodeZero) {
     text = read_file_text(log);
     if (text.find("app: engine up in ") != std::string::npos) break;
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "lumaro ended early: " << status << "\n" << text;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      FAIL() << "lumaro ended early: " << status << "\n" << text << read_file_text(root.path() / "lumaro.out");
+    }
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(text.find("app: engine up in "), std::string::npos) << text;
