@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lumaro/base/thread.h"
+#include "lumaro/base/try.h"
 #include "lumaro/desktop/windows_helpers.h"
 
 namespace lumaro::desktop {
@@ -72,11 +73,6 @@ class Args {
   base::JsonValue value_;
 };
 
-#define LM_ARG(var, expr)                                   \
-  auto var##_read = (expr);                                 \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
 using Handler = Result (*)(const CommandServices&, const Args&);
 
 struct Command {
@@ -120,7 +116,7 @@ Result open_log_folder(const CommandServices& s, const Args&) {
 }
 
 Result open_url(const CommandServices& s, const Args& a) {
-  LM_ARG(url, a.text("url"));
+  LM_TRY_ASSIGN(auto url, a.text("url"));
   if (!is_https_link(url)) {
     s.shell->log("ui: open_url refused an address that is not an https:// link");
     return flag(false);
@@ -130,7 +126,7 @@ Result open_url(const CommandServices& s, const Args& a) {
 }
 
 Result copy_text(const CommandServices& s, const Args& a) {
-  LM_ARG(text, a.text("text"));
+  LM_TRY_ASSIGN(auto text, a.text("text"));
   if (text.size() > CLIPBOARD_LIMIT) {
     s.shell->log("ui: cannot copy to the clipboard: the text is longer than " + std::to_string(CLIPBOARD_LIMIT) +
                  " bytes");
@@ -146,8 +142,8 @@ Result copy_text(const CommandServices& s, const Args& a) {
 }
 
 Result notify(const CommandServices& s, const Args& a) {
-  LM_ARG(title, a.text("title"));
-  LM_ARG(body, a.text("body"));
+  LM_TRY_ASSIGN(auto title, a.text("title"));
+  LM_TRY_ASSIGN(auto body, a.text("body"));
   auto window = s.shell->window();
   auto shown = window ? window->notify(title, body) : std::unexpected(std::string("no window"));
   if (!shown) s.shell->log("ui: cannot show a notification: " + shown.error());
@@ -155,15 +151,15 @@ Result notify(const CommandServices& s, const Args& a) {
 }
 
 Result update_tray(const CommandServices& s, const Args& a) {
-  LM_ARG(tooltip, a.text("tooltip"));
-  LM_ARG(open, a.text("open"));
-  LM_ARG(disconnect, a.text("disconnect"));
-  LM_ARG(disconnect_enabled, a.boolean("disconnectEnabled"));
-  LM_ARG(turn, a.optional_text("turn"));
-  LM_ARG(turn_id, a.optional_text("turnId"));
-  LM_ARG(turn_to, a.optional_text("turnTo"));
-  LM_ARG(quit, a.text("quit"));
-  LM_ARG(update, a.optional_text("update"));
+  LM_TRY_ASSIGN(auto tooltip, a.text("tooltip"));
+  LM_TRY_ASSIGN(auto open, a.text("open"));
+  LM_TRY_ASSIGN(auto disconnect, a.text("disconnect"));
+  LM_TRY_ASSIGN(auto disconnect_enabled, a.boolean("disconnectEnabled"));
+  LM_TRY_ASSIGN(auto turn, a.optional_text("turn"));
+  LM_TRY_ASSIGN(auto turn_id, a.optional_text("turnId"));
+  LM_TRY_ASSIGN(auto turn_to, a.optional_text("turnTo"));
+  LM_TRY_ASSIGN(auto quit, a.text("quit"));
+  LM_TRY_ASSIGN(auto update, a.optional_text("update"));
   s.shell->set_tray_words(TrayWordsInput{std::move(tooltip), std::move(open), std::move(disconnect), std::move(turn),
                                          std::move(quit), std::move(turn_id), std::move(turn_to), std::move(update),
                                          disconnect_enabled});
@@ -171,7 +167,7 @@ Result update_tray(const CommandServices& s, const Args& a) {
 }
 
 Result read_document_command(const CommandServices& s, const Args& a) {
-  LM_ARG(name, a.text("name"));
+  LM_TRY_ASSIGN(auto name, a.text("name"));
   const auto folder = s.shell->exe_path().parent_path();
   if (folder.empty()) return std::unexpected(std::string("the executable has no folder"));
   auto text = read_document(name, folder);
@@ -180,7 +176,7 @@ Result read_document_command(const CommandServices& s, const Args& a) {
 }
 
 Result save_ui_settings(const CommandServices& s, const Args& a) {
-  LM_ARG(settings, a.record("settings"));
+  LM_TRY_ASSIGN(auto settings, a.record("settings"));
   if (!s.save_ui_settings) return flag(false);
   auto saved = s.save_ui_settings(settings);
   if (!saved) return std::unexpected(saved.error());
@@ -190,7 +186,7 @@ Result save_ui_settings(const CommandServices& s, const Args& a) {
 }
 
 Result set_start_at_sign_in(const CommandServices& s, const Args& a) {
-  LM_ARG(enabled, a.boolean("enabled"));
+  LM_TRY_ASSIGN(auto enabled, a.boolean("enabled"));
   const auto& service = s.shell->sign_in();
   auto changed = service ? service->set_enabled(enabled) : std::unexpected(std::string("not available"));
   if (!changed) {
@@ -202,7 +198,7 @@ Result set_start_at_sign_in(const CommandServices& s, const Args& a) {
 }
 
 Result cable(const CommandServices& s, const Args& a, bool bind) {
-  LM_ARG(id, a.text("id"));
+  LM_TRY_ASSIGN(auto id, a.text("id"));
   return word(s.cable_setup ? s.cable_setup(id, bind) : std::string("missing"));
 }
 
@@ -215,10 +211,10 @@ Result sign_in_word(const CommandServices& s, std::optional<SignInError> (*call)
 }
 
 Result send_link(const CommandServices& s, const Args& a) {
-  LM_ARG(email, a.text("email"));
-  LM_ARG(title, a.text("title"));
-  LM_ARG(done, a.text("done"));
-  LM_ARG(refused, a.text("refused"));
+  LM_TRY_ASSIGN(auto email, a.text("email"));
+  LM_TRY_ASSIGN(auto title, a.text("title"));
+  LM_TRY_ASSIGN(auto done, a.text("done"));
+  LM_TRY_ASSIGN(auto refused, a.text("refused"));
   const auto account = account_of(s);
   if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
@@ -228,8 +224,8 @@ Result send_link(const CommandServices& s, const Args& a) {
 }
 
 Result sign_in_password(const CommandServices& s, const Args& a) {
-  LM_ARG(email, a.text("email"));
-  LM_ARG(password, a.text("password"));
+  LM_TRY_ASSIGN(auto email, a.text("email"));
+  LM_TRY_ASSIGN(auto password, a.text("password"));
   const auto account = account_of(s);
   if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
@@ -238,7 +234,7 @@ Result sign_in_password(const CommandServices& s, const Args& a) {
 }
 
 Result password_reset(const CommandServices& s, const Args& a) {
-  LM_ARG(email, a.text("email"));
+  LM_TRY_ASSIGN(auto email, a.text("email"));
   const auto account = account_of(s);
   if (!account) return word("notConfigured");
   if (too_long(email, ACCOUNT_EMAIL_LIMIT)) return word("invalidEmail");
@@ -246,7 +242,7 @@ Result password_reset(const CommandServices& s, const Args& a) {
 }
 
 Result approve_code(const CommandServices& s, const Args& a) {
-  LM_ARG(code, a.text("code"));
+  LM_TRY_ASSIGN(auto code, a.text("code"));
   const auto account = account_of(s);
   if (!account) return word("notConfigured");
   if (too_long(code, ACCOUNT_CODE_LIMIT)) return word("wrongCode");
@@ -297,7 +293,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"allow_input", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(allowed, a.boolean("allowed"));
+       LM_TRY_ASSIGN(auto allowed, a.boolean("allowed"));
        return engine_call(s, [&](Engine& e) { e.allow_input(allowed); });
      }},
     {"app_info", false,
@@ -311,14 +307,14 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"choose_orientation", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(orientation, a.text("orientation"));
-       LM_ARG(remember, a.boolean("remember"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto orientation, a.text("orientation"));
+       LM_TRY_ASSIGN(auto remember, a.boolean("remember"));
        return engine_flag(s, [&](Engine& e) { return e.choose_orientation(id, orientation, remember); });
      }},
     {"connect", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
        return engine_flag(s, [&](Engine& e) { return e.connect(id); });
      }},
     {"copy_text", false, copy_text},
@@ -328,19 +324,19 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"disconnect_device", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
        return engine_flag(s, [&](Engine& e) { return e.disconnect_device(id); });
      }},
     {"forget", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
        return engine_flag(s, [&](Engine& e) { return e.forget(id); });
      }},
     {"get_state", false,
      [](const CommandServices& s, const Args&) -> Result { return text_or_null(s.shell->last_state()); }},
     {"log_line", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(line, a.text("line"));
+       LM_TRY_ASSIGN(auto line, a.text("line"));
        s.shell->log_ui_line(line);
        return nothing();
      }},
@@ -379,38 +375,38 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"save_ui_settings", false, save_ui_settings},
     {"set_device_frame_rate", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(value, a.text("value"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto value, a.text("value"));
        return engine_flag(s, [&](Engine& e) { return e.set_device_frame_rate(id, value); });
      }},
     {"set_device_orientation", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(setting, a.text("setting"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto setting, a.text("setting"));
        return engine_flag(s, [&](Engine& e) { return e.set_device_orientation(id, setting); });
      }},
     {"set_device_video", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(value, a.text("value"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto value, a.text("value"));
        return engine_flag(s, [&](Engine& e) { return e.set_device_video(id, value); });
      }},
     {"set_favorite", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(favorite, a.boolean("favorite"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto favorite, a.boolean("favorite"));
        return engine_flag(s, [&](Engine& e) { return e.set_favorite(id, favorite); });
      }},
     {"set_follow_rotation", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(follow, a.boolean("follow"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto follow, a.boolean("follow"));
        return engine_flag(s, [&](Engine& e) { return e.set_follow_rotation(id, follow); });
      }},
     {"set_nickname", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(nickname, a.text("nickname"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto nickname, a.text("nickname"));
        return engine_flag(s, [&](Engine& e) { return e.set_nickname(id, nickname); });
      }},
     {"set_start_at_sign_in", false, set_start_at_sign_in},
@@ -426,8 +422,8 @@ constexpr auto COMMANDS = std::to_array<Command>({
      }},
     {"turn_device", false,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(id, a.text("id"));
-       LM_ARG(orientation, a.text("orientation"));
+       LM_TRY_ASSIGN(auto id, a.text("id"));
+       LM_TRY_ASSIGN(auto orientation, a.text("orientation"));
        return engine_flag(s, [&](Engine& e) { return e.turn_device(id, orientation); });
      }},
     {"ui_settings", false,
@@ -438,7 +434,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
     {"update_check_now", true, [](const CommandServices&, const Args&) -> Result { return word("off"); }},
     {"update_install", true,
      [](const CommandServices& s, const Args& a) -> Result {
-       LM_ARG(from, a.text("from"));
+       LM_TRY_ASSIGN(auto from, a.text("from"));
        if (!s.update_install) return word("nothingReady");
        auto answered = s.update_install(from);
        if (!answered) return std::unexpected(answered.error());
