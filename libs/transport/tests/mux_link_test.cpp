@@ -542,8 +542,9 @@ TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
   base::Bytes received;
   std::thread reader([&] {
     std::array<std::uint8_t, 1000> chunk{};
-    while (received.size() < head.size() + body.size()) {
-      const ssize_t n = ::recv(fds[1], chunk.data(), chunk.size(), 0);
+    const std::size_t total = head.size() + body.size();
+    while (received.size() < total) {
+      const ssize_t n = ::recv(fds[1], chunk.data(), std::min(chunk.size(), total - received.size()), 0);
       if (n <= 0) return;
       received.insert(received.end(), chunk.begin(), chunk.begin() + n);
     }
