@@ -48,7 +48,7 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
 
   const auto origin = host_core::system_clock().now();
   const cli::ServeArgs serve_args = platform.serve_args(folders.metrics);
-  auto input_mode = std::make_shared<host_core::InputModeSetting>(engine_host::input_mode_of(serve_args.input));
+  auto input_mode = std::make_shared<host_core::InputModeSetting>(serve::input_mode_of(serve_args.input));
   auto starter = std::make_shared<engine_host::ServeStarter>(
       serve_args, origin, input_mode,
       system.serve_environment ? system.serve_environment : engine_host::EnvironmentSource(cast_machine::machine_environment));

@@ -47,15 +47,6 @@ class UsbWatcherHandle final : public host_core::ServiceHandle {
   std::jthread thread_;
 };
 
-host_core::InputMode input_mode_of(cli::InputMode mode) {
-  switch (mode) {
-    case cli::InputMode::On: return host_core::InputMode::on;
-    case cli::InputMode::Off: return host_core::InputMode::off;
-    case cli::InputMode::Log: return host_core::InputMode::log;
-  }
-  return host_core::InputMode::off;
-}
-
 HostError listen_error(const host_core::ListenError& error) {
   if (error.kind == host_core::ListenError::Kind::NoTransport) return HostError::failed(error.text());
   return HostError::cannot_listen(host_core::socket_address_text(error.address), fmt::format("{}", error.error));
@@ -228,7 +219,7 @@ CommandResult run_serve_command(const cli::ServeArgs& args, const std::atomic<bo
   const std::string host_name = console.host_name.empty() ? transport::computer_host_name() : console.host_name;
 
   // 1. The host.
-  auto input_mode = std::make_shared<host_core::InputModeSetting>(input_mode_of(args.input));
+  auto input_mode = std::make_shared<host_core::InputModeSetting>(serve::input_mode_of(args.input));
   const host_core::Instant origin = (env.clock != nullptr ? *env.clock : host_core::system_clock()).now();
   auto host = serve::serve_setup(args, origin, input_mode, env);
   if (!host) return std::unexpected(std::move(host.error()));

@@ -21,13 +21,4 @@ void ServeStarter::shutdown_media_foundation() { serve::shutdown_media_foundatio
 
 void ServeStarter::leave_com_apartment() { serve::leave_com(); }
 
-host_core::InputMode input_mode_of(cli::InputMode mode) {
-  switch (mode) {
-    case cli::InputMode::On: return host_core::InputMode::on;
-    case cli::InputMode::Off: return host_core::InputMode::off;
-    case cli::InputMode::Log: return host_core::InputMode::log;
-  }
-  return host_core::InputMode::off;
-}
-
 }  // namespace lumaro::engine_host

@@ -63,6 +63,15 @@ std::string_view input_mode_text(host_core::InputMode mode) {
   return "off";
 }
 
+host_core::InputMode input_mode_of(cli::InputMode mode) {
+  switch (mode) {
+    case cli::InputMode::On: return host_core::InputMode::on;
+    case cli::InputMode::Off: return host_core::InputMode::off;
+    case cli::InputMode::Log: return host_core::InputMode::log;
+  }
+  return host_core::InputMode::off;
+}
+
 std::expected<capture::MonitorOutput, HostError> find_monitor(std::size_t index) {
   auto monitors = capture::enum_adapters_outputs();
   if (!monitors) return std::unexpected(HostError::failed(monitors.error().text()));

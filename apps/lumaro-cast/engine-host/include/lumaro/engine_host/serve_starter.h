@@ -43,7 +43,4 @@ class ServeStarter final : public host_core::PlatformStarter {
   std::optional<serve::ServeEnvironment> env_;  // host start thread
 };
 
-// The host's input mode for the serve options' "--input".
-host_core::InputMode input_mode_of(cli::InputMode mode);
-
 }  // namespace lumaro::engine_host

@@ -230,6 +230,8 @@ std::expected<std::string, HostError> virtual_driver_status(const virtual_monito
 // "on, injected into the streamed monitor (synthetic pointer devices)", "logged, not injected
 // (--input log)", "off".
 std::string_view input_mode_text(host_core::InputMode mode);
+// The host's input mode for the serve options' "--input".
+host_core::InputMode input_mode_of(cli::InputMode mode);
 
 // ---- Per-session helpers ---------------------------------------------------------------------
 
