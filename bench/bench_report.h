@@ -73,9 +73,7 @@ class RepetitionReporter : public benchmark::ConsoleReporter {
   double median(const std::string& name) const {
     auto it = figures_.find(name);
     if (it == figures_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return Spread::of(it->second).median;
   }
 
   // The repetition least disturbed by other work on the machine: the highest rate or the

@@ -38,7 +38,7 @@ std::expected<std::shared_ptr<EngineLog>, std::string> open_started_log(const En
   auto log = options.wall_clock ? open_engine_log(logs, options.wall_clock) : open_engine_log(logs);
   if (!log) return std::unexpected(fmt::format("cannot open the log: {}", log.error().text()));
   std::shared_ptr<EngineLog> engine_log = *log;
-  engine_log->write_line(fmt::format("app: Lumaro 0.1.2 started ({})", options.client_text));
+  engine_log->write_line(fmt::format("app: Lumaro {} started ({})", options.version, options.client_text));
   return engine_log;
 }
 
@@ -248,10 +248,9 @@ host_core::SessionOrientation RegistryOrientationHooks::orientation_for(const ho
 std::optional<protocol::Orientation> RegistryOrientationHooks::device_rotated(const transport::PublicKey& device,
                                                                              protocol::Orientation reported) {
   std::lock_guard lock(shared_->mutex);
-  const auto turned = shared_->registry.device_rotated(
-      device, reported == protocol::Orientation::portrait ? Orientation::portrait : Orientation::landscape);
+  const auto turned = shared_->registry.device_rotated(device, orientation_of(reported));
   if (!turned) return std::nullopt;
-  return *turned == Orientation::portrait ? protocol::Orientation::portrait : protocol::Orientation::landscape;
+  return wire_orientation(*turned);
 }
 
 void RegistryOrientationHooks::set_mirroring(bool mirroring) {

@@ -28,10 +28,6 @@ std::uint64_t wall_ms_of(std::chrono::system_clock::time_point t) {
 
 std::string_view orientation_word(Orientation o) { return o == Orientation::portrait ? "portrait" : "landscape"; }
 
-protocol::Orientation wire_orientation(Orientation o) {
-  return o == Orientation::portrait ? protocol::Orientation::portrait : protocol::Orientation::landscape;
-}
-
 bool request_orientation(const SessionRecord& session, Orientation o, bool follow) {
   if (!session.orientation) return false;
   return session.orientation->request(protocol::OrientationSetting{wire_orientation(o), follow});

@@ -66,6 +66,7 @@ class EngineStartTest : public ::testing::Test {
   // A start whose keys hook records what it saw and writes one line through its log sink.
   EngineStartOptions options() {
     EngineStartOptions o;
+    o.version = "0.1.2";
     o.config = EngineConfig::make(transport::DiscoveryConfig::for_name("Studio PC"), nullptr);
     o.config.listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
     o.config.mux_listen.reset();

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -105,9 +106,18 @@ timeval to_timeval(long micros) {
 }  // namespace
 
 std::expected<void, StreamError> StreamWriter::write_gathered(base::ByteView head, base::ByteView body) {
-  base::Bytes joined(head.begin(), head.end());
-  joined.insert(joined.end(), body.begin(), body.end());
-  return write_all(joined);
+  // A record (header and at most 4096 bytes) is joined on the stack; anything larger on the heap.
+  std::array<std::uint8_t, 8192> small;
+  const std::size_t size = head.size() + body.size();
+  base::Bytes large;
+  std::uint8_t* joined = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    joined = large.data();
+  }
+  std::copy(head.begin(), head.end(), joined);
+  std::copy(body.begin(), body.end(), joined + head.size());
+  return write_all(base::ByteView(joined, size));
 }
 
 StreamError StreamError::from_errno(int code) {

@@ -6,7 +6,7 @@
 // The loader's lists are not safe to walk in a dying process, so the handler reads a snapshot of
 // the modules. It is taken at installation and taken again, outside the handler, whenever the
 // loader's counts of added and removed objects have moved: when a named thread starts, and on
-// every module_at, capture_stack and refresh_crash_modules. Two snapshots alternate, so that the
+// every module_at and capture_stack. Two snapshots alternate, so that the
 // handler never reads one that is being written.
 #include "lumaro/platform/crash_handler.h"
 
@@ -391,10 +391,6 @@ std::expected<void, std::string> install_native_crash_handler(const std::filesys
 bool disarm_native_crash_handler() {
   std::uint8_t expected = ARMED;
   return handler_state.compare_exchange_strong(expected, IDLE);
-}
-
-void refresh_crash_modules() {
-  if (registered.load()) refresh_snapshot(false);
 }
 
 std::optional<CrashModule> module_at(std::uint64_t address) {

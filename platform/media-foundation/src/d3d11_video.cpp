@@ -1,7 +1,5 @@
 #include "lumaro/platform/d3d11_video.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/platform/media_foundation.h"
 
 using namespace lumaro::platform::win32;
@@ -622,7 +621,7 @@ class BandWorkers {
   }
 
   void serve() {
-    pthread_setname_np(pthread_self(), "nv12-convert");
+    base::set_current_thread_name("nv12-convert");  // and the thread start hook, as every named thread
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return work_ && next_ < bands_; });

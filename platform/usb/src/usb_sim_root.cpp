@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/usb_host/usb_serial.h"
@@ -147,17 +148,6 @@ std::expected<void, std::string> write_bus(const std::string& root, const std::v
   return {};
 }
 
-bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sim_bus_line(const SimBusPhone& phone) {
@@ -274,7 +264,7 @@ struct SimRootUsbContext::Plugged {
     while (!done.load() && !stop.stop_requested()) {
       auto n = app.reader->read(buffer);
       if (!n) continue;  // nothing within the read's time-out
-      if (*n == 0 || !send_all(fd, buffer, *n)) break;
+      if (*n == 0 || !base::send_all(fd, base::ByteView(buffer, *n))) break;
     }
     done.store(true);
     ::shutdown(fd, SHUT_RDWR);

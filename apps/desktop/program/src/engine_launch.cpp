@@ -6,6 +6,7 @@
 
 #include "lumaro/base/log.h"
 #include "lumaro/cast_machine/machine.h"
+#include "lumaro/desktop/app_records.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/engine_host/host_log_route.h"
 #include "lumaro/engine_host/serve_starter.h"
@@ -58,11 +59,9 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.config.firewall_hint = platform.firewall_hint;
   options.config.usb_prompt_hint = platform.usb_cable_hint;
   options.config.cable_streams = true;
+  options.version = std::string(APP_VERSION);
   options.client_text = platform.client_name;
-  options.open_keys = [open = platform.open_keys](const std::filesystem::path& data, const std::string& name,
-                                                  std::uint64_t id, const base::LineSink& log) {
-    return open(data, name, id, log);
-  };
+  options.open_keys = platform.open_keys;
   options.configure = [platform, system, account_start](host_app::EngineConfig& config) {
     configure_engine(config, platform, system);
     if (account_start) account_start(config.keyring);

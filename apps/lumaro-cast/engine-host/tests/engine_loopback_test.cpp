@@ -197,6 +197,7 @@ class EngineLoopback : public ::testing::Test {
     window_ = *window;
 
     host_app::EngineStartOptions options;
+    options.version = "0.1.2";
     options.config = host_app::EngineConfig::make(transport::DiscoveryConfig::for_name("Studio PC"),
                                                   window_->shared_keyring());
     options.config.device_port = device_.port();

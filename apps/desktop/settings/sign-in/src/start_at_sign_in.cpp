@@ -8,6 +8,7 @@
 
 #include "lumaro/base/ascii.h"
 #include "lumaro/base/utf16.h"
+#include "lumaro/base/utf8.h"
 #include "lumaro/desktop/windows_helpers.h"
 #include "lumaro/host_app/file_helpers.h"
 #include "lumaro/platform/win32.h"
@@ -15,17 +16,6 @@
 namespace lumaro::desktop {
 
 namespace registry = platform::registry;
-
-namespace {
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const std::size_t start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
-
-}  // namespace
 
 RunValueStore registry_run_value_store(std::shared_ptr<registry::Registry> store) {
   RunValueStore out;
@@ -61,7 +51,7 @@ std::string sign_in_entry(const std::filesystem::path& exe_path) {
 bool StartAtSignIn::is_on() const {
   auto stored = store_.read();
   if (!stored || !*stored) return false;
-  return base::ascii_iequal(trim_space(**stored), sign_in_entry(exe_path_));
+  return base::ascii_iequal(base::trim_white_space(**stored), sign_in_entry(exe_path_));
 }
 
 std::expected<void, std::string> StartAtSignIn::set(bool on) const {
@@ -171,19 +161,13 @@ std::vector<std::string> exec_words(std::string_view exec) {
   return words;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
-}
-
 // The entry text of an autostart file's content; none when it is hidden or turned off.
 std::optional<std::string> entry_of(std::string_view content) {
   bool in_entry = false;
   std::optional<std::string> exec;
   while (!content.empty()) {
     const std::size_t end = content.find('\n');
-    const std::string_view line = trimmed(content.substr(0, end));
+    const std::string_view line = base::trim_white_space(content.substr(0, end));
     content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
     if (line.starts_with('[')) {
       in_entry = line == "[Desktop Entry]";
@@ -191,8 +175,8 @@ std::optional<std::string> entry_of(std::string_view content) {
     }
     const std::size_t equals = line.find('=');
     if (!in_entry || line.starts_with('#') || equals == std::string_view::npos) continue;
-    const std::string_view key = trimmed(line.substr(0, equals));
-    const std::string_view value = trimmed(line.substr(equals + 1));
+    const std::string_view key = base::trim_white_space(line.substr(0, equals));
+    const std::string_view value = base::trim_white_space(line.substr(equals + 1));
     if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
       return std::nullopt;
     if (key == "Exec" && !exec) exec = unescape_value(value);

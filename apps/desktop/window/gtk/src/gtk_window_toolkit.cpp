@@ -119,10 +119,18 @@ void GtkWindowToolkit::set_emit_observer(EmitObserver observer) {
 }
 
 std::expected<void, WindowToolkitError> GtkWindowToolkit::emit(std::string_view event, std::string_view payload_json) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->observer) state_->observer(event, payload_json);
-  if (state_->windows.empty()) return std::unexpected(WindowToolkitError{"no window to send to"});
-  for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
+  EmitObserver observer;
+  bool any_window = false;
+  {
+    // The windows are posted to under the lock (they are dropped only on the main thread, under
+    // it too); the observer runs outside it, so that it may call back into the toolkit.
+    std::lock_guard lock(state_->mutex);
+    observer = state_->observer;
+    any_window = !state_->windows.empty();
+    for (auto& [label, window] : state_->windows) window->emit(std::string(event), std::string(payload_json));
+  }
+  if (observer) observer(event, payload_json);
+  if (!any_window) return std::unexpected(WindowToolkitError{"no window to send to"});
   return {};
 }
 

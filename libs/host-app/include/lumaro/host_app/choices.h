@@ -14,6 +14,14 @@ namespace lumaro::host_app {
 enum class Orientation : std::uint8_t { landscape = 0, portrait = 1 };
 enum class OrientationSetting : std::uint8_t { landscape = 0, portrait = 1, ask = 2 };
 
+// The engine's orientation as the wire has it, and back.
+inline protocol::Orientation wire_orientation(Orientation o) {
+  return o == Orientation::portrait ? protocol::Orientation::portrait : protocol::Orientation::landscape;
+}
+inline Orientation orientation_of(protocol::Orientation o) {
+  return o == protocol::Orientation::portrait ? Orientation::portrait : Orientation::landscape;
+}
+
 enum class VideoChoice : std::uint8_t { automatic = 0, h264 = 1, hevc = 2, av1 = 3 };
 
 // No fixed rate, or a fixed rate in frames per second.

@@ -43,7 +43,8 @@ struct EngineStartOptions {
   // keyring and settings_path are set by the start (the keyring of the opened keys, the data
   // folder's settings.ini) before `configure` sees it.
   EngineConfig config;
-  std::string client_text{"desktop app"};  // in "app: Lumaro 0.1.2 started ({})"
+  std::string version;                     // the program's, in "app: Lumaro {version} started ({client})"
+  std::string client_text{"desktop app"};  // the client in that line
   OpenKeys open_keys;                       // empty: `pairing` as given
   std::shared_ptr<transport::PairingWindow> pairing;
   std::function<void(EngineConfig&)> configure;     // the embedding app's configuration step

@@ -6,8 +6,8 @@
 // installing thread and, through the thread start hook of lumaro/base/thread.h, for every thread
 // the tree names from then on) and arms it; the handler itself allocates nothing, takes no lock
 // and makes only async-signal-safe calls. Libraries loaded later join the modules the next time
-// a named thread starts or module_at, capture_stack or refresh_crash_modules runs. It writes the record three times (after the first frame, after
-// the modules of that frame, after the whole stack), then hands the signal to the handler that
+// a named thread starts or module_at or capture_stack runs. It writes the record three times
+// (after the first frame, after the modules of that frame, after the whole stack), then hands the signal to the handler that
 // was there before, or to the default action. At most one crash is recorded per process.
 //
 // State: idle, armed, recording (also the final state once a crash was recorded). Installation
@@ -41,9 +41,6 @@ std::uint8_t native_crash_arch();
 
 // Armed to idle; whether the handler was armed.
 bool disarm_native_crash_handler();
-
-// Takes the loaded modules anew for the handler when libraries were loaded or unloaded since.
-void refresh_crash_modules();
 
 // The loaded module that holds the address (the main program named by its file name).
 std::optional<crash_report::CrashModule> module_at(std::uint64_t address);
