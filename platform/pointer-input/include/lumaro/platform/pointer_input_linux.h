@@ -7,7 +7,7 @@
 //   pointer; its up moves the pointer to it and releases the button; a cancel releases it where
 //   the pointer is.
 // - pen: a down, a move in contact and an up do the same as touch; a hover moves the pointer
-//   only; a leave releases the button if the pen still holds it and moves nothing.
+//   only, a leave does nothing (either first releases the button if the pen still holds it).
 // The first contact to go down, touch or pen, holds the pointer until it is lifted or its device
 // is destroyed (which releases the button): meanwhile every other contact's records and a pen's
 // hover are dropped, and a contact that went down while another held the pointer stays dropped
