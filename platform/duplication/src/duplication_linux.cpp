@@ -250,20 +250,25 @@ class X11Duplication final : public DxgiOutputDuplication {
     return S_OK;
   }
 
-  // Takes the events that arrived: the root window drawn on, reconfigured, or a new cursor.
+  // Takes the events that arrived, once per poll: the root window drawn on, reconfigured, or a
+  // new cursor.
   void take_events() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) {
-      const std::uint8_t type = event->response_type & 0x7F;
-      if (damage_ && type == damage_event_) damaged_ = true;
-      if (type == XCB_CONFIGURE_NOTIFY) geometry_changed_ = true;
-      if (type == cursor_event_) cursor_changed_ = true;
-      std::free(event);
-    }
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) note(event);
   }
 
-  // Sleeps until the server reports damage or `step` has passed.
+  // Notes what `event` tells and frees it.
+  void note(xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (damage_ && type == damage_event_) damaged_ = true;
+    if (type == XCB_CONFIGURE_NOTIFY) geometry_changed_ = true;
+    if (type == cursor_event_) cursor_changed_ = true;
+    std::free(event);
+  }
+
+  // Sleeps until the server reports damage or `step` has passed. Events that came in with the
+  // poll's replies wait in xcb's queue, not on the socket, so they are noted before the sleep.
   void wait_for_damage(std::chrono::steady_clock::duration step) {
-    take_events();
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_.get())) note(event);
     if (damaged_) return;
     pollfd p{xcb_get_file_descriptor(c_.get()), POLLIN, 0};
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
@@ -273,7 +278,6 @@ class X11Duplication final : public DxgiOutputDuplication {
   // With DAMAGE: the first call grabs the whole region; later ones grab only what was drawn on
   // since, clipped to the region. True when the image changed.
   std::expected<bool, HResult> grab_damage() {
-    take_events();
     if (desktop_ && !damaged_) return false;
     damaged_ = false;
     std::vector<Rect> rects;

@@ -88,16 +88,37 @@ class Processor final : public D3dVideoProcessor {
 
 class InputView final : public D3dVideoProcessorInputView {
  public:
-  InputView(ComPtr<D3dResource> resource, ComPtr<D3dTexture2D> texture, ComPtr<D3dTexture2D> staging)
-      : resource_(std::move(resource)), texture(std::move(texture)), staging(std::move(staging)) {}
+  InputView(ComPtr<D3dResource> resource, ComPtr<D3dTexture2D> texture, ComPtr<D3dDevice> device)
+      : resource_(std::move(resource)), texture(std::move(texture)), device_(std::move(device)) {}
   ComPtr<D3dResource> get_resource() const override { return resource_; }
+
+  // The CPU-readable copy of the texture for a blit that cannot read it where it lies, made at
+  // the first such blit.
+  ComResult<D3dTexture2D> staging() {
+    std::lock_guard lock(mutex_);
+    if (staging_) return staging_;
+    Texture2DDesc desc = texture->get_desc();
+    desc.usage = D3dUsage::Staging;
+    desc.bind_flags = 0;
+    desc.cpu_access_flags = D3D11_CPU_ACCESS_READ;
+    desc.misc_flags = 0;
+    auto made = device_->create_texture_2d(desc, nullptr);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return std::unexpected(E_OUTOFMEMORY);
+    staging_ = std::move(*made);
+    return staging_;
+  }
 
  private:
   ComPtr<D3dResource> resource_;
 
  public:
-  ComPtr<D3dTexture2D> texture;
-  ComPtr<D3dTexture2D> staging;
+  const ComPtr<D3dTexture2D> texture;
+
+ private:
+  const ComPtr<D3dDevice> device_;
+  std::mutex mutex_;
+  ComPtr<D3dTexture2D> staging_;
 };
 
 class OutputView final : public D3dVideoProcessorOutputView {
@@ -161,15 +182,7 @@ class VideoDevice final : public D3dVideoDevice {
     if (sd.format != dxgi_format::B8G8R8A8_UNORM && sd.format != dxgi_format::B8G8R8X8_UNORM) {
       return std::unexpected(E_INVALIDARG);
     }
-    Texture2DDesc staging_desc = sd;
-    staging_desc.usage = D3dUsage::Staging;
-    staging_desc.bind_flags = 0;
-    staging_desc.cpu_access_flags = D3D11_CPU_ACCESS_READ;
-    staging_desc.misc_flags = 0;
-    auto staging = device_->create_texture_2d(staging_desc, nullptr);
-    if (!staging) return std::unexpected(staging.error());
-    if (!*staging) return std::unexpected(E_OUTOFMEMORY);
-    return std::make_shared<InputView>(resource, *texture, *staging);
+    return std::make_shared<InputView>(resource, *texture, device_);
   }
 
   ComResult<D3dVideoProcessorOutputView> create_video_processor_output_view(
@@ -298,11 +311,13 @@ class VideoContext final : public D3dVideoContext1 {
     // texture of another device, goes through the staging copy.
     const HResult read = context_->read_texture(in->texture, convert);
     if (read != E_NOTIMPL && read != E_INVALIDARG) return read;
-    context_->copy_resource(in->staging, in->texture);
-    auto mapped = context_->map(in->staging, 0, D3dMap::Read, 0);
+    const auto staging = in->staging();
+    if (!staging) return staging.error();
+    context_->copy_resource(*staging, in->texture);
+    auto mapped = context_->map(*staging, 0, D3dMap::Read, 0);
     if (!mapped) return mapped.error();
     convert(*mapped);
-    context_->unmap(in->staging, 0);
+    context_->unmap(*staging, 0);
     return S_OK;
   }
 
@@ -558,12 +573,17 @@ class Conversion {
       }
       return;
     }
-    std::vector<std::uint8_t> r0(std::size_t(dw_) * 4), r1(std::size_t(dw_) * 4);
+    // Two scaled rows, kept by the thread from band to band and picture to picture.
+    thread_local std::vector<std::uint8_t> scaled;
+    const std::size_t row_bytes = std::size_t(dw_) * 4;
+    if (scaled.size() < 2 * row_bytes) scaled.resize(2 * row_bytes);
+    std::uint8_t* r0 = scaled.data();
+    std::uint8_t* r1 = r0 + row_bytes;
     for (std::uint32_t y = begin * 2; y < end * 2; y += 2) {
-      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y, x0_, fx_, r0.data());
-      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y + 1, x0_, fx_, r1.data());
-      convert_row_pair(k_, r0.data(), r1.data(), dw_, out_.y + std::size_t(y) * out_pitch,
-                       out_.y + std::size_t(y + 1) * out_pitch, out_.uv + std::size_t(y / 2) * out_pitch);
+      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y, x0_, fx_, r0);
+      scale_row(bgra_, sw_, sh_, pitch_, dw_, dh_, y + 1, x0_, fx_, r1);
+      convert_row_pair(k_, r0, r1, dw_, out_.y + std::size_t(y) * out_pitch, out_.y + std::size_t(y + 1) * out_pitch,
+                       out_.uv + std::size_t(y / 2) * out_pitch);
     }
   }
 

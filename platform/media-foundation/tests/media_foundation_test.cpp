@@ -241,5 +241,61 @@ TEST_F(AllocatorTest, FaultHookReachesTheSimulatedComputer) {
   media_foundation::sim::remove_sim_faults();
 }
 
+// The blit reads a texture of its own device where it lies; only a texture it cannot read so goes
+// through a staging copy, made at the first such blit (a failure to make it is that blit's) and
+// kept for the next.
+TEST_F(AllocatorTest, TheVideoProcessorMakesItsStagingCopyOnlyForTheFallback) {
+  auto factory = create_dxgi_factory1();
+  auto adapter = (*factory)->enum_adapters1(0);
+  const std::uint32_t levels[] = {D3D_FEATURE_LEVEL_11_1};
+  auto other = d3d11_create_device(*adapter, D3D_DRIVER_TYPE_UNKNOWN, D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                                   D3D11_SDK_VERSION);
+  ASSERT_TRUE(other.has_value());
+  constexpr std::uint32_t W = 4, H = 2;
+  std::vector<std::uint8_t> red(W * H * 4);
+  for (std::size_t i = 0; i < red.size(); i += 4) {
+    red[i + 2] = 255;
+    red[i + 3] = 255;
+  }
+  Texture2DDesc desc;
+  desc.width = W;
+  desc.height = H;
+  desc.bind_flags = D3D11_BIND_SHADER_RESOURCE;
+  const SubresourceData pixels{red.data(), W * 4, W * H * 4};
+  auto here = device_->create_texture_2d(desc, &pixels);
+  auto there = other->device->create_texture_2d(desc, &pixels);
+  ASSERT_TRUE(here && there);
+
+  auto video = *query_video_device(device_);
+  auto context = *query_video_context1(device_->get_immediate_context());
+  VideoProcessorContentDesc content;
+  content.input_width = content.output_width = W;
+  content.input_height = content.output_height = H;
+  auto enumerator = *video->create_video_processor_enumerator(content);
+  auto processor = *video->create_video_processor(enumerator, 0);
+  auto out = *create_nv12_texture(device_, W, H, 1, D3D11_BIND_RENDER_TARGET, D3dUsage::Default);
+  auto output = *video->create_video_processor_output_view(out, enumerator, VideoProcessorOutputViewDesc{});
+
+  const std::uint64_t made = computer_->calls("CreateTexture2D");
+  auto view_here = video->create_video_processor_input_view(*here, enumerator, VideoProcessorInputViewDesc{});
+  auto view_there = video->create_video_processor_input_view(*there, enumerator, VideoProcessorInputViewDesc{});
+  ASSERT_TRUE(view_here && view_there);
+  const auto blit = [&](const ComPtr<D3dVideoProcessorInputView>& view) {
+    VideoProcessorStream stream;
+    stream.enable = true;
+    stream.input_surface = view;
+    return context->video_processor_blt(processor, output, 0, std::span(&stream, 1));
+  };
+  EXPECT_EQ(blit(*view_here), S_OK);
+  EXPECT_EQ(nv12_planes(out, 0)->y[0], 63);  // red
+  EXPECT_EQ(computer_->calls("CreateTexture2D"), made);
+
+  computer_->inject_fault("CreateTexture2D", E_OUTOFMEMORY);
+  EXPECT_EQ(blit(*view_there), E_OUTOFMEMORY);
+  EXPECT_EQ(blit(*view_there), S_OK);
+  EXPECT_EQ(blit(*view_there), S_OK);
+  EXPECT_EQ(computer_->calls("CreateTexture2D"), made + 2);
+}
+
 }  // namespace
 }  // namespace lumaro::platform::media_foundation

@@ -3,46 +3,50 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "lumaro/platform/pointer_input.h"
 
 using namespace lumaro::platform::win32;
 
-namespace lumaro::platform::pointer_input {
+namespace lumaro::platform::pointer_input::sim {
 
 namespace {
 
 thread_local Win32Error last_error = ERROR_SUCCESS;
 
-}  // namespace
+// The facility over the process's table.
+class SimPointerInput final : public PointerInputApi {
+ public:
+  SyntheticPointerDevice create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t max_count,
+                                                         std::uint32_t feedback_mode) override {
+    Win32Error error = ERROR_SUCCESS;
+    const SyntheticPointerDevice device =
+        PointerInputSim::instance().create(pointer_type, max_count, feedback_mode, error);
+    if (device == 0) last_error = error;
+    return device;
+  }
 
-SyntheticPointerDevice create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t max_count,
-                                                       std::uint32_t feedback_mode) {
-  Win32Error error = ERROR_SUCCESS;
-  const SyntheticPointerDevice device =
-      platform::pointer_input::sim::PointerInputSim::instance().create(pointer_type, max_count, feedback_mode, error);
-  if (device == 0) last_error = error;
-  return device;
-}
-
-bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records) {
-  const Win32Error error = platform::pointer_input::sim::PointerInputSim::instance().inject(device, records);
-  if (error != ERROR_SUCCESS) {
+  bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records) override {
+    const Win32Error error = PointerInputSim::instance().inject(device, records);
+    if (error == ERROR_SUCCESS) return true;
     last_error = error;
     return false;
   }
-  return true;
+
+  void destroy_synthetic_pointer_device(SyntheticPointerDevice device) override {
+    PointerInputSim::instance().destroy(device);
+  }
+
+  Win32Error get_last_error() override { return last_error; }
+};
+
+}  // namespace
+
+std::shared_ptr<PointerInputApi> sim_pointer_input() {
+  static const auto api = std::make_shared<SimPointerInput>();
+  return api;
 }
-
-void destroy_synthetic_pointer_device(SyntheticPointerDevice device) {
-  platform::pointer_input::sim::PointerInputSim::instance().destroy(device);
-}
-
-Win32Error get_last_error() { return last_error; }
-
-}  // namespace lumaro::platform::pointer_input
-
-namespace lumaro::platform::pointer_input::sim {
 
 PointerInputSim& PointerInputSim::instance() {
   static PointerInputSim sim;
@@ -124,10 +128,7 @@ bool PointerInputSim::take_failure(std::vector<Failure>& failures, std::uint32_t
 SyntheticPointerDevice PointerInputSim::create(std::uint32_t pointer_type, std::uint32_t max_count,
                                                std::uint32_t feedback_mode, Win32Error& error) {
   std::lock_guard lock(mutex_);
-  const bool type_ok = pointer_type == PT_TOUCH || pointer_type == PT_PEN;
-  const bool count_ok = pointer_type == PT_PEN ? max_count == 1 : max_count >= 1 && max_count <= MAX_TOUCH_COUNT;
-  const bool mode_ok = feedback_mode >= POINTER_FEEDBACK_DEFAULT && feedback_mode <= POINTER_FEEDBACK_NONE;
-  if (!type_ok || !count_ok || !mode_ok) {
+  if (!valid_device_request(pointer_type, max_count, feedback_mode)) {
     error = ERROR_INVALID_PARAMETER;
     return 0;
   }
@@ -143,12 +144,10 @@ SyntheticPointerDevice PointerInputSim::create(std::uint32_t pointer_type, std::
 
 Win32Error PointerInputSim::check_locked(const SimPointerDevice& device,
                                          std::span<const PointerTypeInfo> records) const {
-  if (records.empty() || records.size() > device.max_count) return ERROR_INVALID_PARAMETER;
+  if (!frame_fits_device(device.pointer_type, device.max_count, records)) return ERROR_INVALID_PARAMETER;
   std::set<std::uint32_t> ids;
   for (const auto& r : records) {
-    if (r.type != device.pointer_type) return ERROR_INVALID_PARAMETER;
-    const PointerInfo& info = r.type == PT_TOUCH ? r.touch_info.pointer_info : r.pen_info.pointer_info;
-    if (info.pointer_type != device.pointer_type) return ERROR_INVALID_PARAMETER;
+    const PointerInfo& info = pointer_info_of(r);
     if (!ids.insert(info.pointer_id).second) return ERROR_INVALID_PARAMETER;
     const std::uint32_t f = info.pointer_flags;
     const int transitions =

@@ -28,6 +28,7 @@ class PointerInputSimTest : public ::testing::Test {
   void SetUp() override { sim.reset(); }
   void TearDown() override { sim.reset(); }
   PointerInputSim& sim = PointerInputSim::instance();
+  std::shared_ptr<PointerInputApi> api = sim_pointer_input();
 };
 
 TEST_F(PointerInputSimTest, CreationChecksTypeCountAndMode) {
@@ -39,16 +40,16 @@ TEST_F(PointerInputSimTest, CreationChecksTypeCountAndMode) {
                         {PT_TOUCH, 257, 1, false}, {PT_PEN, 1, 1, true},     {PT_PEN, 2, 1, false},
                         {PT_POINTER, 1, 1, false}, {PT_TOUCH, 10, 0, false}, {PT_TOUCH, 10, 4, false}};
   for (const auto& c : cases) {
-    const SyntheticPointerDevice d = create_synthetic_pointer_device(c.type, c.count, c.mode);
+    const SyntheticPointerDevice d = api->create_synthetic_pointer_device(c.type, c.count, c.mode);
     EXPECT_EQ(d != 0, c.made) << c.type << " " << c.count << " " << c.mode;
     if (!c.made) {
-      EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(api->get_last_error(), ERROR_INVALID_PARAMETER);
     }
   }
 }
 
 TEST_F(PointerInputSimTest, InjectionChecksWhatTheSystemChecks) {
-  const SyntheticPointerDevice d = create_synthetic_pointer_device(PT_TOUCH, 2, POINTER_FEEDBACK_DEFAULT);
+  const SyntheticPointerDevice d = api->create_synthetic_pointer_device(PT_TOUCH, 2, POINTER_FEEDBACK_DEFAULT);
   ASSERT_NE(d, 0u);
   struct Case {
     const char* what;
@@ -76,31 +77,31 @@ TEST_F(PointerInputSimTest, InjectionChecksWhatTheSystemChecks) {
       {"a move after the lift", {touch(0, MOVE)}, ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(inject_synthetic_pointer_input(d, c.records), c.error == ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(api->inject_synthetic_pointer_input(d, c.records), c.error == ERROR_SUCCESS) << c.what;
     EXPECT_EQ(sim.injections().back().error, c.error) << c.what;
   }
-  destroy_synthetic_pointer_device(d);
+  api->destroy_synthetic_pointer_device(d);
   const auto down = touch(0, DOWN);
-  EXPECT_FALSE(inject_synthetic_pointer_input(d, std::span(&down, 1)));
-  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(api->inject_synthetic_pointer_input(d, std::span(&down, 1)));
+  EXPECT_EQ(api->get_last_error(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(PointerInputSimTest, InjectedFailuresAndTheLastErrorArePerThread) {
-  const SyntheticPointerDevice d = create_synthetic_pointer_device(PT_TOUCH, 10, POINTER_FEEDBACK_DEFAULT);
+  const SyntheticPointerDevice d = api->create_synthetic_pointer_device(PT_TOUCH, 10, POINTER_FEEDBACK_DEFAULT);
   sim.fail_inject(PT_TOUCH, ERROR_ACCESS_DENIED, 2);
   const auto down = touch(0, DOWN);
-  EXPECT_FALSE(inject_synthetic_pointer_input(d, std::span(&down, 1)));
-  EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(api->inject_synthetic_pointer_input(d, std::span(&down, 1)));
+  EXPECT_EQ(api->get_last_error(), ERROR_ACCESS_DENIED);
   Win32Error other = 1;
-  std::thread([&] { other = get_last_error(); }).join();
+  std::thread([&] { other = api->get_last_error(); }).join();
   EXPECT_EQ(other, ERROR_SUCCESS);
-  EXPECT_FALSE(inject_synthetic_pointer_input(d, std::span(&down, 1)));
-  EXPECT_TRUE(inject_synthetic_pointer_input(d, std::span(&down, 1)));
+  EXPECT_FALSE(api->inject_synthetic_pointer_input(d, std::span(&down, 1)));
+  EXPECT_TRUE(api->inject_synthetic_pointer_input(d, std::span(&down, 1)));
   EXPECT_EQ(sim.accepted_records().size(), 1u);
 
   sim.reset();
-  EXPECT_FALSE(inject_synthetic_pointer_input(d, std::span(&down, 1)));  // old handles stay invalid
-  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(api->inject_synthetic_pointer_input(d, std::span(&down, 1)));  // old handles stay invalid
+  EXPECT_EQ(api->get_last_error(), ERROR_INVALID_HANDLE);
 }
 
 TEST(Win32ErrorText, GivesTheMessageAndTheHresult) {

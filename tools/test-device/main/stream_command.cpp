@@ -1,7 +1,8 @@
 // stream: Hello, Accept, then the video path as the device app runs it (reassembly, parity,
 // NACKs, keyframe requests, receiver and display reports through VideoReceiver), decoding every
 // frame, until the time or picture limit; then Goodbye. A control thread reads what the host
-// sends meanwhile, so that its Goodbye or a lost connection ends the session early.
+// sends meanwhile, so that its Goodbye or a lost connection ends the session early and the
+// asked-for tap and pen stroke go out once the host says its input is on.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -63,6 +64,8 @@ class ControlReader {
   protocol::GoodbyeReason goodbye_reason() const { return reason_.load(); }
   bool closed() const { return closed_.load(); }
   bool ended() const { return goodbye_.load() || closed_.load(); }
+  // The host's last InputStatus said its input is on.
+  bool input_on() const { return input_on_.load(); }
 
  private:
   void run(transport::ControlTransport& control, const std::stop_token& stop) {
@@ -78,12 +81,14 @@ class ControlReader {
         reason_.store(goodbye->reason);
         goodbye_.store(true);
       }
+      if (const auto* status = std::get_if<protocol::InputStatus>(&**got)) input_on_.store(status->input_on);
     }
   }
 
   std::atomic<protocol::GoodbyeReason> reason_{protocol::GoodbyeReason::Ended};
   std::atomic<bool> goodbye_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> input_on_{false};
   std::jthread thread_;  // last: starts after the flags exist
 };
 
@@ -181,6 +186,44 @@ std::expected<std::unique_ptr<transport::DatagramTransport>, int> video_link(con
   return std::unique_ptr<transport::DatagramTransport>(std::move(*udp));
 }
 
+// The tap and the pen stroke of the command, at `time_us` on the device's clock; true when sent.
+bool send_input(const StreamCommand& command, transport::ControlTransport& control, std::uint64_t time_us,
+                const base::Logger& log) {
+  if (const auto& at = command.tap) {
+    protocol::TouchFrame frame;
+    frame.samples.push_back({time_us, {{0, protocol::TouchPhase::down, at->x, at->y, 0}}});
+    frame.samples.push_back({time_us + 50'000, {{0, protocol::TouchPhase::up, at->x, at->y, 0}}});
+    if (auto sent = control.send(frame); !sent) {
+      log.log("lumaro-test-device: cannot send the tap: {}", sent.error());
+      return false;
+    }
+    fmt::print("tapped at ({}, {})\n", at->x, at->y);
+  }
+  if (const auto& stroke = command.pen_stroke) {
+    const auto [from, to] = *stroke;
+    const auto sample = [&](std::uint64_t offset_us, protocol::PenPhase phase, ScaledPoint p, std::uint16_t pressure) {
+      protocol::PenSample s;
+      s.time_us = time_us + offset_us;
+      s.phase = phase;
+      s.x = p.x;
+      s.y = p.y;
+      s.pressure = pressure;
+      return s;
+    };
+    protocol::PenFrame frame;
+    frame.samples = {sample(0, protocol::PenPhase::hover, from, 0), sample(10'000, protocol::PenPhase::down, from, 30000),
+                     sample(20'000, protocol::PenPhase::move, to, 30000), sample(30'000, protocol::PenPhase::up, to, 0),
+                     sample(40'000, protocol::PenPhase::leave, to, 0)};
+    if (auto sent = control.send(frame); !sent) {
+      log.log("lumaro-test-device: cannot send the pen stroke: {}", sent.error());
+      return false;
+    }
+    fmt::print("drew a pen stroke from ({}, {}) to ({}, {})\n", from.x, from.y, to.x, to.y);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int run_stream(const StreamCommand& command, const base::Logger& log) {
@@ -237,6 +280,7 @@ int run_stream(const StreamCommand& command, const base::Logger& log) {
   std::uint64_t decode_errors = 0;
   std::uint64_t taken = 0;
   bool failed = false;
+  bool input_due = command.tap || command.pen_stroke;
   auto decode = [&](std::expected<std::vector<DecodedPicture>, base::TextError> out) {
     if (!out) {
       ++decode_errors;
@@ -248,6 +292,14 @@ int run_stream(const StreamCommand& command, const base::Logger& log) {
   while (!reader.ended() && (!command.frames || sink.pictures() < *command.frames)) {
     const auto now = Clock::now();
     if (now >= deadline) break;
+    if (input_due && reader.input_on()) {
+      input_due = false;
+      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      if (!send_input(command, control, static_cast<std::uint64_t>(since), log)) {
+        failed = true;
+        break;
+      }
+    }
     if (auto polled = receiver.poll(now, VIDEO_WAIT); !polled) {
       log.log("lumaro-test-device: the video link failed: {}", polled.error());
       failed = true;
@@ -261,6 +313,10 @@ int run_stream(const StreamCommand& command, const base::Logger& log) {
     taken = receiver.stats().frames_completed;
   }
   decode(decoder->flush());
+  if (input_due && !failed) {
+    log.line("lumaro-test-device: the host never said its input is on; no input was sent");
+    failed = true;
+  }
 
   if (reader.host_said_goodbye()) {
     const auto reason = reader.goodbye_reason();

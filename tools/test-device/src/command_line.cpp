@@ -16,7 +16,7 @@ const std::string_view TEST_DEVICE_USAGE = R"(usage: lumaro-test-device COMMAND 
          Pairs with the six-digit code the host shows and remembers the host.
   stream --host ADDRESS --port PORT [--lmux] [--identity FILE] [--name NAME]
          [--seconds S] [--frames N] [--panel WxH] [--refresh-hz R] [--codec h264|hevc|av1|any]
-         [--png-dir DIR] [--png-every K] [--raw FILE]
+         [--png-dir DIR] [--png-every K] [--raw FILE] [--tap X,Y] [--pen-stroke X,Y,X,Y]
          Connects as paired, sends Hello, receives and decodes the video with feedback until
          S seconds (default 5) have passed or N pictures are decoded, then says Goodbye.
 
@@ -32,6 +32,11 @@ const std::string_view TEST_DEVICE_USAGE = R"(usage: lumaro-test-device COMMAND 
   --png-dir DIR     writes every K-th decoded picture as DIR/frame-00001.png ... (K: --png-every,
                     default 30)
   --raw FILE        writes every decoded picture to FILE as raw I420 (Y, U, V planes, 8 bits)
+  --tap X,Y         once the host says input is on, touches the picture at X,Y (fractions of its
+                    width and height, 0 to 1) and lifts the finger there
+  --pen-stroke X,Y,X,Y
+                    once the host says input is on, a pen hovers at the first point, goes down
+                    there, moves to the second, lifts and leaves
 
 Exit status: 0 done (stream: at least one picture decoded and a normal end), 1 failed, 2 bad usage.)";
 
@@ -55,6 +60,24 @@ std::optional<std::uint32_t> thousandths(std::string_view text, std::uint32_t mi
   const auto scaled = static_cast<std::uint32_t>(std::lround(value * 1000));
   if (scaled < min) return std::nullopt;
   return scaled;
+}
+
+// Comma-separated fractions of the picture (0 to 1), as the wire's scaled coordinates.
+template <std::size_t N>
+std::optional<std::array<ScaledPoint, N>> scaled_points(std::string_view text) {
+  std::array<ScaledPoint, N> points{};
+  for (std::size_t i = 0; i < 2 * N; ++i) {
+    const std::size_t comma = text.find(',');
+    const std::string_view part = text.substr(0, comma);
+    if ((comma == std::string_view::npos) != (i + 1 == 2 * N)) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value, std::chars_format::fixed);
+    if (ec != std::errc{} || end != part.data() + part.size() || !(value >= 0 && value <= 1)) return std::nullopt;
+    const auto scaled = static_cast<std::uint16_t>(std::lround(value * 65535));
+    (i % 2 == 0 ? points[i / 2].x : points[i / 2].y) = scaled;
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return points;
 }
 
 enum class Verb { Ping, Pair, Stream };
@@ -132,6 +155,14 @@ std::expected<void, base::TextError> apply(Verb verb, std::string_view option, s
   } else if (stream && option == "--raw") {
     if (value.empty()) return invalid();
     p.stream.raw_file = std::filesystem::path(value);
+  } else if (stream && option == "--tap") {
+    auto at = scaled_points<1>(value);
+    if (!at) return invalid();
+    p.stream.tap = (*at)[0];
+  } else if (stream && option == "--pen-stroke") {
+    auto stroke = scaled_points<2>(value);
+    if (!stroke) return invalid();
+    p.stream.pen_stroke = *stroke;
   } else {
     return bad(fmt::format("unexpected argument \"{}\"", option));
   }

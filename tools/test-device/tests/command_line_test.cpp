@@ -37,6 +37,8 @@ TEST(CommandLine, ParsesEveryCommandAndRefusesBadUsage) {
   full.png_dir = "shots";
   full.png_every = 5;
   full.raw_file = "out.i420";
+  full.tap = ScaledPoint{16384, 49151};
+  full.pen_stroke = std::array{ScaledPoint{0, 65535}, ScaledPoint{32768, 13107}};
 
   StreamCommand av1 = stream_to(loopback(9000));
   av1.codec = VideoCodec::av1;
@@ -54,7 +56,8 @@ TEST(CommandLine, ParsesEveryCommandAndRefusesBadUsage) {
       {{"stream", "--host", "127.0.0.1", "--port", "9000"}, stream_to(loopback(9000))},
       {{"stream", "--host", "127.0.0.1", "--port", "9000", "--lmux", "--identity", "/tmp/tab.id", "--name",
         "Bench Tab", "--seconds", "2.5", "--frames", "40", "--panel", "2560x1600", "--refresh-hz", "59.94", "--codec",
-        "hevc", "--png-dir", "shots", "--png-every", "5", "--raw", "out.i420"},
+        "hevc", "--png-dir", "shots", "--png-every", "5", "--raw", "out.i420", "--tap", "0.25,0.75", "--pen-stroke",
+        "0,1,0.5,0.2"},
        full},
       {{"stream", "--host", "127.0.0.1", "--port", "9000", "--codec", "hevc", "--codec", "av1"}, av1},
       {{"stream", "--host", "127.0.0.1", "--port", "9000", "--codec", "hevc", "--codec", "any"},
@@ -88,6 +91,10 @@ TEST(CommandLine, ParsesEveryCommandAndRefusesBadUsage) {
       {{"stream", "--host", "h", "--port", "1", "--refresh-hz", "481"}, error("invalid refresh-hz \"481\"")},
       {{"stream", "--host", "h", "--port", "1", "--codec", "vp9"}, error("invalid codec \"vp9\"")},
       {{"stream", "--host", "h", "--port", "1", "--png-every", "0"}, error("invalid png-every \"0\"")},
+      {{"stream", "--host", "h", "--port", "1", "--tap", "0.5"}, error("invalid tap \"0.5\"")},
+      {{"stream", "--host", "h", "--port", "1", "--tap", "0.5,1.5"}, error("invalid tap \"0.5,1.5\"")},
+      {{"stream", "--host", "h", "--port", "1", "--tap", "0.5,0.5,0"}, error("invalid tap \"0.5,0.5,0\"")},
+      {{"stream", "--host", "h", "--port", "1", "--pen-stroke", "0,0,1"}, error("invalid pen-stroke \"0,0,1\"")},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "lumaro/platform/pointer_input_sim.h"
+
 namespace lumaro::input {
 
 namespace pf = platform;
@@ -34,9 +36,9 @@ std::int32_t tilt_degrees(std::int16_t hundredths) {
   return std::clamp(degrees, -90, 90);
 }
 
-base::TextError last_error(std::string_view what) {
-  return base::TextError{fmt::format(
-      "{}: {}", what, platform::win32::win32_error_hresult_text(platform::pointer_input::get_last_error()))};
+base::TextError last_error(platform::pointer_input::PointerInputApi& devices, std::string_view what) {
+  return base::TextError{
+      fmt::format("{}: {}", what, platform::win32::win32_error_hresult_text(devices.get_last_error()))};
 }
 
 }  // namespace
@@ -122,25 +124,25 @@ platform::pointer_input::PointerTypeInfo pen_pointer_info(const PenRecord& pen) 
   return info;
 }
 
-std::expected<std::unique_ptr<SyntheticInjector>, base::TextError> SyntheticInjector::create() {
-  const platform::pointer_input::SyntheticPointerDevice touch =
-      platform::pointer_input::create_synthetic_pointer_device(platform::pointer_input::PT_TOUCH,
-                                                               SYNTHETIC_TOUCH_CONTACTS,
-                                                               platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
-  if (!valid(touch)) return std::unexpected(last_error("cannot create the synthetic touch device"));
-  const platform::pointer_input::SyntheticPointerDevice pen = platform::pointer_input::create_synthetic_pointer_device(
+std::expected<std::unique_ptr<SyntheticInjector>, base::TextError> SyntheticInjector::create(
+    std::shared_ptr<platform::pointer_input::PointerInputApi> devices) {
+  if (!devices) devices = platform::pointer_input::sim::sim_pointer_input();
+  const platform::pointer_input::SyntheticPointerDevice touch = devices->create_synthetic_pointer_device(
+      platform::pointer_input::PT_TOUCH, SYNTHETIC_TOUCH_CONTACTS, platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
+  if (!valid(touch)) return std::unexpected(last_error(*devices, "cannot create the synthetic touch device"));
+  const platform::pointer_input::SyntheticPointerDevice pen = devices->create_synthetic_pointer_device(
       platform::pointer_input::PT_PEN, 1, platform::pointer_input::POINTER_FEEDBACK_DEFAULT);
   if (!valid(pen)) {
-    base::TextError error = last_error("cannot create the synthetic pen device");
-    platform::pointer_input::destroy_synthetic_pointer_device(touch);
+    base::TextError error = last_error(*devices, "cannot create the synthetic pen device");
+    devices->destroy_synthetic_pointer_device(touch);
     return std::unexpected(std::move(error));
   }
-  return std::unique_ptr<SyntheticInjector>(new SyntheticInjector(touch, pen));
+  return std::unique_ptr<SyntheticInjector>(new SyntheticInjector(std::move(devices), touch, pen));
 }
 
 SyntheticInjector::~SyntheticInjector() {
-  platform::pointer_input::destroy_synthetic_pointer_device(touch_);
-  platform::pointer_input::destroy_synthetic_pointer_device(pen_);
+  devices_->destroy_synthetic_pointer_device(touch_);
+  devices_->destroy_synthetic_pointer_device(pen_);
 }
 
 InjectResult SyntheticInjector::inject_touch(std::uint64_t, std::span<const ContactRecord> contacts) {
@@ -148,28 +150,32 @@ InjectResult SyntheticInjector::inject_touch(std::uint64_t, std::span<const Cont
   std::vector<platform::pointer_input::PointerTypeInfo> records;
   records.reserve(contacts.size());
   for (const auto& c : contacts) records.push_back(touch_pointer_info(c));
-  if (!platform::pointer_input::inject_synthetic_pointer_input(touch_, records))
-    return std::unexpected(last_error("touch injection failed"));
+  if (!devices_->inject_synthetic_pointer_input(touch_, records)) {
+    return std::unexpected(last_error(*devices_, "touch injection failed"));
+  }
   return {};
 }
 
 InjectResult SyntheticInjector::inject_pen(const PenRecord& pen) {
   const platform::pointer_input::PointerTypeInfo record = pen_pointer_info(pen);
-  if (!platform::pointer_input::inject_synthetic_pointer_input(pen_, std::span(&record, 1))) {
-    return std::unexpected(last_error("pen injection failed"));
+  if (!devices_->inject_synthetic_pointer_input(pen_, std::span(&record, 1))) {
+    return std::unexpected(last_error(*devices_, "pen injection failed"));
   }
   return {};
 }
 
 std::expected<std::unique_ptr<host_core::InputInjector>, base::TextError> create_synthetic_injector(
-    std::shared_ptr<InputHandover> handover) {
-  auto devices = SyntheticInjector::create();
-  if (!devices) return std::unexpected(devices.error());
-  return std::make_unique<HandoverInjector>(std::move(*devices), std::move(handover));
+    std::shared_ptr<InputHandover> handover, std::shared_ptr<platform::pointer_input::PointerInputApi> devices) {
+  auto injector = SyntheticInjector::create(std::move(devices));
+  if (!injector) return std::unexpected(injector.error());
+  return std::make_unique<HandoverInjector>(std::move(*injector), std::move(handover));
 }
 
-host_core::InjectorFactory synthetic_injector_factory(std::shared_ptr<InputHandover> handover) {
-  return [handover = std::move(handover)]() { return create_synthetic_injector(handover); };
+host_core::InjectorFactory synthetic_injector_factory(std::shared_ptr<InputHandover> handover,
+                                                      std::shared_ptr<platform::pointer_input::PointerInputApi> devices) {
+  return [handover = std::move(handover), devices = std::move(devices)]() {
+    return create_synthetic_injector(handover, devices);
+  };
 }
 
 }  // namespace lumaro::input

@@ -15,6 +15,8 @@
 #include "lumaro/platform/graphics_linux.h"
 #include "lumaro/platform/media_foundation_linux.h"
 #include "lumaro/platform/named_pipe_sim.h"
+#include "lumaro/platform/pointer_input_linux.h"
+#include "lumaro/platform/pointer_input_sim.h"
 #include "lumaro/platform/power_sim.h"
 #include "lumaro/platform/registry_sim.h"
 #include "lumaro/platform/sim_computer.h"
@@ -84,10 +86,12 @@ serve::ServeEnvironment machine_environment() {
     env.device_io = std::make_shared<platform::device_io::sim::SimDeviceIo>();
     auto reader = platform::cursor::linux::open_x11_cursor_reader(backend.display);
     if (reader) env.cursor = std::move(*reader);
+    env.pointer_input = platform::pointer_input::linux::x11_pointer_input(backend.display);
   } else {
     env.device_io = idd::sim_root_device_io();
     env.display = platform::display_config::sim::sim_display_config(computer);
     env.cursor = platform::cursor::sim::sim_cursor_reader(computer);
+    env.pointer_input = platform::pointer_input::sim::sim_pointer_input();
   }
   env.power = platform::power::sim::sim_execution_state(computer);
   env.pool = virtual_monitor::PoolSettings{};

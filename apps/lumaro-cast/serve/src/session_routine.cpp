@@ -392,7 +392,8 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
 
   host_core::InputRelay relay =
       input::session_input_relay(input_devices_, input_mode_,
-                                 input::monitor_locator(env_.display, base::utf8_to_utf16(output.name)), host_log_sink());
+                                 input::monitor_locator(env_.display, base::utf8_to_utf16(output.name)), host_log_sink(),
+                                 env_.pointer_input);
 
   WarmupResult warm = finish_warmup(std::move(warmup));
   if (!warm.sender) return SessionOutcome::session_error(fmt::format("session {}: the video channel was lost", id));

@@ -1,5 +1,6 @@
 // lumaro-cast on an X desktop (a private Xvfb named by DISPLAY): the X server's monitors are the
-// ones listed, and no virtual display driver adds one to it.
+// ones listed, no virtual display driver adds one to it, what is drawn there is streamed, and a
+// device's touch and pen move and click the X pointer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,12 @@ class CastX11Test : public ::testing::Test {
     const std::string xvfb = test_support::find_xvfb();
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the X desktop is not tested";
     std::string error;
-    ASSERT_TRUE(server_.start(xvfb, 800, 600, error)) << error;
+    ASSERT_TRUE(server_.start(xvfb, width_, height_, error)) << error;
   }
   EnvChanges on_x() const { return {{"DISPLAY", server_.display()}}; }
 
+  int width_ = 800;
+  int height_ = 600;
   test_support::XvfbServer server_;
   CastMachine machine_;
 };
@@ -80,7 +84,46 @@ double luma(std::uint32_t rgb) {
   return 16.0 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219.0 / 255.0;
 }
 
-TEST_F(CastX11Test, ServeStreamsWhatIsDrawnOnTheXServer) {
+// lumaro-cast serving the X desktop on a loopback port, and the test device paired with it
+// (device.bin): the port, or empty after a failure.
+class CastX11Serve : public CastX11Test {
+ protected:
+  std::string serve_and_pair() {
+    const std::uint16_t port = free_port();
+    if (port == 0) return {};
+    const std::string p = std::to_string(port);
+    serve_.emplace(machine_,
+                   std::vector<std::string>{"serve", "--monitor", "0", "--codec", "h264", "--listen", "127.0.0.1:" + p,
+                                            "--mux-listen", "off", "--discovery", "off", "--usb", "off",
+                                            "--pairing-code", "123456", "--metrics-dir",
+                                            (machine_.path() / "metrics").string()},
+                   CastRun::Input::Null, on_x());
+    if (!serve_->wait_for_err_line("host: listening on 127.0.0.1:" + p)) {
+      ADD_FAILURE() << serve_->err();
+      return {};
+    }
+    CastRun pair(machine_, LUMARO_TEST_DEVICE,
+                 {"pair", "--host", "127.0.0.1", "--port", p, "--code", "123456", "--identity",
+                  (machine_.path() / "device.bin").string()});
+    if (pair.wait().exit_code != 0) {
+      ADD_FAILURE() << serve_->err();
+      return {};
+    }
+    return p;
+  }
+
+  // Stops the host and checks that it ended cleanly.
+  void stop_serve() {
+    serve_->signal(SIGINT);
+    const Finished f = serve_->wait();
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_EQ(lines_of(f.err).back(), "host: stopped");
+  }
+
+  std::optional<CastRun> serve_;
+};
+
+TEST_F(CastX11Serve, ServeStreamsWhatIsDrawnOnTheXServer) {
   // Four quadrants of known colours; the pointer parked in the far corner.
   constexpr int W = 800, H = 600;
   const std::uint32_t colours[4] = {0xd02020, 0x20c040, 0x3040e0, 0xf0f0f0};
@@ -92,21 +135,11 @@ TEST_F(CastX11Test, ServeStreamsWhatIsDrawnOnTheXServer) {
   }
   x.warp(W - 1, H - 1);
 
-  const std::uint16_t port = free_port();
-  ASSERT_NE(port, 0);
-  const std::string p = std::to_string(port);
-  CastRun serve(machine_,
-                {"serve", "--monitor", "0", "--codec", "h264", "--listen", "127.0.0.1:" + p, "--mux-listen", "off",
-                 "--discovery", "off", "--usb", "off", "--pairing-code", "123456", "--metrics-dir",
-                 (machine_.path() / "metrics").string()},
-                CastRun::Input::Null, on_x());
-  ASSERT_TRUE(serve.wait_for_err_line("host: listening on 127.0.0.1:" + p)) << serve.err();
-
+  const std::string p = serve_and_pair();
+  ASSERT_FALSE(p.empty());
+  CastRun& serve = *serve_;
   const std::string identity = (machine_.path() / "device.bin").string();
   const auto raw = machine_.path() / "frames.i420";
-  CastRun pair(machine_, LUMARO_TEST_DEVICE,
-               {"pair", "--host", "127.0.0.1", "--port", p, "--code", "123456", "--identity", identity});
-  ASSERT_EQ(pair.wait().exit_code, 0) << serve.err();
   CastRun stream(machine_, LUMARO_TEST_DEVICE,
                  {"stream", "--host", "127.0.0.1", "--port", p, "--identity", identity, "--frames", "10", "--seconds",
                   "10", "--raw", raw.string()});
@@ -132,10 +165,49 @@ TEST_F(CastX11Test, ServeStreamsWhatIsDrawnOnTheXServer) {
   const double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
   EXPECT_GT(psnr, 35.0);
 
-  serve.signal(SIGINT);
-  const Finished f = serve.wait();
-  EXPECT_EQ(f.exit_code, 0) << f.err;
-  EXPECT_EQ(lines_of(f.err).back(), "host: stopped");
+  stop_serve();
+}
+
+// The device taps at (0.25, 0.75) of its 1280x720 panel, then draws a pen stroke: a window over
+// the 1280x720 screen sees button 1 go down and up where the stream shows them, and the pointer
+// ends where the pen left.
+class CastX11Input : public CastX11Serve {
+ protected:
+  CastX11Input() {
+    width_ = 1280;
+    height_ = 720;
+  }
+};
+
+TEST_F(CastX11Input, ATapAndAPenStrokeClickTheXPointer) {
+  test_support::XInputWindow window(server_.display());
+  ASSERT_TRUE(window.ok());
+  const std::string p = serve_and_pair();
+  ASSERT_FALSE(p.empty());
+  CastRun stream(machine_, LUMARO_TEST_DEVICE,
+                 {"stream", "--host", "127.0.0.1", "--port", p, "--identity", (machine_.path() / "device.bin").string(),
+                  "--panel", "1280x720", "--frames", "60", "--seconds", "10", "--tap", "0.25,0.75", "--pen-stroke",
+                  "0.5,0.25,0.75,0.5"});
+  const Finished streamed = stream.wait();
+  ASSERT_EQ(streamed.exit_code, 0) << streamed.err << serve_->err();
+  EXPECT_THAT(lines_of(streamed.out),
+              ::testing::IsSupersetOf({"tapped at (16384, 49151)", "drew a pen stroke from (32768, 16384) to (49151, "
+                                                                   "32768)"}));
+
+  // Scaled coordinates onto the 1280x720 monitor at (0, 0).
+  const auto at = [](std::uint16_t c, std::int64_t extent) {
+    return static_cast<std::int16_t>(std::min<std::int64_t>(c * extent / 65535, extent - 1));
+  };
+  using test_support::XInputWindow;
+  EXPECT_THAT(window.take_buttons(),
+              ElementsAre(XInputWindow::press(at(16384, 1280), at(49151, 720)),
+                          XInputWindow::release(at(16384, 1280), at(49151, 720)),
+                          XInputWindow::press(at(32768, 1280), at(16384, 720)),
+                          XInputWindow::release(at(49151, 1280), at(32768, 720))));
+  EXPECT_EQ(window.pointer(), (std::pair<std::int16_t, std::int16_t>{at(49151, 1280), at(32768, 720)}));
+  stop_serve();
+  EXPECT_THAT(lines_of(serve_->err()),
+              ::testing::Contains("input: the stream maps to the desktop rectangle at (0, 0), 1280x720 pixels"));
 }
 
 }  // namespace

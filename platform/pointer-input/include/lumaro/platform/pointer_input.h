@@ -2,19 +2,21 @@
 // hardware (CreateSyntheticPointerDevice, InjectSyntheticPointerInput,
 // DestroySyntheticPointerDevice), shaped after those calls and their failure points.
 //
-// A device is named by a handle (0 is no device). A call that fails answers 0 or false and sets
-// the calling thread's last error (a Win32 error number), which get_last_error reads. Handles
-// may be used from any thread; one device's injections are serialised by the layer.
+// PointerInputApi is the facility of one desktop; a program picks it once and hands it to the
+// injectors that use it (shared). A device is named by a handle (0 is no device). A call that
+// fails answers 0 or false and sets the calling thread's last error (a Win32 error number), which
+// get_last_error reads. Handles may be used from any thread; one device's injections are
+// serialised by the layer.
 //
 // Records are plain values; every field a caller does not set stays 0.
 //
-// Implementation: lm_pointer_input_sim (records every injection, checks what the system checks,
-// and fails any call on request; see pointer_input_sim.h).
+// Implementations: lm_pointer_input_sim (records every injection, checks what the system checks,
+// and fails any call on request; see pointer_input_sim.h) and lm_pointer_input_linux (an X
+// server's pointer through XTEST; see pointer_input_linux.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include "lumaro/platform/win32.h"
 
@@ -136,19 +138,50 @@ struct PointerTypeInfo {
 // HSYNTHETICPOINTERDEVICE; 0 is no device.
 using SyntheticPointerDevice = std::uint64_t;
 
-// CreateSyntheticPointerDevice: a device of `pointer_type` (PT_TOUCH or PT_PEN) that takes up to
-// `max_count` contacts at once (1..256 for touch, 1 for a pen). 0 on failure.
-SyntheticPointerDevice create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t max_count,
-                                                       std::uint32_t feedback_mode);
+// The pointer record inside a record of either type.
+inline const PointerInfo& pointer_info_of(const PointerTypeInfo& record) {
+  return record.type == PT_TOUCH ? record.touch_info.pointer_info : record.pen_info.pointer_info;
+}
 
-// InjectSyntheticPointerInput: one frame of `records` (their count as u32, 1..max_count), all of
-// the device's type. False on failure.
-bool inject_synthetic_pointer_input(SyntheticPointerDevice device, std::span<const PointerTypeInfo> records);
+// What creation takes: PT_TOUCH with 1..MAX_TOUCH_COUNT contacts or PT_PEN with 1, and one of the
+// three feedback modes.
+inline bool valid_device_request(std::uint32_t pointer_type, std::uint32_t max_count, std::uint32_t feedback_mode) {
+  const bool type_ok = pointer_type == PT_TOUCH || pointer_type == PT_PEN;
+  const bool count_ok = pointer_type == PT_PEN ? max_count == 1 : max_count >= 1 && max_count <= MAX_TOUCH_COUNT;
+  const bool mode_ok = feedback_mode >= POINTER_FEEDBACK_DEFAULT && feedback_mode <= POINTER_FEEDBACK_NONE;
+  return type_ok && count_ok && mode_ok;
+}
 
-// DestroySyntheticPointerDevice: contacts still down on it end. A 0 or unknown handle is ignored.
-void destroy_synthetic_pointer_device(SyntheticPointerDevice device);
+// What every injection takes: 1..max_count records, each of the device's type inside and out.
+inline bool frame_fits_device(std::uint32_t pointer_type, std::uint32_t max_count,
+                              std::span<const PointerTypeInfo> records) {
+  if (records.empty() || records.size() > max_count) return false;
+  for (const auto& r : records) {
+    if (r.type != pointer_type || pointer_info_of(r).pointer_type != pointer_type) return false;
+  }
+  return true;
+}
 
-// GetLastError of the calling thread.
-win32::Win32Error get_last_error();
+class PointerInputApi {
+ public:
+  virtual ~PointerInputApi() = default;
+
+  // CreateSyntheticPointerDevice: a device of `pointer_type` (PT_TOUCH or PT_PEN) that takes up
+  // to `max_count` contacts at once (1..256 for touch, 1 for a pen). 0 on failure.
+  virtual SyntheticPointerDevice create_synthetic_pointer_device(std::uint32_t pointer_type, std::uint32_t max_count,
+                                                                 std::uint32_t feedback_mode) = 0;
+
+  // InjectSyntheticPointerInput: one frame of `records` (their count as u32, 1..max_count), all
+  // of the device's type. False on failure.
+  virtual bool inject_synthetic_pointer_input(SyntheticPointerDevice device,
+                                              std::span<const PointerTypeInfo> records) = 0;
+
+  // DestroySyntheticPointerDevice: contacts still down on it end. A 0 or unknown handle is
+  // ignored.
+  virtual void destroy_synthetic_pointer_device(SyntheticPointerDevice device) = 0;
+
+  // GetLastError of the calling thread.
+  virtual win32::Win32Error get_last_error() = 0;
+};
 
 }  // namespace lumaro::platform::pointer_input

@@ -1,5 +1,6 @@
 // The simulated synthetic pointer devices behind lm_pointer_input_sim: one table per process of
-// the devices made, every injection call with its records and outcome, and the failures to give.
+// the devices made, every injection call with its records and outcome, and the failures to give;
+// sim_pointer_input() is the facility over it (one per process).
 //
 // It checks what the system checks: the pointer type and contact count at creation; at injection
 // a live handle, a count of 1..max_count, records of the device's type, distinct pointer ids, one
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +21,9 @@
 #include "lumaro/platform/pointer_input.h"
 
 namespace lumaro::platform::pointer_input::sim {
+
+// The facility whose devices live in PointerInputSim::instance().
+std::shared_ptr<PointerInputApi> sim_pointer_input();
 
 struct SimPointerDevice {
   SyntheticPointerDevice handle = 0;

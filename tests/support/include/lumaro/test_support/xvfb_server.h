@@ -1,5 +1,6 @@
-// A private Xvfb server on a display number it picks itself (-displayfd), and a
-// small X client that draws on its root window and sets its cursor. The server is stopped
+// A private Xvfb server on a display number it picks itself (-displayfd), a
+// small X client that draws on its root window and sets its cursor, and a window over the whole
+// screen that records the pointer events it sees. The server is stopped
 // (SIGTERM, then SIGKILL) and reaped when the object goes; a server still running when the test
 // program exits (one a toolkit keeps its display open on is never destroyed) is ended then.
 #pragma once
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -218,6 +220,82 @@ class XClient {
 
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
+};
+
+// A window over the whole screen (override-redirect, so no window manager is needed) that records
+// the pointer's button presses, releases and motion, in root window coordinates.
+class XInputWindow {
+ public:
+  struct Event {
+    std::uint8_t type = 0;    // XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE or XCB_MOTION_NOTIFY
+    std::uint8_t button = 0;  // the button of a press or release
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    bool operator==(const Event&) const = default;
+  };
+  static Event press(std::int16_t x, std::int16_t y) { return {XCB_BUTTON_PRESS, 1, x, y}; }
+  static Event release(std::int16_t x, std::int16_t y) { return {XCB_BUTTON_RELEASE, 1, x, y}; }
+
+  explicit XInputWindow(const std::string& display) {
+    int screen = 0;
+    c_ = xcb_connect(display.c_str(), &screen);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    root_ = s->root;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                           XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                      values);
+    xcb_map_window(c_, window_);
+    sync();
+  }
+  ~XInputWindow() { xcb_disconnect(c_); }
+  XInputWindow(const XInputWindow&) = delete;
+  XInputWindow& operator=(const XInputWindow&) = delete;
+
+  bool ok() const { return !xcb_connection_has_error(c_) && window_ != 0; }
+
+  // The events that reached the window since the last call, after a round trip.
+  std::vector<Event> take() {
+    sync();
+    std::vector<Event> events;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const std::uint8_t type = e->response_type & 0x7F;
+      if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto* b = reinterpret_cast<const xcb_button_press_event_t*>(e);
+        events.push_back({type, b->detail, b->root_x, b->root_y});
+      } else if (type == XCB_MOTION_NOTIFY) {
+        const auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(e);
+        events.push_back({type, 0, m->root_x, m->root_y});
+      }
+      std::free(e);
+    }
+    return events;
+  }
+  // take() without the motion.
+  std::vector<Event> take_buttons() {
+    std::vector<Event> events = take();
+    std::erase_if(events, [](const Event& e) { return e.type == XCB_MOTION_NOTIFY; });
+    return events;
+  }
+
+  // Where the pointer is, in root window coordinates.
+  std::optional<std::pair<std::int16_t, std::int16_t>> pointer() {
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    if (!reply) return std::nullopt;
+    const std::pair<std::int16_t, std::int16_t> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_ = 0;
 };
 
 }  // namespace lumaro::test_support

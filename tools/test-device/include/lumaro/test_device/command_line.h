@@ -3,6 +3,7 @@
 // error's text says what was wrong (the program prints it with the usage and exits 2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,13 @@ struct PairCommand {
   bool operator==(const PairCommand&) const = default;
 };
 
+// A point of the picture in the wire's scaled coordinates (0..65535 across).
+struct ScaledPoint {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  bool operator==(const ScaledPoint&) const = default;
+};
+
 struct StreamCommand {
   HostAddress host;
   IdentityOptions identity;
@@ -63,6 +71,8 @@ struct StreamCommand {
   std::optional<std::filesystem::path> png_dir;
   std::uint32_t png_every = 30;
   std::optional<std::filesystem::path> raw_file;
+  std::optional<ScaledPoint> tap;                        // a touch down and up, once input is on
+  std::optional<std::array<ScaledPoint, 2>> pen_stroke;  // a pen stroke from one to the other
   bool operator==(const StreamCommand&) const = default;
 };
 

@@ -28,9 +28,9 @@ enum class DesktopChoice : std::uint8_t {
 // "host: desktop: {}" through host_log, and installs libavcodec's encoders as the transforms.
 void start_machine(DesktopChoice choice = DesktopChoice::display_first);
 
-// For the simulated computer: the device I/O of its driver daemon, its display configuration and
-// its pointer; for an X desktop: device I/O without drivers and the X pointer (none when it cannot
-// be read). Both: the simulated computer's keep-awake state and the pool's standard timings.
+// For the simulated computer: the device I/O of its driver daemon, its display configuration, its
+// pointer and its synthetic pointer devices; for an X desktop: device I/O without drivers, the X
+// pointer (none when it cannot be read) and touch and pen as the X pointer (XTEST). Both: the simulated computer's keep-awake state and the pool's standard timings.
 serve::ServeEnvironment machine_environment();
 
 }  // namespace lumaro::cast_machine

@@ -36,6 +36,7 @@
 #include "lumaro/platform/cursor.h"
 #include "lumaro/platform/device_io.h"
 #include "lumaro/platform/display_config.h"
+#include "lumaro/platform/pointer_input.h"
 #include "lumaro/platform/power.h"
 #include "lumaro/protocol/session_messages.h"
 #include "lumaro/serve/host_error.h"
@@ -57,13 +58,14 @@ inline constexpr std::uint32_t MAX_SOURCE_SIDE = 8192;
 // The machine's facilities that set-up and the sessions use. The device interfaces and the
 // display configuration are needed for a virtual source; the others may be left empty: no
 // outside driver, no cursor (no pointer for the device), no power state (the displays are not
-// kept on).
+// kept on), no pointer input (touch and pen go to the simulated computer's devices).
 struct ServeEnvironment {
   std::shared_ptr<platform::device_io::DeviceIo> device_io;
   virtual_monitor::OutsideDriverOpener open_outside;
   std::shared_ptr<platform::display_config::DisplayConfigApi> display;
   std::shared_ptr<platform::cursor::CursorReader> cursor;
   std::shared_ptr<platform::power::ExecutionState> power;
+  std::shared_ptr<platform::pointer_input::PointerInputApi> pointer_input;
   virtual_monitor::PoolSettings pool;  // the waits; the monitor limit comes from the driver
   host_core::MonotonicClock* clock = nullptr;  // none: the system clock
 };
