@@ -225,17 +225,16 @@ std::optional<CableTargetInfo> DeviceLists::cable_target(const ConnectId& id) co
 }
 
 std::optional<DeviceRow> DeviceLists::find_row_by_serial(std::string_view serial) const {
-  std::vector<std::pair<DeviceRow, const CableDevice*>> rows;
+  // The first matching row in row order (ties: in list order), without sorting every row.
+  std::optional<DeviceRow> best;
   for (const auto* list : {&usb_devices_, &usbmux_devices_}) {
     for (const CableDevice& device : *list) {
-      if (auto row = cable_device_row(device)) rows.emplace_back(std::move(*row), &device);
+      if (device.cable_id != serial && (device.label.empty() || device.label != serial)) continue;
+      auto row = cable_device_row(device);
+      if (row && (!best || row_order_less(*row, *best))) best = std::move(row);
     }
   }
-  std::ranges::stable_sort(rows, [](const auto& a, const auto& b) { return row_order_less(a.first, b.first); });
-  for (auto& [row, device] : rows) {
-    if (device->cable_id == serial || (!device->label.empty() && device->label == serial)) return std::move(row);
-  }
-  return std::nullopt;
+  return best;
 }
 
 std::optional<DeviceRow> DeviceLists::find_network_row(std::uint64_t id, const transport::IpAddress& peer) const {

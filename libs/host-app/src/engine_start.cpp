@@ -209,10 +209,11 @@ std::optional<std::jthread> start_invite_worker(InviteRequest request, std::chro
   job.cancel = request.cancel;
   auto thread = base::start_thread("invite", [job = std::move(job), commands = std::move(request.answer_to),
                                               finished = std::move(request.finished), invite = std::move(invite)] {
-    // A worker that fails by an exception is passed over: the attempt times out as unanswered.
+    // A worker that fails by an exception counts as unanswered.
     try {
       run_invitation(job, commands, invite);
     } catch (...) {
+      (void)commands.send(command::InvitationAnswered{job.device_name, 2, job.invitation.invitation_number});
     }
     finished->store(true);
   });

@@ -268,6 +268,7 @@ void HostApp::handle_command(EngineCommand command) {
 void HostApp::cancel_invitation() {
   if (invitation_cancel_) invitation_cancel_->store(true);
   invitation_cancel_.reset();
+  invitation_number_.reset();
 }
 
 void HostApp::end_current_for_room() {
@@ -321,6 +322,7 @@ void HostApp::on_connect(const ConnectId& id) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     invitation_cancel_ = cancel;
     const std::uint32_t number = ++invitation_counter_;
+    invitation_number_ = number;
     std::erase_if(workers_, [](Worker& w) {
       if (!w.finished->load()) return false;
       if (w.thread.joinable()) w.thread.join();
@@ -346,7 +348,7 @@ void HostApp::on_connect(const ConnectId& id) {
     std::optional<std::jthread> thread;
     if (start_invite_) thread = start_invite_(std::move(request));
     if (!thread) {
-      on_invitation_answered(command::InvitationAnswered{row->name, 2});
+      on_invitation_answered(command::InvitationAnswered{row->name, 2, number});
       return;
     }
     workers_.push_back(Worker{std::move(*thread), finished});
@@ -561,6 +563,9 @@ void HostApp::on_device_setting(std::string_view area, const std::string& key_te
 }
 
 void HostApp::on_invitation_answered(const command::InvitationAnswered& c) {
+  // A cancelled or an earlier invitation's answer says nothing about the running one.
+  if (invitation_number_ != c.number) return;
+  invitation_number_.reset();
   const auto answer = c.answer == 0 ? InviteAnswer::accepted : c.answer == 1 ? InviteAnswer::busy : InviteAnswer::no_answer;
   deliver(current_device_, primary_.answer_invitation(c.device_name, answer, config_.firewall_hint, now()));
 }
@@ -800,7 +805,7 @@ void HostApp::note_device_facts(const SessionRecord& session, ListenerKind liste
   if (valid(session.panel_width) && valid(session.panel_height)) {
     facts.panel = PanelSize{session.panel_width, session.panel_height};
   }
-  facts.decoders = DecoderSet{session.decoders.bits};
+  facts.decoders = session.decoders;
   facts.link = link;
   pending_connection_ = PendingConnection{session.key, std::move(facts)};
 }
@@ -876,7 +881,7 @@ void HostApp::publish_snapshot() {
         if (row.settings.decoders) {
           std::vector<VideoCodec> codecs;
           for (auto codec : {VideoCodec::h264, VideoCodec::hevc, VideoCodec::av1}) {
-            const bool decodes = (row.settings.decoders->bits & (1u << static_cast<unsigned>(codec))) != 0;
+            const bool decodes = row.settings.decoders->contains(codec);
             const bool encodes = !encoders_ || std::ranges::find(*encoders_, codec) != encoders_->end();
             if (decodes && encodes) codecs.push_back(codec);
           }
@@ -943,16 +948,23 @@ void HostApp::shut_down() {
 
 void run_engine(HostApp& app, CommandReceiver& commands, std::atomic<bool>& stop_flag,
                 const std::function<void()>& wake_search, std::vector<std::jthread> threads) {
-  app.publish_snapshot();
-  for (;;) {
-    auto command = commands.recv_for(COMMAND_WAIT);
-    if (command) {
-      if (std::holds_alternative<command::Stop>(*command)) break;
-      app.handle_command(std::move(*command));
-    } else if (command.error() == base::RecvError::Closed) {
-      break;
+  // A failure inside the loop stops the threads before their handles join them on the way out.
+  try {
+    app.publish_snapshot();
+    for (;;) {
+      auto command = commands.recv_for(COMMAND_WAIT);
+      if (command) {
+        if (std::holds_alternative<command::Stop>(*command)) break;
+        app.handle_command(std::move(*command));
+      } else if (command.error() == base::RecvError::Closed) {
+        break;
+      }
+      app.engine_tick();
     }
-    app.engine_tick();
+  } catch (...) {
+    stop_flag.store(true);
+    if (wake_search) wake_search();
+    throw;
   }
   // Sessions and the invitation first, then the service threads, then the workers.
   app.shut_down_sessions();

@@ -9,7 +9,6 @@
 
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/client_session.h"
-#include "lumaro/protocol/media_datagram.h"
 #include "lumaro/protocol/reject_reason.h"
 
 namespace lumaro::host_app {
@@ -20,7 +19,7 @@ std::atomic<std::uint64_t> session_counter{1};
 // The session's control channel: records the accepted stream and a Goodbye from the device.
 class ObserveHooks final : public transport::ControlTransport, public SessionControl {
  public:
-  ObserveHooks(std::shared_ptr<transport::ControlTransport> inner, std::shared_ptr<LatestSlot> slot)
+  ObserveHooks(std::shared_ptr<transport::ControlTransport> inner, std::shared_ptr<transport::LatestSlot> slot)
       : inner_(std::move(inner)), slot_(std::move(slot)) {}
 
   std::expected<void, transport::TransportError> send(const protocol::ControlMessage& message) override {
@@ -28,7 +27,8 @@ class ObserveHooks final : public transport::ControlTransport, public SessionCon
     auto result = inner_->send(message);
     if (result) {
       if (const auto* accept = std::get_if<protocol::Accept>(&message)) {
-        slot_->put(StreamInfo{accept->codec, accept->stream_width, accept->stream_height, accept->frame_rate_mhz});
+        slot_->put(link_sample(StreamInfo{accept->codec, accept->stream_width, accept->stream_height,
+                                          accept->frame_rate_mhz}));
       }
     }
     return result;
@@ -46,7 +46,7 @@ class ObserveHooks final : public transport::ControlTransport, public SessionCon
 
  private:
   std::shared_ptr<transport::ControlTransport> inner_;
-  std::shared_ptr<LatestSlot> slot_;
+  std::shared_ptr<transport::LatestSlot> slot_;
   std::mutex send_mutex_;  // the engine's Goodbye and the session's own sends
   std::shared_ptr<std::atomic<bool>> device_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -64,53 +64,31 @@ class SharedControl final : public transport::ControlTransport {
   std::shared_ptr<ObserveHooks> hooks_;
 };
 
-class ObservedLink final : public transport::DatagramTransport {
+// The tap's sink for one session: its samples and rates go to the app thread under the session's
+// number; the tap's identity is the device key.
+class SessionTapSink final : public transport::EngineSink {
  public:
-  struct Parts {
-    std::unique_ptr<transport::DatagramTransport> inner;
-    std::shared_ptr<LatestSlot> slot;
-    std::shared_ptr<EngineSink> sink;
-    transport::PublicKey key;
-    std::uint64_t number = 0;
-    std::shared_ptr<std::atomic<bool>> stop_request;
-    host_core::StopFlag cancel;
-    host_core::MonotonicClock* clock = nullptr;
-    host_core::Instant media_origin{};
-  };
-  explicit ObservedLink(Parts parts) : p_(std::move(parts)), stats_(p_.clock->now()) {}
+  SessionTapSink(std::shared_ptr<host_app::EngineSink> sink, std::uint64_t number) : sink_(std::move(sink)), number_(number) {}
 
-  std::expected<void, transport::TransportError> send(base::ByteView datagram) override {
-    check_stop();
-    if (!p_.slot->taken() && datagram_is_valid(datagram)) {
-      if (auto stream = p_.slot->take()) p_.sink->send_link_sample(p_.key, p_.number, *stream);
-    }
-    auto sent = p_.inner->send(datagram);
-    if (!sent) return sent;
-    std::optional<LiveRates> rates;
-    {
-      std::lock_guard lock(stats_mutex_);
-      const auto now = p_.clock->now();
-      stats_.count_datagram(datagram, host_core::whole_micros(host_core::elapsed_between(p_.media_origin, now)));
-      rates = stats_.take_rates(now);
-    }
-    if (rates) p_.sink->send_link_rates(p_.key, p_.number, *rates);
-    return sent;
+  void send_link_rates(const transport::TapIdentity& identity, const transport::LinkRates& rates) override {
+    sink_->send_link_rates(transport::PublicKey(identity), number_, live_rates(rates));
   }
-  transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
-    check_stop();
-    return p_.inner->recv(buffer, timeout);
+  void send_link_sample(const transport::TapIdentity& identity, const transport::LinkSample& sample) override {
+    sink_->send_link_sample(transport::PublicKey(identity), number_, stream_of_sample(sample));
   }
-  void confirm_peer() override { p_.inner->confirm_peer(); }
 
  private:
-  void check_stop() {
-    if (p_.stop_request->load(std::memory_order_acquire)) p_.cancel.set();
-  }
-
-  Parts p_;
-  std::mutex stats_mutex_;
-  LiveStats stats_;
+  std::shared_ptr<host_app::EngineSink> sink_;
+  std::uint64_t number_;
 };
+
+void put_u16(transport::LinkSample& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(v);
+}
+std::uint16_t get_u16(const transport::LinkSample& in, std::size_t at) {
+  return static_cast<std::uint16_t>((in[at] << 8) | in[at + 1]);
+}
 
 }  // namespace
 
@@ -138,48 +116,31 @@ void EngineSink::send_ended(const transport::PublicKey& key, std::uint64_t numbe
 
 std::uint64_t next_session_number() { return session_counter.fetch_add(1, std::memory_order_relaxed); }
 
-void LatestSlot::put(const StreamInfo& stream) {
-  std::lock_guard lock(mutex_);
-  value_ = stream;
+transport::LinkSample link_sample(const StreamInfo& stream) {
+  transport::LinkSample out{};
+  out[0] = static_cast<std::uint8_t>(stream.codec);
+  put_u16(out, 1, stream.width);
+  put_u16(out, 3, stream.height);
+  put_u16(out, 5, static_cast<std::uint16_t>(stream.refresh_mhz >> 16));
+  put_u16(out, 7, static_cast<std::uint16_t>(stream.refresh_mhz));
+  return out;
 }
 
-std::optional<StreamInfo> LatestSlot::take() {
-  std::lock_guard lock(mutex_);
-  if (taken_ || !value_) return std::nullopt;
-  taken_ = true;
-  return value_;
+StreamInfo stream_of_sample(const transport::LinkSample& sample) {
+  StreamInfo stream;
+  stream.codec = static_cast<VideoCodec>(sample[0]);
+  stream.width = get_u16(sample, 1);
+  stream.height = get_u16(sample, 3);
+  stream.refresh_mhz = (static_cast<std::uint32_t>(get_u16(sample, 5)) << 16) | get_u16(sample, 7);
+  return stream;
 }
 
-bool LatestSlot::taken() const {
-  std::lock_guard lock(mutex_);
-  return taken_;
-}
-
-bool datagram_is_valid(base::ByteView datagram) { return protocol::decode_datagram(datagram).has_value(); }
-
-void LiveStats::count_datagram(base::ByteView datagram, std::uint64_t session_clock_us) {
-  auto decoded = protocol::decode_datagram(datagram);
-  if (!decoded) return;
-  const auto* fragment = std::get_if<protocol::Fragment>(&*decoded);
-  if (!fragment) return;
-  bytes_ += datagram.size();
-  if (fragment->fragment_index + 1u == fragment->fragment_count) {
-    ++frames_;
-    if (session_clock_us > fragment->presentation_time_us) latency_us_ += session_clock_us - fragment->presentation_time_us;
-  }
-}
-
-std::optional<LiveRates> LiveStats::take_rates(host_core::Instant now) {
-  const auto elapsed = host_core::elapsed_between(last_report_, now);
-  if (elapsed < std::chrono::seconds(1)) return std::nullopt;
-  const double s = std::chrono::duration<double>(elapsed).count();
-  LiveRates rates;
-  rates.fps = static_cast<double>(frames_) / s;
-  rates.mbps = static_cast<double>(bytes_) * 8.0 / s / 1'000'000.0;
-  if (frames_ > 0) rates.latency_ms = static_cast<double>(latency_us_) / static_cast<double>(frames_) / 1000.0;
-  frames_ = bytes_ = latency_us_ = 0;
-  last_report_ = now;
-  return rates;
+LiveRates live_rates(const transport::LinkRates& rates) {
+  LiveRates out;
+  out.fps = rates.frames_per_second;
+  out.mbps = rates.megabits_per_second;
+  if (rates.any_frame) out.latency_ms = rates.mean_delay_ms;
+  return out;
 }
 
 SessionPeer parse_peer(const std::string& text) {
@@ -205,12 +166,14 @@ SessionPeer parse_peer(const std::string& text) {
 host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::HostPlatform& platform,
                                                                  host_core::ClientSession& session) {
   auto* clock = settings_.clock ? settings_.clock : &host_core::system_clock();
-  auto slot = std::make_shared<LatestSlot>();
+  auto slot = std::make_shared<transport::LatestSlot>();
   const std::uint64_t number = next_session_number();
   auto& client = session.client;
   const transport::PublicKey key = client.device_key;
 
-  // The helper ends with the session; a host stop raised first cancels the session.
+  // The helper ends with the session; a host stop or the engine's stop request (stop_session)
+  // raised first cancels the session.
+  auto stop_request = std::make_shared<std::atomic<bool>>(false);
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool done = false;
@@ -218,7 +181,7 @@ host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::Host
   auto watcher = base::start_thread("session-watch", [&] {
     std::unique_lock lock(done_mutex);
     while (!done) {
-      if (host_stop_.load(std::memory_order_acquire)) {
+      if (host_stop_.load(std::memory_order_acquire) || stop_request->load(std::memory_order_acquire)) {
         cancel.set();
         return;
       }
@@ -229,7 +192,6 @@ host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::Host
 
   auto hooks = std::make_shared<ObserveHooks>(std::shared_ptr<transport::ControlTransport>(std::move(client.control)), slot);
   client.control = std::make_unique<SharedControl>(hooks);
-  auto stop_request = std::make_shared<std::atomic<bool>>(false);
 
   SessionRecord record;
   record.key = key;
@@ -247,9 +209,14 @@ host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::Host
   if (client.kind == host_core::ClientKind::Usb) listener = ListenerKind::usb;
   sink_->send_connected(std::move(record), parse_peer(client.peer), listener);
 
-  client.datagrams = std::make_unique<ObservedLink>(ObservedLink::Parts{std::move(client.datagrams), slot, sink_, key,
-                                                                        number, stop_request, cancel, clock,
-                                                                        settings_.media_origin});
+  transport::TapShared shared;
+  shared.identity = key.bytes();
+  shared.watch = std::make_shared<std::atomic<bool>>(false);
+  shared.seen = std::make_shared<std::atomic<bool>>(false);
+  shared.sink = std::make_shared<SessionTapSink>(sink_, number);
+  shared.slot = slot;
+  client.datagrams = std::make_unique<transport::DatagramTap>(std::move(client.datagrams), std::move(shared),
+                                                              [clock] { return clock->now(); }, settings_.media_origin);
   host_core::SessionOutcome outcome;
   std::exception_ptr failure;
   try {
@@ -286,15 +253,15 @@ host_core::SessionOutcome EngineSessionObserver::observe_session(host_core::Host
   return outcome;
 }
 
-void EngineStartFailureSink::post(const host_core::DisplayRequest& request, const host_core::SecuredClient& client,
-                                  const host_core::PrepareOutcome& outcome) {
+void EngineStartFailureSink::post(const host_core::DisplayRequest&, const protocol::DisplayDescription& panel,
+                                  const host_core::SecuredClient& client, const host_core::PrepareOutcome& outcome) {
   std::string text;
   switch (outcome.kind) {
     case host_core::PrepareOutcome::Kind::Failed:
       text = outcome.failure;
       break;
     case host_core::PrepareOutcome::Kind::Refused:
-      text = fmt::format("its {}x{} screen was refused ({})", request.stream_width, request.stream_height,
+      text = fmt::format("its {}x{} screen was refused ({})", panel.width, panel.height,
                          protocol::reject_reason_name(outcome.reason));
       break;
     case host_core::PrepareOutcome::Kind::Prepared:

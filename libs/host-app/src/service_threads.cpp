@@ -288,7 +288,7 @@ void run_invitation(const InvitationJob& job, const CommandSender& commands, con
   const auto result = invite ? invite(job.address, job.invitation, job.timeout, cancelled)
                              : transport::invite_device(job.address, job.invitation, job.timeout, cancelled);
   const std::uint8_t answer = cancelled() ? std::uint8_t{2} : invitation_outcome(result);
-  (void)commands.send(command::InvitationAnswered{job.device_name, answer});
+  (void)commands.send(command::InvitationAnswered{job.device_name, answer, job.invitation.invitation_number});
 }
 
 std::expected<std::jthread, base::ThreadStartError> start_invitation(InvitationJob job, CommandSender commands,

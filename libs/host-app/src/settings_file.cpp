@@ -1,5 +1,6 @@
 #include "lumaro/host_app/settings_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "lumaro/base/mutex.h"
 #include "lumaro/base/utf8.h"
+#include "lumaro/host_core/stream_choice.h"
 #include "lumaro/transport/discovery.h"
 #include "lumaro/usb_host/usb_serial.h"
 
@@ -74,24 +76,15 @@ std::optional<PanelSize> parse_panel(std::string_view text) {
   return PanelSize{*width, *height};
 }
 
+// A comma-separated list of codec names; an unknown or a repeated name drops the whole value.
 std::optional<DecoderSet> parse_decoders(std::string_view text) {
-  DecoderSet set;
+  std::vector<VideoCodec> codecs;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view part = trim_white_space(text.substr(0, comma));
-    std::uint8_t bit = 0;
-    if (part == "h264") {
-      bit = 1;
-    } else if (part == "hevc") {
-      bit = 2;
-    } else if (part == "av1") {
-      bit = 4;
-    } else {
-      return std::nullopt;
-    }
-    if ((set.bits & bit) != 0) return std::nullopt;
-    set.bits |= bit;
-    if (comma == std::string_view::npos) return set;
+    const auto codec = host_core::parse_codec_name(trim_white_space(text.substr(0, comma)));
+    if (!codec || std::ranges::find(codecs, *codec) != codecs.end()) return std::nullopt;
+    codecs.push_back(*codec);
+    if (comma == std::string_view::npos) return protocol::decoder_mask(codecs);
     text.remove_prefix(comma + 1);
   }
 }

@@ -239,10 +239,11 @@ TEST(RegistryOrientationHooksTest, AFollowedTurnIsWhereTheNextSessionStarts) {
   EXPECT_EQ(hooks.device_rotated(tab, protocol::Orientation::landscape), std::nullopt);
 }
 
-TEST(InviteWorkerTest, AnInvitationThatThrowsIsPassedOver) {
+TEST(InviteWorkerTest, AnInvitationThatThrowsIsNotAnswered) {
   auto [sender, receiver] = base::make_channel<EngineCommand>();
   InviteRequest request;
   request.device_name = "Tab";
+  request.number = 41;
   request.cancel = std::make_shared<std::atomic<bool>>(false);
   request.finished = std::make_shared<std::atomic<bool>>(false);
   request.answer_to = sender;
@@ -256,6 +257,12 @@ TEST(InviteWorkerTest, AnInvitationThatThrowsIsPassedOver) {
   ASSERT_TRUE(thread);
   thread->join();
   EXPECT_TRUE(finished->load());
+  auto answered = receiver.try_recv();
+  ASSERT_TRUE(answered);
+  const auto& answer = std::get<command::InvitationAnswered>(*answered);
+  EXPECT_EQ(answer.device_name, "Tab");
+  EXPECT_EQ(answer.answer, 2);
+  EXPECT_EQ(answer.number, 41u);
 }
 
 }  // namespace

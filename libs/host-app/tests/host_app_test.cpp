@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <arpa/inet.h>
 
 #include "lumaro/secret_store/fake_secret_store.h"
@@ -52,6 +54,7 @@ struct AppFixture {
   test_support::TempFolder folder;
   std::uint64_t next_number = 100;
   std::vector<bool> input_changes;
+  bool observer_fails = false;
 
   AppFixture() {
     auto state = std::make_shared<secret_store::FakeSecretStoreState>();
@@ -67,7 +70,10 @@ struct AppFixture {
     HostAppSetup setup;
     setup.config = EngineConfig::make(transport::DiscoveryConfig{}, keyring);
     setup.config.settings_path = folder.path() / "settings.ini";
-    setup.observer = [this](EngineUpdate u) { updates.push_back(std::move(u)); };
+    setup.observer = [this](EngineUpdate u) {
+      if (observer_fails) throw std::runtime_error("the observer failed");
+      updates.push_back(std::move(u));
+    };
     setup.pairing = window;
     setup.orientation = orientation;
     setup.start_invite = [this](InviteRequest r) -> std::optional<std::jthread> {
@@ -179,7 +185,7 @@ TEST(HostAppTest, NetworkConnectRunsThroughInvitationToStreamingAndReconnect) {
   EXPECT_EQ(f.last().session_key, std::nullopt);  // its discovery id is not known yet
   EXPECT_EQ(f.last().session_since, 1'700'000'000'000u);
 
-  f.send(command::InvitationAnswered{"Tab", 0});
+  f.send(command::InvitationAnswered{"Tab", 0, f.invites.back().number});
   EXPECT_EQ(f.last().session.index(), phase_kind::waiting);
 
   auto c = f.connected(TAB, "tab_raw", 5);
@@ -217,6 +223,26 @@ TEST(HostAppTest, NetworkConnectRunsThroughInvitationToStreamingAndReconnect) {
   EXPECT_EQ(settings.last_link, LinkKind::wifi);
 }
 
+TEST(HostAppTest, AnAnswerCountsOnlyForItsOwnInvitation) {
+  AppFixture f;
+  f.ready();
+  f.send(command::DevicesFound{{announcement("Tab", TAB_ID, 5)}});
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  f.send(command::Connect{NetworkDeviceId{TAB_ID}});
+  ASSERT_EQ(f.invites.size(), 2u);
+  EXPECT_TRUE(f.invites[0].cancel->load());
+  EXPECT_NE(f.invites[0].number, f.invites[1].number);
+
+  // The cancelled first invitation answers "no answer": the second one is still out.
+  f.send(command::InvitationAnswered{"Tab", 2, f.invites[0].number});
+  EXPECT_EQ(f.last().session.index(), phase_kind::inviting);
+  f.send(command::InvitationAnswered{"Tab", 0, f.invites[1].number});
+  EXPECT_EQ(f.last().session.index(), phase_kind::waiting);
+  // A second answer of the same invitation changes nothing.
+  f.send(command::InvitationAnswered{"Tab", 1, f.invites[1].number});
+  EXPECT_EQ(f.last().session.index(), phase_kind::waiting);
+}
+
 TEST(HostAppTest, ConnectRefusalsAndTheUserDisconnectMemory) {
   AppFixture f;
   f.send(command::Connect{NetworkDeviceId{TAB_ID}});
@@ -228,7 +254,7 @@ TEST(HostAppTest, ConnectRefusalsAndTheUserDisconnectMemory) {
 
   f.ready();
   f.send(command::Connect{NetworkDeviceId{TAB_ID}});
-  f.send(command::InvitationAnswered{"Tab", 0});
+  f.send(command::InvitationAnswered{"Tab", 0, f.invites.back().number});
   f.send(command::Disconnect{});
   EXPECT_EQ(f.last().session.index(), phase_kind::idle);
   f.advance(59s);
@@ -584,6 +610,25 @@ TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {
   EXPECT_TRUE(woken);
   EXPECT_TRUE(joined.load());
   EXPECT_EQ(f.logs(), std::vector<std::string>{"search: one"});
+}
+
+TEST(HostAppTest, AFailureInTheLoopStopsTheThreadsBeforeTheyAreJoined) {
+  AppFixture f;
+  auto [sender, receiver] = base::make_channel<EngineCommand>();
+  ASSERT_TRUE(sender.send(command::LogText{"search: one"}));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> woken{false};
+  std::atomic<bool> stopped_by_wake{false};
+  std::vector<std::jthread> threads;
+  // The host's thread: it ends when the wake stops it (at most after 10 s).
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10'000 && !woken.load(); ++i) std::this_thread::sleep_for(1ms);
+    stopped_by_wake = woken.load();
+  });
+  f.observer_fails = true;
+  EXPECT_THROW(run_engine(*f.app, receiver, stop, [&] { woken = true; }, std::move(threads)), std::runtime_error);
+  EXPECT_TRUE(stop.load());
+  EXPECT_TRUE(stopped_by_wake.load());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/protocol/media_datagram.h"
 #include "lumaro/test_support/control_fakes.h"
@@ -26,34 +28,37 @@ base::Bytes fragment(std::uint16_t index, std::uint16_t count, std::uint64_t pts
   return out;
 }
 
-TEST(LiveStatsTest, ReportsOnlyAfterAWholeSecondOverTheWholeElapsedTime) {
-  const Instant start(10s);
-  LiveStats stats(start);
-  const auto last = fragment(1, 2, 1'000'000);
-  stats.count_datagram(fragment(0, 2, 1'000'000), 1'004'000);
-  stats.count_datagram(last, 1'004'000);  // latency 4 ms
-  stats.count_datagram(base::Bytes{1, 2, 3}, 1'004'000);  // not a datagram: not counted
-  EXPECT_EQ(stats.take_rates(start + 400ms), std::nullopt);
-  EXPECT_EQ(stats.take_rates(start + 999ms), std::nullopt);
-  const auto rates = stats.take_rates(start + 2s);
-  ASSERT_TRUE(rates);
-  EXPECT_DOUBLE_EQ(rates->fps, 0.5);
-  EXPECT_DOUBLE_EQ(rates->mbps, static_cast<double>(2 * last.size()) * 8 / 2 / 1e6);
-  EXPECT_EQ(rates->latency_ms, 4.0);
-
-  // A window without a finished frame has no latency.
-  stats.count_datagram(fragment(0, 2, 0), 0);
-  const auto second = stats.take_rates(start + 3s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->fps, 0);
-  EXPECT_EQ(second->latency_ms, std::nullopt);
-}
-
-TEST(LiveStatsTest, PeerTextsReadBack) {
+TEST(ObserveTextsTest, PeerTextsReadBack) {
   EXPECT_EQ(parse_peer("127.0.0.1:5000"), SessionPeer(SocketPeer{*transport::IpAddress::parse("127.0.0.1"), 5000}));
   EXPECT_EQ(parse_peer("[::1]:7"), SessionPeer(SocketPeer{*transport::IpAddress::parse("::1"), 7}));
   EXPECT_EQ(parse_peer("usb R5C"), SessionPeer(StreamPeer{"usb R5C"}));
   EXPECT_EQ(peer_text(parse_peer("[::1]:7")), "[::1]:7");
+}
+
+TEST(ObserveTextsTest, ARefusedScreenShowsThePanelAsTheDeviceDescribedIt) {
+  auto [sender, receiver] = base::make_channel<EngineCommand>();
+  EngineStartFailureSink failures(std::make_shared<EngineSink>(std::move(sender)));
+  protocol::DisplayDescription panel;
+  panel.width = 1080;
+  panel.height = 2400;
+  host_core::DisplayRequest request;  // turned to landscape
+  request.stream_width = 2400;
+  request.stream_height = 1080;
+  host_core::SecuredClient client;
+  failures.post(request, panel, client, host_core::PrepareOutcome::refused(protocol::RejectReason::Busy));
+  failures.post(request, panel, client, host_core::PrepareOutcome::failed("no virtual display"));
+  auto first = receiver.try_recv();
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::get<command::SessionStartFailed>(*first).text, "its 1080x2400 screen was refused (Busy)");
+  EXPECT_EQ(std::get<command::SessionStartFailed>(*second).text, "no virtual display");
+}
+
+TEST(ObserveTextsTest, TheTapSampleCarriesTheAcceptedStream) {
+  const StreamInfo stream{VideoCodec::av1, 2400, 1080, 119'880};
+  EXPECT_EQ(stream_of_sample(link_sample(stream)), stream);
+  EXPECT_EQ(live_rates(transport::LinkRates{false, 0, 1.5, 0}).latency_ms, std::nullopt);
+  EXPECT_EQ(live_rates(transport::LinkRates{true, 30, 1.5, 4}).latency_ms, 4.0);
 }
 
 class CountingDatagrams final : public transport::DatagramTransport {
@@ -148,6 +153,8 @@ TEST(ObserveSessionTest, ReportsConnectedOneSampleRatesAndTheEnd) {
   for (int i = 2; i < 5; ++i) {
     const auto& rates = std::get<command::SessionRates>(commands[static_cast<std::size_t>(i)]);
     EXPECT_DOUBLE_EQ(rates.rates.fps, 1.0);
+    // Frames presented at 0 on the media clock, sent i - 1 seconds after the origin.
+    EXPECT_EQ(rates.rates.latency_ms, 1000.0 * (i - 1));
   }
   const auto& ended = std::get<command::SessionEnded>(commands[5]);
   EXPECT_EQ(ended.number, number);
@@ -170,6 +177,38 @@ TEST(ObserveSessionTest, DevicesGoodbyeIsReportedAndTheEnginesGoodbyeAndStopReac
   auto& session = std::get<command::SessionConnected>(commands[0]).session;
   stop_session(session);
   EXPECT_TRUE(session.stop->load());
+}
+
+// Runs until the session's stop flag is raised (at most 10 s).
+class WaitingPlatform final : public host_core::HostPlatform {
+ public:
+  std::size_t max_sessions() const override { return 1; }
+  host_core::PrepareOutcome prepare_display(const host_core::DisplayRequest&, const host_core::SecuredClient&,
+                                            const host_core::StopFlag&) override {
+    return host_core::PrepareOutcome::failed("unused");
+  }
+  host_core::SessionOutcome run_session(host_core::ClientSession& session) override {
+    for (int i = 0; i < 1000 && !session.stop.is_set(); ++i) std::this_thread::sleep_for(10ms);
+    return session.stop.is_set() ? host_core::SessionOutcome::ended() : host_core::SessionOutcome::session_error("no stop");
+  }
+  void release_kept_monitors() override {}
+};
+
+TEST(ObserveSessionTest, StopSessionEndsASessionThatSendsNothing) {
+  ObserveFixture f;
+  WaitingPlatform platform;
+  host_core::ClientSession session;
+  session.client.control = std::make_unique<test_support::ScriptedControl>(test_support::script({}));
+  session.client.datagrams = std::make_unique<CountingDatagrams>();
+  EngineSessionObserver observer(f.sink, f.host_stop, ObserverSettings{&f.clock, Instant(100s), {}});
+  std::thread stopper([&] {
+    auto connected = f.receiver.recv();
+    ASSERT_TRUE(connected);
+    stop_session(std::get<command::SessionConnected>(*connected).session);
+  });
+  const auto outcome = observer.observe_session(platform, session);
+  stopper.join();
+  EXPECT_EQ(outcome.kind, host_core::SessionOutcome::Kind::Ended);
 }
 
 }  // namespace

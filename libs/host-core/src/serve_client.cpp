@@ -77,7 +77,7 @@ SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
   // connection of the same device ends a wait for the monitor.
   const StopFlag stop = multi ? cx.state->stop_requested : cx.session_stop;
   PrepareOutcome prepared = cx.platform.prepare_display(request, client, stop);
-  if (cx.events) cx.events->post(request, client, prepared);
+  if (cx.events) cx.events->post(request, hello->display, client, prepared);
   switch (prepared.kind) {
     case PrepareOutcome::Kind::Prepared: break;
     case PrepareOutcome::Kind::Failed: return SessionOutcome::session_error(std::move(prepared.failure));

@@ -46,11 +46,13 @@ std::optional<LinkRates> LiveStats::take_rates(TimePoint now) {
   return rates;
 }
 
-DatagramTap::DatagramTap(std::unique_ptr<DatagramTransport> inner, TapShared shared, Clock clock)
+DatagramTap::DatagramTap(std::unique_ptr<DatagramTransport> inner, TapShared shared, Clock clock,
+                         std::optional<LiveStats::TimePoint> media_origin)
     : inner_(std::move(inner)),
       shared_(std::move(shared)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       start_(clock_()),
+      media_origin_(media_origin.value_or(start_)),
       stats_(start_) {}
 
 void DatagramTap::mark_seen() {
@@ -70,7 +72,7 @@ std::expected<void, TransportError> DatagramTap::send(base::ByteView datagram) {
   if (auto sent = inner_->send(datagram); !sent) return sent;
 
   const auto now = clock_();
-  const auto since_start = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
+  const auto since_start = std::chrono::duration_cast<std::chrono::microseconds>(now - media_origin_).count();
   std::optional<LinkRates> rates;
   {
     std::lock_guard lock(stats_mutex_);

@@ -192,6 +192,19 @@ TEST_F(TapTest, RatesAtMostOnceASecond) {
   EXPECT_DOUBLE_EQ(second.megabits_per_second, 2.0 * (protocol::FRAGMENT_HEADER_LEN + 100) * 8 / 1.5 / 1e6);
 }
 
+TEST(DatagramTapOrigin, DelaysCountFromTheMediaOriginAndRatesFromTheStart) {
+  const TimePoint origin = TimePoint{} + 500s;
+  TimePoint now = origin + 300s;  // the session starts long after the media clock's origin
+  auto sink = std::make_shared<FakeSink>();
+  DatagramTap tap(std::make_unique<FakeTransport>(), TapShared{{}, nullptr, nullptr, sink, nullptr},
+                  [&now] { return now; }, origin);
+  now += 1s;
+  ASSERT_TRUE(tap.send(fragment(0, 1, 300'980'000)));  // presented 20 ms before it is sent
+  ASSERT_EQ(sink->rates.size(), 1u);
+  EXPECT_DOUBLE_EQ(sink->rates[0].second.frames_per_second, 1.0);
+  EXPECT_DOUBLE_EQ(sink->rates[0].second.mean_delay_ms, 20.0);
+}
+
 TEST(LiveStats, CountsOnlyWhatDecodes) {
   const TimePoint t0{};
   LiveStats stats(t0);

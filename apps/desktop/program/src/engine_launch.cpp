@@ -62,9 +62,12 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.version = std::string(APP_VERSION);
   options.client_text = platform.client_name;
   options.open_keys = platform.open_keys;
-  options.configure = [platform, system, account_start](host_app::EngineConfig& config) {
+  // The account service starts only once the engine runs, with the keyring the configuration
+  // step saw (the host keys are open by then).
+  auto keyring = std::make_shared<std::shared_ptr<transport::Keyring>>();
+  options.configure = [platform, system, keyring](host_app::EngineConfig& config) {
     configure_engine(config, platform, system);
-    if (account_start) account_start(config.keyring);
+    *keyring = config.keyring;
   };
   options.usb_watcher = system.usb_watcher;
   options.platform = starter.get();
@@ -77,6 +80,7 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.input_mode = input_mode;
   auto handle = host_app::start_engine(std::move(options));
   if (!handle) return std::unexpected(handle.error());
+  if (account_start) account_start(*keyring);
   return std::unique_ptr<host_app::Engine>(std::move(*handle));
 }
 

@@ -203,7 +203,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};
   };
-  usage_inputs.hooks.today = [] { return usage_today(std::chrono::system_clock::now()); };
+  usage_inputs.hooks.today = [] { return usage_today(); };
   usage_inputs.hooks.random = random_bytes;
   usage_inputs.hooks.clock_ms = [] { return usage_clock_ms(std::chrono::system_clock::now()); };
   usage_inputs.hooks.log = late_log.sink();

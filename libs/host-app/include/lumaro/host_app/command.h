@@ -144,6 +144,7 @@ struct UsbmuxWatcherReady {
 struct InvitationAnswered {
   std::string device_name;
   std::uint8_t answer = 2;  // 0 accepted, 1 busy, 2 no answer
+  std::uint32_t number = 0;  // the invitation's number: an answer counts only for the running one
 };
 struct SessionConnected {
   SessionRecord session;

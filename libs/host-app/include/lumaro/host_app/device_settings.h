@@ -6,14 +6,12 @@
 #include <string>
 
 #include "lumaro/host_app/choices.h"
+#include "lumaro/protocol/session_messages.h"
 
 namespace lumaro::host_app {
 
 // Codecs as bits: h264 1, hevc 2, av1 4.
-struct DecoderSet {
-  std::uint8_t bits = 0;
-  bool operator==(const DecoderSet&) const = default;
-};
+using protocol::DecoderSet;
 
 struct PanelSize {
   std::uint16_t width = 0;

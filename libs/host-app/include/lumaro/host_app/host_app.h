@@ -194,6 +194,7 @@ class HostApp {
   std::optional<std::string> waiting_cable_id_;  // the cable id of the last cable connect
   std::shared_ptr<std::atomic<bool>> invitation_cancel_;
   std::uint32_t invitation_counter_ = 0;
+  std::optional<std::uint32_t> invitation_number_;  // of the running invitation
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;

@@ -4,8 +4,8 @@
 // the shared EngineSink.
 //
 // Threads: EngineSink posts from any thread under its mutex; observe_session runs on the
-// session's thread with one helper thread that watches the host's stop flag; LatestSlot and
-// LiveStats have their own mutexes.
+// session's thread with one helper thread that watches the host's stop flag and the session's
+// stop request; the session's datagrams pass through a transport::DatagramTap.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "lumaro/host_core/clock.h"
 #include "lumaro/host_core/engine_hooks.h"
 #include "lumaro/transport/control_transport.h"
+#include "lumaro/transport/datagram_tap.h"
 #include "lumaro/transport/datagram_transport.h"
 
 namespace lumaro::host_app {
@@ -44,37 +45,12 @@ class EngineSink {
 // The next session number of this process (1, 2, ...).
 std::uint64_t next_session_number();
 
-// The stream the host accepted, taken once.
-class LatestSlot {
- public:
-  void put(const StreamInfo& stream);
-  std::optional<StreamInfo> take();
-  bool taken() const;
+// The one-shot sample of a session's datagram tap: the stream the host accepted.
+transport::LinkSample link_sample(const StreamInfo& stream);
+StreamInfo stream_of_sample(const transport::LinkSample& sample);
 
- private:
-  mutable std::mutex mutex_;
-  std::optional<StreamInfo> value_;
-  bool taken_ = false;
-};
-
-// Counters of the sent video between two reports.
-class LiveStats {
- public:
-  explicit LiveStats(host_core::Instant now) : last_report_(now) {}
-  // Counts a video fragment's bytes, and a frame with its latency at its last fragment.
-  void count_datagram(base::ByteView datagram, std::uint64_t session_clock_us);
-  // The rates since the last report once a whole second has passed, resetting the counters.
-  std::optional<LiveRates> take_rates(host_core::Instant now);
-
- private:
-  std::uint64_t frames_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t latency_us_ = 0;
-  host_core::Instant last_report_;
-};
-
-// Whether the bytes decode as a media datagram.
-bool datagram_is_valid(base::ByteView datagram);
+// The live rates of the engine from the tap's rates; the latency only when a frame completed.
+LiveRates live_rates(const transport::LinkRates& rates);
 
 struct ObserverSettings {
   host_core::MonotonicClock* clock = nullptr;  // none: the system clock
@@ -101,8 +77,8 @@ class EngineSessionObserver final : public host_core::SessionObserver {
 class EngineStartFailureSink final : public host_core::EngineEventSink {
  public:
   explicit EngineStartFailureSink(std::shared_ptr<EngineSink> sink) : sink_(std::move(sink)) {}
-  void post(const host_core::DisplayRequest& request, const host_core::SecuredClient& client,
-            const host_core::PrepareOutcome& outcome) override;
+  void post(const host_core::DisplayRequest& request, const protocol::DisplayDescription& panel,
+            const host_core::SecuredClient& client, const host_core::PrepareOutcome& outcome) override;
 
  private:
   std::shared_ptr<EngineSink> sink_;

@@ -175,11 +175,13 @@ class DeviceSettingsHooks {
   virtual std::optional<DeviceVideoSettings> settings_for(const SecuredClient& client) = 0;
 };
 
-// Reports each prepare_display outcome to the engine.
+// Reports each prepare_display outcome to the engine, with the device's panel as its Hello
+// described it (the request's sides follow the session's orientation).
 class EngineEventSink {
  public:
   virtual ~EngineEventSink() = default;
-  virtual void post(const DisplayRequest& request, const SecuredClient& client, const PrepareOutcome& outcome) = 0;
+  virtual void post(const DisplayRequest& request, const protocol::DisplayDescription& panel,
+                    const SecuredClient& client, const PrepareOutcome& outcome) = 0;
 };
 
 // Runs a session for the engine: calls HostPlatform::run_session and reports its events.

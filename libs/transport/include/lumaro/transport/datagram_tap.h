@@ -99,8 +99,11 @@ class DatagramTap final : public DatagramTransport {
  public:
   using Clock = std::function<LiveStats::TimePoint()>;
 
-  // The tap's start instant is the clock's value now; `clock` defaults to the steady clock.
-  DatagramTap(std::unique_ptr<DatagramTransport> inner, TapShared shared, Clock clock = {});
+  // The tap's start instant is the clock's value now; `clock` defaults to the steady clock. The
+  // microseconds that delays are measured with count from `media_origin`, the instant the
+  // session's presentation times count from; by default the tap's start.
+  DatagramTap(std::unique_ptr<DatagramTransport> inner, TapShared shared, Clock clock = {},
+              std::optional<LiveStats::TimePoint> media_origin = std::nullopt);
 
   std::expected<void, TransportError> send(base::ByteView datagram) override;
   RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override;
@@ -116,6 +119,7 @@ class DatagramTap final : public DatagramTransport {
   TapShared shared_;
   Clock clock_;
   LiveStats::TimePoint start_;
+  LiveStats::TimePoint media_origin_;
 
   std::mutex stats_mutex_;
   LiveStats stats_;

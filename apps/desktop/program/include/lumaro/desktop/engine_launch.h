@@ -42,11 +42,11 @@ void configure_engine(host_app::EngineConfig& config, const engine_platform::Eng
 
 // The engine over the Shell's folders, described to the engine as the desktop app: the host keys
 // of the data folder, DNS-SD when the system has it, the user's language, the network watcher,
-// the cable set-up records and then the account start (only once the keys are open), and the
-// in-process serve host with the computer's facilities, its input mode from the serve options,
-// and the host services (discovery responder, DNS-SD advertisement, cable watchers) as the
-// configuration sets them. The error's text on failure ("KIVO is already running" when another
-// process holds the data folder).
+// the cable set-up records, and the in-process serve host with the computer's facilities, its
+// input mode from the serve options, and the host services (discovery responder, DNS-SD
+// advertisement, cable watchers) as the configuration sets them. The account start runs once the
+// engine runs, with its keyring; a start that fails never runs it. The error's text on failure
+// ("KIVO is already running" when another process holds the data folder).
 [[nodiscard]] std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(
     const std::shared_ptr<Shell>& shell, const AccountStartHook& account_start, const EngineSystem& system);
 
