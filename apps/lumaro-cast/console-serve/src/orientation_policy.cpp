@@ -30,8 +30,13 @@ void OrientationPolicy::record_followed_turn(const DeviceKey& device) {
   if (!follow_) return;
   const auto it = sessions_.find(device);
   if (it == sessions_.end()) return;
-  if (auto cell = it->second.lock()) {
-    if (auto turned = cell->decided_orientation()) recorded_[device] = *turned;
+  const auto cell = it->second.lock();
+  const auto turned = cell ? cell->decided_orientation() : std::nullopt;
+  if (!turned) return;
+  if (fixed_) {
+    (void)memory_.set(device, *turned);
+  } else {
+    recorded_[device] = *turned;
   }
 }
 
@@ -42,12 +47,8 @@ SessionOrientation OrientationPolicy::orientation_for(const host_core::SecuredCl
 SessionOrientation OrientationPolicy::orientation_for(const std::string& name, const DeviceKey& device) {
   base::MutexLock lock(mutex_);
   record_followed_turn(device);
-  const auto recorded = recorded_.find(device);
-  if (fixed_) {
-    if (follow_ && recorded != recorded_.end()) return answer(recorded->second);
-    return answer(*fixed_);
-  }
-  if (recorded != recorded_.end()) return answer(recorded->second);
+  if (fixed_) return answer(memory_.get(device).orientation);
+  if (const auto recorded = recorded_.find(device); recorded != recorded_.end()) return answer(recorded->second);
   if (asked_.insert(device).second && ask_) ask_(name, device, weak_from_this());
   return answer(Orientation::landscape);
 }

@@ -1,7 +1,7 @@
 // OrientationPolicy: how serve on the console orients each device, as the server asks it through
 // its orientation hooks. Two kinds:
 //   fixed: the configured orientation, or with follow-rotation the one last recorded for the
-//     device;
+//     device (a host_core::OrientationMemory, enabled by follow-rotation);
 //   asking: the answer recorded for the device, else landscape; a device met for the first time
 //     is asked about once per run through the ask hook, which gets the policy only weakly.
 // With follow-rotation, the turn that a device's last session took by following the device is
@@ -68,15 +68,19 @@ class OrientationPolicy final : public host_core::OrientationHooks,
 
  private:
   OrientationPolicy(std::optional<Orientation> fixed, bool follow_rotation, AskHook ask)
-      : fixed_(fixed), follow_(follow_rotation), ask_(std::move(ask)) {}
+      : fixed_(fixed),
+        follow_(follow_rotation),
+        ask_(std::move(ask)),
+        memory_(fixed.has_value() && follow_rotation, fixed.value_or(Orientation::landscape)) {}
   void record_followed_turn(const DeviceKey& device) REQUIRES(mutex_);
   host_core::SessionOrientation answer(Orientation orientation) const;
 
   const std::optional<Orientation> fixed_;  // none: the asking kind
   const bool follow_;
   const AskHook ask_;
+  host_core::OrientationMemory memory_;  // the fixed kind's followed turns
   mutable base::Mutex mutex_;
-  std::map<DeviceKey, Orientation> recorded_ GUARDED_BY(mutex_);
+  std::map<DeviceKey, Orientation> recorded_ GUARDED_BY(mutex_);  // the asking kind's answers
   std::set<DeviceKey> asked_ GUARDED_BY(mutex_);
   std::map<DeviceKey, std::weak_ptr<host_core::OrientationRequest>> sessions_ GUARDED_BY(mutex_);
 };
