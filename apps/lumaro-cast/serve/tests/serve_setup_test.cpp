@@ -14,6 +14,7 @@
 #include "lumaro/serve/com_apartment.h"
 #include "lumaro/serve/host_log.h"
 #include "lumaro/serve/serve_host.h"
+#include "lumaro/test_support/fixed_display_settings.h"
 #include "serve_fixture.h"
 
 namespace lumaro::serve {
@@ -126,6 +127,7 @@ TEST_F(ServeSetup, AVirtualHostProbesOnTheGpuEvenWithoutAMonitor) {
   load(NO_MONITOR);
   ServeEnvironment env;
   env.open_outside = [] { return virtual_monitor::OutsideOpenOutcome(std::make_unique<StubDriver>(1)); };
+  env.display = std::make_shared<test_support::FixedDisplaySettings>(u"\\\\.\\DISPLAY9", 0, 0, 1920, 1080);
   cli::ServeArgs args = args_for(cli::MonitorChoice::virtual_monitor(), cli::SourceKind::Monitor, 4);
   args.virtual_driver = cli::VirtualDriverChoice::Vdd;
   auto host = setup(args, std::move(env));
@@ -140,6 +142,22 @@ TEST_F(ServeSetup, AVirtualHostProbesOnTheGpuEvenWithoutAMonitor) {
       "host: touch and pen input: on, injected into the streamed monitor (synthetic pointer devices)",
   };
   EXPECT_EQ(lines_.all(), expected);
+}
+
+TEST_F(ServeSetup, ADriverIsRefusedWhereNoDisplayConfigurationShowsItsMonitors) {
+  load(NO_MONITOR);
+  ServeEnvironment env;
+  env.open_outside = [] { return virtual_monitor::OutsideOpenOutcome(std::make_unique<StubDriver>(1)); };
+  cli::ServeArgs args = args_for(cli::MonitorChoice::virtual_monitor(), cli::SourceKind::Monitor, 1);
+  args.virtual_driver = cli::VirtualDriverChoice::Vdd;
+  auto host = setup(args, std::move(env));
+  ASSERT_FALSE(host.has_value());
+  EXPECT_TRUE(host.error().is<HostError::Failed>());
+  // The stub stands for the own driver's backend.
+  EXPECT_EQ(host.error().text(),
+            "the Lumaro display driver answers, but this computer has no display configuration to show a virtual "
+            "monitor in; mirror a monitor instead (--monitor <index>)");
+  EXPECT_TRUE(lines_.all().empty());
 }
 
 TEST_F(ServeSetup, ComAndMediaFoundationFailuresStopTheEntryAndUndoWhatStarted) {
