@@ -87,7 +87,7 @@ std::expected<ProbedEncoders, HostError> probe_encoder(const capture::MonitorOut
   ProbedEncoders probed;
   probed.preference = cli::codecs(codec);
   const auto results = encode::probe_codecs(*device, encode::luid_value(monitor.adapter_luid), width, height,
-                                            bitrate_kbps, probed.preference, base::Logger(base::null_line_sink()));
+                                            bitrate_kbps, probed.preference, base::Logger(host_log_sink()));
   std::vector<std::string> refusals;
   for (const encode::ProbeResult& r : results) {
     if (r.available) {

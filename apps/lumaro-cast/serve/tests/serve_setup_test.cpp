@@ -33,6 +33,12 @@ constexpr const char* NO_MONITOR = R"(
 adapter description="Sim GPU A" luid=0x1234:0
 )";
 
+constexpr const char* SIM_H264_PROPERTIES =
+    "encoder Sim H264: properties accepted: MF_LOW_LATENCY, low-latency mode, CBR, bitrate, B-frames off, long GOP";
+constexpr const char* SIM_H264_FEATURES =
+    "encoder Sim H264: optional features, not used: not supported: gradual intra refresh, intra layer prediction, "
+    "slice generation mode, slice control mode, slice control size";
+
 class ServeSetup : public ::testing::Test {
  protected:
   void load(const char* scenario, std::vector<VideoCodec> encoders = {VideoCodec::h264}) {
@@ -72,7 +78,10 @@ TEST_F(ServeSetup, EachSourceGivesItsLimitAndLines) {
     bool test_pattern;
     std::vector<std::string> lines;
   };
-  const std::vector<std::string> probe = {"host: h264 available (Sim H264)", "host: offering h264 (best first)"};
+  // The probe's encoder says what it took, on the host log.
+  const std::vector<std::string> probe = {
+      std::string(SIM_H264_PROPERTIES), std::string(SIM_H264_FEATURES), "host: h264 available (Sim H264)",
+      "host: offering h264 (best first)"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), probe.begin(), probe.end());
     head.insert(head.end(), tail.begin(), tail.end());
@@ -137,6 +146,8 @@ TEST_F(ServeSetup, AVirtualHostProbesOnTheGpuEvenWithoutAMonitor) {
       "host: virtual monitor mode: stub driver",
       "host: up to 1 device(s) at the same time: the driver keeps 1 monitor(s) (--max-devices 4)",
       "host: encoders are probed on Sim GPU A at 2560x1600",
+      SIM_H264_PROPERTIES,
+      SIM_H264_FEATURES,
       "host: h264 available (Sim H264)",
       "host: offering h264 (best first)",
       "host: touch and pen input: on, injected into the streamed monitor (synthetic pointer devices)",
