@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -38,7 +39,8 @@ constexpr Duration DRAIN_WAIT = std::chrono::milliseconds(1);
 
 // The encoder's output on a thread of its own: pumps the encoder and hands every frame to the
 // sender under the stats mutex, until stopped or until a pump or send fails; the first failure
-// is kept for the session thread.
+// is kept for the session thread. An exception ends the thread the same way and is rethrown on
+// the session thread, as if it had come from the session thread's own calls.
 class DrainThread {
  public:
   DrainThread(FrameEncoder& encoder, transport::FrameSender& sender, PipelineStats& stats, std::mutex& stats_mutex)
@@ -54,16 +56,26 @@ class DrainThread {
     thread_.request_stop();
     thread_.join();
   }
-  // The failure that ended the drain, once there is one.
+  // The failure that ended the drain, once there is one; rethrows the exception that ended it.
   std::optional<PipelineError> failure() {
     if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(failure_mutex_);
+    if (fault_) std::rethrow_exception(fault_);
     return failure_;
   }
 
  private:
-  void run(std::stop_token stop) {
+  void run(const std::stop_token& stop) {
     base::set_current_thread_name("frame-drain");
+    try {
+      drain(stop);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex_);
+      fault_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+  void drain(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       auto out = encoder_.pump(DRAIN_WAIT);
       if (!out) return fail(out.error());
@@ -85,6 +97,7 @@ class DrainThread {
   std::mutex& stats_mutex_;
   std::mutex failure_mutex_;
   std::optional<PipelineError> failure_;
+  std::exception_ptr fault_;
   std::atomic<bool> failed_{false};
   std::jthread thread_;
 };
