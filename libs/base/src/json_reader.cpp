@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/number_text.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::base {
@@ -29,29 +30,6 @@ std::string JsonError::text() const {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The value of a number's text that std::from_chars finds out of range: infinity when its
-// first significant digit stands left of the decimal point, zero otherwise.
-double out_of_range(std::string_view text) {
-  const bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  const std::size_t e_at = std::min(text.find_first_of("eE"), text.size());
-  const std::string_view mantissa = text.substr(0, e_at);
-  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const std::size_t first = mantissa.find_first_of("123456789");
-  // The first significant digit is worth 10^(magnitude - 1).
-  long magnitude = first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point - 1);
-  if (e_at < text.size()) {
-    std::string_view digits = text.substr(e_at + 1);
-    const bool down = digits.front() == '-';
-    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-    long e = 0;
-    for (const char c : digits) e = std::min(e * 10 + (c - '0'), 1'000'000L);
-    magnitude += down ? -e : e;
-  }
-  const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -value : value;
-}
 
 class Reader {
  public:
@@ -167,7 +145,7 @@ class Reader {
     }
     double d = 0;
     const auto r = std::from_chars(first, last, d);
-    out = JsonValue(r.ec == std::errc::result_out_of_range ? out_of_range(text) : d);
+    out = JsonValue(r.ec == std::errc::result_out_of_range ? out_of_range_value(text) : d);
     return true;
   }
 

@@ -13,14 +13,20 @@ namespace {
 
 std::atomic<ThreadStartHook> start_hook{nullptr};
 thread_local bool named = false;
+thread_local bool prepared = false;
 
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
   std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
-  if (named) return;
   named = true;
+  prepare_current_thread();
+}
+
+void prepare_current_thread() {
+  if (prepared) return;
+  prepared = true;
   if (ThreadStartHook hook = start_hook.load()) hook();
 }
 

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "lumaro/protocol/media_datagram.h"
@@ -395,6 +396,7 @@ class DrainedEncoder final : public FrameEncoder {
       {
         std::lock_guard lock(mutex);
         if (handed_out > 0 && pump_failure) return std::unexpected(*pump_failure);
+        if (handed_out > 0 && pump_throws) throw std::runtime_error("drain fault");
         if (!inside.empty() && inside.front().first <= std::chrono::steady_clock::now()) {
           auto frame = std::move(inside.front().second);
           inside.pop_front();
@@ -424,6 +426,7 @@ class DrainedEncoder final : public FrameEncoder {
 
   Duration encode_time = 5ms;
   std::optional<PipelineError> pump_failure;
+  bool pump_throws = false;
   mutable std::mutex mutex;
   std::deque<std::pair<std::chrono::steady_clock::time_point, transport::EncodedFrame>> inside;
   std::vector<bool> submitted;
@@ -504,6 +507,13 @@ TEST(FrameLoopDrainTest, TheDrainsFailuresEndTheLoopAndAFrameWithoutPeerForcesTh
     auto report = h.run(1000);
     ASSERT_FALSE(report.succeeded());
     EXPECT_EQ(report.error->text(), "send failed: " + transport::TransportError::closed().text());
+  }
+  {
+    // A fault on the drain thread leaves the loop on the session thread.
+    DrainHarness h;
+    h.encoder.pump_throws = true;
+    EXPECT_THROW((void)h.run(1000), std::runtime_error);
+    EXPECT_LT(h.source.captures, 10u);
   }
   {
     DrainHarness h;

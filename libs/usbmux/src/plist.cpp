@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumaro/base/number_text.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro::usbmux {
@@ -259,11 +260,9 @@ class Reader {
       return PlistValue{*v};
     }
     if (name == "real") {
-      const std::string s(trim(body));
-      char* end = nullptr;
-      const double v = std::strtod(s.c_str(), &end);
-      if (s.empty() || end != s.c_str() + s.size()) return fail("a real that is not a number");
-      return PlistValue{v};
+      const auto v = base::parse_double(trim(body));
+      if (!v) return fail("a real that is not a number");
+      return PlistValue{*v};
     }
     if (name == "data") {
       auto bytes = base64(body);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lumaro/test_support/comma_locale.h"
+
 namespace lumaro::usbmux {
 namespace {
 
@@ -40,6 +42,15 @@ TEST(PlistTest, ReadsEveryKindOfValue) {
   auto again = parse_xml_plist(*written);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, *v);
+}
+
+TEST(PlistTest, RealsReadTheSameUnderACommaDecimalLocale) {
+  test_support::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << comma.reason();
+  auto v = parse_xml_plist(doc("<array><real>1.5</real><real>-2.5e-1</real></array>"));
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(*v, (PlistValue{PlistArray{PlistValue{1.5}, PlistValue{-0.25}}}));
+  EXPECT_FALSE(parse_xml_plist(doc("<real>1,5</real>")).has_value());
 }
 
 TEST(PlistTest, IntegersKeepSignAndRange) {

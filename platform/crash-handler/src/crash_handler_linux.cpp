@@ -1,5 +1,5 @@
 // Linux: SA_SIGINFO handlers for the fatal signals on an alternate stack (a static one for the
-// installing thread, one mapped per thread for every thread the tree names afterwards), modules
+// installing thread, one mapped per thread for every thread the tree starts afterwards), modules
 // from dl_iterate_phdr with their GNU build-ids, and the stack walked by libunwind from the
 // signal's context.
 //

@@ -95,14 +95,17 @@ TEST(NativeCrashHandler, ADeepStackKeepsSixtyFourFrames) {
   EXPECT_EQ(crash.record->frames.size(), 64u);
 }
 
-TEST(NativeCrashHandler, AStackOverflowOnAStartedThreadIsRecorded) {
-  const auto crash = crash_child("thread-overflow");
-  ASSERT_TRUE(crash.record) << crash.child.output;
-  EXPECT_EQ(crash.record->code, 11u);
-  EXPECT_EQ(crash.record->frames.size(), 64u);
-  const auto* own = module_of(*crash.record, crash.record->frames[0]);
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->name, "lm_crash_child");
+TEST(NativeCrashHandler, AStackOverflowOnAStartedThreadIsRecordedNamedOrNot) {
+  for (const char* mode : {"thread-overflow", "unnamed-thread-overflow"}) {
+    SCOPED_TRACE(mode);
+    const auto crash = crash_child(mode);
+    ASSERT_TRUE(crash.record) << crash.child.output;
+    EXPECT_EQ(crash.record->code, 11u);
+    EXPECT_EQ(crash.record->frames.size(), 64u);
+    const auto* own = module_of(*crash.record, crash.record->frames[0]);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->name, "lm_crash_child");
+  }
 }
 
 TEST(NativeCrashHandler, ALibraryLoadedAfterInstallationIsAModule) {

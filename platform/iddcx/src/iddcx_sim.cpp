@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/thread.h"
+
 using namespace lumaro::platform::win32;
 using namespace lumaro::platform::graphics;
 
@@ -764,7 +766,10 @@ std::expected<std::shared_ptr<Event>, std::uint32_t> SimIddCx::create_event(bool
 
 std::expected<std::thread, std::uint32_t> SimIddCx::create_thread(std::function<void()> routine) {
   if (auto f = take_fault(SimCall::CreateThread)) return std::unexpected(*f);
-  return std::thread(std::move(routine));
+  return std::thread([routine = std::move(routine)] {
+    base::prepare_current_thread();
+    routine();
+  });
 }
 
 std::optional<std::uint64_t> SimIddCx::mmcss_join(std::u16string_view task) {

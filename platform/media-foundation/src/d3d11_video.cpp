@@ -4,9 +4,11 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -627,12 +629,13 @@ class BandWorkers {
     while (next_ < bands_) {
       const std::size_t b = next_++;
       lock.unlock();
-      work(b);
+      run_band(work, b);
       lock.lock();
       ++done_;
     }
     finished_.wait(lock, [&] { return done_ == bands_; });
     work_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
@@ -648,9 +651,20 @@ class BandWorkers {
       const std::size_t b = next_++;
       const auto* work = work_;
       lock.unlock();
-      (*work)(b);
+      run_band(*work, b);
       lock.lock();
       if (++done_ == bands_) finished_.notify_all();
+    }
+  }
+
+  // A band's exception is kept (the first of a job) and rethrown on the job's caller once every
+  // band is done, so a worker thread never ends the process with it.
+  void run_band(const std::function<void(std::size_t)>& work, std::size_t b) {
+    try {
+      work(b);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
     }
   }
 
@@ -662,6 +676,7 @@ class BandWorkers {
   std::size_t bands_ = 0;
   std::size_t next_ = 0;
   std::size_t done_ = 0;
+  std::exception_ptr failure_;
 };
 
 // Below this many row pairs a picture is converted in one band.

@@ -251,6 +251,7 @@ struct SimRootUsbContext::Plugged {
   static void pump(int fd, const transport::MuxStream& app, const std::stop_token& stop) {
     std::atomic<bool> done{false};
     std::thread to_device([&] {
+      base::prepare_current_thread();
       std::uint8_t buffer[16384];
       while (!done.load() && !stop.stop_requested()) {
         pollfd p{fd, POLLIN, 0};

@@ -7,6 +7,7 @@
 #include "lumaro/encode/session_encoder.h"
 #include "lumaro/encode/video_processor.h"
 #include "lumaro/host_core/stream_choice.h"
+#include "lumaro/serve/host_log.h"
 
 namespace lumaro::cast_program {
 
@@ -49,7 +50,7 @@ CommandResult list_encoders_command(const cli::ListEncodersArgs& args, const Com
   // BGRA, checks that it can force keyframes and releases it.
   const auto results = encode::probe_codecs(*device, encode::luid_value(monitor->adapter_luid), monitor->width,
                                             monitor->height, TRIAL_BITRATE_KBPS, TRIAL_CODECS,
-                                            base::Logger(base::null_line_sink()));
+                                            base::Logger(serve::host_log_sink()));
   for (const encode::ProbeResult& r : results) {
     output.out(fmt::format("  {}: {} ({})", host_core::codec_name(r.codec), r.available ? "available" : "not available",
                            r.text));

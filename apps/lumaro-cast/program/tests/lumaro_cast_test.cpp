@@ -110,6 +110,12 @@ TEST(LumaroCastTest, ListEncodersTriesEachCodecInOrder) {
   EXPECT_THAT(lines[3], StartsWith("  h264: "));
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex("  \\w+: (not )?available \\(.+\\)")));
   EXPECT_EQ(lines[4], CLOSING);
+  // Each encoder opened says on standard error which properties it took.
+  for (int i = 1; i <= 3; ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, std::regex("  \\w+: available \\((.+)\\)"))) continue;
+    EXPECT_THAT(f.err, HasSubstr("encoder " + m[1].str() + ": properties ")) << f.err;
+  }
 }
 
 TEST(LumaroCastTest, ListPairedOnAFreshKeyring) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,32 @@ TEST(OutsideStatusTest, SettingsThenItsMonitor) {
     EXPECT_TRUE(err.lines.empty());
   }
   sim::SimComputer::install(nullptr);
+}
+
+TEST(OutsideStatusTest, WithoutADisplayConfigurationTheDriverIsRefused) {
+  serve::ServeEnvironment env;  // no display configuration, as on an X server
+  env.open_outside = [] { return virtual_monitor::OutsideOpenOutcome(std::make_unique<OutsideDriver>(vdd::VddSettings{})); };
+  const std::string refused =
+      "the Virtual Display Driver answers, but this computer has no display configuration to show a virtual monitor "
+      "in; mirror a monitor instead (--monitor <index>)";
+  for (const cli::VirtualDriverChoice choice : {cli::VirtualDriverChoice::Vdd, cli::VirtualDriverChoice::Auto}) {
+    Lines out, err;
+    const CommandOutput output{out.sink(), err.sink()};
+    auto status = virtual_display_status_command(cli::StatusArgs{choice}, env, output);
+    cli::AddDisplayArgs add;
+    add.virtual_driver = choice;
+    add.width = 1920;
+    add.height = 1080;
+    add.refresh_hz = 60;
+    auto added = virtual_display_add_command(add, std::make_shared<std::atomic<bool>>(true), env, output);
+    for (const auto* result : {&status, &added}) {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().text(), refused);
+      EXPECT_EQ(result->error().exit_code(), 1);
+    }
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_TRUE(err.lines.empty());
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ using host_core::Instant;
 
 namespace {
 
-// A named side thread; a thread that cannot start leaves start_pipeline as PipelineStartFault.
+// A session thread (the side threads carry no name: ""); a thread that cannot start leaves
+// start_pipeline as PipelineStartFault.
 template <class F>
 std::jthread spawn_thread(std::string name, F&& body) {
   auto started = base::start_thread(std::move(name), std::forward<F>(body));
@@ -185,7 +186,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
   pointer_report.on_device = pointer_thread;
 
   SideThreads threads(cell);
-  threads.feedback = spawn_thread("feedback", [&, timeout = settings.feedback_timeout] {
+  threads.feedback = spawn_thread("", [&, timeout = settings.feedback_timeout] {
     try {
       feedback_body(*cell, *sender, clock, session_start, timeout);
     } catch (...) {
@@ -193,7 +194,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
     }
   });
   if (pointer_thread) {
-    threads.pointer = spawn_thread("pointer", [&] {
+    threads.pointer = spawn_thread("", [&] {
       try {
         pointer_report = host_core::run_pointer_loop(
             *in.pointer, host_core::PointerTracker(in.pointer->size()), [&] { return cell->is_set(); },
@@ -207,7 +208,7 @@ PipelineOutcome start_pipeline(PipelineStart in) {
       }
     });
   }
-  threads.control = spawn_thread("control", [&] {
+  threads.control = spawn_thread("", [&] {
     try {
       findings = control_body(*cell, control, in.orientation.get(), in.input, clock, start_findings);
     } catch (...) {

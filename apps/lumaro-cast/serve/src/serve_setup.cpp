@@ -87,7 +87,7 @@ std::expected<ProbedEncoders, HostError> probe_encoder(const capture::MonitorOut
   ProbedEncoders probed;
   probed.preference = cli::codecs(codec);
   const auto results = encode::probe_codecs(*device, encode::luid_value(monitor.adapter_luid), width, height,
-                                            bitrate_kbps, probed.preference, base::Logger(base::null_line_sink()));
+                                            bitrate_kbps, probed.preference, base::Logger(host_log_sink()));
   std::vector<std::string> refusals;
   for (const encode::ProbeResult& r : results) {
     if (r.available) {
@@ -108,6 +108,13 @@ std::expected<ProbedEncoders, HostError> probe_encoder(const capture::MonitorOut
 std::expected<std::unique_ptr<virtual_monitor::VirtualDriver>, HostError> open_driver_for_serve(
     cli::VirtualDriverChoice choice, const ServeEnvironment& env) {
   auto opened = virtual_monitor::open_virtual_driver(choice, env.device_io, env.open_outside);
+  if (opened && !env.display) {
+    // The pool places and finds its monitors through the display configuration.
+    return std::unexpected(HostError::failed(fmt::format(
+        "{} answers, but this computer has no display configuration to show a virtual monitor in; mirror a "
+        "monitor instead (--monitor <index>)",
+        (*opened)->is_outside() ? "the Virtual Display Driver" : "the Lumaro display driver")));
+  }
   if (opened) return std::move(*opened);
   using virtual_monitor::DriverNotInstalled;
   if (const auto* missing = std::get_if<DriverNotInstalled>(&opened.error())) {

@@ -284,7 +284,7 @@ std::expected<encode::OpenedSessionEncoder, SessionOutcome> ServeHost::open_enco
   const encode::SourceFormat format{picture.width, picture.height, platform::graphics::dxgi_format::B8G8R8A8_UNORM};
   auto opened = encode::create_session_encoder(gate_, client.key_bytes(), codec, clock_->now(), *picture.device,
                                                encode::luid_value(picture.output().adapter_luid), config, format,
-                                               base::Logger(base::null_line_sink()), *clock_);
+                                               base::Logger(host_log_sink()), *clock_);
   if (opened) return std::move(*opened);
   (void)client.control->send(protocol::Goodbye{protocol::GoodbyeReason::HostFailed});
   if (opened.error().at_limit) {
@@ -420,7 +420,7 @@ SessionOutcome ServeHost::session_body(host_core::ClientSession& session) {
   start.origin = origin_;
   start.host_stop = &session.stop.flag();
   start.clock = clock_;
-  start.log = base::Logger(base::null_line_sink());
+  start.log = base::Logger(host_log_sink());
   PipelineOutcome outcome = start_pipeline(std::move(start));
 
   const transport::CryptoStats::Handle crypto = client.crypto_handle();

@@ -204,7 +204,11 @@ TEST(PipelineStart, ThePointerThreadRunsOnlyWhenTheDeviceDrawsThePointerAndASour
       s.host_stop = true;
     });
     EXPECT_EQ(outcome.end_reason, EndReason::stopped());
+    // The side threads carry no name.
+    EXPECT_EQ(s.control.reader_name(), "");
+    EXPECT_EQ(s.video->reader_name(), "");
     if (c.draws && c.source) {
+      EXPECT_EQ(s.pointer.reader_name(), "");
       EXPECT_TRUE(outcome.pointer.on_device);
       EXPECT_GT(outcome.pointer.samples, 0u);
       EXPECT_GT(outcome.pointer.positions_sent, 0u);

@@ -14,6 +14,7 @@
 #include "lumaro/serve/com_apartment.h"
 #include "lumaro/serve/host_log.h"
 #include "lumaro/serve/serve_host.h"
+#include "lumaro/test_support/fixed_display_settings.h"
 #include "serve_fixture.h"
 
 namespace lumaro::serve {
@@ -31,6 +32,12 @@ output name="\\\\.\\DISPLAY2" width=1280 height=720
 constexpr const char* NO_MONITOR = R"(
 adapter description="Sim GPU A" luid=0x1234:0
 )";
+
+constexpr const char* SIM_H264_PROPERTIES =
+    "encoder Sim H264: properties accepted: MF_LOW_LATENCY, low-latency mode, CBR, bitrate, B-frames off, long GOP";
+constexpr const char* SIM_H264_FEATURES =
+    "encoder Sim H264: optional features, not used: not supported: gradual intra refresh, intra layer prediction, "
+    "slice generation mode, slice control mode, slice control size";
 
 class ServeSetup : public ::testing::Test {
  protected:
@@ -71,7 +78,10 @@ TEST_F(ServeSetup, EachSourceGivesItsLimitAndLines) {
     bool test_pattern;
     std::vector<std::string> lines;
   };
-  const std::vector<std::string> probe = {"host: h264 available (Sim H264)", "host: offering h264 (best first)"};
+  // The probe's encoder says what it took, on the host log.
+  const std::vector<std::string> probe = {
+      std::string(SIM_H264_PROPERTIES), std::string(SIM_H264_FEATURES), "host: h264 available (Sim H264)",
+      "host: offering h264 (best first)"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), probe.begin(), probe.end());
     head.insert(head.end(), tail.begin(), tail.end());
@@ -126,6 +136,7 @@ TEST_F(ServeSetup, AVirtualHostProbesOnTheGpuEvenWithoutAMonitor) {
   load(NO_MONITOR);
   ServeEnvironment env;
   env.open_outside = [] { return virtual_monitor::OutsideOpenOutcome(std::make_unique<StubDriver>(1)); };
+  env.display = std::make_shared<test_support::FixedDisplaySettings>(u"\\\\.\\DISPLAY9", 0, 0, 1920, 1080);
   cli::ServeArgs args = args_for(cli::MonitorChoice::virtual_monitor(), cli::SourceKind::Monitor, 4);
   args.virtual_driver = cli::VirtualDriverChoice::Vdd;
   auto host = setup(args, std::move(env));
@@ -135,11 +146,29 @@ TEST_F(ServeSetup, AVirtualHostProbesOnTheGpuEvenWithoutAMonitor) {
       "host: virtual monitor mode: stub driver",
       "host: up to 1 device(s) at the same time: the driver keeps 1 monitor(s) (--max-devices 4)",
       "host: encoders are probed on Sim GPU A at 2560x1600",
+      SIM_H264_PROPERTIES,
+      SIM_H264_FEATURES,
       "host: h264 available (Sim H264)",
       "host: offering h264 (best first)",
       "host: touch and pen input: on, injected into the streamed monitor (synthetic pointer devices)",
   };
   EXPECT_EQ(lines_.all(), expected);
+}
+
+TEST_F(ServeSetup, ADriverIsRefusedWhereNoDisplayConfigurationShowsItsMonitors) {
+  load(NO_MONITOR);
+  ServeEnvironment env;
+  env.open_outside = [] { return virtual_monitor::OutsideOpenOutcome(std::make_unique<StubDriver>(1)); };
+  cli::ServeArgs args = args_for(cli::MonitorChoice::virtual_monitor(), cli::SourceKind::Monitor, 1);
+  args.virtual_driver = cli::VirtualDriverChoice::Vdd;
+  auto host = setup(args, std::move(env));
+  ASSERT_FALSE(host.has_value());
+  EXPECT_TRUE(host.error().is<HostError::Failed>());
+  // The stub stands for the own driver's backend.
+  EXPECT_EQ(host.error().text(),
+            "the Lumaro display driver answers, but this computer has no display configuration to show a virtual "
+            "monitor in; mirror a monitor instead (--monitor <index>)");
+  EXPECT_TRUE(lines_.all().empty());
 }
 
 TEST_F(ServeSetup, ComAndMediaFoundationFailuresStopTheEntryAndUndoWhatStarted) {

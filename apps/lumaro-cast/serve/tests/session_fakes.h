@@ -10,9 +10,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "lumaro/base/thread.h"
 #include "lumaro/capture/display_keeper.h"
 #include "lumaro/host_core/frame_loop.h"
 #include "lumaro/host_core/pointer_source.h"
@@ -34,6 +36,7 @@ class FakeControl final : public transport::ControlTransport {
   }
   transport::ControlRecvResult recv(std::chrono::nanoseconds timeout) override {
     std::unique_lock lock(mutex_);
+    reader_name_ = base::current_thread_name();
     changed_.wait_for(lock, timeout, [&] { return !incoming_.empty() || failure_; });
     if (!incoming_.empty()) {
       auto m = std::move(incoming_.front());
@@ -64,6 +67,12 @@ class FakeControl final : public transport::ControlTransport {
     return sent_;
   }
 
+  // The name this tree gave the thread that read last.
+  std::string reader_name() const {
+    std::lock_guard lock(mutex_);
+    return reader_name_;
+  }
+
   std::atomic<bool> goodbye_taken{false};
 
  private:
@@ -72,6 +81,7 @@ class FakeControl final : public transport::ControlTransport {
   std::deque<protocol::ControlMessage> incoming_;
   std::optional<transport::TransportError> failure_;
   std::vector<protocol::ControlMessage> sent_;
+  std::string reader_name_;
 };
 
 class FakeVideo final : public transport::DatagramTransport {
@@ -83,6 +93,7 @@ class FakeVideo final : public transport::DatagramTransport {
   }
   transport::RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     std::unique_lock lock(mutex_);
+    reader_name_ = base::current_thread_name();
     changed_.wait_for(lock, timeout, [&] { return !incoming_.empty() || failure_; });
     if (!incoming_.empty()) {
       const auto d = std::move(incoming_.front());
@@ -112,6 +123,10 @@ class FakeVideo final : public transport::DatagramTransport {
     }
     changed_.notify_all();
   }
+  std::string reader_name() const {
+    std::lock_guard lock(mutex_);
+    return reader_name_;
+  }
   std::vector<protocol::MediaDatagram> sent_of_kind(std::size_t index) const {
     std::lock_guard lock(mutex_);
     std::vector<protocol::MediaDatagram> out;
@@ -128,6 +143,7 @@ class FakeVideo final : public transport::DatagramTransport {
   std::deque<base::Bytes> incoming_;
   std::optional<transport::TransportError> failure_;
   std::vector<base::Bytes> sent_;
+  std::string reader_name_;
 };
 
 // A new picture every 5 ms.
@@ -189,6 +205,10 @@ class FakePointer final : public host_core::PointerSource {
  public:
   host_core::PictureSize size() const override { return {640, 360}; }
   std::optional<host_core::PointerSample> next_sample(host_core::Duration timeout) override {
+    {
+      std::lock_guard lock(mutex_);
+      reader_name_ = base::current_thread_name();
+    }
     std::this_thread::sleep_for(std::min<host_core::Duration>(timeout, 10ms));
     host_core::PointerSample s;
     s.x = static_cast<std::int32_t>(++step_ % 640);
@@ -197,8 +217,15 @@ class FakePointer final : public host_core::PointerSource {
     return s;
   }
 
+  std::string reader_name() const {
+    std::lock_guard lock(mutex_);
+    return reader_name_;
+  }
+
  private:
   std::uint32_t step_ = 0;
+  mutable std::mutex mutex_;
+  std::string reader_name_;
 };
 
 class FakeKeeper final : public capture::DisplayKeeper {

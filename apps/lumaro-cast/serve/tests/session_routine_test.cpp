@@ -135,6 +135,31 @@ TEST_F(SessionRoutine, WithTheTestPatternTheDeviceDrawsThePointer) {
   EXPECT_TRUE(accept_sent()->features.pointer_updates);
 }
 
+TEST_F(SessionRoutine, TheEncodersOwnLinesReachTheHostLog) {
+  namespace mf = platform::media_foundation;
+  mf::sim::SimEncoderSpec quirky;
+  quirky.friendly_name = u"Sim H264";
+  quirky.adapter_luid = 0x1234;
+  quirky.options.subtype = mf::MFVideoFormat_H264;
+  quirky.options.refused_properties = {mf::CODECAPI_AVEncCommonMeanBitRate};
+  encoders_ = mf::sim::install_sim_encoders({quirky});
+  auto host = make_host(HostSource{HostSource::TestPattern{MONITOR}});
+  auto s = session();
+  auto ran = std::async(std::launch::async, [&] { return host->run_session(s); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (lines_.with("cannot change the bitrate").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  control_->push(protocol::Goodbye{});
+  ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);
+  // The encoder's warnings (a forced keyframe that came out as a delta frame among them) go
+  // through the same logger as its property lines.
+  for (const char* part : {"encoder Sim H264: properties ", "encoder Sim H264: optional features, not used: ",
+                           "encoder Sim H264: cannot change the bitrate while encoding ("}) {
+    EXPECT_THAT(lines_.with(part), ::testing::SizeIs(1)) << part;
+  }
+}
+
 TEST_F(SessionRoutine, AnEncoderRefusedAtTheGpusLimitNamesItsSession) {
   platform::media_foundation::sim::SimEncoderSpec failing;
   failing.friendly_name = u"Sim H264";

@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "lumaro/base/number_text.h"
+
 namespace lumaro::vdd {
 
 std::string VddSettingsError::text() const {
@@ -68,10 +70,8 @@ std::optional<float> parse_rate(std::string_view text) {
     while (j < text.size() && digit(text[j])) ++j;
     if (j > exp_start) i = j;
   }
-  const std::string prefix(text.substr(start, i - start));
-  char* end = nullptr;
-  const float v = std::strtof(prefix.c_str(), &end);
-  if (end != prefix.c_str() + prefix.size() || !std::isfinite(v)) return std::nullopt;
+  const std::optional<float> v = base::parse_float(text.substr(start, i - start));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lumaro/test_support/comma_locale.h"
+
 namespace lumaro::vdd {
 namespace {
 
@@ -129,6 +131,14 @@ TEST(VddSettingsTest, RefusedFiles) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(), c.text);
   }
+}
+
+TEST(VddSettingsTest, RatesReadTheSameUnderACommaDecimalLocale) {
+  test_support::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << comma.reason();
+  auto s = parse_vdd_settings(present(resolution("1920", "1080", "59.94Hz")));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->modes, (std::vector<VddMode>{{2997, 50, 1920, 1080}}));
 }
 
 TEST(VddSettingsTest, Numbers) {

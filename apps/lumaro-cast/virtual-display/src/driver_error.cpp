@@ -72,6 +72,11 @@ std::string DriverError::text() const {
     }
     std::string operator()(const Message& m) const { return m.text; }
     std::string operator()(const NoAnswer& n) const {
+      if (n.earlier) {
+        return fmt::format(
+            "the driver did not answer an earlier request within {} s, so this connection takes no further request",
+            n.seconds);
+      }
       return fmt::format("the driver did not answer within {} s", n.seconds);
     }
   };

@@ -65,15 +65,18 @@ std::expected<T, DriverError> decode_reply(base::ByteView buffer, std::uint32_t 
   return *record;
 }
 
-// One control request within the connection's time-out.
+// One control request within the connection's time-out; none after a time-out.
 std::expected<std::uint32_t, DriverError> control(const IddConnection& connection, std::uint32_t code,
                                                   base::ByteView input, std::span<std::uint8_t> output) {
+  const auto seconds = static_cast<std::uint32_t>(
+      std::chrono::ceil<std::chrono::seconds>(connection.request_timeout()).count());
+  if (connection.timed_out()) return std::unexpected(DriverError::no_answer(seconds, true));
   auto returned = connection.io().device_io_control(connection.handle(), code, input, output,
                                                     connection.request_timeout());
   if (returned) return *returned;
   if (returned.error() == platform::win32::WAIT_TIMEOUT) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(connection.request_timeout()).count();
-    return std::unexpected(DriverError::no_answer(static_cast<std::uint32_t>(seconds)));
+    connection.note_time_out();
+    return std::unexpected(DriverError::no_answer(seconds));
   }
   return std::unexpected(DriverError::refused(returned.error()));
 }
@@ -90,7 +93,8 @@ IddConnection::IddConnection(IddConnection&& other) noexcept
     : io_(std::move(other.io_)),
       handle_(std::exchange(other.handle_, {})),
       path_(std::move(other.path_)),
-      request_timeout_(other.request_timeout_) {}
+      request_timeout_(other.request_timeout_),
+      timed_out_(other.timed_out_.load()) {}
 
 IddConnection& IddConnection::operator=(IddConnection&& other) noexcept {
   if (this != &other) {
@@ -99,6 +103,7 @@ IddConnection& IddConnection::operator=(IddConnection&& other) noexcept {
     handle_ = std::exchange(other.handle_, {});
     path_ = std::move(other.path_);
     request_timeout_ = other.request_timeout_;
+    timed_out_.store(other.timed_out_.load());
   }
   return *this;
 }

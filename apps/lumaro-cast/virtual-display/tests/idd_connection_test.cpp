@@ -455,8 +455,14 @@ TEST(IddConnectionTimeout, ADriverThatTakesARequestAndNeverAnswersGivesNoAnswerI
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error(), DriverError::no_answer(1));
   EXPECT_EQ(info.error().text(), "the driver did not answer within 1 s");
-  // The connection that may still receive the late reply takes no further request.
-  EXPECT_EQ(idd_remove_monitor(opened->connection, 7).error(), DriverError::refused(31));
+  // The connection that may still receive the late reply takes no further request, and says why.
+  const auto later = idd_remove_monitor(opened->connection, 7);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(),
+            "the driver did not answer an earlier request within 1 s, so this connection takes no further request");
+  // A connection moved elsewhere keeps knowing it.
+  IddConnection moved = std::move(opened->connection);
+  EXPECT_EQ(idd_query_version(moved).error(), DriverError::no_answer(1, true));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lumaro/base/json.h"
+#include "lumaro/base/thread.h"
 #include "lumaro/usage_analytics/usage_files.h"
 #include "lumaro/usage_analytics/usage_service.h"
 
@@ -304,6 +305,7 @@ std::expected<void, InstallerEventError> run_usage_event(std::string_view name, 
   bool may_create_id = name != "setup_uninstalled";
   // The worker owns copies of what it uses; it may outlive this call and ends with the process.
   std::thread([slot, services, q, may_create_id] {
+    base::prepare_current_thread();
     std::string line = send_installer_event(services, q, may_create_id);
     std::lock_guard lock(slot->mutex);
     slot->line = std::move(line);

@@ -5,7 +5,8 @@
 // chain (a fault with a handler of its own installed before), moved (a fault after a first
 // installation elsewhere was replaced), again (a fault survived, then a
 // second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's),
-// thread-overflow (a stack overflow on a named thread started after installation), library (a
+// thread-overflow and unnamed-thread-overflow (a stack overflow on a named or unnamed thread
+// started after installation), library (a
 // fault on a named thread inside a library loaded after installation).
 #include <dlfcn.h>
 #include <setjmp.h>
@@ -60,8 +61,8 @@ volatile unsigned overflow_limit = ~0u;
   return below + static_cast<unsigned>(pad[0]);
 }
 
-int on_named_thread(void (*body)()) {
-  auto thread = lumaro::base::start_thread("crash-worker", body);
+int on_thread(std::string name, void (*body)()) {
+  auto thread = lumaro::base::start_thread(std::move(name), body);
   if (!thread) return 6;
   thread->join();
   return 5;
@@ -99,14 +100,15 @@ int main(int argc, char** argv) {
   if (mode == "bus") raise(SIGBUS);
   if (mode == "abort") std::abort();
   if (mode == "deep") deep(100);
-  if (mode == "thread-overflow") return on_named_thread([] { (void)overflow(0); });
+  if (mode == "thread-overflow") return on_thread("crash-worker", [] { (void)overflow(0); });
+  if (mode == "unnamed-thread-overflow") return on_thread("", [] { (void)overflow(0); });
   if (mode == "library") {
     void* library = ::dlopen(LM_CRASH_LIBRARY, RTLD_NOW);
     if (library == nullptr) return 7;
     static void (*crash_in_library)() = nullptr;
     crash_in_library = reinterpret_cast<void (*)()>(::dlsym(library, "lm_crash_in_library"));
     if (crash_in_library == nullptr) return 7;
-    return on_named_thread([] { crash_in_library(); });
+    return on_thread("crash-worker", [] { crash_in_library(); });
   }
   if (mode == "disarmed") {
     if (!lumaro::platform::crash_handler::disarm_native_crash_handler()) return 4;

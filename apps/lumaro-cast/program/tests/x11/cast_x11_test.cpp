@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cast_process.h"
+#include "lumaro/test_support/fake_vdd_pipe.h"
 #include "lumaro/test_support/xvfb_server.h"
 
 namespace lumaro::cast_program::test {
@@ -58,6 +59,28 @@ TEST_F(CastX11Test, NoDriverAddsAMonitorToTheXServer) {
     EXPECT_THAT(last_line(f.err), StartsWith("error: the Lumaro virtual display driver is not installed (no device "
                                              "offers the driver's interface; it is not installed or its device is "
                                              "disabled)"));
+  }
+}
+
+TEST_F(CastX11Test, AnAnsweringOutsideDriverIsRefusedWithoutADisplayConfiguration) {
+  std::filesystem::create_directories(machine_.path() / "root");
+  test_support::FakeVddPipe vdd(machine_.path() / "root", test_support::FakeVddPipe::Answer::Pong);
+  const std::string refused =
+      "error: the Virtual Display Driver answers, but this computer has no display configuration to show a virtual "
+      "monitor in; mirror a monitor instead (--monitor <index>)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"virtual-display", "status", "--virtual-driver", "vdd"},
+        std::vector<std::string>{"virtual-display", "status", "--virtual-driver", "auto"},
+        std::vector<std::string>{"virtual-display", "add", "--virtual-driver", "vdd", "--width", "1920", "--height",
+                                 "1080"},
+        std::vector<std::string>{"serve", "--monitor", "virtual", "--virtual-driver", "vdd", "--codec", "h264",
+                                 "--listen", "127.0.0.1:0", "--mux-listen", "off", "--discovery", "off", "--usb",
+                                 "off"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[3]);
+    const Finished f = run_cast(machine_, args, on_x());
+    EXPECT_EQ(f.exit_code, 1) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(last_line(f.err), refused);
   }
 }
 

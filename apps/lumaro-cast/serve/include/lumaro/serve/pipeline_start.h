@@ -7,7 +7,7 @@
 // spawn_warmup / finish_warmup: the "session-warmup" thread that answers the device's probes on
 // the video channel from Accept until the frame loop starts.
 //
-// Threads: the side threads ("feedback", "control", "pointer") share the session's EndReasonCell;
+// Threads: the side threads (feedback, control, pointer; unnamed) share the session's EndReasonCell;
 // each checks it at least every 50 ms and all are joined before start_pipeline returns or throws.
 // The control channel is read by the control thread only; the sender, the control channel's send
 // and the clock are used from several threads, so `clock` must be safe to call from any thread.

@@ -224,6 +224,8 @@ std::vector<VideoCodec> offered_codecs(const ServeHost& host);
 // MFShutdown; its failure is ignored.
 void shutdown_media_foundation();
 
+// The chosen backend; a driver that answers where `env` has no display configuration is refused
+// (Failed), so that nothing builds a pool without one.
 std::expected<std::unique_ptr<virtual_monitor::VirtualDriver>, HostError> open_driver_for_serve(
     cli::VirtualDriverChoice choice, const ServeEnvironment& env);
 std::expected<std::uint32_t, HostError> virtual_driver_limit(const virtual_monitor::VirtualDriver& driver);

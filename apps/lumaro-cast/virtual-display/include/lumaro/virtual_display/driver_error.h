@@ -56,9 +56,11 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The driver took the request and did not complete it within the client's time-out.
+// The driver took the request and did not complete it within the client's time-out; `earlier`:
+// an earlier request of the connection did not, so the connection takes no further request.
 struct NoAnswer {
   std::uint32_t seconds = 0;
+  bool earlier = false;
   bool operator==(const NoAnswer&) const = default;
 };
 
@@ -83,7 +85,9 @@ class DriverError {
     return DriverError(BadReply{fault, received, expected});
   }
   static DriverError message(std::string text) { return DriverError(Message{std::move(text)}); }
-  static DriverError no_answer(std::uint32_t seconds) { return DriverError(NoAnswer{seconds}); }
+  static DriverError no_answer(std::uint32_t seconds, bool earlier = false) {
+    return DriverError(NoAnswer{seconds, earlier});
+  }
 
   const Form& form() const { return form_; }
   std::string text() const;

@@ -2,12 +2,16 @@
 //
 // IddConnection owns one open handle of the driver's device interface and closes it when it is
 // dropped; the driver then departs every monitor added through it, so keep the connection for as
-// long as its monitors are wanted. It holds no state besides the handle and its request
-// time-out: every call is one blocking request on the caller's thread, bounded by that time-out
-// (a driver that takes the request and never completes it gives NoAnswer), and may come from
-// any thread. No request is retried; after any other DriverError the connection stays usable.
+// long as its monitors are wanted. It holds no state besides the handle, its request time-out and
+// whether a request timed out: every call is one blocking request on the caller's thread, bounded
+// by that time-out (a driver that takes the request and never completes it gives NoAnswer), and
+// may come from any thread. No request is retried. After a time-out the handle may still receive
+// the late reply, so every later call gives NoAnswer naming the earlier time-out (the handle is
+// not opened again: closing it would depart the connection's monitors); after any other
+// DriverError the connection stays usable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -45,6 +49,9 @@ class IddConnection {
   platform::device_io::DeviceHandle handle() const { return handle_; }
   const std::u16string& path() const { return path_; }
   std::chrono::milliseconds request_timeout() const { return request_timeout_; }
+  // Whether a request of this connection timed out; noted by the request that did.
+  bool timed_out() const { return timed_out_.load(); }
+  void note_time_out() const { timed_out_.store(true); }
 
  private:
   void close();
@@ -53,6 +60,7 @@ class IddConnection {
   platform::device_io::DeviceHandle handle_;
   std::u16string path_;
   std::chrono::milliseconds request_timeout_;
+  mutable std::atomic<bool> timed_out_{false};
 };
 
 struct Opened {
