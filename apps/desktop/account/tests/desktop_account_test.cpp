@@ -80,6 +80,7 @@ TEST(AccountStart, SessionIsSealedInAccountBinAndReadAtTheNextStart) {
     ASSERT_EQ(service->confirm_link(), std::nullopt);
     EXPECT_THAT(f.wait_event_with(R"("status":"signedIn")"), HasSubstr(R"("email":"tester@example.com","error":null)"));
     ASSERT_TRUE(f.log.wait_for("account: token: refreshed, next in 900 s"));
+    ASSERT_TRUE(f.log.wait_for("account: signed in"));  // written to account.bin before this line
 
     // account.bin holds the session, sealed: its bytes show none of it.
     std::ifstream file(f.store_path(), std::ios::binary);
