@@ -296,7 +296,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
        LM_TRY_ASSIGN(auto allowed, a.boolean("allowed"));
        return engine_call(s, [&](Engine& e) { e.allow_input(allowed); });
      }},
-    {"app_info", false,
+    {"app_info", true,
      [](const CommandServices& s, const Args&) -> Result {
        return s.app_info ? s.app_info().compact() : nothing();
      }},

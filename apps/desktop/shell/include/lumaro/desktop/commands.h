@@ -6,10 +6,11 @@
 // Most commands run inside the dispatch, on the window's thread. Those that can wait on a file, a
 // lock, a thread or the network answer later from a thread of their own, so that the window
 // goes on answering: the account commands (the account's store waits for account.bin's lock),
-// save_ui_settings (the crash reporter's switch joins its sending thread), start_at_sign_in,
-// set_start_at_sign_in, read_document, repair, bind_usb_device, unbind_usb_device,
-// update_install and update_check_now. Parts of the app that are not set up in CommandServices
-// give their "not configured" answers.
+// save_ui_settings (the crash reporter's switch joins its sending thread), app_info (the
+// system's facts are read once, under their lock), start_at_sign_in, set_start_at_sign_in,
+// read_document, repair, bind_usb_device, unbind_usb_device, update_install and
+// update_check_now. Parts of the app that are not set up in CommandServices give their "not
+// configured" answers.
 #pragma once
 
 #include <cstdint>
