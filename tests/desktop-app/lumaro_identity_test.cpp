@@ -40,6 +40,18 @@ class LumaroIdentityApp : public LumaroApp {
 
   std::filesystem::path data_folder() const { return root_ / "local" / "LumaroApp"; }
 
+  // The hook of `app` once its page is up; none (and a failure) when it did not come.
+  std::optional<Hook> page_of(pid_t app) {
+    auto hook = app > 0 ? connect_hook(app) : std::nullopt;
+    if (!hook) {
+      ADD_FAILURE() << read_file_text(output());
+      return std::nullopt;
+    }
+    wait_for_the_page(*hook);
+    if (HasFatalFailure()) return std::nullopt;
+    return hook;
+  }
+
   // The calls of `path` so far, waiting up to 20 s for the first.
   std::vector<IdentityStandIn::Call> calls_of(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -60,10 +72,8 @@ TEST_F(LumaroIdentityApp, TheSettingsPageSignsInThroughTheIdentityServiceByEmail
   stand_in_.answer_accounts("signInWithEmailLink", IdentityStandIn::json(200, sign_in_answer("uid-1", "ada@example.com")));
   stand_in_.answer_accounts("signInWithPassword", IdentityStandIn::json(200, sign_in_answer("uid-2", "bob@example.com")));
   const pid_t app = start_app({});
-  ASSERT_GT(app, 0);
-  auto hook = connect_hook(app);
-  ASSERT_TRUE(hook) << read_file_text(output());
-  wait_for_the_page(*hook);
+  auto hook = page_of(app);
+  ASSERT_TRUE(hook);
   const auto page_text = [&] { return hook->ok("eval return document.body.innerText;").compact(); };
   EXPECT_EQ(hook->wait_in_page("(await window.__LUMARO_SHELL__.core.invoke('account_state'))?.backend"),
             JsonValue("firebase"));
@@ -135,10 +145,8 @@ TEST_F(LumaroIdentityApp, TheSettingsPageSignsInThroughTheIdentityServiceByEmail
 TEST_F(LumaroIdentityApp, TheWindowAnswersWhileASignOutWaitsForTheAccountFile) {
   stand_in_.answer_accounts("signInWithPassword", IdentityStandIn::json(200, sign_in_answer("uid-3", "cy@example.com")));
   const pid_t app = start_app({});
-  ASSERT_GT(app, 0);
-  auto hook = connect_hook(app);
-  ASSERT_TRUE(hook) << read_file_text(output());
-  wait_for_the_page(*hook);
+  auto hook = page_of(app);
+  ASSERT_TRUE(hook);
   const std::string shell = "window.__LUMARO_SHELL__.core";
   EXPECT_EQ(hook->wait_in_page("(await " + shell + ".invoke('account_sign_in_password',"
                                " {email: 'cy@example.com', password: 'pw'})) === 'ok'"),
