@@ -48,20 +48,18 @@ template <class Check>
 std::expected<std::uint64_t, AuthError> open_sign_in(const Shared& shared, Check check, AccountStatus next) {
   if (shared->setup().auth->kind() == BackendKind::notConfigured) return std::unexpected(AuthError::notConfigured);
   std::optional<LinkId> abandoned;
-  std::uint64_t generation = 0;
-  {
-    auto guard = shared->lock();
-    if (std::holds_alternative<status::SignedIn>(shared->state.status)) return std::unexpected(AuthError::unknown);
-    if (std::optional<AuthError> refused = check()) {
-      shared->state.error = word(*refused);
-      guard.unlock();
-      shared->publish();
+  std::optional<AuthError> refused;
+  const auto generation = shared->with_state([&](AccountState& state) -> std::expected<std::uint64_t, AuthError> {
+    if (std::holds_alternative<status::SignedIn>(state.status)) return std::unexpected(AuthError::unknown);
+    if ((refused = check())) {
+      state.error = word(*refused);
       return std::unexpected(*refused);
     }
-    abandoned = shared->begin_operation();
-    shared->state.status = std::move(next);
-    generation = shared->state.generation;
-  }
+    abandoned = AccountShared::begin_operation(state);
+    state.status = std::move(next);
+    return state.generation;
+  });
+  if (!generation && !refused) return generation;
   cancel_remote_link(shared, std::move(abandoned));
   shared->publish();
   return generation;
@@ -79,16 +77,15 @@ std::expected<void, AuthError> start_sign_in_worker(const Shared& shared, std::u
 // error cleared and `busy` as the notice; "unauthenticated" when not signed in.
 std::expected<std::pair<StoredSession, std::uint64_t>, LinkError> open_signed_in(const Shared& shared,
                                                                                 std::string_view busy) {
-  std::pair<StoredSession, std::uint64_t> opened;
-  {
-    auto guard = shared->lock();
-    auto* signed_in = std::get_if<status::SignedIn>(&shared->state.status);
-    if (!signed_in) return std::unexpected(LinkError::unauthenticated);
-    opened = {signed_in->session.clone(), shared->state.generation};
-    shared->state.error.reset();
-    shared->state.notice = busy;
-  }
-  shared->publish();
+  auto opened = shared->with_state(
+      [&](AccountState& state) -> std::expected<std::pair<StoredSession, std::uint64_t>, LinkError> {
+        auto* signed_in = std::get_if<status::SignedIn>(&state.status);
+        if (!signed_in) return std::unexpected(LinkError::unauthenticated);
+        state.error.reset();
+        state.notice = busy;
+        return std::pair{signed_in->session.clone(), state.generation};
+      });
+  if (opened) shared->publish();
   return opened;
 }
 
@@ -96,11 +93,10 @@ std::expected<std::pair<StoredSession, std::uint64_t>, LinkError> open_signed_in
 // way to `failed` as the error, published.
 bool start_notice_worker(const Shared& shared, std::string name, std::function<void()> body, std::string_view failed) {
   if (shared->start_worker(std::move(name), std::move(body))) return true;
-  {
-    auto guard = shared->lock();
-    shared->state.error = failed;
-    shared->state.notice.reset();
-  }
+  shared->with_state([&](AccountState& state) {
+    state.error = failed;
+    state.notice.reset();
+  });
   shared->publish();
   return false;
 }
@@ -122,13 +118,13 @@ void run_email_link(const Shared& shared, std::string email, CallbackPage page, 
     return;
   }
   Clock& clock = shared->clock();
-  Instant deadline;
-  {
-    auto guard = shared->lock();
-    if (shared->state.generation != generation) return;
-    shared->state.status = status::LinkSent{email};
-    deadline = saturating_add(clock.now(), shared->setup().link_wait);
-  }
+  const bool current = shared->with_state([&](AccountState& state) {
+    if (state.generation != generation) return false;
+    state.status = status::LinkSent{email};
+    return true;
+  });
+  if (!current) return;
+  const Instant deadline = saturating_add(clock.now(), shared->setup().link_wait);
   shared->log(fmt::format("a sign-in link was sent; waiting on port {}", listener->port()));
   shared->publish();
 
@@ -163,20 +159,14 @@ void run_email_link(const Shared& shared, std::string email, CallbackPage page, 
 
 // After approval: waits up to 40 poll intervals for confirm_link; gives up as "codeExpired".
 void wait_for_confirmation(const Shared& shared, const LinkId& id, std::uint64_t generation, Instant deadline) {
-  Clock& clock = shared->clock();
-  auto guard = shared->lock();
-  while (shared->state.generation == generation && !shared->state.stopping &&
-         std::holds_alternative<status::LinkApproved>(shared->state.status)) {
-    if (clock.now() < deadline) {
-      shared->wait_until(guard, deadline);
-      continue;
-    }
-    guard.unlock();
-    shared->log("the approval was not answered in time");
-    cancel_remote_link(shared, id);
-    shared->fail_if_current(generation, word(LinkError::codeExpired));
-    return;
-  }
+  const auto waiting = [generation](const AccountState& state) {
+    return state.generation == generation && !state.stopping && std::holds_alternative<status::LinkApproved>(state.status);
+  };
+  shared->wait_while(deadline, waiting);
+  if (!shared->with_state(waiting)) return;
+  shared->log("the approval was not answered in time");
+  cancel_remote_link(shared, id);
+  shared->fail_if_current(generation, word(LinkError::codeExpired));
 }
 
 void run_shown_link(const Shared& shared, std::uint64_t generation) {
@@ -197,14 +187,17 @@ void run_shown_link(const Shared& shared, std::uint64_t generation) {
                                                 : Duration(std::chrono::milliseconds(static_cast<std::int64_t>(remaining)));
   const Instant deadline = saturating_add(clock.now(), lifetime);
   const LinkId id = started->id;
-  {
-    auto guard = shared->lock();
-    if (shared->state.generation != generation || shared->state.stopping) {
-      guard.unlock();
-      cancel_remote_link(shared, id);
-      return;
-    }
-    shared->state.status = status::LinkShown{std::move(*started)};
+  const auto current = [generation](const AccountState& state) {
+    return state.generation == generation && !state.stopping;
+  };
+  const bool shown = shared->with_state([&](AccountState& state) {
+    if (!current(state)) return false;
+    state.status = status::LinkShown{std::move(*started)};
+    return true;
+  });
+  if (!shown) {
+    cancel_remote_link(shared, id);
+    return;
   }
   const Duration interval = shared->setup().poll_interval;
   Instant next_poll = std::min(deadline, saturating_add(clock.now(), interval));
@@ -212,25 +205,21 @@ void run_shown_link(const Shared& shared, std::uint64_t generation) {
   shared->publish();
 
   for (;;) {
-    {
-      auto guard = shared->lock();
-      while (shared->state.generation == generation && !shared->state.stopping && clock.now() < next_poll)
-        shared->wait_until(guard, next_poll);
-      if (shared->state.generation != generation || shared->state.stopping) return;
-    }
+    shared->wait_while(next_poll, current);
+    if (!shared->with_state(current)) return;
     auto poll = links.poll_link(id);
     const Instant now = clock.now();
     const bool ended = now >= deadline;
     next_poll = std::min(deadline, saturating_add(now, interval));
     if (poll) {
       if (auto* approved = std::get_if<LinkApproved>(&*poll)) {
-        Instant confirm_by;
-        {
-          auto guard = shared->lock();
-          if (shared->state.generation != generation || shared->state.stopping) return;
-          shared->state.status = status::LinkApproved{id, std::move(approved->email)};
-          confirm_by = saturating_add(clock.now(), interval * 40);
-        }
+        const bool approved_now = shared->with_state([&](AccountState& state) {
+          if (!current(state)) return false;
+          state.status = status::LinkApproved{id, std::move(approved->email)};
+          return true;
+        });
+        if (!approved_now) return;
+        const Instant confirm_by = saturating_add(clock.now(), interval * 40);
         shared->log("a signed-in device approved the code");
         shared->publish();
         wait_for_confirmation(shared, id, generation, confirm_by);
@@ -277,32 +266,34 @@ void run_approve(const Shared& shared, StoredSession session, ApprovalInput inpu
   auto token = id_token_for_link(shared->setup(), session);
   auto kind = token ? shared->setup().links->approve_link(*token, input)
                     : std::expected<LinkKind, LinkError>(std::unexpect, token.error());
-  {
-    auto guard = shared->lock();
-    if (shared->state.generation != generation || shared->state.stopping) return;
+  const bool current = shared->with_state([&](AccountState& state) {
+    if (state.generation != generation || state.stopping) return false;
     if (kind) {
-      shared->state.notice = *kind == LinkKind::device ? notice::deviceApproved : notice::computerApproved;
+      state.notice = *kind == LinkKind::device ? notice::deviceApproved : notice::computerApproved;
     } else {
-      shared->state.error = word(kind.error());
-      shared->state.notice.reset();
+      state.error = word(kind.error());
+      state.notice.reset();
     }
-  }
+    return true;
+  });
+  if (!current) return;
   shared->log(kind ? fmt::format("signed a {} in", word(*kind)) : fmt::format("the approval failed ({})", word(kind.error())));
   shared->publish();
 }
 
 void run_reset(const Shared& shared, std::string email) {
   auto sent = shared->setup().auth->send_password_reset(email);
-  {
-    auto guard = shared->lock();
-    if (shared->state.notice != notice::sendingReset) return;
+  const bool current = shared->with_state([&](AccountState& state) {
+    if (state.notice != notice::sendingReset) return false;
     if (sent) {
-      shared->state.notice = notice::resetSent;
+      state.notice = notice::resetSent;
     } else {
-      shared->state.notice.reset();
-      shared->state.error = word(sent.error());
+      state.notice.reset();
+      state.error = word(sent.error());
     }
-  }
+    return true;
+  });
+  if (!current) return;
   shared->log("a password reset was asked for");
   shared->publish();
 }
@@ -321,22 +312,23 @@ std::expected<StoredSession, LinkError> sign_in_again(const AccountSetup& setup,
 void run_sign_out_others(const Shared& shared, StoredSession session, std::uint64_t generation) {
   const AccountSetup& setup = shared->setup();
   auto renewed = sign_in_again(setup, session);
-  {
-    auto guard = shared->lock();
-    if (shared->state.generation != generation || shared->state.stopping) return;
+  const bool current = shared->with_state([&](AccountState& state) {
+    if (state.generation != generation || state.stopping) return false;
     if (renewed) {
-      shared->state.status = status::SignedIn{renewed->clone()};
-      shared->state.notice = notice::othersSignedOut;
-      shared->state.refresh_now = true;
-      shared->save_session(*renewed);
+      state.status = status::SignedIn{renewed->clone()};
+      state.notice = notice::othersSignedOut;
+      state.refresh_now = true;
     } else {
-      shared->state.notice.reset();
-      shared->state.error = word(renewed.error());
+      state.notice.reset();
+      state.error = word(renewed.error());
     }
-  }
+    return true;
+  });
+  if (!current) return;
+  if (renewed) shared->persist();
   shared->log(renewed ? std::string("the other devices were signed out")
                       : fmt::format("signing the other devices out failed ({})", word(renewed.error())));
-  shared->wake.notify_all();
+  shared->wake();
   shared->publish();
 }
 
@@ -421,15 +413,16 @@ std::expected<void, AuthError> AccountService::start_link() {
 std::expected<void, AuthError> AccountService::confirm_link() {
   LinkId id;
   std::uint64_t generation = 0;
-  {
-    auto guard = shared_->lock();
-    auto* approved = std::get_if<status::LinkApproved>(&shared_->state.status);
-    if (!approved) return std::unexpected(AuthError::unknown);
+  const bool approved_link = shared_->with_state([&](AccountState& state) {
+    auto* approved = std::get_if<status::LinkApproved>(&state.status);
+    if (!approved) return false;
     id = approved->id;
-    shared_->state.status = status::SigningIn{approved->email};
-    shared_->state.error.reset();
-    generation = shared_->state.generation;
-  }
+    state.status = status::SigningIn{approved->email};
+    state.error.reset();
+    generation = state.generation;
+    return true;
+  });
+  if (!approved_link) return std::unexpected(AuthError::unknown);
   shared_->publish();
   return start_sign_in_worker(shared_, generation, "account-custom-token",
                               [shared = shared_, id = std::move(id), generation] { run_custom_token(shared, id, generation); });
@@ -437,12 +430,13 @@ std::expected<void, AuthError> AccountService::confirm_link() {
 
 void AccountService::cancel_link() {
   std::optional<LinkId> abandoned;
-  {
-    auto guard = shared_->lock();
-    if (!is_pending_link(shared_->state.status)) return;
-    abandoned = shared_->begin_operation();
-    shared_->state.status = status::SignedOut{};
-  }
+  const bool pending = shared_->with_state([&](AccountState& state) {
+    if (!is_pending_link(state.status)) return false;
+    abandoned = AccountShared::begin_operation(state);
+    state.status = status::SignedOut{};
+    return true;
+  });
+  if (!pending) return;
   cancel_remote_link(shared_, std::move(abandoned));
   shared_->log("the sign-in was cancelled");
   shared_->publish();
@@ -451,10 +445,7 @@ void AccountService::cancel_link() {
 std::expected<void, LinkError> AccountService::approve_code(std::string_view text) {
   auto input = parse_approval_input(text);
   if (!input) {
-    {
-      auto guard = shared_->lock();
-      shared_->state.error = word(LinkError::wrongCode);
-    }
+    shared_->with_state([](AccountState& state) { state.error = word(LinkError::wrongCode); });
     shared_->publish();
     return std::unexpected(LinkError::wrongCode);
   }
@@ -474,18 +465,17 @@ std::expected<void, LinkError> AccountService::approve_code(std::string_view tex
 std::expected<void, AuthError> AccountService::send_password_reset(std::string_view typed) {
   if (shared_->setup().auth->kind() == BackendKind::notConfigured) return std::unexpected(AuthError::notConfigured);
   std::string email = normalise_email(typed);
-  {
-    auto guard = shared_->lock();
-    if (!is_valid_email(email)) {
-      shared_->state.error = word(AuthError::invalidEmail);
-      guard.unlock();
-      shared_->publish();
-      return std::unexpected(AuthError::invalidEmail);
+  const bool valid = is_valid_email(email);
+  shared_->with_state([&](AccountState& state) {
+    if (!valid) {
+      state.error = word(AuthError::invalidEmail);
+      return;
     }
-    shared_->state.error.reset();
-    shared_->state.notice = notice::sendingReset;
-  }
+    state.error.reset();
+    state.notice = notice::sendingReset;
+  });
   shared_->publish();
+  if (!valid) return std::unexpected(AuthError::invalidEmail);
   if (start_notice_worker(
           shared_, "account-reset",
           [shared = shared_, email = std::move(email)]() mutable { run_reset(shared, std::move(email)); },
@@ -508,15 +498,14 @@ std::expected<void, LinkError> AccountService::sign_out_others() {
 }
 
 void AccountService::sign_out() {
-  std::optional<LinkId> abandoned;
-  {
-    auto guard = shared_->lock();
-    abandoned = shared_->begin_operation();
-    shared_->state.status = status::SignedOut{};
-    shared_->state.next_refresh.reset();
-    shared_->state.refresh_failures = 0;
-    shared_->save_session(std::nullopt);
-  }
+  std::optional<LinkId> abandoned = shared_->with_state([](AccountState& state) {
+    std::optional<LinkId> shown = AccountShared::begin_operation(state);
+    state.status = status::SignedOut{};
+    state.next_refresh.reset();
+    state.refresh_failures = 0;
+    return shown;
+  });
+  shared_->persist();
   cancel_remote_link(shared_, std::move(abandoned));
   shared_->log("signed out");
   shared_->publish();

@@ -25,11 +25,11 @@ WorkerStarter detached_workers() {
 }
 
 AccountShared::AccountShared(AccountSetup setup, AccountState initial)
-    : state(std::move(initial)), setup_(std::move(setup)), clock_(setup_.clock ? setup_.clock.get() : &system_clock()) {
+    : setup_(std::move(setup)), clock_(setup_.clock ? setup_.clock.get() : &system_clock()), state_(std::move(initial)) {
   if (!setup_.start_worker) setup_.start_worker = detached_workers();
 }
 
-std::optional<LinkId> AccountShared::begin_operation() {
+std::optional<LinkId> AccountShared::begin_operation(AccountState& state) {
   ++state.generation;
   state.error.reset();
   state.notice.reset();
@@ -39,36 +39,35 @@ std::optional<LinkId> AccountShared::begin_operation() {
 }
 
 void AccountShared::fail_if_current(std::uint64_t generation, std::string_view word) {
-  {
-    auto guard = lock();
-    if (state.generation != generation) return;
+  const bool current = with_state([&](AccountState& state) {
+    if (state.generation != generation) return false;
     state.status = status::SignedOut{};
     state.error = word;
     state.notice.reset();
-  }
-  publish();
+    return true;
+  });
+  if (current) publish();
 }
 
 void AccountShared::finish_sign_in(std::uint64_t generation, StoredSession session) {
-  {
-    auto guard = lock();
-    if (state.generation != generation) return;
-    std::optional<StoredSession> stored = session.clone();
+  const bool current = with_state([&](AccountState& state) {
+    if (state.generation != generation) return false;
     state.status = status::SignedIn{std::move(session)};
     state.error.reset();
     state.notice.reset();
     state.refresh_failures = 0;
     state.refresh_now = true;
-    save_session(stored);
-  }
+    return true;
+  });
+  if (!current) return;
+  persist();
   log("signed in");
-  wake.notify_all();
+  wake();
   publish();
 }
 
 bool AccountShared::is_stale(std::uint64_t generation) {
-  auto guard = lock();
-  return state.generation != generation || state.stopping;
+  return with_state([&](const AccountState& state) { return state.generation != generation || state.stopping; });
 }
 
 void AccountShared::publish() {
@@ -90,42 +89,46 @@ void AccountShared::log(std::string_view text) const {
   if (setup_.log) setup_.log(fmt::format("account: {}", text));
 }
 
-void AccountShared::save_session(const std::optional<StoredSession>& session) {
-  const std::string document = encode_stored(session);
+void AccountShared::persist() {
+  base::MutexLock writing(store_mutex_);
+  const std::string document = encode_stored(with_state([](const AccountState& state) -> std::optional<StoredSession> {
+    if (const auto* signed_in = std::get_if<status::SignedIn>(&state.status)) return signed_in->session.clone();
+    return std::nullopt;
+  }));
   auto saved = setup_.store->save(base::as_bytes(document));
   if (!saved) log(fmt::format("the account could not be stored: {}", saved.error().text()));
 }
 
 AccountSnapshot AccountShared::snapshot() {
-  auto guard = lock();
   AccountSnapshot snap;
   snap.backend = word(setup_.auth->kind());
-  snap.status = status_word(state.status);
-  snap.error = state.error;
-  snap.notice = state.notice;
-  std::visit(base::Overloaded{
-                 [&](const status::Sending& s) { snap.email = s.email; },
-                 [&](const status::LinkSent& s) { snap.email = s.email; },
-                 [&](const status::SigningIn& s) { snap.email = s.email; },
-                 [&](const status::LinkApproved& s) { snap.email = s.email; },
-                 [&](const status::SignedIn& s) { snap.email = s.session.email; },
-                 [&](const status::LinkShown& s) {
-                   snap.link = SnapshotLink{s.link.code, std::string(kLinkPagePrefix) + s.link.id.text(),
-                                            s.link.expires_at_ms};
-                 },
-                 [](const auto&) {},
-             },
-             state.status);
+  with_state([&](const AccountState& state) {
+    snap.status = status_word(state.status);
+    snap.error = state.error;
+    snap.notice = state.notice;
+    std::visit(base::Overloaded{
+                   [&](const status::Sending& s) { snap.email = s.email; },
+                   [&](const status::LinkSent& s) { snap.email = s.email; },
+                   [&](const status::SigningIn& s) { snap.email = s.email; },
+                   [&](const status::LinkApproved& s) { snap.email = s.email; },
+                   [&](const status::SignedIn& s) { snap.email = s.session.email; },
+                   [&](const status::LinkShown& s) {
+                     snap.link = SnapshotLink{s.link.code, std::string(kLinkPagePrefix) + s.link.id.text(),
+                                              s.link.expires_at_ms};
+                   },
+                   [](const auto&) {},
+               },
+               state.status);
+  });
   return snap;
 }
 
 void AccountShared::stop() {
-  {
-    auto guard = lock();
+  with_state([](AccountState& state) {
     state.stopping = true;
     ++state.generation;
-  }
-  wake.notify_all();
+  });
+  wake();
 }
 
 }  // namespace lumaro::account

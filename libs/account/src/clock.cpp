@@ -13,8 +13,8 @@ class SystemClock final : public Clock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Instant deadline) override {
-    wake.wait_until(lock, deadline);
+  void wait_until(base::MutexLock& lock, std::condition_variable& wake, Instant deadline) override {
+    lock.wait_until(wake, deadline);
   }
   void sleep_until(Instant deadline) override { std::this_thread::sleep_until(deadline); }
 };

@@ -92,7 +92,7 @@ TEST(AccountRefresh, EndedSessionSignsOutAndClearsTheStore) {
   EXPECT_EQ(snap.error, "sessionEnded");
   EXPECT_EQ(snap.email, std::nullopt);
   EXPECT_EQ(h.stored_text(), R"({"account":null})");
-  EXPECT_EQ(h.service().shared()->state.generation, 1u);
+  EXPECT_EQ(h.service().shared()->with_state([](const AccountState& s) { return s.generation; }), 1u);
 }
 
 TEST(AccountSignOut, WritesNoAccountAndLogs) {
@@ -109,6 +109,26 @@ TEST(AccountSignOut, WritesNoAccountAndLogs) {
   service.sign_out();
   EXPECT_TRUE(h.log().has("account: the account could not be stored: CryptProtectData: The data is invalid. (0x0000000D)"));
   EXPECT_EQ(service.snapshot().status, "signedOut");
+}
+
+// A store write that waits (account.bin's lock held by another program) holds no state: the
+// view, the other commands and the refresh thread go on meanwhile, and the file ends with the
+// last change.
+TEST(AccountSignOut, AStoreWriteThatWaitsHoldsNoState) {
+  ServiceHarness h;
+  h.store_session(sample_session());
+  auto& service = h.start(no_links());
+  ASSERT_TRUE(h.log().wait_for("account: token: refreshed"));
+  std::unique_lock held(h.store().mutex);
+  std::thread sign_out([&] { service.sign_out(); });
+  while (service.snapshot().status != "signedOut") std::this_thread::yield();
+  EXPECT_EQ(service.snapshot().error, std::nullopt);
+  EXPECT_TRUE(service.start_link().has_value());  // the state mutex is free
+  EXPECT_FALSE(h.log().has("account: signed out"));                  // still writing
+  held.unlock();
+  sign_out.join();
+  EXPECT_TRUE(h.log().has("account: signed out"));
+  EXPECT_EQ(h.stored_text(), R"({"account":null})");
 }
 
 TEST(AccountPassword, SignsInStoresTheSessionAndKeepsSecretsOutOfTheLog) {

@@ -150,9 +150,20 @@ std::optional<FirebaseConfig> configured_firebase(std::optional<FirebaseConfig> 
   return build_config;
 }
 
+std::optional<FirebaseConfig> firebase_config_of(std::string_view api_key, std::string_view project_id,
+                                                 std::string_view region, std::string_view continue_url) {
+  if (api_key.empty() || project_id.empty() || region.empty() || continue_url.empty()) return std::nullopt;
+  return FirebaseConfig{std::string(api_key), std::string(project_id), std::string(region), std::string(continue_url),
+                        std::nullopt};
+}
+
+std::optional<FirebaseConfig> build_firebase_config() {
+  return firebase_config_of(LUMARO_FIREBASE_API_KEY, LUMARO_FIREBASE_PROJECT_ID, LUMARO_FIREBASE_REGION,
+                            LUMARO_FIREBASE_CONTINUE_URL);
+}
+
 std::shared_ptr<DesktopAccount> account_config() {
-  // The product carries no identity-service configuration.
-  return std::make_shared<DesktopAccount>(configured_firebase(std::nullopt, acc::emulator_ports_from_env()));
+  return std::make_shared<DesktopAccount>(configured_firebase(build_firebase_config(), acc::emulator_ports_from_env()));
 }
 
 std::shared_ptr<desktop::DesktopAccount> desktop_account(const AccountInputs&) { return account_config(); }

@@ -48,8 +48,23 @@ TEST(AccountConfig, TheEmulatorVariableNeedsAConfiguration) {
   ASSERT_TRUE(with);
   EXPECT_EQ(with->emulator, ports);
   ::setenv("KIVO_FIREBASE_EMULATOR", "", 1);
-  EXPECT_EQ(account_config()->firebase(), std::nullopt);
+  EXPECT_EQ(account_config()->firebase(), std::nullopt);  // this build's settings are empty
   ::unsetenv("KIVO_FIREBASE_EMULATOR");
+}
+
+TEST(AccountConfig, AConfigurationNeedsAllFourValues) {
+  EXPECT_EQ(build_firebase_config(), std::nullopt);
+  auto whole = firebase_config_of("k", "p", "europe-west1", "https://kivo.example.com/signin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->api_key, "k");
+  EXPECT_EQ(whole->project_id, "p");
+  EXPECT_EQ(whole->region, "europe-west1");
+  EXPECT_EQ(whole->continue_url, "https://kivo.example.com/signin");
+  EXPECT_EQ(whole->emulator, std::nullopt);
+  EXPECT_EQ(firebase_config_of("", "p", "r", "u"), std::nullopt);
+  EXPECT_EQ(firebase_config_of("k", "", "r", "u"), std::nullopt);
+  EXPECT_EQ(firebase_config_of("k", "p", "", "u"), std::nullopt);
+  EXPECT_EQ(firebase_config_of("k", "p", "r", ""), std::nullopt);
 }
 
 TEST(AccountStart, NoServiceBeforeTheStartAndOneStartOnly) {
@@ -80,6 +95,7 @@ TEST(AccountStart, SessionIsSealedInAccountBinAndReadAtTheNextStart) {
     ASSERT_EQ(service->confirm_link(), std::nullopt);
     EXPECT_THAT(f.wait_event_with(R"("status":"signedIn")"), HasSubstr(R"("email":"tester@example.com","error":null)"));
     ASSERT_TRUE(f.log.wait_for("account: token: refreshed, next in 900 s"));
+    ASSERT_TRUE(f.log.wait_for("account: signed in"));  // written to account.bin before this line
 
     // account.bin holds the session, sealed: its bytes show none of it.
     std::ifstream file(f.store_path(), std::ios::binary);

@@ -251,41 +251,41 @@ Result approve_code(const CommandServices& s, const Args& a) {
 
 // By name.
 constexpr auto COMMANDS = std::to_array<Command>({
-    {"account_approve_code", false, approve_code},
-    {"account_cancel_link", false,
+    {"account_approve_code", true, approve_code},
+    {"account_cancel_link", true,
      [](const CommandServices& s, const Args&) -> Result {
        if (const auto account = account_of(s)) account->cancel_link();
        return nothing();
      }},
-    {"account_confirm_link", false,
+    {"account_confirm_link", true,
      [](const CommandServices& s, const Args&) {
        return sign_in_word(s, [](AccountService& a) { return a.confirm_link(); });
      }},
-    {"account_password_reset", false, password_reset},
-    {"account_send_link", false, send_link},
-    {"account_sign_in_password", false, sign_in_password},
-    {"account_sign_out", false,
+    {"account_password_reset", true, password_reset},
+    {"account_send_link", true, send_link},
+    {"account_sign_in_password", true, sign_in_password},
+    {"account_sign_out", true,
      [](const CommandServices& s, const Args&) -> Result {
        if (const auto account = account_of(s)) account->sign_out();
        return nothing();
      }},
-    {"account_sign_out_others", false,
+    {"account_sign_out_others", true,
      [](const CommandServices& s, const Args&) -> Result {
        const auto account = account_of(s);
        if (!account) return word("notConfigured");
        return word(link_answer(account->sign_out_others()));
      }},
-    {"account_start_link", false,
+    {"account_start_link", true,
      [](const CommandServices& s, const Args&) {
        return sign_in_word(s, [](AccountService& a) { return a.start_link(); });
      }},
-    {"account_state", false,
+    {"account_state", true,
      [](const CommandServices& s, const Args&) -> Result {
        const auto account = account_of(s);
        // The view object itself, as the other records travel; null until the service has one.
        return account ? account->view_json().value_or("null") : nothing();
      }},
-    {"account_test_approve", false,
+    {"account_test_approve", true,
      [](const CommandServices& s, const Args&) -> Result {
        const auto account = account_of(s);
        if (!account) return flag(false);
@@ -296,7 +296,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
        LM_TRY_ASSIGN(auto allowed, a.boolean("allowed"));
        return engine_call(s, [&](Engine& e) { e.allow_input(allowed); });
      }},
-    {"app_info", false,
+    {"app_info", true,
      [](const CommandServices& s, const Args&) -> Result {
        return s.app_info ? s.app_info().compact() : nothing();
      }},
@@ -357,7 +357,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
      [](const CommandServices& s, const Args&) -> Result {
        return engine_call(s, [](Engine& e) { e.pair_new_device(); });
      }},
-    {"read_document", false, read_document_command},
+    {"read_document", true, read_document_command},
     {"ready", false,
      [](const CommandServices& s, const Args&) -> Result {
        base::JsonValue::Array list;
@@ -372,7 +372,7 @@ constexpr auto COMMANDS = std::to_array<Command>({
      [](const CommandServices& s, const Args&) -> Result {
        return word(s.repair ? s.repair() : std::string("missing"));
      }},
-    {"save_ui_settings", false, save_ui_settings},
+    {"save_ui_settings", true, save_ui_settings},
     {"set_device_frame_rate", false,
      [](const CommandServices& s, const Args& a) -> Result {
        LM_TRY_ASSIGN(auto id, a.text("id"));
@@ -409,13 +409,13 @@ constexpr auto COMMANDS = std::to_array<Command>({
        LM_TRY_ASSIGN(auto nickname, a.text("nickname"));
        return engine_flag(s, [&](Engine& e) { return e.set_nickname(id, nickname); });
      }},
-    {"set_start_at_sign_in", false, set_start_at_sign_in},
+    {"set_start_at_sign_in", true, set_start_at_sign_in},
     {"show_window", false,
      [](const CommandServices& s, const Args&) -> Result {
        if (auto window = s.shell->window()) window->show_window();
        return nothing();
      }},
-    {"start_at_sign_in", false,
+    {"start_at_sign_in", true,
      [](const CommandServices& s, const Args&) -> Result {
        const auto& service = s.shell->sign_in();
        return flag(service && service->enabled());
@@ -530,6 +530,8 @@ bool dispatch_command(const CommandServices& services, std::string_view name, st
       result = command->run(services, Args(command->name, args));
     } catch (const std::exception& error) {
       result = std::unexpected("command " + std::string(command->name) + " ended without an answer: " + error.what());
+    } catch (...) {
+      result = std::unexpected("command " + std::string(command->name) + " ended without an answer");
     }
     (*shared_answer)(std::move(result));
   });

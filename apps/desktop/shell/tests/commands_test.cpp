@@ -259,6 +259,28 @@ TEST_F(CommandsFixture, ATaskBodyThatThrowsIsRefused) {
   Answer answer = run("repair");
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error(), HasSubstr("helper gone"));
+  services.repair = []() -> std::string { throw 42; };
+  answer = run("repair");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "command repair ended without an answer");
+}
+
+// A save reaches the crash reporter's switch, which can wait for a send in flight: the dispatch
+// returns first, and the answer follows.
+TEST_F(CommandsFixture, ASaveThatWaitsAnswersAfterTheDispatchReturned) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  services.save_ui_settings = [](const base::JsonValue&) -> std::expected<SettingsSave, std::string> {
+    return SettingsSave{true, true, false};
+  };
+  services.share_usage_data = [released](bool) { released.wait(); };
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  ASSERT_TRUE(dispatch_command(services, "save_ui_settings", R"({"settings":{}})",
+                               [&answered](Answer a) { answered.set_value(std::move(a)); }));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(answer.get(), "true");
 }
 
 TEST_F(CommandsFixture, SavedSettingsTurnTheSwitchesWheneverWritten) {

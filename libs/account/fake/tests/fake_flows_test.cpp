@@ -11,6 +11,14 @@
 namespace lumaro::account {
 namespace {
 
+// The session of a signed-in service, none otherwise.
+std::optional<StoredSession> signed_in_session(AccountService& service) {
+  return service.shared()->with_state([](const AccountState& s) -> std::optional<StoredSession> {
+    if (const auto* signed_in = std::get_if<status::SignedIn>(&s.status)) return signed_in->session.clone();
+    return std::nullopt;
+  });
+}
+
 using namespace std::chrono_literals;
 using test::ServiceHarness;
 using ::testing::HasSubstr;
@@ -106,10 +114,11 @@ TEST_F(FakeFlows, EmailLinkOverTheLoopbackListener) {
   ASSERT_TRUE(h.wait_status("signedIn")) << h.log().all();
   const auto snap = service.snapshot();
   EXPECT_EQ(snap.email, "tester@example.com");
-  const auto* signed_in = std::get_if<status::SignedIn>(&service.shared()->state.status);
-  ASSERT_NE(signed_in, nullptr);
-  EXPECT_THAT(signed_in->session.uid, StartsWith("fake-"));
-  EXPECT_THAT(signed_in->session.refresh_token, StartsWith("fake-refresh-"));
+  const auto session = signed_in_session(service);
+  ASSERT_TRUE(session);
+  const auto* signed_in = &*session;
+  EXPECT_THAT(signed_in->uid, StartsWith("fake-"));
+  EXPECT_THAT(signed_in->refresh_token, StartsWith("fake-refresh-"));
   expect_no_secrets_logged({"oobCode", "state=", "fake-refresh-"});
 }
 
@@ -138,12 +147,12 @@ TEST_F(FakeFlows, PasswordThenSignOutOthersKeepsTheAccount) {
   ASSERT_TRUE(h.wait_view([](const AccountSnapshot& v) { return v.error == "wrongPassword"; }));
   ASSERT_TRUE(service.sign_in_with_password("ann@example.com", "correct horse").has_value());
   ASSERT_TRUE(h.wait_status("signedIn"));
-  const std::string uid = std::get<status::SignedIn>(service.shared()->state.status).session.uid;
+  const std::string uid = signed_in_session(service).value().uid;
 
   ASSERT_TRUE(service.sign_out_others().has_value());
   ASSERT_TRUE(h.wait_view([](const AccountSnapshot& v) { return v.notice == notice::othersSignedOut; }));
   EXPECT_TRUE(links->signed_out_others());
-  EXPECT_EQ(std::get<status::SignedIn>(service.shared()->state.status).session.uid, uid);
+  EXPECT_EQ(signed_in_session(service).value().uid, uid);
   EXPECT_TRUE(h.log().wait_for("account: the other devices were signed out"));
   expect_no_secrets_logged({"correct horse", "nope-secret", "fake-refresh-", "fake-reissue"});
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createBridge, bridgeLog } from "./bridge";
+import { COMMANDS } from "./names";
 import { parsePayload } from "./parse";
 import { shellTransport } from "./transport";
 import { SHELL_API_GLOBAL } from "./shell-api";
@@ -16,6 +17,19 @@ function setup(answers: Record<string, unknown> = {}) {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("command names", () => {
+  it("keys every command by its name in lower camel case", () => {
+    expect([COMMANDS.getState, COMMANDS.updateCheckNow, COMMANDS.accountSignOutOthers, COMMANDS.logLine]).toEqual([
+      "get_state",
+      "update_check_now",
+      "account_sign_out_others",
+      "log_line",
+    ]);
+    expect(Object.keys(COMMANDS)).toHaveLength(50);
+    for (const [key, name] of Object.entries(COMMANDS)) expect(name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase())).toBe(key);
+  });
+});
 
 describe("answer styles", () => {
   it.each([

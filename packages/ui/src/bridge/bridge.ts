@@ -1,7 +1,7 @@
 // The typed methods over a transport: every command with its answer rule, every event with
 // its payload check. Nothing the shell answers throws into a caller except the three start
 // loads (get_state, app_info, ui_settings).
-import { EVENTS, type CommandName } from "./names";
+import { COMMANDS, EVENTS, type CommandName } from "./names";
 import { parsePayload } from "./parse";
 import {
   accountViewSchema,
@@ -123,8 +123,8 @@ export function createBridge(transport: Transport, log: Log) {
   const checkNotification = checker<NotificationView>(notificationSchema, "notification");
   const checkAccount = checker<AccountView>(accountViewSchema, "account");
   const checkUpdate = checker<UpdateView>(updateViewSchema, "update");
-  const checkAppInfo = checker<AppInfo>(appInfoSchema, "app_info");
-  const checkUiSettings = checker<UiSettings>(uiSettingsSchema, "ui_settings");
+  const checkAppInfo = checker<AppInfo>(appInfoSchema, COMMANDS.appInfo);
+  const checkUiSettings = checker<UiSettings>(uiSettingsSchema, COMMANDS.uiSettings);
 
   const loadView = <T>(command: CommandName, check: (payload: unknown) => T | null): Promise<T | null> =>
     ask(command, undefined, null, (answer) => (answer === null || answer === undefined ? null : check(answer)));
@@ -137,59 +137,59 @@ export function createBridge(transport: Transport, log: Log) {
 
   return {
     // Engine commands
-    connect: (id: string) => flag("connect", { id }),
-    disconnect: () => fire("disconnect"),
-    disconnectDevice: (id: string) => flag("disconnect_device", { id }),
-    refresh: () => fire("refresh"),
-    allowInput: (allowed: boolean) => fire("allow_input", { allowed }),
-    pairNewDevice: () => fire("pair_new_device"),
-    cancelPairing: () => fire("cancel_pairing"),
-    forget: (id: string) => flag("forget", { id }),
+    connect: (id: string) => flag(COMMANDS.connect, { id }),
+    disconnect: () => fire(COMMANDS.disconnect),
+    disconnectDevice: (id: string) => flag(COMMANDS.disconnectDevice, { id }),
+    refresh: () => fire(COMMANDS.refresh),
+    allowInput: (allowed: boolean) => fire(COMMANDS.allowInput, { allowed }),
+    pairNewDevice: () => fire(COMMANDS.pairNewDevice),
+    cancelPairing: () => fire(COMMANDS.cancelPairing),
+    forget: (id: string) => flag(COMMANDS.forget, { id }),
     chooseOrientation: (id: string, orientation: Orientation, remember: boolean) =>
-      flag("choose_orientation", { id, orientation, remember }),
-    setDeviceOrientation: (id: string, setting: OrientationSetting) => flag("set_device_orientation", { id, setting }),
-    turnDevice: (id: string, orientation: Orientation) => flag("turn_device", { id, orientation }),
-    setFollowRotation: (id: string, follow: boolean) => flag("set_follow_rotation", { id, follow }),
-    setNickname: (id: string, nickname: string) => flag("set_nickname", { id, nickname }),
-    setFavorite: (id: string, favorite: boolean) => flag("set_favorite", { id, favorite }),
-    setDeviceVideo: (id: string, value: VideoSetting) => flag("set_device_video", { id, value }),
-    setDeviceFrameRate: (id: string, value: FrameRateSetting) => flag("set_device_frame_rate", { id, value }),
-    repair: () => outcome("repair"),
-    bindUsbDevice: (id: string) => outcome("bind_usb_device", { id }),
-    unbindUsbDevice: (id: string) => outcome("unbind_usb_device", { id }),
-    openNetworkSettings: () => fire("open_network_settings"),
-    openDisplaySettings: () => fire("open_display_settings"),
+      flag(COMMANDS.chooseOrientation, { id, orientation, remember }),
+    setDeviceOrientation: (id: string, setting: OrientationSetting) => flag(COMMANDS.setDeviceOrientation, { id, setting }),
+    turnDevice: (id: string, orientation: Orientation) => flag(COMMANDS.turnDevice, { id, orientation }),
+    setFollowRotation: (id: string, follow: boolean) => flag(COMMANDS.setFollowRotation, { id, follow }),
+    setNickname: (id: string, nickname: string) => flag(COMMANDS.setNickname, { id, nickname }),
+    setFavorite: (id: string, favorite: boolean) => flag(COMMANDS.setFavorite, { id, favorite }),
+    setDeviceVideo: (id: string, value: VideoSetting) => flag(COMMANDS.setDeviceVideo, { id, value }),
+    setDeviceFrameRate: (id: string, value: FrameRateSetting) => flag(COMMANDS.setDeviceFrameRate, { id, value }),
+    repair: () => outcome(COMMANDS.repair),
+    bindUsbDevice: (id: string) => outcome(COMMANDS.bindUsbDevice, { id }),
+    unbindUsbDevice: (id: string) => outcome(COMMANDS.unbindUsbDevice, { id }),
+    openNetworkSettings: () => fire(COMMANDS.openNetworkSettings),
+    openDisplaySettings: () => fire(COMMANDS.openDisplaySettings),
 
     // App commands
     async getState(): Promise<AppState | null> {
-      return checkState(await call("get_state"), "get_state");
+      return checkState(await call(COMMANDS.getState), COMMANDS.getState);
     },
     async appInfo(): Promise<AppInfo | null> {
-      return checkAppInfo(await call("app_info"));
+      return checkAppInfo(await call(COMMANDS.appInfo));
     },
     async uiSettings(): Promise<UiSettings | null> {
-      return checkUiSettings(await call("ui_settings"));
+      return checkUiSettings(await call(COMMANDS.uiSettings));
     },
-    saveUiSettings: (settings: UiSettings) => flag("save_ui_settings", { settings }),
-    startAtSignIn: () => flag("start_at_sign_in"),
-    setStartAtSignIn: (enabled: boolean) => flag("set_start_at_sign_in", { enabled }),
-    notify: (title: string, body: string) => fire("notify", { title, body }),
-    updateTray: (words: TrayWordsRecord) => fire("update_tray", { ...words }),
-    showWindow: () => fire("show_window"),
-    openLogFolder: () => fire("open_log_folder"),
+    saveUiSettings: (settings: UiSettings) => flag(COMMANDS.saveUiSettings, { settings }),
+    startAtSignIn: () => flag(COMMANDS.startAtSignIn),
+    setStartAtSignIn: (enabled: boolean) => flag(COMMANDS.setStartAtSignIn, { enabled }),
+    notify: (title: string, body: string) => fire(COMMANDS.notify, { title, body }),
+    updateTray: (words: TrayWordsRecord) => fire(COMMANDS.updateTray, { ...words }),
+    showWindow: () => fire(COMMANDS.showWindow),
+    openLogFolder: () => fire(COMMANDS.openLogFolder),
     openUrl(url: string): void {
       if (!url.startsWith("https://")) {
         log("open_url refused a non-https address");
         return;
       }
-      fire("open_url", { url });
+      fire(COMMANDS.openUrl, { url });
     },
     readDocument: (name: string): Promise<string | null> =>
-      ask("read_document", { name }, null, (answer) => (typeof answer === "string" ? answer : null), `read_document ${name}`),
-    copyText: (text: string) => flag("copy_text", { text }),
-    logLine: (line: string) => fire("log_line", { line }),
+      ask(COMMANDS.readDocument, { name }, null, (answer) => (typeof answer === "string" ? answer : null), `read_document ${name}`),
+    copyText: (text: string) => flag(COMMANDS.copyText, { text }),
+    logLine: (line: string) => fire(COMMANDS.logLine, { line }),
     ready: (): Promise<NotificationView[]> =>
-      ask("ready", undefined, [], (answer) => {
+      ask(COMMANDS.ready, undefined, [], (answer) => {
         if (!Array.isArray(answer)) return [];
         const held: NotificationView[] = [];
         for (const item of answer) {
@@ -201,24 +201,24 @@ export function createBridge(transport: Transport, log: Log) {
       }),
 
     // Account commands
-    accountState: () => loadView("account_state", checkAccount),
+    accountState: () => loadView(COMMANDS.accountState, checkAccount),
     sendSignInLink: (email: string, texts: SignInTexts) =>
-      word("account_send_link", { email, title: texts.title, done: texts.done, refused: texts.refused }),
-    cancelSignInLink: () => fire("account_cancel_link"),
-    signOut: () => fire("account_sign_out"),
-    signInWithPassword: (email: string, password: string) => word("account_sign_in_password", { email, password }),
-    sendPasswordReset: (email: string) => word("account_password_reset", { email }),
-    startLink: () => word("account_start_link"),
-    confirmLink: () => word("account_confirm_link"),
-    approveCode: (code: string) => word("account_approve_code", { code }),
-    testApprove: () => flag("account_test_approve"),
-    signOutOthers: () => word("account_sign_out_others"),
+      word(COMMANDS.accountSendLink, { email, title: texts.title, done: texts.done, refused: texts.refused }),
+    cancelSignInLink: () => fire(COMMANDS.accountCancelLink),
+    signOut: () => fire(COMMANDS.accountSignOut),
+    signInWithPassword: (email: string, password: string) => word(COMMANDS.accountSignInPassword, { email, password }),
+    sendPasswordReset: (email: string) => word(COMMANDS.accountPasswordReset, { email }),
+    startLink: () => word(COMMANDS.accountStartLink),
+    confirmLink: () => word(COMMANDS.accountConfirmLink),
+    approveCode: (code: string) => word(COMMANDS.accountApproveCode, { code }),
+    testApprove: () => flag(COMMANDS.accountTestApprove),
+    signOutOthers: () => word(COMMANDS.accountSignOutOthers),
 
     // Update commands
-    updateState: () => loadView("update_state", checkUpdate),
+    updateState: () => loadView(COMMANDS.updateState, checkUpdate),
     installUpdate: (from: "button" | "tray" | "confirmed" = "button"): Promise<UpdateInstallAnswer> =>
-      ask("update_install", { from }, "failed", oneOf(UPDATE_INSTALL_ANSWERS)),
-    checkForUpdates: (): Promise<UpdateCheckResult> => ask("update_check_now", undefined, "failed", oneOf(UPDATE_CHECK_RESULTS)),
+      ask(COMMANDS.updateInstall, { from }, "failed", oneOf(UPDATE_INSTALL_ANSWERS)),
+    checkForUpdates: (): Promise<UpdateCheckResult> => ask(COMMANDS.updateCheckNow, undefined, "failed", oneOf(UPDATE_CHECK_RESULTS)),
 
     // Events
     onState: (handler: (state: AppState) => void): Promise<Unsubscribe> =>
@@ -238,7 +238,7 @@ export function bridgeLog(transport: Transport): Log {
     const line = "bridge: " + message;
     console.warn(line);
     try {
-      transport.invoke("log_line", { line }).catch(() => {});
+      transport.invoke(COMMANDS.logLine, { line }).catch(() => {});
     } catch {
       // a transport that throws synchronously is ignored as well
     }

@@ -23,7 +23,7 @@ export function getBridge(): Bridge {
 }
 
 export * from "./schemas";
-export { EVENTS } from "./names";
+export { EVENTS, COMMANDS } from "./names";
 export { parsePayload } from "./parse";
 export { createBridge } from "./bridge";
 export type { Bridge, TrayWordsRecord, SignInTexts } from "./bridge";

@@ -62,3 +62,14 @@ const COMMAND_NAMES = [
 ] as const;
 
 export type CommandName = (typeof COMMAND_NAMES)[number];
+
+type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<CamelCase<Tail>>}` : S;
+
+function camel(name: string): string {
+  return name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+}
+
+/** Each command name under its key, the name in lower camel case (getState for "get_state"). */
+export const COMMANDS = Object.freeze(
+  Object.fromEntries(COMMAND_NAMES.map((name) => [camel(name), name])),
+) as { readonly [K in CommandName as CamelCase<K>]: K };

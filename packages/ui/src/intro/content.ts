@@ -1,7 +1,7 @@
 // The contents of the introduction's steps, as values.
 import type { RepairOutcome } from "../bridge/schemas";
 import type { Platform } from "../session/platform";
-import { DEVICE_APP_LINKS, isAppStoreLink, isGooglePlayLink, linkOpens, type Link, type Release } from "../session/words";
+import { APPLE_APP_IN_STORE, DEVICE_APP_IN_STORE, DEVICE_APP_LINKS, linkOpens, type Link, type Release } from "../session/words";
 import { words, type Words } from "../texts/words";
 import { NOTHING_FOUND_AFTER_MS, type IntroductionState, type IntroStep } from "../stores/intro";
 
@@ -76,10 +76,10 @@ export function getAppPage(device: "android" | "apple" | null): GetAppPage {
   const link = DEVICE_APP_LINKS[device];
   const body =
     device === "android"
-      ? isGooglePlayLink(link)
+      ? DEVICE_APP_IN_STORE
         ? "desktop.intro.getApp.android.bodyStore"
         : "desktop.intro.getApp.android.bodyApk"
-      : isAppStoreLink(link)
+      : APPLE_APP_IN_STORE
         ? "desktop.intro.getApp.apple.bodyStore"
         : "desktop.intro.getApp.apple.bodySoon";
   return { kind: "link", body: words(body), link, qr: linkOpens(link) };

@@ -1,5 +1,5 @@
-// What this computer can do, from the app facts.
-import type { AppInfo } from "../bridge/schemas";
+// What this computer can do, from the app facts, and the paired id of a device key.
+import type { AppInfo, PairedView } from "../bridge/schemas";
 
 export const FIRST_VIRTUAL_DISPLAY_BUILD = 19041;
 
@@ -10,16 +10,34 @@ export interface Platform {
   os: "windows" | "macos";
 }
 
+/** Windows older than the first build with separate virtual monitors. */
+export function isWindows10(info: AppInfo | null): boolean {
+  return info?.osName !== "macos" && info?.osBuild != null && info.osBuild < FIRST_VIRTUAL_DISPLAY_BUILD;
+}
+
+/** The setup helper can repair this installation (no facts yet counts as yes). */
+export function canRepair(info: AppInfo | null): boolean {
+  return info?.osName !== "macos";
+}
+
 export function platformOf(info: AppInfo | null): Platform {
-  const os = info?.osName === "macos" ? "macos" : "windows";
   return {
     wifiOnly: info?.firstRelease !== false,
-    windows10: os === "windows" && info?.osBuild != null && info.osBuild < FIRST_VIRTUAL_DISPLAY_BUILD,
-    canRepair: os !== "macos",
-    os,
+    windows10: isWindows10(info),
+    canRepair: canRepair(info),
+    os: info?.osName === "macos" ? "macos" : "windows",
   };
 }
 
-export function pairedIdOf(key: string): string {
+export function pairedIdOfKey(key: string): string {
   return "forget:" + key;
+}
+
+/** The paired entry of a device key; the state's own record type (demo states included). */
+export function pairedByKey<P extends Pick<PairedView, "id"> = PairedView>(
+  state: { paired: readonly P[] },
+  key: string,
+): P | undefined {
+  const id = pairedIdOfKey(key);
+  return state.paired.find((p) => p.id === id);
 }

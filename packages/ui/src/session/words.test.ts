@@ -12,8 +12,14 @@ import {
   engineProblemWords,
   getAppOffer,
   howToUpdateWords,
+  APPLE_APP_IN_STORE,
+  canRepair,
+  DEVICE_APP_IN_STORE,
   isGooglePlayLink,
   isPhonePanel,
+  isWindows10,
+  pairedByKey,
+  pairedIdOfKey,
   linkOf,
   named,
   platformOf,
@@ -122,6 +128,15 @@ describe("platform, names and the trying clock", () => {
     expect(platformOf(info({ osName: "windows", osBuild: 19040, firstRelease: false }))).toMatchObject({ wifiOnly: false, windows10: true });
     expect(platformOf(info({ osName: "windows", osBuild: 19041 })).windows10).toBe(false);
     expect(platformOf(info({ osName: "macos", osBuild: 10 }))).toMatchObject({ canRepair: false, os: "macos", windows10: false });
+    expect([isWindows10(null), isWindows10(info({ osBuild: 19040 })), isWindows10(info({ osName: "windows", osBuild: null }))]).toEqual([false, true, false]);
+    expect([canRepair(null), canRepair(info({ osName: "macos" }))]).toEqual([true, false]);
+  });
+
+  it("finds a paired entry by its device key", () => {
+    const state = { paired: [{ id: "forget:" + "a1".repeat(32), name: "Tab" }] };
+    expect(pairedIdOfKey("a1".repeat(32))).toBe("forget:" + "a1".repeat(32));
+    expect(pairedByKey(state, "a1".repeat(32))?.name).toBe("Tab");
+    expect(pairedByKey(state, "forget:" + "a1".repeat(32))).toBeUndefined();
   });
 
   it("tells phones by the smaller panel side", () => {
@@ -157,6 +172,8 @@ describe("links and operating-system terms", () => {
     const shop = linkOf("https://play.google.com/store/apps/details?id=x", false);
     expect(isGooglePlayLink(shop)).toBe(true);
     expect(isGooglePlayLink(linkOf("https://play.google.com.evil.test/", false))).toBe(false);
+    // The device app comes from the product's own download page, for both kinds of device.
+    expect([DEVICE_APP_IN_STORE, APPLE_APP_IN_STORE]).toEqual([false, false]);
     expect(getAppOffer(shop, { usb: true, apple: false })).toEqual({ kind: "open", url: shop.url });
     const offer = getAppOffer(linkOf("https://kivo.example.com/download", true), { usb: false, apple: false });
     expect(offer.kind === "say" && [offer.shown, sayEn(offer.instruction)]).toEqual([

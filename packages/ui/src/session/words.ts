@@ -4,7 +4,15 @@ import { CONTACT_PAGE_LINK, DEVICE_APP_LINK, PRODUCT_WEB_HOST_IS_PLACEHOLDER } f
 import { deviceName, text, words, type Words, type WordsParam } from "../texts/words";
 import { platformOf, type Platform } from "./platform";
 
-export { FIRST_VIRTUAL_DISPLAY_BUILD, pairedIdOf, platformOf, type Platform } from "./platform";
+export {
+  FIRST_VIRTUAL_DISPLAY_BUILD,
+  canRepair,
+  isWindows10,
+  pairedByKey,
+  pairedIdOfKey,
+  platformOf,
+  type Platform,
+} from "./platform";
 
 export const SHOW_TRYING_AFTER_MS = 5000;
 export const STOP_TRYING_AFTER_MS = 15000;
@@ -89,6 +97,7 @@ export const linkOpens = (link: Link): boolean => !link.placeholder;
 export const APP_LINK: Link = linkOf(DEVICE_APP_LINK, PRODUCT_WEB_HOST_IS_PLACEHOLDER);
 export const DEVICE_APP_LINKS: Readonly<{ android: Link; apple: Link }> = Object.freeze({ android: APP_LINK, apple: APP_LINK });
 export const DEVICE_APP_IN_STORE = isGooglePlayLink(DEVICE_APP_LINKS.android);
+export const APPLE_APP_IN_STORE = isAppStoreLink(DEVICE_APP_LINKS.apple);
 
 export interface Release {
   usb: boolean;
@@ -161,10 +170,6 @@ export function named(key: string, params: Record<string, WordsParam> = {}): Wor
 }
 
 // ---- platform and names
-
-export function canRepair(info: AppInfo | null): boolean {
-  return platformOf(info).canRepair;
-}
 
 export function repairableOr(action: ProblemAction, canRepairHere: boolean): ProblemAction {
   return action === "repair" && !canRepairHere ? "tryAgain" : action;

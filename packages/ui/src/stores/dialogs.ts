@@ -1,6 +1,6 @@
 // The engine's own dialogs (pairing code, orientation question) and what the user dismissed.
 import type { AppState, OrientationPrompt, Pairing } from "../bridge/schemas";
-import { pairedIdOf } from "../session/platform";
+import { pairedByKey } from "../session/platform";
 import { deviceName, words, type Words } from "../texts/words";
 import type { DialogMemory } from "./view";
 
@@ -61,7 +61,7 @@ export function pairingWords(pairing: Pairing, state: AppState): PairingWords {
 }
 
 export function orientationDevice(prompt: OrientationPrompt, state: AppState): Words {
-  const paired = state.paired.find((p) => p.id === pairedIdOf(prompt.id));
+  const paired = pairedByKey(state, prompt.id);
   let name = paired?.displayName || prompt.device;
   if (state.session.device === prompt.device && state.session.displayName) name = state.session.displayName;
   return deviceName(name);

@@ -14,8 +14,17 @@ export interface Speaker {
   tIn?: LookupIn;
 }
 
+const OS_NAME_PREFIX = "shared.os.";
+
 export function isOsName(key: string): boolean {
-  return key.startsWith("shared.os.");
+  return key.startsWith(OS_NAME_PREFIX);
+}
+
+/** The operating system whose interface an OS name key names: its segment after "shared.os.". */
+export function osOfName(key: string): "windows" | "macos" | null {
+  if (!isOsName(key)) return null;
+  const os = key.slice(OS_NAME_PREFIX.length).split(".")[0];
+  return os === "windows" || os === "macos" ? os : null;
 }
 
 export function osName(key: string, lookup: LookupIn, computerLanguage: string, pageLanguage: string): string {

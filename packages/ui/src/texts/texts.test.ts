@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { activeLocale, computerLocaleOfTag, resolveLocale, osNamesLocale } from "./locale";
 import { CATALOGS, catalogKeys, lookupLeaf, placeholders } from "./catalogs";
 import { createDesktopI18n, lookupIn } from "./i18n";
-import { formatDate, formatNumber, osName, say, sayJoined, type Speaker } from "./say";
+import { formatDate, formatNumber, osName, osOfName, say, sayJoined, type Speaker } from "./say";
 import { deviceName, text, words } from "./words";
 import { APP_LOCALES } from "./locales";
 
@@ -73,6 +73,14 @@ describe("saying words", () => {
     expect(osName("k", lookup, "en", "de")).toBe("Settings > Display (Einstellungen > Bildschirm)");
     expect(osName("k", lookup, "en", "en")).toBe("Settings > Display");
     expect(osName("k", lookup, "en", "ja")).toBe("Settings > Display");
+  });
+
+  it("reads the operating system of every OS name key of the English catalog from its second segment", () => {
+    const names = catalogKeys(CATALOGS.en!).filter((k) => k.startsWith("shared.os."));
+    expect(names.length).toBeGreaterThan(0);
+    for (const key of names) expect(osOfName(key), key).toBe(key.split(".")[2]);
+    expect(osOfName("shared.os.linux.settings")).toBeNull();
+    expect(osOfName("desktop.devices.arrangeHint")).toBeNull();
   });
 
   it("says shared.os names in the computer language, and in the page language without one", () => {

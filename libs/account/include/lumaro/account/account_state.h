@@ -1,14 +1,17 @@
 // The account service's shared record: where the sign-in stands (AccountStatus with its data),
 // the error and notice words for the UI, the generation that tells a worker whether its result
-// still matters, and the refresh schedule; and AccountShared, which every thread of the service
-// holds by shared ownership.
+// still matters, and the refresh schedule; and AccountShared, its one owner, which every thread
+// of the service holds by shared ownership.
 //
-// Locks: `mutex` guards `state` and goes with the condition variable `wake`; it is held only for
-// short copies and changes (and the store write of save_session), never across a backend call
-// or an observer. Observer passes run one at a time under the publish lock, without the state
-// mutex. Lock order: publish lock, then state mutex; publish lock, then the observers' mutex;
-// the observers' mutex is never held with the state mutex. publish is never called with the
-// state mutex held.
+// Locks: the state mutex guards the state and goes with the condition variable that wake()
+// notifies. AccountShared takes it only inside with_state, wait_while and its own short reads:
+// never across a backend call, an observer, the store or the store's file lock. The store lock
+// serialises the writes of account.bin, each of which writes the state's session of that moment
+// (persist), so the file follows the last change whatever order the writers finish in. Observer
+// passes run one at a time under the publish lock, without the state mutex. Lock order: publish
+// lock, then state mutex (an observer's snapshot); store lock, then state mutex; publish lock,
+// then the observers' mutex; the observers' mutex is never held with the state mutex. publish is
+// never called with the state mutex held.
 //
 // The generation rule: an operation that changes what the user signs in with raises
 // `generation` (begin_operation) and hands the new value to its worker; the worker changes the
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,11 +143,25 @@ class AccountShared {
   const AccountSetup& setup() const { return setup_; }
   Clock& clock() const { return *clock_; }
 
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+  // Runs `change` on the state under the state mutex and gives what it returns. `change` only
+  // reads and changes the state: it never blocks, calls a backend, an observer or the store.
+  template <class F>
+  decltype(auto) with_state(F&& change) EXCLUDES(mutex_) {
+    base::MutexLock guard(mutex_);
+    return std::forward<F>(change)(state_);
+  }
+  // Waits until `keep_waiting(state)` is false or `deadline` has come (woken by wake() and by
+  // the clock); the predicate runs under the state mutex.
+  template <class P>
+  void wait_while(Instant deadline, P keep_waiting) EXCLUDES(mutex_) {
+    base::MutexLock guard(mutex_);
+    while (keep_waiting(std::as_const(state_)) && clock_->now() < deadline) clock_->wait_until(guard, wake_, deadline);
+  }
+  void wake() { wake_.notify_all(); }
 
-  // With the guard held: raises the generation, clears error and notice, and gives the LinkId
-  // of a shown or approved link, which the caller cancels after releasing the guard.
-  std::optional<LinkId> begin_operation();
+  // With the state as `state`: raises the generation, clears error and notice, and gives the
+  // LinkId of a shown or approved link, which the caller cancels once out of with_state.
+  static std::optional<LinkId> begin_operation(AccountState& state);
   // While `generation` is current: signedOut with `word` as the error, then publish.
   void fail_if_current(std::uint64_t generation, std::string_view word);
   // While current: signedIn with the session (stored), refresh at once, log, wake, publish.
@@ -155,29 +173,27 @@ class AccountShared {
   void subscribe(std::function<void()> observer);
   // "account: " + text to the setup's log.
   void log(std::string_view text) const;
-  // With the guard held: stores the session (or none); a failure is logged.
-  void save_session(const std::optional<StoredSession>& session);
-  AccountSnapshot snapshot();
+  // Writes the state's session of this moment (none unless signed in) to the store, one write at
+  // a time; a failure is logged. The state mutex is held only to copy the session.
+  void persist() EXCLUDES(mutex_);
+  AccountSnapshot snapshot() EXCLUDES(mutex_);
   // stopping, generation + 1, wake everyone. The owner joins the refresh thread.
   void stop();
-  // With the guard held: waits on `wake` until notified or `deadline` (see Clock::wait_until).
-  void wait_until(std::unique_lock<std::mutex>& guard, Instant deadline) { clock_->wait_until(guard, wake, deadline); }
   // Starts a worker; false when it cannot be started.
   bool start_worker(std::string name, std::function<void()> body) const {
     return setup_.start_worker(std::move(name), std::move(body));
   }
 
-  // Guarded by `mutex`.
-  std::mutex mutex;
-  std::condition_variable wake;
-  AccountState state;
-
  private:
   AccountSetup setup_;
   Clock* clock_;
+  base::Mutex store_mutex_ ACQUIRED_BEFORE(mutex_);
+  base::Mutex mutex_;
+  std::condition_variable wake_;
+  AccountState state_ GUARDED_BY(mutex_);
   base::Mutex observers_mutex_;
   std::vector<std::shared_ptr<std::function<void()>>> observers_ GUARDED_BY(observers_mutex_);
-  base::Mutex publish_lock_ ACQUIRED_BEFORE(observers_mutex_);
+  base::Mutex publish_lock_ ACQUIRED_BEFORE(observers_mutex_, mutex_);
 };
 
 }  // namespace lumaro::account

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "lumaro/base/mutex.h"
 
 namespace lumaro::account {
 
@@ -23,7 +24,7 @@ class Clock {
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
   virtual std::int64_t unix_ms() const = 0;
-  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Instant deadline) = 0;
+  virtual void wait_until(base::MutexLock& lock, std::condition_variable& wake, Instant deadline) = 0;
   // Returns once `deadline` has come.
   virtual void sleep_until(Instant deadline) = 0;
 };

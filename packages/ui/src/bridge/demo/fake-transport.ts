@@ -13,6 +13,7 @@ import { EVENTS } from "../names";
 import { checkNickname } from "../nickname";
 import { LINK_PAGE_PREFIX } from "../../config";
 import { DEMO_PAIRING_CODE, DEMO_STATES, isDemoName, type DemoName } from "./states";
+import { pairedByKey } from "../../session/platform";
 
 // Demo-only values: none of them exists outside the demo transport.
 export const DEMO_PASSWORD = "kivo-demo";
@@ -240,7 +241,7 @@ export function fakeTransport(options: DemoOptions): FakeTransport {
     choose_orientation: (a) => {
       change((s) => {
         s.orientationPrompt = null;
-        const p = s.paired.find((x) => x.id === "forget:" + String(a.id));
+        const p = pairedByKey(s, String(a.id));
         if (a.remember === true && p) p.orientation = a.orientation === "portrait" ? "portrait" : "landscape";
       });
       return true;

@@ -1,5 +1,6 @@
 // Sample states of the demo.
 import type { AppStateInput } from "../schemas";
+import { pairedIdOfKey } from "../../session/platform";
 
 type State = AppStateInput;
 type Device = State["devices"][number];
@@ -9,9 +10,9 @@ type Session = State["session"];
 export const KEY_A = "a1".repeat(32);
 export const KEY_B = "b2".repeat(32);
 export const KEY_C = "c3".repeat(32);
-const P1_ID = "forget:" + KEY_A;
-const P2_ID = "forget:" + KEY_B;
-const P3_ID = "forget:" + KEY_C;
+const P1_ID = pairedIdOfKey(KEY_A);
+const P2_ID = pairedIdOfKey(KEY_B);
+const P3_ID = pairedIdOfKey(KEY_C);
 
 /** The pairing code of the demo's pairing state and of "pair a new device". */
 export const DEMO_PAIRING_CODE = "482 913";

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "lumaro/account/clock.h"
@@ -23,10 +22,9 @@ class FakeAccountClock final : public account::Clock {
   std::int64_t unix_ms() const override {
     return unix_start_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                  account::Instant deadline) override {
+  void wait_until(base::MutexLock& lock, std::condition_variable& wake, account::Instant deadline) override {
     ++waits_;
-    if (now() < deadline) wake.wait_for(lock, std::chrono::milliseconds(1));
+    if (now() < deadline) lock.wait_for(wake, std::chrono::milliseconds(1));
   }
   void sleep_until(account::Instant deadline) override {
     while (now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,8 +2,9 @@
 // mode), the account start that the engine runs once with the host keyring, the account view
 // sent to the page as "lm-account", and the store of account.bin.
 //
-// Backends: the identity service when a configuration is present (the product holds none), the
-// fake backend in a development build (never in a release build: the target is not built
+// Backends: the identity service when the build holds its configuration (the build settings
+// LUMARO_FIREBASE_API_KEY, _PROJECT_ID, _REGION and _CONTINUE_URL, empty unless a build supplies
+// them: the product holds none), the fake backend in a development build (never in a release build: the target is not built
 // there), otherwise the backend that answers "notConfigured". The service's slot is filled at
 // most once; before that the page's commands find no service and answer "notConfigured", null
 // or false.
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lumaro/account/account_service.h"
 #include "lumaro/account/account_store.h"
@@ -72,12 +74,18 @@ class DesktopAccount final : public desktop::DesktopAccount {
   std::shared_ptr<desktop::AccountService> service_;  // the one-time slot
 };
 
-// The build's identity-service configuration with KIVO_FIREBASE_EMULATOR applied: none in the
-// product, whatever the variable says.
+// A configuration of the identity service from its four values; none unless every one is given.
+std::optional<FirebaseConfig> firebase_config_of(std::string_view api_key, std::string_view project_id,
+                                                 std::string_view region, std::string_view continue_url);
+// The configuration this build holds (its LUMARO_FIREBASE_* settings): none in the product.
+std::optional<FirebaseConfig> build_firebase_config();
+
+// The build's identity-service configuration with KIVO_FIREBASE_EMULATOR applied: none without a
+// build configuration, whatever the variable says.
 std::optional<FirebaseConfig> configured_firebase(std::optional<FirebaseConfig> build_config,
                                                   std::optional<lumaro::account::EmulatorPorts> emulator);
 
-// The app's DesktopAccount: reads KIVO_FIREBASE_EMULATOR; in a development build it holds the
+// The app's DesktopAccount: the build's configuration with KIVO_FIREBASE_EMULATOR applied; in a development build it holds the
 // fake device-link backend. The AppSeams factory.
 std::shared_ptr<DesktopAccount> account_config();
 std::shared_ptr<desktop::DesktopAccount> desktop_account(const AccountInputs& inputs);

@@ -3,9 +3,14 @@
 // where a command is named: the page's permissions are made from command_names(), and a test
 // holds them and the page's own list (packages/ui/src/bridge/names.ts) to the same set.
 //
-// Most commands run inside the dispatch; repair, bind_usb_device, unbind_usb_device,
-// update_install and update_check_now answer later from a thread of their own. Parts of the app
-// that are not set up in CommandServices give their "not configured" answers.
+// Most commands run inside the dispatch, on the window's thread. Those that can wait on a file, a
+// lock, a thread or the network answer later from a thread of their own, so that the window
+// goes on answering: the account commands (the account's store waits for account.bin's lock),
+// save_ui_settings (the crash reporter's switch joins its sending thread), app_info (the
+// system's facts are read once, under their lock), start_at_sign_in, set_start_at_sign_in,
+// read_document, repair, bind_usb_device, unbind_usb_device, update_install and
+// update_check_now. Parts of the app that are not set up in CommandServices give their "not
+// configured" answers.
 #pragma once
 
 #include <cstdint>
