@@ -200,7 +200,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   usage_inputs.share_usage_data = settings.share_usage_data;
   usage_inputs.data_folder = folders->data;
   if (auto program_data = env_text(env, "ProgramData"); program_data && !demo && !usage_inputs.test_folder)
-    usage_inputs.machine_folder = usage_machine_folder(program_data);
+    usage_inputs.machine_folder = platform::sandbox::machine_folder(program_data);
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};
   };

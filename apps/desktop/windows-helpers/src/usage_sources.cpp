@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lumaro/platform/sandbox.h"
-
 namespace lumaro::desktop {
 namespace {
 
@@ -41,11 +39,6 @@ std::string usage_today(std::chrono::system_clock::time_point now, const LocalTi
 std::uint64_t usage_clock_ms(std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::optional<std::filesystem::path> usage_machine_folder(const std::optional<std::string>& program_data) {
-  if (!program_data || program_data->empty()) return std::nullopt;
-  return std::filesystem::path(platform::sandbox::Sandbox().local(*program_data)) / "LumaroApp";
 }
 
 }  // namespace lumaro::desktop

@@ -24,9 +24,4 @@ std::string usage_today(std::chrono::system_clock::time_point now, const LocalTi
 // Milliseconds since the UNIX epoch; 0 before 1970.
 std::uint64_t usage_clock_ms(std::chrono::system_clock::time_point now);
 
-// %ProgramData%\LumaroApp as the setup helper resolves it: a Windows path lies on the simulated
-// computer's drives (LM_SIM_ROOT), a path of this system is taken as it is; nothing when
-// ProgramData is unset or empty.
-std::optional<std::filesystem::path> usage_machine_folder(const std::optional<std::string>& program_data);
-
 }  // namespace lumaro::desktop
