@@ -14,7 +14,7 @@
 
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/sim_computer.h"
-#include "lumaro/platform/sim_root_files.h"
+#include "lumaro/platform/sim_computer_root_files.h"
 #include "lumaro/platform/sim_scenario.h"
 #include "sim_root_link.h"
 #include "sim_state_file.h"

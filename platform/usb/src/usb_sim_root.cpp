@@ -21,7 +21,7 @@
 #include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
-#include "lumaro/platform/sim_root_files.h"
+#include "lumaro/platform/sim_computer_root_files.h"
 #include "lumaro/usb_host/usb_serial.h"
 
 namespace lumaro::platform::usb::sim {
