@@ -46,12 +46,16 @@ std::error_code make_private_folder(const std::filesystem::path& folder, bool na
 }
 
 std::error_code narrow_private_folder(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return errno == ENOENT ? std::error_code() : errno_code(errno);
-  if (!S_ISDIR(info.st_mode)) return errno_code(ENOTDIR);
-  std::error_code first = make_private_folder(folder);
+  // Opened once, and looked at and narrowed through that one descriptor.
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return first ? first : errno_code(errno);
+  if (dir_fd < 0) return errno == ENOENT ? std::error_code() : errno_code(errno);
+  std::error_code first;
+  struct stat info {};
+  if (::fstat(dir_fd, &info) != 0) {
+    first = errno_code(errno);
+  } else if ((info.st_mode & OTHERS) != 0 && ::fchmod(dir_fd, (info.st_mode & S_IRWXU) | PRIVATE_FOLDER_MODE) != 0) {
+    first = errno_code(errno);
+  }
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     const int err = errno;

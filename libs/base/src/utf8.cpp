@@ -89,4 +89,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8_lossy(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xF];
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace lumaro::base

@@ -124,5 +124,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_TRUE(is_white_space(0x200A));
 }
 
+TEST(Utf8, ControlCharactersAreEscapedForALogLine) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view escaped;
+  } cases[] = {
+      {"Pixel 8", "Pixel 8"},
+      {"Caf\xC3\xA9 \\ tab", "Caf\xC3\xA9 \\ tab"},
+      {"A\n2026-01-01T00:00:00Z app: forged", "A\\u000a2026-01-01T00:00:00Z app: forged"},
+      {"\r\t\x1B[2J\x7F"sv, "\\u000d\\u0009\\u001b[2J\\u007f"},
+      {"\0x"sv, "\\u0000x"},
+      {"\xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9", "\\u0085 \\u2028 \\u2029"},
+      {"bad \xFF", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.text;
+}
+
 }  // namespace
 }  // namespace lumaro::base

@@ -90,25 +90,24 @@ class Sender {
     const auto result = config_.http ? config_.http->post(request)
                                      : web_request::HttpResult(std::unexpected(web_request::HttpError{"no client"}));
 
-    // The outcome is logged before the waiters wake, so a flush sees its line.
+    // The outcome is logged before the waiters wake, so a flush sees its line, and outside the
+    // queue's lock: the log may take its own lock (held by a thread that waits in flush) or drop
+    // the last owner of the transport, whose destruction takes the queue's lock.
     std::string line;
-    {
+    if (!result) {
+      line = fmt::format("crash reporting: a report was not sent (no answer: {})", result.error().text());
+    } else if (result->status >= 200 && result->status <= 299) {
+      line = "crash reporting: a report was sent";
+    } else if (result->status == 429) {
       std::lock_guard lock(queue_->mutex);
-      queue_->sending = false;
-      if (!result) {
-        line = fmt::format("crash reporting: a report was not sent (no answer: {})", result.error().text());
-      } else if (result->status >= 200 && result->status <= 299) {
-        line = "crash reporting: a report was sent";
-      } else if (result->status == 429) {
-        queue_->refused = true;
-        queue_->waiting.clear();
-        line = "crash reporting: Sentry refused reports for now (HTTP 429); none more is sent until the app starts again";
-      } else {
-        line = fmt::format("crash reporting: a report was not sent (HTTP {})", result->status);
-      }
-      log(line);
-      queue_->changed.notify_all();
+      queue_->refused = true;
+      queue_->waiting.clear();
+      line = "crash reporting: Sentry refused reports for now (HTTP 429); none more is sent until the app starts again";
+    } else {
+      line = fmt::format("crash reporting: a report was not sent (HTTP {})", result->status);
     }
+    log(line);
+    finish();
   }
 
   CrashTransportConfig config_;

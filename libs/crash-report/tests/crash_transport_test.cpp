@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,42 @@ TEST_F(TransportTest, TooManyRequestsStopsTheTransport) {
   EXPECT_EQ(http->request_count(), 1u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"crash reporting: Sentry refused reports for now (HTTP 429); none "
                                                    "more is sent until the app starts again"}));
+}
+
+TEST_F(TransportTest, TheLogIsCalledOutsideTheQueuesLock) {
+  // A log whose lock is held by a thread that flushes: the flush still ends at its time-out.
+  std::promise<void> logging;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::shared_ptr<CrashTransport> transport;
+  {
+    CrashTransportConfig config;
+    config.endpoint = *parse_dsn("https://abc123@reports.example.com:8443/sub/42");
+    config.http = http;
+    config.counter_file = counter();
+    config.day_clock = [this] { return day.load(); };
+    config.log = [&, once = std::make_shared<std::once_flag>()](std::string_view) {
+      std::call_once(*once, [&] { logging.set_value(); });
+      released.wait();
+      transport.reset();  // the sending thread drops the last owner
+    };
+    transport = CrashTransport::create(std::move(config));
+  }
+  http->push_reply(204);
+  std::weak_ptr<CrashTransport> weak = transport;
+  transport->enqueue(event_envelope());
+  logging.get_future().wait();
+  auto flushed = std::async(std::launch::async, [weak] {
+    auto live = weak.lock();
+    return live ? live->flush(std::chrono::milliseconds(100)) : true;
+  });
+  const bool ended = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended) << "the flush waited for the log";
+  EXPECT_FALSE(flushed.get());
+  // The sending thread became the last owner through its log line and ended on its own.
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(TransportTest, AfterShutdownNothingIsTaken) {

@@ -77,14 +77,22 @@ void EngineLog::write_line(std::string_view text) {
   if (!file_.valid() || size_ + line.size() > spec_.limit) {
     if (!reopen_locked()) return;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(file_.get(), line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    size_ += static_cast<std::uint64_t>(n);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
+  if (written == line.size() || (written > 0 && !drop_tail_locked(written))) size_ += written;
+}
+
+bool EngineLog::drop_tail_locked(std::size_t count) {
+  // The file is appended to, so the cut line is its last `count` bytes: the next line then
+  // starts a line of its own.
+  struct stat info {};
+  if (::fstat(file_.get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < count) return false;
+  return ::ftruncate(file_.get(), info.st_size - static_cast<off_t>(count)) == 0;
 }
 
 std::expected<std::shared_ptr<EngineLog>, IoError> open_engine_log(const std::filesystem::path& folder,

@@ -58,11 +58,12 @@ std::expected<void, std::string> open_host_keys(EngineStartOptions& options, con
 
 // The configuration step over the keys' keyring and the data folder's settings.ini, then the
 // settings read from that file.
-HostSettings configure_engine(EngineStartOptions& options) {
+HostSettings configure_engine(EngineStartOptions& options, const std::shared_ptr<EngineLog>& engine_log) {
   options.config.settings_path = options.data_folder / SETTINGS_FILE_NAME;
   options.config.keyring = options.pairing->shared_keyring();
   if (options.configure) options.configure(options.config);
-  return read_settings_file(*options.config.settings_path);
+  return read_settings_file(*options.config.settings_path,
+                            [&engine_log](std::string_view line) { engine_log->write_line(line); });
 }
 
 // What the host keeps for its whole run: its hooks, failure sink, session observer and, without
@@ -318,7 +319,7 @@ std::expected<std::unique_ptr<EngineHandle>, std::string> start_engine(EngineSta
   if (!log) return std::unexpected(log.error());
   std::shared_ptr<EngineLog> engine_log = *log;
   if (auto keys = open_host_keys(options, engine_log); !keys) return std::unexpected(keys.error());
-  auto settings = configure_engine(options);
+  auto settings = configure_engine(options, engine_log);
 
   auto [sender, receiver] = base::make_channel<EngineCommand>();
   auto sink = std::make_shared<EngineSink>(sender);

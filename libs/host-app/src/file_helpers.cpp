@@ -46,10 +46,21 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   if (!path.has_filename()) temporary = path / "new";
   base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PRIVATE_FILE_MODE));
   if (!fd.valid()) return std::unexpected(IoError{errno});
-  if (const int err = base::keep_file_private(fd.get())) return std::unexpected(IoError{err});
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (!fd.close()) return std::unexpected(IoError{errno});
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(IoError{errno});
+  // A temporary file that is not renamed is never left behind, empty or cut short.
+  const auto fail = [&temporary](int code) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(IoError{code});
+  };
+  if (const int err = base::keep_file_private(fd.get())) return fail(err);
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error().code);
+  // On the disk before the rename, so that a crash leaves the old file or the new one whole.
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (!fd.close()) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  // Best effort: the rename itself is durable once the folder is synced.
+  base::UniqueFd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) (void)::fsync(folder.get());
   return {};
 }
 

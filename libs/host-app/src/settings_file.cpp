@@ -1,7 +1,9 @@
 #include "lumaro/host_app/settings_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -221,7 +223,10 @@ std::string decoder_set_text(DecoderSet set) {
   return fmt::format("{}", fmt::join(names, ","));
 }
 
-HostSettings parse_settings(std::string_view text) {
+namespace {
+
+// parse_settings, counting the lines that are not valid UTF-8 (they are skipped).
+HostSettings parse_readable_lines(std::string_view text, std::size_t& unreadable) {
   HostSettings settings;
   std::set<std::string> seen;
   while (!text.empty()) {
@@ -229,6 +234,10 @@ HostSettings parse_settings(std::string_view text) {
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!base::is_valid_utf8(line)) {
+      ++unreadable;
+      continue;
+    }
     line = trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     parse_line(settings, seen, line);
@@ -238,15 +247,58 @@ HostSettings parse_settings(std::string_view text) {
   return settings;
 }
 
-HostSettings read_settings_file(const std::filesystem::path& path) {
+// Keeps a copy of the file's bytes beside it and writes what was read over it, so that the next
+// start reads it whole and nothing that could not be read is lost. The log line says what happened.
+std::string keep_unreadable_aside(const std::filesystem::path& path, std::string_view bytes,
+                                  const HostSettings& settings, std::size_t unreadable) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  std::filesystem::path aside = path;
+  aside.replace_filename(fmt::format("{}.unreadable-{}", path.filename().string(), std::max<long long>(0, seconds)));
+  const std::string skipped = fmt::format("app: {} {} of the settings in {} {} not valid UTF-8 and {} skipped",
+                                          unreadable, unreadable == 1 ? "line" : "lines", path.string(),
+                                          unreadable == 1 ? "is" : "are", unreadable == 1 ? "was" : "were");
+  if (auto kept = write_file_atomically(aside, bytes); !kept) {
+    return fmt::format("{}; the file cannot be kept aside ({}) and stays as it is", skipped, kept.error().text());
+  }
+  if (auto written = write_file_atomically(path, format_settings(settings)); !written) {
+    return fmt::format("{}; the file is kept as {}, and cannot be written again ({})", skipped, aside.string(),
+                       written.error().text());
+  }
+  return fmt::format("{}; the file is kept as {}", skipped, aside.string());
+}
+
+}  // namespace
+
+HostSettings parse_settings(std::string_view text) {
+  std::size_t unreadable = 0;
+  return parse_readable_lines(text, unreadable);
+}
+
+HostSettings read_settings_file(const std::filesystem::path& path, const base::LineSink& log) {
+  std::error_code status_error;
+  const auto status = std::filesystem::status(path, status_error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  const auto cannot_read = [&](int code) {
+    if (log) log(fmt::format("app: cannot read the settings in {}: {}", path.string(), IoError{code}.text()));
+    return HostSettings{};
+  };
+  if (status_error) return cannot_read(status_error.value());
+  if (std::filesystem::is_directory(status)) return cannot_read(EISDIR);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return cannot_read(errno != 0 ? errno : EIO);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return {};
+  if (in.bad()) return cannot_read(EIO);
   const std::string text = buffer.str();
-  if (!base::is_valid_utf8(text)) return {};
-  return parse_settings(text);
+  std::size_t unreadable = 0;
+  HostSettings settings = parse_readable_lines(text, unreadable);
+  if (unreadable > 0) {
+    const std::string line = keep_unreadable_aside(path, text, settings, unreadable);
+    if (log) log(line);
+  }
+  return settings;
 }
 
 std::string format_settings(const HostSettings& settings) {

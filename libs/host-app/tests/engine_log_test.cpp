@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "lumaro/host_app/file_helpers.h"
+#include "lumaro/test_support/full_disk.h"
 #include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::host_app {
@@ -157,11 +158,41 @@ TEST(WriteFileAtomicallyTest, MakesTheFolderAndReplacesTheTargetWhole) {
   ASSERT_TRUE(write_file_atomically(path, "two"));
   EXPECT_EQ(read_all(path), "two");
   EXPECT_FALSE(std::filesystem::exists(folder / "a" / "b" / "settings.ini.new"));
-  // A target that cannot be replaced keeps its contents; the temporary file stays.
+  // A target that cannot be replaced keeps its contents, and no temporary file stays.
   std::filesystem::create_directories(folder / "dir" / "inner");
   auto refused = write_file_atomically(folder / "dir", "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(read_all(folder / "dir.new"), "x");
+  EXPECT_TRUE(std::filesystem::exists(folder / "dir" / "inner"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "dir.new"));
+}
+
+TEST(WriteFileAtomicallyTest, AFullDiskLeavesTheOldFileAndNoTemporaryOne) {
+  TempFolder folder;
+  const auto path = folder / "settings.ini";
+  ASSERT_TRUE(write_file_atomically(path, "old"));
+  std::expected<void, IoError> written;
+  {
+    test_support::FullDisk full(4);
+    written = write_file_atomically(path, "longer than four bytes");
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, EFBIG);
+  EXPECT_EQ(read_all(path), "old");
+  EXPECT_FALSE(std::filesystem::exists(folder / "settings.ini.new"));
+}
+
+TEST(EngineLogTest, ALineThatDoesNotFitOnTheDiskIsDroppedWhole) {
+  TempFolder folder;
+  auto log = open_engine_log(folder.path(), at_seconds(0));
+  ASSERT_TRUE(log) << log.error().text();
+  (*log)->write_line("app: first");  // 32 bytes
+  {
+    test_support::FullDisk full(40);
+    (*log)->write_line("app: cut after eight bytes");
+    (*log)->write_line("app: nothing of this");
+  }
+  (*log)->write_line("app: room again");
+  EXPECT_EQ(read_all((*log)->path()), "1970-01-01T00:00:00Z app: first\n1970-01-01T00:00:00Z app: room again\n");
 }
 
 TEST(EnvVarNonemptyTest, EmptyAndInvalidValuesAreAbsent) {

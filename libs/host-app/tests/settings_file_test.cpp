@@ -1,13 +1,18 @@
 #include "lumaro/host_app/settings_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/temp_folder.h"
 
 namespace lumaro::host_app {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 const std::string KEY_A = std::string(63, 'a') + "1";
 const std::string KEY_B = std::string(63, 'b') + "2";
@@ -164,17 +169,46 @@ TEST(SettingsFileTest, FormatWritesEveryFieldInOrderAndReadsBack) {
   EXPECT_EQ(read, settings);
 }
 
-TEST(SettingsFileTest, FilesThatCannotBeReadGiveTheDefaults) {
+TEST(SettingsFileTest, AMissingFileGivesTheDefaultsAndOneThatCannotBeReadIsLogged) {
   test_support::TempFolder folder;
-  EXPECT_EQ(read_settings_file(folder / "missing.ini"), HostSettings{});
-  std::ofstream(folder / "bad.ini") << "allow_input=false\n\xff\n";
-  EXPECT_EQ(read_settings_file(folder / "bad.ini"), HostSettings{});
+  test_support::LogLines log;
+  EXPECT_EQ(read_settings_file(folder / "missing.ini", log.sink()), HostSettings{});
+  std::filesystem::create_directories(folder / "dir.ini");
+  EXPECT_EQ(read_settings_file(folder / "dir.ini", log.sink()), HostSettings{});
+  EXPECT_THAT(log.lines(), ElementsAre(StartsWith("app: cannot read the settings in " + (folder / "dir.ini").string() + ": ")));
   HostSettings settings;
   settings.allow_input = false;
   ASSERT_TRUE(write_settings_file(folder / "data" / "settings.ini", settings));
   EXPECT_EQ(read_settings_file(folder / "data" / "settings.ini"), settings);
   EXPECT_EQ(settings_save_failure_line("/x/settings.ini", IoError{EACCES}),
             "app: cannot save the settings to /x/settings.ini: Permission denied (os error 13)");
+}
+
+TEST(SettingsFileTest, LinesThatAreNotUtf8AreSkippedAloneAndTheFileIsKeptAside) {
+  test_support::TempFolder folder;
+  test_support::LogLines log;
+  const auto path = folder / "settings.ini";
+  const std::string text = "allow_input=false\n" + device_line(KEY_A, "favorite", "true") +
+                           device_line(KEY_A, "nickname", "Caf\xe9") + device_line(KEY_B, "video", "hevc");
+  std::ofstream(path, std::ios::binary) << text;
+  HostSettings expected;
+  expected.allow_input = false;
+  expected.devices[KEY_A].favorite = true;
+  expected.devices[KEY_B].video = VideoChoice::hevc;
+  EXPECT_EQ(read_settings_file(path, log.sink()), expected);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    if (entry.path().filename().string().starts_with("settings.ini.unreadable-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text);
+  EXPECT_THAT(log.lines(), ElementsAre("app: 1 line of the settings in " + path.string() +
+                                       " is not valid UTF-8 and was skipped; the file is kept as " + aside[0].string()));
+  // The file now holds what was read, and reads whole.
+  (void)log.take();
+  EXPECT_EQ(read_settings_file(path, log.sink()), expected);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(DeviceSettingsMapTest, EditsAnswerWhetherAnythingChangedAndDropDefaults) {

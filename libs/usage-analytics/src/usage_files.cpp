@@ -117,17 +117,13 @@ std::expected<std::string, FileError> read_usage_file(const std::filesystem::pat
   return read_in(folder->get(), path.filename().string());
 }
 
-std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes,
-                                                FileReach reach) {
-  const bool own = reach == FileReach::User;
-  if (own && !path.parent_path().empty()) {
+std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (!path.parent_path().empty()) {
     if (const std::error_code made = base::make_private_folder(path.parent_path(), false)) return fail(made.value());
-  } else if (auto made = make_folders(path.parent_path()); !made) {
-    return made;
   }
   auto folder = open_folder(path);
   if (!folder) return std::unexpected(folder.error());
-  return write_in(folder->get(), path.filename().string(), bytes, own ? base::PRIVATE_FILE_MODE : SHARED_FILE_MODE);
+  return write_in(folder->get(), path.filename().string(), bytes, base::PRIVATE_FILE_MODE);
 }
 
 std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path) {
@@ -141,7 +137,7 @@ bool usage_file_present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-UsageFolder::UsageFolder(base::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+UsageFolder::UsageFolder(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
 std::expected<UsageFolder, FileError> UsageFolder::open(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -152,7 +148,7 @@ std::expected<UsageFolder, FileError> UsageFolder::open(const std::filesystem::p
     if (code == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(ELOOP);
     return fail(code);
   }
-  return UsageFolder(std::move(fd), folder);
+  return UsageFolder(std::move(fd));
 }
 
 std::expected<UsageFolder, FileError> UsageFolder::create(const std::filesystem::path& folder) {

@@ -38,8 +38,10 @@ class SharedFolder : public ::testing::Test {
 TEST_F(SharedFolder, WritesReplaceThroughANewFileAndReadBack) {
   ASSERT_TRUE(write_usage_file(root / "made" / "deeper" / "usage-id", "abc"));
   EXPECT_EQ(read_text(root / "made" / "deeper" / "usage-id"), "abc");
-  ASSERT_TRUE(write_usage_file(id, "first", FileReach::Everyone));
-  ASSERT_TRUE(write_usage_file(id, "second", FileReach::Everyone));
+  auto shared = UsageFolder::open(folder);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(shared->write("usage-id", "first"));
+  ASSERT_TRUE(shared->write("usage-id", "second"));
   EXPECT_EQ(read_usage_file(id), "second");
   EXPECT_FALSE(fs::exists(folder / "usage-id.new"));
   struct stat st {};

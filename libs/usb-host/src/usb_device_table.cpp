@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "lumaro/base/utf8.h"
 #include "lumaro/usb_host/usb_serial.h"
 
 namespace lumaro::usb_host {
@@ -109,7 +110,8 @@ UsbDeviceRecord UsbDeviceRecord::from_info(EnumeratedDevice info) {
   } else {
     name = "USB device";
   }
-  r.name = std::string(trim_white_space(name));
+  // The device's own strings reach the log lines that the label opens.
+  r.name = base::escape_control_characters(trim_white_space(name));
   r.label = fmt::format("usb {} ({}, bus {} port {})", r.name, ids, info.bus_id, port_list_text(info.port_chain));
   if (info.serial_number) r.serial = std::string(trim_white_space(*info.serial_number));
   if (!info.instance_id.empty()) r.instance_id = info.instance_id;

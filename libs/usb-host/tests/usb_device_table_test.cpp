@@ -67,6 +67,14 @@ TEST(UsbDeviceTable, RecordsNameLabelKeyAndLocation) {
   EXPECT_EQ(b.label, "usb Tab (18d1:2d01, bus 1 port [])");
   EXPECT_EQ(b.instance_id, std::nullopt);
   EXPECT_EQ(UsbDeviceRecord::from_info(device(1, 2)).name, "USB device");
+
+  // A device's strings cannot break the log lines its label opens.
+  EnumeratedDevice forger = device(0x18D1, 0x4EE7, {ADB});
+  forger.manufacturer = "Evil\n2026-01-01T00:00:00Z pairing:";
+  forger.product = "pai\rred";
+  const UsbDeviceRecord f = UsbDeviceRecord::from_info(forger);
+  EXPECT_EQ(f.name, "Evil\\u000a2026-01-01T00:00:00Z pairing: pai\\u000dred");
+  EXPECT_EQ(f.label.find('\n'), std::string::npos);
 }
 
 TEST(UsbDeviceTable, TheSerialFilterFollowsThePortFor15Seconds) {

@@ -6,8 +6,9 @@
 // The loader's lists are not safe to walk in a dying process, so the handler reads a snapshot of
 // the modules. It is taken at installation and taken again, outside the handler, whenever the
 // loader's counts of added and removed objects have moved: when a named thread starts, and on
-// every module_at and capture_stack. Two snapshots alternate, so that the
-// handler never reads one that is being written.
+// every module_at and capture_stack. Two snapshots alternate, so that the handler never reads one
+// that is being written: the handler keeps to the one that was current when it began, and no
+// refresh writes once a handler began (so a second refresh cannot overwrite the one it reads).
 #include "lumaro/platform/crash_handler.h"
 
 #define UNW_LOCAL_ONLY
@@ -59,7 +60,9 @@ struct ModuleSnapshot {
   std::size_t count = 0;
 };
 ModuleSnapshot snapshots[2];
-std::atomic<ModuleSnapshot*> current_snapshot{nullptr};  // what the handler reads
+std::atomic<ModuleSnapshot*> current_snapshot{nullptr};  // the newest whole snapshot
+std::atomic<bool> handler_reading{false};                 // set once a handler began; never cleared
+const ModuleSnapshot* handler_snapshot = nullptr;         // what that handler reads
 std::mutex snapshot_mutex;                                // orders the snapshots' writers
 unsigned long long snapshot_adds = 0, snapshot_subs = 0;  // the loader's counts at the last one (snapshot_mutex)
 struct sigaction previous_actions[SIGNAL_COUNT];
@@ -146,6 +149,7 @@ void refresh_snapshot(bool always) {
     return;
   }
   ModuleSnapshot* next = current_snapshot.load() == &snapshots[0] ? &snapshots[1] : &snapshots[0];
+  if (handler_reading.load()) return;  // the process is being recorded: leave both as they are
   next->count = 0;
   dl_iterate_phdr(snapshot_one, next);
   current_snapshot.store(next);
@@ -154,7 +158,7 @@ void refresh_snapshot(bool always) {
 }
 
 bool snapshot_module(std::uint64_t address, CrashModule& out) {
-  const ModuleSnapshot* snapshot = current_snapshot.load();
+  const ModuleSnapshot* snapshot = handler_snapshot;
   if (snapshot == nullptr) return false;
   for (std::size_t i = 0; i < snapshot->count; ++i) {
     if (snapshot->modules[i].contains(address)) {
@@ -228,6 +232,8 @@ void write_record() {
 }
 
 void record_crash(int signal, const siginfo_t* info, ucontext_t* context) {
+  handler_reading.store(true);
+  handler_snapshot = current_snapshot.load();
   const std::uint64_t pc = context != nullptr ? context_pc(context) : 0;
   std::uint64_t address = pc;
   if ((signal == SIGSEGV || signal == SIGBUS) && info != nullptr) {
@@ -259,21 +265,60 @@ bool is_fault(int signal, const siginfo_t* info) {
   return info != nullptr && info->si_code > 0 && signal != SIGABRT;
 }
 
-// The signal goes on as it would have without this handler.
-void chain(int signal, siginfo_t* info, void* context) {
+// SIGABRT raised by this process (abort()), which ends it once the handlers return.
+bool is_abort(int signal, const siginfo_t* info) {
+  return signal == SIGABRT && info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+}
+
+// Whether the action calls a function. SIG_DFL and SIG_IGN stand in the same place whether or not
+// SA_SIGINFO is set (sa_handler and sa_sigaction share it), so they are looked for in both forms.
+bool is_function(const struct sigaction& action) {
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// After an earlier handler returned: whether the signal still ends the process. An abort does;
+// otherwise only when that handler put the default action back (or ignores it) and the signal
+// comes again: a fault from its instruction (a fault cannot be ignored), a sent signal raised
+// again and pending.
+bool fatal_after_handler(int signal, const siginfo_t* info) {
+  if (is_abort(signal, info)) return true;
+  struct sigaction now {};
+  if (::sigaction(signal, nullptr, &now) != 0 || is_function(now)) return false;
+  if (is_fault(signal, info)) return true;
+  if (now.sa_handler == SIG_IGN) return false;
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
+}
+
+void record_once(int signal, siginfo_t* info, void* context) {
+  std::uint8_t expected = ARMED;
+  if (handler_state.compare_exchange_strong(expected, RECORDING)) {
+    record_crash(signal, info, static_cast<ucontext_t*>(context));
+  }
+}
+
+// The signal goes first where it would have gone without this handler, and is recorded only when
+// it ends the process: an earlier handler that recovers from a fault (by returning or by jumping
+// away) leaves no record; one that ends the process itself leaves none either.
+void on_signal(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
   std::size_t index = 0;
   while (index < SIGNAL_COUNT && HANDLED_SIGNALS[index] != signal) ++index;
   if (index == SIGNAL_COUNT) return;
   const struct sigaction& before = previous_actions[index];
-  if ((before.sa_flags & SA_SIGINFO) != 0) {
-    if (before.sa_sigaction != nullptr) before.sa_sigaction(signal, info, context);
+  if (is_function(before)) {
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+      before.sa_sigaction(signal, info, context);
+    } else {
+      before.sa_handler(signal);
+    }
+    if (fatal_after_handler(signal, info)) record_once(signal, info, context);
+    errno = saved_errno;
     return;
   }
-  if (before.sa_handler == SIG_IGN && !is_fault(signal, info)) return;
-  if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-    before.sa_handler(signal);
-    return;
-  }
+  // Ignored: nothing happens, except to a fault, which the system ends the process for.
+  if (before.sa_handler == SIG_IGN && !is_fault(signal, info) && !is_abort(signal, info)) return;
+  record_once(signal, info, context);
   // The default action: restored, and the signal raised again; it arrives when this handler
   // returns (a fault would also come back from the faulting instruction).
   struct sigaction fallback {};
@@ -281,16 +326,7 @@ void chain(int signal, siginfo_t* info, void* context) {
   sigemptyset(&fallback.sa_mask);
   ::sigaction(signal, &fallback, nullptr);
   ::raise(signal);
-}
-
-void on_signal(int signal, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  std::uint8_t expected = ARMED;
-  if (handler_state.compare_exchange_strong(expected, RECORDING)) {
-    record_crash(signal, info, static_cast<ucontext_t*>(context));
-  }
   errno = saved_errno;
-  chain(signal, info, context);
 }
 
 void register_handlers() {

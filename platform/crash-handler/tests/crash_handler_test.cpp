@@ -19,6 +19,10 @@ using crash_report::CrashRecord;
 using test_support::run_child;
 using test_support::TempFolder;
 
+// The sanitizers' own signal handlers would come first and end the child before ours records.
+constexpr std::string_view CHILD_ASAN_OPTIONS =
+    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
+
 struct Crash {
   test_support::ChildResult child;
   std::optional<CrashRecord> record;
@@ -30,7 +34,7 @@ Crash crash_child(const std::string& mode, const std::string& release = "0.1.2")
   TempFolder folder("lm-crash");
   const auto path = folder / "crash-pending.bin";
   Crash crash;
-  crash.child = run_child(LM_CRASH_CHILD, {mode, path.string(), release}, {"ASAN_OPTIONS=detect_leaks=0"});
+  crash.child = run_child(LM_CRASH_CHILD, {mode, path.string(), release}, {std::string(CHILD_ASAN_OPTIONS)});
   std::ifstream in(path, std::ios::binary);
   crash.written = static_cast<bool>(in);
   crash.old_written = std::filesystem::exists(path.string() + ".old");
@@ -119,14 +123,34 @@ TEST(NativeCrashHandler, ALibraryLoadedAfterInstallationIsAModule) {
 
 TEST(NativeCrashHandler, TheProcessEndsAsItWouldWithout) {
   const auto segv = crash_child("segv");
-  // Under AddressSanitizer its own report ends the process: exit code 1, or SIGABRT with abort_on_error.
-  EXPECT_TRUE(segv.child.signal == SIGSEGV || segv.child.exit_code == 1 || segv.child.signal == SIGABRT);
+  EXPECT_EQ(segv.child.signal, SIGSEGV);
   const auto aborted = crash_child("abort");
   EXPECT_EQ(aborted.child.signal, SIGABRT);
-  // The handler that was there before still decides.
-  const auto chained = crash_child("chain");
-  EXPECT_EQ(chained.child.exit_code, 42);
-  EXPECT_TRUE(chained.record);
+}
+
+TEST(NativeCrashHandler, AnEarlierHandlerComesFirstAndOnlyWhatEndsTheProcessIsRecorded) {
+  const struct {
+    const char* mode;
+    int signal;     // the child's end: a signal, or
+    int exit_code;  // its exit code
+    bool recorded;
+  } cases[] = {
+      {"chain", 0, 42, false},             // it ended the process its own way
+      {"chain-default", SIGSEGV, 0, true},  // the default action came back
+      {"ignored", 0, 0, false},            // a raised signal that was ignored before
+      {"abort-handler", SIGABRT, 0, true},  // abort() goes on after a handler returns
+  };
+  for (const auto& c : cases) {
+    const auto crash = crash_child(c.mode);
+    EXPECT_EQ(crash.child.signal, c.signal) << c.mode << "\n" << crash.child.output;
+    if (c.signal == 0) {
+      EXPECT_EQ(crash.child.exit_code, c.exit_code) << c.mode;
+    }
+    EXPECT_EQ(crash.written, c.recorded) << c.mode;
+    if (c.recorded) {
+      EXPECT_TRUE(crash.record) << c.mode;
+    }
+  }
 }
 
 TEST(NativeCrashHandler, DisarmedItWritesNothing) {
@@ -142,10 +166,11 @@ TEST(NativeCrashHandler, ALaterInstallationReplacesPathAndRelease) {
   EXPECT_FALSE(crash.old_written);
 }
 
-TEST(NativeCrashHandler, OneCrashPerProcessIsRecorded) {
+TEST(NativeCrashHandler, AFaultAnEarlierHandlerRecoversFromIsNoCrash) {
   const auto crash = crash_child("again");
-  EXPECT_TRUE(crash.child.output.ends_with("\na crash is being recorded\n")) << crash.child.output;
-  EXPECT_TRUE(crash.record);
+  EXPECT_TRUE(crash.child.output.ends_with("\ninstalled\n")) << crash.child.output;
+  EXPECT_EQ(crash.child.exit_code, 0);
+  EXPECT_FALSE(crash.written);
 }
 
 TEST(NativeCrashHandler, ExceptionsKeepTheirUnwinder) {
@@ -166,7 +191,7 @@ TEST(NativeCrashHandler, ALinkAtTheRecordPathIsNotFollowed) {
   { std::ofstream(target) << "kept"; }
   const auto path = folder / "crash-pending.bin";
   std::filesystem::create_symlink(target, path);
-  const auto child = run_child(LM_CRASH_CHILD, {"segv", path.string(), "0.1.2"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  const auto child = run_child(LM_CRASH_CHILD, {"segv", path.string(), "0.1.2"}, {std::string(CHILD_ASAN_OPTIONS)});
   EXPECT_NE(child.exit_code, 0);
   EXPECT_EQ(test_support::read_file_text(target), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(path));

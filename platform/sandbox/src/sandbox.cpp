@@ -385,4 +385,9 @@ std::vector<std::string> split_windows_command_line(std::string_view line) {
   return args;
 }
 
+std::optional<std::filesystem::path> machine_folder(const std::optional<std::string>& program_data) {
+  if (!program_data || program_data->empty()) return std::nullopt;
+  return std::filesystem::path(Sandbox().local(*program_data)) / "LumaroApp";
+}
+
 }  // namespace lumaro::platform::sandbox

@@ -47,6 +47,16 @@ TEST(Sandbox, DrivesMapBothWaysUnderTheRoot) {
   EXPECT_EQ(s.windows("/r/drives/cd/x"), std::nullopt);
 }
 
+TEST(Sandbox, TheMachineFolderOfAWindowsPathIsOnTheDrives) {
+  // The app and the setup helper both take it from here, so they share one folder.
+  ::setenv("LM_SIM_ROOT", "/sim/root", 1);
+  EXPECT_EQ(machine_folder("C:\\ProgramData"), std::filesystem::path("/sim/root/drives/c/ProgramData/LumaroApp"));
+  EXPECT_EQ(machine_folder("/var/lib/pd"), std::filesystem::path("/var/lib/pd/LumaroApp"));
+  EXPECT_EQ(machine_folder(""), std::nullopt);
+  EXPECT_EQ(machine_folder(std::nullopt), std::nullopt);
+  ::unsetenv("LM_SIM_ROOT");
+}
+
 TEST(Sandbox, ElevationIsASettingAndTheMutexIsHeldOnce) {
   test_support::TempFolder folder;
   Sandbox s(folder.path().string());

@@ -14,11 +14,45 @@
 
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/platform/sim_computer.h"
+#include "lumaro/platform/sim_computer_root_files.h"
 #include "lumaro/platform/sim_scenario.h"
 #include "sim_root_link.h"
 #include "sim_state_file.h"
 
 namespace lumaro::platform::sim {
+
+std::optional<std::string> read_root_file(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
+bool replace_root_file(const std::string& path, std::string_view text) {
+  const std::string next = path + ".new";
+  base::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const auto fail = [&next] {
+    const int code = errno;
+    ::unlink(next.c_str());
+    errno = code;
+    return false;
+  };
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail();
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!fd.close() || ::rename(next.c_str(), path.c_str()) != 0) return fail();
+  return true;
+}
 
 namespace {
 
@@ -33,41 +67,6 @@ output name="\\\\.\\DISPLAY1" width=1920 height=1080 content=animated
 
 FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
-}
-
-std::optional<std::string> read_all(int fd, std::size_t limit) {
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `text` beside `path` as ".new" and renames it over `path`.
-bool replace_file(const std::string& path, std::string_view text) {
-  const std::string next = path + ".new";
-  base::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  if (!write_all(fd.get(), text) || !fd.close()) {
-    ::unlink(next.c_str());
-    return false;
-  }
-  return ::rename(next.c_str(), path.c_str()) == 0;
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -109,7 +108,7 @@ void SimComputer::pull_locked(bool force) {
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
   const FileIdentity id = identity_of(st);
   if (!force && id == root_->seen) return;
-  auto text = read_all(fd.get(), kMaxStateBytes);
+  auto text = read_root_file(fd.get(), kMaxStateBytes);
   if (!text) return;
   auto state = decode_state(*text);
   if (!state) return;  // not written by us: the topology stays as last read
@@ -176,7 +175,7 @@ void SimComputer::push_locked() {
       if (m && !m->removed) state.monitors.push_back({id, static_cast<AdapterId>(i), m->spec});
     }
   }
-  if (!replace_file(root_->state_path, encode_state(state))) return;
+  if (!replace_root_file(root_->state_path, encode_state(state))) return;
   root_->generation = state.generation;
   struct stat st {};
   if (::stat(root_->state_path.c_str(), &st) == 0) root_->seen = identity_of(st);
@@ -210,7 +209,7 @@ std::expected<std::shared_ptr<SimComputer>, std::string> SimComputer::attach(con
     std::string scenario = kDefaultScenario;
     const std::string scenario_path = root + "/" + kScenarioFile;
     if (base::UniqueFd in(::open(scenario_path.c_str(), O_RDONLY | O_CLOEXEC)); in.valid()) {
-      auto text = read_all(in.get(), kMaxStateBytes);
+      auto text = read_root_file(in.get(), kMaxStateBytes);
       if (!text) {
         ::flock(link->lock.get(), LOCK_UN);
         return std::unexpected(fmt::format("cannot read {}", scenario_path));

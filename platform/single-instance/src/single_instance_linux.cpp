@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "lumaro/base/bytes.h"
+#include "lumaro/base/private_files.h"
 #include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
@@ -36,6 +39,13 @@ SingleInstanceError os_error(const std::string& what, int err) {
 }
 
 std::expected<void, SingleInstanceError> make_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) {
+    return std::unexpected(SingleInstanceError{"there is no folder for the instance guard (neither XDG_RUNTIME_DIR "
+                                               "nor a home folder is known)"});
+  }
+  // The levels above (a home folder's .cache) are made private too, when they are missing.
+  if (const std::error_code error = base::make_private_folder(folder.parent_path(), false))
+    return std::unexpected(os_error("cannot make the instance folder " + folder.string(), error.value()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(os_error("cannot make the instance folder " + folder.string(), errno));
   struct stat st {};
@@ -246,15 +256,30 @@ class LinuxSingleInstance final : public SingleInstance {
 
 }  // namespace
 
-std::filesystem::path instance_folder(const std::string& app, const std::optional<std::string>& runtime_folder) {
+std::filesystem::path instance_folder(const std::string& app, const std::optional<std::string>& runtime_folder,
+                                      const std::optional<std::string>& home_folder) {
   if (runtime_folder && !runtime_folder->empty()) return std::filesystem::path(*runtime_folder) / app;
-  return std::filesystem::path("/tmp") / (app + "-" + std::to_string(::geteuid()));
+  // Not a shared folder such as /tmp: another user could make the folder there first.
+  if (home_folder && !home_folder->empty()) return std::filesystem::path(*home_folder) / ".cache" / app;
+  return {};
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& app) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return make_linux_single_instance_in(instance_folder(app, runtime ? std::optional<std::string>(runtime) : std::nullopt),
-                                       ::geteuid());
+  return make_linux_single_instance_in(
+      instance_folder(app, runtime ? std::optional<std::string>(runtime) : std::nullopt, home_folder()), ::geteuid());
 }
 
 std::unique_ptr<SingleInstance> make_linux_single_instance_in(std::filesystem::path folder, unsigned user) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -157,11 +158,36 @@ TEST_F(SingleInstanceLinux, MalformedMessagesAreDroppedAndServingGoesOn) {
   EXPECT_EQ(received.taken(), (std::vector<SecondStart>{{{"ok"}, "/"}}));
 }
 
-TEST(SingleInstanceFolder, RuntimeFolderOrAPerUserFolderInTmp) {
-  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", "/run/user/7"), "/run/user/7/lumaro");
-  const std::string per_user = "/tmp/lumaro-" + std::to_string(::geteuid());
-  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", std::nullopt), per_user);
-  EXPECT_EQ(lumaro::platform::single_instance::instance_folder("lumaro", ""), per_user);
+TEST(SingleInstanceFolder, RuntimeFolderOrTheHomeFoldersCache) {
+  using lumaro::platform::single_instance::instance_folder;
+  EXPECT_EQ(instance_folder("lumaro", "/run/user/7", "/home/ana"), "/run/user/7/lumaro");
+  EXPECT_EQ(instance_folder("lumaro", std::nullopt, "/home/ana"), "/home/ana/.cache/lumaro");
+  EXPECT_EQ(instance_folder("lumaro", "", "/home/ana"), "/home/ana/.cache/lumaro");
+  EXPECT_EQ(instance_folder("lumaro", std::nullopt, std::nullopt), "");
+}
+
+TEST(SingleInstanceFolder, WithoutARuntimeFolderTheGuardLivesInTheHomeFolder) {
+  // A folder under /tmp that another user made first no longer matters.
+  lumaro::test_support::TempFolder home{"lm-instance-home"};
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* home_before = std::getenv("HOME");
+  const std::optional<std::string> saved_runtime = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  const std::optional<std::string> saved_home = home_before ? std::optional<std::string>(home_before) : std::nullopt;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("HOME", home.path().c_str(), 1);
+  {
+    auto first = lumaro::platform::single_instance::make_linux_single_instance("lumaro-test")->claim({}, nullptr);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->first());
+    EXPECT_TRUE(std::filesystem::exists(home / ".cache" / "lumaro-test" / "instance.sock"));
+    EXPECT_EQ(std::filesystem::status(home / ".cache").permissions(), std::filesystem::perms::owner_all);
+  }
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+  if (saved_home) {
+    ::setenv("HOME", saved_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST(FakeSingleInstance, HandsLaterClaimsToTheOwnerUntilItsGuardGoes) {

@@ -21,6 +21,7 @@
 #include "lumaro/base/socket_io.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/base/unique_fd.h"
+#include "lumaro/platform/sim_computer_root_files.h"
 #include "lumaro/usb_host/usb_serial.h"
 
 namespace lumaro::platform::usb::sim {
@@ -85,16 +86,11 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(fmt::format("cannot read {}: {}", path, errno_text()));
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path, errno_text()));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > MAX_STATE_BYTES) return std::unexpected(fmt::format("{} is too large", path));
-  }
+  errno = 0;
+  auto text = ::lumaro::platform::sim::read_root_file(fd.get(), MAX_STATE_BYTES);
+  if (!text && errno != 0) return std::unexpected(fmt::format("cannot read {}: {}", path, errno_text()));
+  if (!text) return std::unexpected(fmt::format("{} is too large", path));
+  return std::move(*text);
 }
 
 // The bus's lock, held while the state file is read and replaced.
@@ -128,21 +124,7 @@ std::expected<void, std::string> write_bus(const std::string& root, const std::v
   std::string text;
   for (const auto& phone : phones) text += sim_bus_line(phone) + "\n";
   const std::string path = root + "/" + std::string(SIM_USB_STATE_FILE);
-  const std::string next = path + ".new";
-  base::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(fmt::format("cannot write {}: {}", next, errno_text()));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::unlink(next.c_str());
-      return std::unexpected(fmt::format("cannot write {}: {}", next, errno_text()));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!fd.close() || ::rename(next.c_str(), path.c_str()) != 0) {
-    ::unlink(next.c_str());
+  if (!::lumaro::platform::sim::replace_root_file(path, text)) {
     return std::unexpected(fmt::format("cannot replace {}: {}", path, errno_text()));
   }
   return {};
@@ -279,6 +261,10 @@ struct SimRootUsbContext::Plugged {
       bus.remove(device);
     }
   }
+
+  // Whether a handle of the phone or of its accessory is still open: its control requests would
+  // still reach the phone's script.
+  bool in_use() const { return phone->phone()->open_handles() > 0 || phone->accessory()->open_handles() > 0; }
 };
 
 SimRootUsbContext::SimRootUsbContext(std::string root) : root_(std::move(root)) {}
@@ -292,6 +278,7 @@ void SimRootUsbContext::sync() {
   auto text = read_text(root_ + "/" + std::string(SIM_USB_STATE_FILE));
   if (!text) return;  // the bus stays as last read
   std::lock_guard lock(mutex_);
+  std::erase_if(gone_, [](const std::unique_ptr<Plugged>& phone) { return !phone->in_use(); });
   if (*text == last_text_) return;
   auto phones = parse_sim_bus(*text);
   if (!phones) return;

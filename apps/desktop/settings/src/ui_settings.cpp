@@ -1,10 +1,15 @@
 #include "lumaro/desktop/ui_settings.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -37,24 +42,96 @@ std::optional<bool> parse_switch(std::string_view value) {
   return std::nullopt;
 }
 
-void apply_line(UiSettings& settings, std::string_view line) {
+std::string_view trim_line(std::string_view line) {
   line = base::trim_white_space(line);
   while (line.starts_with(BOM)) line.remove_prefix(BOM.size());
-  line = base::trim_white_space(line);
-  if (line.empty() || line.front() == '#') return;
+  return base::trim_white_space(line);
+}
+
+// The key and value of a setting line, each trimmed; none for a blank line, a comment or a line
+// without "=".
+std::optional<std::pair<std::string_view, std::string_view>> split_line(std::string_view line) {
+  line = trim_line(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return;
-  const std::string_view key = base::trim_white_space(line.substr(0, equals));
-  const std::string_view value = base::trim_white_space(line.substr(equals + 1));
+  if (equals == std::string_view::npos) return std::nullopt;
+  return std::pair(base::trim_white_space(line.substr(0, equals)), base::trim_white_space(line.substr(equals + 1)));
+}
+
+// The switches a user turns off to keep the app from acting on its own. One that an unreadable
+// line may hold is taken as off, never as its default.
+constexpr std::array<std::pair<std::string_view, bool UiSettings::*>, 2> SWITCHES = {{
+    {"update_automatically", &UiSettings::update_automatically},
+    {"share_usage_data", &UiSettings::share_usage_data},
+}};
+// Which kind of line set a switch last.
+enum class SetBy : std::uint8_t { none, readable, unreadable };
+using SwitchSources = std::array<SetBy, SWITCHES.size()>;
+
+void apply_line(UiSettings& settings, SwitchSources& sources, std::string_view line) {
+  const auto parts = split_line(line);
+  if (!parts) return;
+  const auto [key, value] = *parts;
   if (key == "language") {
     if (is_ui_language(value)) settings.language = std::string(value);
   } else if (key == "introduction_completed_version") {
     if (auto number = parse_version(value)) settings.introduction_completed_version = *number;
-  } else if (key == "update_automatically") {
-    if (auto on = parse_switch(value)) settings.update_automatically = *on;
-  } else if (key == "share_usage_data") {
-    if (auto on = parse_switch(value)) settings.share_usage_data = *on;
   }
+  for (std::size_t i = 0; i < SWITCHES.size(); ++i) {
+    if (key != SWITCHES[i].first) continue;
+    if (auto on = parse_switch(value)) {
+      settings.*SWITCHES[i].second = *on;
+      sources[i] = SetBy::readable;
+    }
+  }
+}
+
+// A line that is not valid UTF-8 sets nothing but the switches it may hold, to off: the one its
+// key names, or, when its key cannot be read either, every one that no other line sets (`blind`).
+void apply_unreadable_line(UiSettings& settings, SwitchSources& sources, bool& blind, std::string_view line) {
+  const auto parts = split_line(line);
+  if (!parts) return;
+  if (!base::is_valid_utf8(parts->first)) {
+    blind = true;
+    return;
+  }
+  for (std::size_t i = 0; i < SWITCHES.size(); ++i) {
+    if (parts->first != SWITCHES[i].first) continue;
+    settings.*SWITCHES[i].second = false;
+    sources[i] = SetBy::unreadable;
+  }
+}
+
+// The settings of `text`; with `unread`, a log line for each line that is not valid UTF-8 and for
+// each switch turned off because of one.
+UiSettings parse_lines(std::string_view text, std::vector<std::string>* unread) {
+  UiSettings settings;
+  SwitchSources sources{};
+  bool blind = false;
+  for (std::size_t number = 1; !text.empty(); ++number) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (base::is_valid_utf8(line)) {
+      apply_line(settings, sources, line);
+      continue;
+    }
+    apply_unreadable_line(settings, sources, blind, line);
+    if (unread) {
+      unread->push_back(fmt::format("ui: line {} of {} is not valid UTF-8 and was skipped", number, UI_SETTINGS_FILE));
+    }
+  }
+  for (std::size_t i = 0; i < SWITCHES.size(); ++i) {
+    if (blind && sources[i] == SetBy::none) {
+      settings.*SWITCHES[i].second = false;
+      sources[i] = SetBy::unreadable;
+    }
+    if (unread && sources[i] == SetBy::unreadable) {
+      unread->push_back(fmt::format("ui: {} could not be read and is taken as false", SWITCHES[i].first));
+    }
+  }
+  return settings;
 }
 
 std::string invalid(std::string_view what) { return fmt::format("invalid settings: {}", what); }
@@ -76,24 +153,30 @@ bool is_ui_language(std::string_view language) {
   return std::ranges::find(UI_LANGUAGES, language) != UI_LANGUAGES.end();
 }
 
-UiSettings parse_ui_settings_text(std::string_view text) {
-  UiSettings settings;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    apply_line(settings, line);
-  }
-  return settings;
-}
+UiSettings parse_ui_settings_text(std::string_view text) { return parse_lines(text, nullptr); }
 
-UiSettings read_ui_settings_file(const std::filesystem::path& path) {
+UiSettingsRead read_ui_settings_file(const std::filesystem::path& path) {
+  UiSettingsRead read;
+  const auto cannot_read = [&](const std::error_code& error) {
+    // The file is there, so the switches it holds may be off.
+    for (const auto& [name, field] : SWITCHES) read.settings.*field = false;
+    read.unread.push_back(fmt::format("ui: cannot read {}: {}; update_automatically and share_usage_data are taken "
+                                      "as false",
+                                      UI_SETTINGS_FILE, error.message()));
+    return read;
+  };
+  std::error_code status_error;
+  const auto status = std::filesystem::status(path, status_error);
+  if (status.type() == std::filesystem::file_type::not_found) return read;
+  if (status_error) return cannot_read(status_error);
+  if (std::filesystem::is_directory(status)) return cannot_read(std::make_error_code(std::errc::is_a_directory));
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
+  if (!file) return cannot_read(std::error_code(errno != 0 ? errno : EIO, std::system_category()));
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !base::is_valid_utf8(text)) return {};
-  return parse_ui_settings_text(text);
+  if (file.bad()) return cannot_read(std::make_error_code(std::errc::io_error));
+  read.settings = parse_lines(text, &read.unread);
+  return read;
 }
 
 std::string ui_settings_file_text(const UiSettings& settings) {
@@ -108,12 +191,7 @@ std::string ui_settings_file_text(const UiSettings& settings) {
 }
 
 std::expected<void, host_app::IoError> write_text_atomically(const std::filesystem::path& path, std::string_view text) {
-  auto written = host_app::write_file_atomically(path, text);
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(path.string() + ".new", ignored);
-  }
-  return written;
+  return host_app::write_file_atomically(path, text);
 }
 
 std::expected<UiSettings, std::string> ui_settings_from_json(const JsonValue& value) {
@@ -186,16 +264,6 @@ KeptUiSettings::Saved KeptUiSettings::save_ui_settings_file(const UiSettings& se
   std::lock_guard lock(mutex_);
   kept_ = std::move(taken);
   return whole ? Saved::whole : Saved::language_kept;
-}
-
-bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
-                      const std::function<void(bool)>& set_usage_sharing,
-                      const std::function<void(bool)>& configure_crash_reporting) {
-  const auto saved = kept.save_ui_settings_file(settings);
-  if (saved == KeptUiSettings::Saved::not_written) return false;
-  if (set_usage_sharing) set_usage_sharing(settings.share_usage_data);
-  if (configure_crash_reporting) configure_crash_reporting(settings.share_usage_data);
-  return saved == KeptUiSettings::Saved::whole;
 }
 
 }  // namespace lumaro::desktop

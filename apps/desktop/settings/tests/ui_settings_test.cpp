@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lumaro/test_support/log_lines.h"
@@ -51,13 +52,56 @@ TEST(UiSettingsTextTest, ReadsLenientlyOverTheDefaults) {
   for (const auto& c : cases) EXPECT_EQ(parse_ui_settings_text(c.text), c.expected) << c.text;
 }
 
-TEST(UiSettingsFileTest, MissingOrInvalidUtf8FileGivesTheDefaults) {
+TEST(UiSettingsFileTest, AMissingFileGivesTheDefaultsAndAnUnreadableOneTurnsTheSwitchesOff) {
   TempFolder folder;
-  EXPECT_EQ(read_ui_settings_file(folder / "none.ini"), UiSettings{});
-  write_file(folder / "bad.ini", "language=en\nshare_usage_data=false\n\xff\n");
-  EXPECT_EQ(read_ui_settings_file(folder / "bad.ini"), UiSettings{});
+  EXPECT_EQ(read_ui_settings_file(folder / "none.ini").settings, UiSettings{});
+  EXPECT_TRUE(read_ui_settings_file(folder / "none.ini").unread.empty());
   write_file(folder / "good.ini", "language=en\n");
-  EXPECT_EQ(read_ui_settings_file(folder / "good.ini").language, "en");
+  EXPECT_EQ(read_ui_settings_file(folder / "good.ini").settings.language, "en");
+  EXPECT_TRUE(read_ui_settings_file(folder / "good.ini").unread.empty());
+  std::filesystem::create_directories(folder / "dir.ini");
+  const auto dir = read_ui_settings_file(folder / "dir.ini");
+  EXPECT_EQ(dir.settings, (UiSettings{"system", 0, false, false}));
+  ASSERT_EQ(dir.unread.size(), 1u);
+  EXPECT_THAT(dir.unread[0], testing::StartsWith("ui: cannot read desktop-app.ini: "));
+}
+
+TEST(UiSettingsFileTest, LinesThatAreNotUtf8AreSkippedAloneAndNeverTurnASwitchOn) {
+  const struct {
+    const char* text;
+    UiSettings expected;
+    std::vector<std::string> unread;
+  } cases[] = {
+      // The user's choices on readable lines stay.
+      {"language=en\nupdate_automatically=false\nshare_usage_data=false\n\xff\n",
+       {"en", 0, false, false},
+       {"ui: line 4 of desktop-app.ini is not valid UTF-8 and was skipped"}},
+      {"language=pt-BR\nintroduction_completed_version=3\n# caf\xe9\n",
+       {"pt-BR", 3, true, true},
+       {"ui: line 3 of desktop-app.ini is not valid UTF-8 and was skipped"}},
+      // A switch on an unreadable line is off.
+      {"language=en\nshare_usage_data=tr\xffue\n",
+       {"en", 0, true, false},
+       {"ui: line 2 of desktop-app.ini is not valid UTF-8 and was skipped",
+        "ui: share_usage_data could not be read and is taken as false"}},
+      // A later readable line still wins.
+      {"share_usage_data=\xff\nshare_usage_data=true\n",
+       {"system", 0, true, true},
+       {"ui: line 1 of desktop-app.ini is not valid UTF-8 and was skipped"}},
+      // An unreadable key may be either switch: those no line sets are off.
+      {"update_automatically=true\nsh\xffre_usage_data=false\n",
+       {"system", 0, true, false},
+       {"ui: line 2 of desktop-app.ini is not valid UTF-8 and was skipped",
+        "ui: share_usage_data could not be read and is taken as false"}},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    write_file(folder / "desktop-app.ini", c.text);
+    const auto read = read_ui_settings_file(folder / "desktop-app.ini");
+    EXPECT_EQ(read.settings, c.expected) << c.text;
+    EXPECT_EQ(read.unread, c.unread) << c.text;
+    EXPECT_EQ(parse_ui_settings_text(c.text), c.expected) << c.text;
+  }
 }
 
 TEST(UiSettingsFileTest, WrittenTextHasFiveLinesAndReadsBack) {
@@ -138,7 +182,7 @@ TEST(KeptUiSettingsTest, EveryLanguageThePageOffersIsSavedAndReadBackWithTheOthe
     EXPECT_EQ(text, fmt::format("# Lumaro desktop app settings, written by the app.\nlanguage={}\n"
                                 "introduction_completed_version=3\nupdate_automatically=false\nshare_usage_data=false\n",
                                 language));
-    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini"), settings) << language;
+    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini").settings, settings) << language;
   }
 }
 
@@ -149,31 +193,9 @@ TEST(KeptUiSettingsTest, AnUnknownLanguageKeepsTheKeptOneAndTheOtherFieldsAreSav
   for (const char* language : {"xx", "DE", "", "zh-TW"}) {
     EXPECT_EQ(kept.save_ui_settings_file(UiSettings{language, 4, true, false}), KeptUiSettings::Saved::language_kept);
     EXPECT_EQ(kept.get(), (UiSettings{"de", 4, true, false})) << language;
-    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini"), (UiSettings{"de", 4, true, false})) << language;
+    EXPECT_EQ(read_ui_settings_file(folder / "desktop-app.ini").settings, (UiSettings{"de", 4, true, false})) << language;
   }
   EXPECT_TRUE(log.lines().empty());
-}
-
-TEST(KeptUiSettingsTest, SwitchesFollowTheSharingSettingOnlyAfterTheFileWasWritten) {
-  TempFolder folder;
-  KeptUiSettings kept(folder.path(), UiSettings{}, {});
-  const auto file = folder / "desktop-app.ini";
-  std::vector<std::string> calls;
-  const auto usage = [&](bool on) {
-    calls.push_back(std::string("usage ") + (on ? "on" : "off") + (std::filesystem::exists(file) ? " saved" : ""));
-  };
-  const auto crash = [&](bool on) { calls.push_back(std::string("crash ") + (on ? "on" : "off")); };
-  EXPECT_TRUE(save_ui_settings(kept, UiSettings{"fr", 0, true, false}, usage, crash));
-  EXPECT_EQ(calls, (std::vector<std::string>{"usage off saved", "crash off"}));
-  // A language that is none of the page's does not hold the sharing choice back.
-  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"xx", 0, true, true}, usage, crash));
-  EXPECT_EQ(calls, (std::vector<std::string>{"usage off saved", "crash off", "usage on saved", "crash on"}));
-  EXPECT_EQ(kept.get(), (UiSettings{"fr", 0, true, true}));
-  // A folder in place of the file: nothing written, the switches stay.
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file / "inside");
-  EXPECT_FALSE(save_ui_settings(kept, UiSettings{"en", 0, true, false}, usage, crash));
-  EXPECT_EQ(calls.size(), 4u);
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
     (void)base::narrow_private_folder(*folder);
   }
 
-  const UiSettings settings = read_ui_settings_file(folders->data / UI_SETTINGS_FILE);
+  const UiSettingsRead read_settings = read_ui_settings_file(folders->data / UI_SETTINGS_FILE);
+  const UiSettings& settings = read_settings.settings;
   const ExecutablePath executable = system.executable ? system.executable : running_executable_path();
   const auto exe = executable();
   if (!exe) return std::unexpected(StartFailure{"the app's own path is unknown: " + exe.error()});
@@ -199,7 +200,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   usage_inputs.share_usage_data = settings.share_usage_data;
   usage_inputs.data_folder = folders->data;
   if (auto program_data = env_text(env, "ProgramData"); program_data && !demo && !usage_inputs.test_folder)
-    usage_inputs.machine_folder = usage_machine_folder(program_data);
+    usage_inputs.machine_folder = platform::sandbox::machine_folder(program_data);
   usage_inputs.hooks.app_facts = [system_facts] {
     return UsageAppFacts{std::string(APP_VERSION), windows_version_text(system_facts())};
   };
@@ -248,6 +249,7 @@ std::expected<std::shared_ptr<DesktopApp>, StartFailure> setup_app(
   *quit_hook = quit_request(weak, windows, [w = &windows](int code) { w->exit(code); }, system.quit_engine_wait);
   if (system.window_actions) app->shell->set_window(system.window_actions(windows));
   const base::LineSink shell_log = late_log.sink();
+  for (const auto& line : read_settings.unread) shell_log(line);
 
   app->ui_settings = std::make_shared<KeptUiSettings>(folders->data, settings, shell_log);
   app->crash->start(settings.share_usage_data);

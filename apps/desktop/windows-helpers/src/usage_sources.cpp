@@ -1,7 +1,6 @@
 #include "lumaro/desktop/usage_sources.h"
 
 #include "lumaro/host_core/civil_date.h"
-#include "lumaro/platform/sandbox.h"
 
 namespace lumaro::desktop {
 
@@ -10,11 +9,6 @@ std::string usage_today() { return host_core::today_local().text(); }
 std::uint64_t usage_clock_ms(std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::optional<std::filesystem::path> usage_machine_folder(const std::optional<std::string>& program_data) {
-  if (!program_data || program_data->empty()) return std::nullopt;
-  return std::filesystem::path(platform::sandbox::Sandbox().local(*program_data)) / "LumaroApp";
 }
 
 }  // namespace lumaro::desktop

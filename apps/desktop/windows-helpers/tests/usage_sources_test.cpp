@@ -23,14 +23,5 @@ TEST(UsageSourcesTest, TheClockIsZeroBefore1970) {
   EXPECT_EQ(usage_clock_ms(LEAP_NIGHT + std::chrono::milliseconds(7)), 1709249400007u);
 }
 
-TEST(UsageSourcesTest, TheMachineFolderOfAWindowsPathIsOnTheSimulatedComputer) {
-  ::setenv("LM_SIM_ROOT", "/sim", 1);
-  EXPECT_EQ(usage_machine_folder("C:\\ProgramData"), std::filesystem::path("/sim/drives/c/ProgramData/LumaroApp"));
-  EXPECT_EQ(usage_machine_folder("/var/lib/pd"), std::filesystem::path("/var/lib/pd/LumaroApp"));
-  EXPECT_EQ(usage_machine_folder(""), std::nullopt);
-  EXPECT_EQ(usage_machine_folder(std::nullopt), std::nullopt);
-  ::unsetenv("LM_SIM_ROOT");
-}
-
 }  // namespace
 }  // namespace lumaro::desktop

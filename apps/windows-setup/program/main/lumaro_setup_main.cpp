@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   using namespace lumaro::windows_setup;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::unique_ptr<SetupHost> host = make_program_host();
-  return setup_main(arguments, *host, program_usage_routine(), std::cout, std::cerr);
+  return end_program(setup_main(arguments, *host, program_usage_routine(), std::cout, std::cerr));
 }

@@ -8,6 +8,7 @@
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/platform/registry.h"
+#include "lumaro/platform/sandbox.h"
 #include "lumaro/platform/web_request.h"
 #include "lumaro/windows_setup/installer_usage.h"
 #include "lumaro/windows_setup/windows_system.h"
@@ -45,11 +46,6 @@ std::optional<ua::UsageRandom> random_bytes() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> installer_machine_folder(const std::optional<std::string>& program_data) {
-  if (!program_data || program_data->empty()) return std::nullopt;
-  return std::filesystem::path(platform::sandbox::Sandbox().local(*program_data)) / "LumaroApp";
-}
-
 std::unique_ptr<SetupHost> make_program_host() { return make_windows_setup_host(); }
 
 UsageRoutine program_usage_routine() {
@@ -59,7 +55,7 @@ UsageRoutine program_usage_routine() {
     services.config = ua::embedded_usage_config();
     const char* program_data = std::getenv("ProgramData");
     services.machine_folder =
-        installer_machine_folder(program_data ? std::optional<std::string>(program_data) : std::nullopt);
+        platform::sandbox::machine_folder(program_data ? std::optional<std::string>(program_data) : std::nullopt);
     services.now_ms = [] {
       auto since = std::chrono::system_clock::now().time_since_epoch();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -73,6 +69,13 @@ UsageRoutine program_usage_routine() {
     if (!done) return setup_failure(done.error().text());
     return {};
   };
+}
+
+int end_program(int code) {
+  if (!usage_send_outstanding()) return code;
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
 }
 
 }  // namespace lumaro::windows_setup

@@ -1,5 +1,7 @@
 #include "lumaro/windows_setup/installer_usage.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +170,9 @@ ua::UsageAppInfo installer_app_info(std::uint32_t build) {
 }
 
 // The slot through which the worker hands its line to the waiting caller.
+// Workers whose send is still running.
+std::atomic<int> sends_running{0};
+
 struct LineSlot {
   std::mutex mutex;
   std::condition_variable ready;
@@ -281,6 +286,8 @@ std::string send_installer_event(const InstallerUsageServices& services, const u
   return fmt::format("[WARN] usage event {} refused: {}", q.event, std::get<ua::TrackDropped>(outcome).message);
 }
 
+bool usage_send_outstanding() { return sends_running.load() > 0; }
+
 void remove_usage_files(const std::filesystem::path& folder) {
   auto opened = ua::UsageFolder::open(folder);  // a link in the folder's place: nothing is removed
   if (!opened) return;
@@ -303,13 +310,18 @@ std::expected<void, InstallerEventError> run_usage_event(std::string_view name, 
 
   auto slot = std::make_shared<LineSlot>();
   bool may_create_id = name != "setup_uninstalled";
-  // The worker owns copies of what it uses; it may outlive this call and ends with the process.
+  // The worker owns copies of what it uses; it may outlive this call and ends with the process
+  // (see usage_send_outstanding).
+  ++sends_running;
   std::thread([slot, services, q, may_create_id] {
     base::prepare_current_thread();
     std::string line = send_installer_event(services, q, may_create_id);
-    std::lock_guard lock(slot->mutex);
-    slot->line = std::move(line);
-    slot->ready.notify_all();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->line = std::move(line);
+      slot->ready.notify_all();
+    }
+    --sends_running;
   }).detach();
   {
     std::unique_lock lock(slot->mutex);

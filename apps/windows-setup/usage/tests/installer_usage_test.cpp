@@ -1,6 +1,8 @@
 #include "lumaro/windows_setup/installer_usage.h"
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,25 @@ TEST(InstallerEvents, AFolderSwappedForALinkAfterItWasOpenedIsNotFollowed) {
             "[OK] usage event setup_started sent\n");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(std::filesystem::exists(moved / "usage-id"));
+}
+
+TEST(InstallerEvents, ASendThatOutlivesTheWaitIsKnownToBeRunning) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  InstallerUsageServices s = services(std::nullopt, std::make_shared<Posts>());
+  s.post = [released](const web_request::HttpRequest&) -> web_request::HttpResult {
+    released.wait();
+    return web_request::HttpResponse{200, {'1'}};
+  };
+  s.wait_ms = 20;
+  test_support::TempFolder temp("lm-usage-slow");
+  s.machine_folder = temp.path() / "LumaroApp";
+  EXPECT_EQ(run(s, "setup_started", {{"upgrade", "false"}, {"signed", "true"}, {"webview2_present", "true"}}),
+            "[WARN] usage event setup_started not sent within 3 s\n");
+  EXPECT_TRUE(usage_send_outstanding());
+  release->set_value();
+  for (int i = 0; i < 1000 && usage_send_outstanding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(usage_send_outstanding());
 }
 
 TEST(InstallerEvents, SendsOverHttpsToTheLocalService) {

@@ -2,11 +2,13 @@
 // tests run it as a child process and read the record it leaves.
 //   crash_child <mode> <record path> <release>
 // Modes: segv, bus, abort, deep (a fault 100 calls down), disarmed (a fault after disarming),
-// chain (a fault with a handler of its own installed before), moved (a fault after a first
-// installation elsewhere was replaced), again (a fault survived, then a
-// second installation), exceptions (a thrown exception is caught; the unwinder is libgcc's),
-// thread-overflow and unnamed-thread-overflow (a stack overflow on a named or unnamed thread
-// started after installation), library (a
+// chain (a fault with a handler of its own installed before, which ends the process),
+// chain-default (the same, the handler putting the default action back and returning), ignored
+// (a raised SIGTRAP that was ignored before), abort-handler (an abort with a SIGABRT handler that
+// returns), moved (a fault after a first installation elsewhere was replaced), again (a fault an
+// earlier handler recovers from, then a second installation), exceptions (a thrown exception is
+// caught; the unwinder is libgcc's), thread-overflow and unnamed-thread-overflow (a stack overflow
+// on a named or unnamed thread started after installation), library (a
 // fault on a named thread inside a library loaded after installation).
 #include <dlfcn.h>
 #include <setjmp.h>
@@ -76,12 +78,16 @@ void own_handler(int) {
 
 void jump_handler(int) { siglongjmp(recover, 1); }
 
-void set_handler(void (*handler)(int)) {
+void default_handler(int signal) { ::signal(signal, SIG_DFL); }
+
+void returning_handler(int) {}
+
+void set_handler(void (*handler)(int), int signal = SIGSEGV) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_NODEFER;
-  sigaction(SIGSEGV, &action, nullptr);
+  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -92,13 +98,20 @@ int main(int argc, char** argv) {
   if (mode == "chain") set_handler(own_handler);
   if (mode == "moved") (void)lumaro::platform::crash_handler::install_native_crash_handler(std::string(argv[2]) + ".old", "0.0.9");
   if (mode == "again") set_handler(jump_handler);
+  if (mode == "chain-default") set_handler(default_handler);
+  if (mode == "ignored") set_handler(SIG_IGN, SIGTRAP);
+  if (mode == "abort-handler") set_handler(returning_handler, SIGABRT);
   if (auto installed = lumaro::platform::crash_handler::install_native_crash_handler(argv[2], argv[3]); !installed) {
     std::fprintf(stderr, "install: %s\n", installed.error().c_str());
     return 3;
   }
-  if (mode == "segv" || mode == "chain" || mode == "moved") fault();
+  if (mode == "segv" || mode == "chain" || mode == "chain-default" || mode == "moved") fault();
   if (mode == "bus") raise(SIGBUS);
-  if (mode == "abort") std::abort();
+  if (mode == "abort" || mode == "abort-handler") std::abort();
+  if (mode == "ignored") {
+    raise(SIGTRAP);
+    return 0;
+  }
   if (mode == "deep") deep(100);
   if (mode == "thread-overflow") return on_thread("crash-worker", [] { (void)overflow(0); });
   if (mode == "unnamed-thread-overflow") return on_thread("", [] { (void)overflow(0); });

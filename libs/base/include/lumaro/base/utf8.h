@@ -34,4 +34,10 @@ bool is_white_space(char32_t c);
 // `text` without white space at either end; a byte that starts no valid sequence is not space.
 std::string_view trim_white_space(std::string_view text);
 
+// Outside text (a device's own strings) made fit to stand inside one log line, so that it cannot
+// break the line or forge another: each control character (U+0000 to U+001F, U+007F to U+009F)
+// and the line and paragraph separators become a backslash, "u" and four lower-case hexadecimal
+// digits, and a byte that starts no valid sequence becomes U+FFFD. The rest stays as it is.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace lumaro::base

@@ -7,8 +7,8 @@
 //
 // Threads: enqueue and flush from any thread; the thread is started by create and ends after
 // shutdown, once a post in flight is answered; the transport's destruction closes the queue
-// and joins the thread. The queue's
-// mutex is never held across the counter file or the network.
+// and joins the thread. The queue's mutex is never held across the counter file, the network or
+// the log.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,8 @@
 // Ownership: shared (std::shared_ptr) by everyone who writes; the file closes with the last one.
 // Threads: write_line may be called from any thread; one mutex serialises rotation and appends,
 // and lines are formatted before it is taken. Write failures are silent: a line that cannot be
-// written is dropped, and a log whose file could not be reopened tries again on the next line.
+// written whole (a full disk) is dropped whole, its written part cut off again, and a log whose
+// file could not be reopened tries again on the next line.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,8 @@ class EngineLog {
 
  private:
   bool reopen_locked() REQUIRES(mutex_);
+  // Cuts the last `count` bytes of a line that was written only in part; false when it cannot.
+  bool drop_tail_locked(std::size_t count) REQUIRES(mutex_);
 
   const std::filesystem::path folder_;
   const LogFileSpec spec_;

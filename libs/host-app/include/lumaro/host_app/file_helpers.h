@@ -26,9 +26,9 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
-// Writes `bytes` to the path's name followed by ".new" (or "new" when the path has no file name)
-// and renames that over the path; missing parent folders are made first. On a failed rename the
-// temporary file stays.
+// Writes `bytes` to the path's name followed by ".new" (or "new" when the path has no file name),
+// syncs it to the disk and renames it over the path; missing parent folders are made first. On
+// any failure after the temporary file was made it is removed again, and the target is as it was.
 [[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
                                                                  std::string_view bytes);
 

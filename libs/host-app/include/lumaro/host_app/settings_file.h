@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lumaro/base/log.h"
 #include "lumaro/base/mutex.h"
 #include "lumaro/host_app/choices.h"
 #include "lumaro/host_app/device_settings.h"
@@ -83,8 +84,11 @@ struct HostSettings {
   bool operator==(const HostSettings&) const = default;
 };
 
-// Never fails: a missing, unreadable or non-UTF-8 file gives the defaults.
-HostSettings read_settings_file(const std::filesystem::path& path);
+// Never fails. A missing file gives the defaults; one that cannot be read gives them too, with
+// the log line "app: cannot read the settings in {path}: {error}". Lines that are not valid
+// UTF-8 are skipped one by one; the file is then copied aside as "settings.ini.unreadable-{unix
+// seconds}" and rewritten with what was read, and one "app: " line tells of it.
+HostSettings read_settings_file(const std::filesystem::path& path, const base::LineSink& log = {});
 HostSettings parse_settings(std::string_view text);
 std::string format_settings(const HostSettings& settings);
 // format_settings written through write_file_atomically.

@@ -33,14 +33,10 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
-// Who may read a written file: the user alone (the app folder's files, 0600, in folders made
-// 0700), or every user of the computer (the machine folder's shared files, 0644).
-enum class FileReach : std::uint8_t { User, Everyone };
-
 [[nodiscard]] std::expected<std::string, FileError> read_usage_file(const std::filesystem::path& path);
-// Makes the missing folders, then writes the bytes as described above.
-[[nodiscard]] std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes,
-                                                              FileReach reach = FileReach::User);
+// Makes the missing folders (0700), then writes the bytes as described above, for the user alone
+// (0600): the app folder's files.
+[[nodiscard]] std::expected<void, FileError> write_usage_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::expected<void, FileError> remove_usage_file(const std::filesystem::path& path);
 // Whether anything stands at the path (a link counts as itself; markers count by presence).
 bool usage_file_present(const std::filesystem::path& path);
@@ -53,18 +49,16 @@ class UsageFolder {
   // Makes the missing folders up to and with `folder`, then opens it as open does.
   [[nodiscard]] static std::expected<UsageFolder, FileError> create(const std::filesystem::path& folder);
 
-  // The file operations above, on a file name in this folder; its files are written for everyone.
+  // The file operations above, on a file name in this folder; its files are written for every
+  // user of the computer (0644): the machine folder's shared files.
   [[nodiscard]] std::expected<std::string, FileError> read(std::string_view name) const;
   [[nodiscard]] std::expected<void, FileError> write(std::string_view name, std::string_view bytes) const;
   [[nodiscard]] std::expected<void, FileError> remove(std::string_view name) const;
   bool present(std::string_view name) const;
 
-  const std::filesystem::path& path() const { return path_; }
-
  private:
-  UsageFolder(base::UniqueFd fd, std::filesystem::path path);
+  explicit UsageFolder(base::UniqueFd fd);
   base::UniqueFd fd_;
-  std::filesystem::path path_;
 };
 
 }  // namespace lumaro::usage_analytics

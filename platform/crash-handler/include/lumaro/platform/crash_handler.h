@@ -6,9 +6,13 @@
 // installing thread and, through the thread start hook of lumaro/base/thread.h, for every thread
 // the tree names from then on) and arms it; the handler itself allocates nothing, takes no lock
 // and makes only async-signal-safe calls. Libraries loaded later join the modules the next time
-// a named thread starts or module_at or capture_stack runs. It writes the record three times
-// (after the first frame, after the modules of that frame, after the whole stack), then hands the signal to the handler that
-// was there before, or to the default action. At most one crash is recorded per process.
+// a named thread starts or module_at or capture_stack runs. A signal goes first to the handler
+// that was there before; only a signal that then ends the process is recorded (an earlier
+// handler that returns after putting the default action back, an abort, a default or ignored
+// fault), and the default action follows. A fault an earlier handler recovers from, and a signal
+// it ends the process for itself, leave no record. The record is written three times (after the
+// first frame, after the modules of that frame, after the whole stack). At most one crash is
+// recorded per process.
 //
 // State: idle, armed, recording (also the final state once a crash was recorded). Installation
 // and disarming may come from any thread; installations are serialised.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ inline constexpr std::string_view kSystemFolder = "C:\\Windows\\System32";
 // The fake netsh that the sandbox runs for {system folder}\netsh.exe: LM_SIM_NETSH, else
 // lumaro-sim-netsh beside the running program, else the one of the build.
 std::string netsh_program();
+
+// %ProgramData%\LumaroApp, the computer's folder that the app and the setup helper share (the
+// usage id and the opt-out marker): a Windows path lies on the drives, a path of this system is
+// taken as it is; nothing when ProgramData is unset or empty.
+std::optional<std::filesystem::path> machine_folder(const std::optional<std::string>& program_data);
 
 class Sandbox {
  public:

@@ -1,7 +1,8 @@
 // The single-instance guard over a per-user Unix socket: <folder>/instance.sock beside the lock
 // file <folder>/instance.lock, in a folder only this user may enter (mode 0700, owned by the
 // effective user, not a link). The folder is $XDG_RUNTIME_DIR/<app> when that is set, else
-// /tmp/<app>-<uid>.
+// <home>/.cache/<app> in the user's home folder ($HOME, else the user database's), where no other
+// user can make it first.
 //
 // The first start holds an exclusive flock on the lock file for as long as its guard lives and
 // listens on the socket (mode 0600); a later start finds the lock taken, connects, checks that
@@ -20,10 +21,15 @@
 
 namespace lumaro::platform::single_instance {
 
-// The folder of the guard for `app`; `runtime_folder` is $XDG_RUNTIME_DIR (none or empty: /tmp).
-std::filesystem::path instance_folder(const std::string& app, const std::optional<std::string>& runtime_folder);
+// The folder of the guard for `app`: in `runtime_folder` ($XDG_RUNTIME_DIR) when that is set and
+// not empty, else in `home_folder`; empty when neither is known (the guard then fails).
+std::filesystem::path instance_folder(const std::string& app, const std::optional<std::string>& runtime_folder,
+                                      const std::optional<std::string>& home_folder);
 
-// The guard for `app` in instance_folder(app, $XDG_RUNTIME_DIR).
+// The user's home folder: $HOME when it is an absolute path, else the user database's.
+std::optional<std::string> home_folder();
+
+// The guard for `app` in instance_folder(app, $XDG_RUNTIME_DIR, home_folder()).
 std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& app);
 // The guard in `folder`, taking only peers of user `user` (tests play another user with it).
 std::unique_ptr<SingleInstance> make_linux_single_instance_in(std::filesystem::path folder, unsigned user);

@@ -74,7 +74,7 @@ class SimRootUsbContext final : public UsbContext {
   std::mutex mutex_;
   std::string last_text_;                                         // guarded by mutex_
   std::map<std::string, std::unique_ptr<Plugged>> plugged_;       // by serial; guarded by mutex_
-  std::vector<std::unique_ptr<Plugged>> gone_;                    // kept for handles still open
+  std::vector<std::unique_ptr<Plugged>> gone_;  // unplugged, kept while a handle is open; guarded by mutex_
 };
 
 }  // namespace lumaro::platform::usb::sim

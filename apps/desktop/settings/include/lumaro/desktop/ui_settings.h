@@ -1,6 +1,8 @@
 // The UI settings file desktop-app.ini in the app's data folder. The reader is lenient (CRLF, a
 // byte-order mark, white space, comments, unknown keys and any order) and never fails: what it
-// cannot take leaves the default. The writer produces exactly five lines and replaces the file
+// cannot take leaves the default, and a line that is not valid UTF-8 is skipped alone. A user's
+// "false" is never lost to the default: a switch that an unreadable line or file may hold is
+// taken as false. The writer produces exactly five lines and replaces the file
 // through a ".new" file and a rename. KeptUiSettings is the Shell's copy: read and replaced
 // under its own lock by any thread; the file is written before the lock is taken.
 #pragma once
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumaro/base/json.h"
 #include "lumaro/base/log.h"
@@ -34,14 +37,20 @@ bool is_ui_language(std::string_view language);
 // The settings the text holds, over the defaults; bad lines are skipped one by one.
 UiSettings parse_ui_settings_text(std::string_view text);
 
-// The file's settings; the defaults when it cannot be read or is not valid UTF-8.
-UiSettings read_ui_settings_file(const std::filesystem::path& path);
+struct UiSettingsRead {
+  UiSettings settings;
+  std::vector<std::string> unread;  // "ui: ..." log lines for what could not be read
+};
+
+// The file's settings: the defaults when it is missing; with both switches off when it is there
+// but cannot be read.
+UiSettingsRead read_ui_settings_file(const std::filesystem::path& path);
 
 // The five lines the app writes, each ended by a line feed.
 std::string ui_settings_file_text(const UiSettings& settings);
 
 // Writes `text` to the path with ".new" appended and renames that over the path, making missing
-// folders first; a failed rename removes the ".new" file again.
+// folders first (host_app::write_file_atomically: a failure leaves no ".new" file).
 [[nodiscard]] std::expected<void, host_app::IoError> write_text_atomically(const std::filesystem::path& path,
                                                                            std::string_view text);
 
@@ -77,12 +86,5 @@ class KeptUiSettings {
   mutable std::mutex mutex_;
   UiSettings kept_;
 };
-
-// The body of the command save_ui_settings after its argument was decoded: saves, and when the
-// file was written turns usage analytics and then crash reporting on or off to match
-// share_usage_data. True when the whole record was saved.
-bool save_ui_settings(KeptUiSettings& kept, const UiSettings& settings,
-                      const std::function<void(bool)>& set_usage_sharing,
-                      const std::function<void(bool)>& configure_crash_reporting);
 
 }  // namespace lumaro::desktop

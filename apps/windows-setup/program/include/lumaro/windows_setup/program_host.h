@@ -12,11 +12,12 @@
 
 namespace lumaro::windows_setup {
 
-// %ProgramData%\LumaroApp: a Windows path is placed on the sandbox computer's drives, a path of
-// this system is taken as it is; nothing when ProgramData is unset or empty.
-std::optional<std::filesystem::path> installer_machine_folder(const std::optional<std::string>& program_data);
-
 std::unique_ptr<SetupHost> make_program_host();
 UsageRoutine program_usage_routine();
+
+// What main returns: `code`, or, while a usage send that the routine stopped waiting for is still
+// running, the end of the process with `code` after its output is flushed and without the exit
+// clean-up, which would tear down the TLS library under that send.
+int end_program(int code);
 
 }  // namespace lumaro::windows_setup

@@ -70,6 +70,10 @@ std::expected<void, InstallerEventError> run_usage_event(std::string_view name, 
 std::string send_installer_event(const InstallerUsageServices& services, const usage_analytics::QueuedEvent& event,
                                  bool may_create_id);
 
+// Whether a send that run_usage_event stopped waiting for is still running: the process must then
+// end without its exit clean-up (end_program).
+bool usage_send_outstanding();
+
 // Deletes usage-id and usage-off, unless the folder itself is a link; errors are ignored.
 void remove_usage_files(const std::filesystem::path& folder);
 
