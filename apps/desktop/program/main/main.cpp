@@ -103,8 +103,8 @@ std::expected<std::unique_ptr<WindowToolkit>, std::string> gtk_window_toolkit(
   // the process locale (which misses LANGUAGE and locales that are not installed).
   if (auto language = engine_platform::host_language_tag()) options.languages = {*language};
   // The tray shows the embedded PNG of the window icon's size as it is.
-  return std::make_unique<GtkWindowToolkit>(std::move(options),
-                                            platform::tray::make_linux_tray_shell("lumaro", app_icon_png(WINDOW_ICON_SIZE)));
+  auto tray = platform::tray::make_linux_tray_shell("lumaro", app_icon_png(WINDOW_ICON_SIZE));
+  return std::make_unique<GtkWindowToolkit>(std::move(options), std::move(tray));
 }
 
 #ifdef LUMARO_TEST_HOOK
