@@ -1,7 +1,6 @@
-// The desktop app as a real program. Each test runs in a private network namespace of its own
-// (the program re-runs itself under `unshare -rn` and brings loopback up), starts its own Xvfb,
-// and starts `lumaro` under its own D-Bus session with its folders in a temporary folder; the
-// development builds' test hook drives the page.
+// The desktop app as a real program, in the fixture of app_fixture.h: its page, pairing and
+// streaming with the test device, its settings, its sign-in and one simulated computer shared
+// with lumaro-setup.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -37,7 +36,7 @@
 #include "lumaro/dns_sd/service_record.h"
 #include "lumaro/platform/device_tree.h"
 #include "lumaro/platform/dns_service_linux.h"
-#include "app_hook.h"
+#include "app_fixture.h"
 #include "lumaro/platform/sandbox.h"
 #include "lumaro/platform/sim_computer.h"
 #include "lumaro/protocol/control_message.h"
@@ -59,15 +58,7 @@ using lumaro::test_support::read_file_text;
 using lumaro::test_support::spawn_process;
 using lumaro::test_support::wait_exit_code;
 
-using lumaro::desktop_app_test::Hook;
-using lumaro::desktop_app_test::in_private_network;
-using lumaro::desktop_app_test::PRIVATE_NETWORK;
-
-// Clicks the first enabled button that reads `label`, once the page has one; false when none came.
-bool click_button(Hook& hook, const std::string& label) {
-  return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
-                           ".find(b => b.textContent.includes('" + label + "') && !b.disabled))") == JsonValue(true);
-}
+using namespace lumaro::desktop_app_test;
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -143,107 +134,7 @@ void keep_artifact(const std::filesystem::path& file, const std::string& name) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-class LumaroApp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!in_private_network()) GTEST_SKIP() << "no private network namespace";
-    const std::string xvfb = lumaro::test_support::find_xvfb();
-    if (xvfb.empty()) GTEST_SKIP() << "no Xvfb";
-    std::string error;
-    ASSERT_TRUE(xvfb_.start(xvfb, 1280, 800, error)) << error;
-    ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : running_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  std::filesystem::path runtime() const { return root_ / "run"; }
-  std::filesystem::path hook_socket() const { return root_ / "hook.sock"; }
-  std::filesystem::path output() const { return root_ / "lumaro.out"; }
-
-  std::vector<std::string> environment(bool with_folders = true) const {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_.display(), "XDG_RUNTIME_DIR=" + runtime().string(),
-        "COMPUTERNAME=Studio PC", "LANG=C.UTF-8", "LUMARO_TEST_HOOK_SOCKET=" + hook_socket().string(),
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "NO_AT_BRIDGE=1",
-        // GTK, fontconfig, D-Bus and JavaScriptCore keep caches they never free.
-        "ASAN_OPTIONS=detect_leaks=0"};
-    if (with_folders) {
-      env.push_back("LOCALAPPDATA=" + (root_ / "local").string());
-      env.push_back("HOME=" + root_.path().string());
-    }
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    for (const auto& set : env_overrides_) {
-      const std::string name = set.substr(0, set.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(set);
-    }
-    return env;
-  }
-
-  // `lumaro <args>` under a D-Bus session of its own; it is killed at the end if still running.
-  pid_t start_app(std::vector<std::string> args, bool with_folders = true) {
-    std::vector<std::string> argv = {"dbus-run-session", "--", LUMARO_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn_process(argv, environment(with_folders), output());
-    if (pid > 0) running_.push_back(pid);
-    return pid;
-  }
-
-  // A later start of the program, as a user would make it; its exit code.
-  std::optional<int> start_again(std::vector<std::string> args) {
-    std::vector<std::string> argv = {LUMARO_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn_process(argv, environment(), root_ / "second.out");
-    if (pid < 0) return std::nullopt;
-    return wait_exit_code(pid, 30s);
-  }
-
-  std::optional<int> wait_app_exit(pid_t pid, std::chrono::seconds limit) {
-    auto code = wait_exit_code(pid, limit);
-    std::erase(running_, pid);
-    return code;
-  }
-
-  // Connects to the hook of `app` once it listens; nothing when the app ends first or after 60 s.
-  std::optional<Hook> connect_hook(pid_t app) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, hook_socket().c_str(), hook_socket().string().size() + 1);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      lumaro::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return Hook(std::move(fd));
-      if (::waitpid(app, nullptr, WNOHANG) == app) {
-        std::erase(running_, app);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  // Waits for the page and its global API, then for the engine's first state.
-  void wait_for_the_page(Hook& hook) {
-    ASSERT_EQ(hook.wait_in_page("document.readyState === 'complete' && !!window.__LUMARO_SHELL__"), JsonValue(true));
-    const JsonValue state = hook.wait_in_page("await window.__LUMARO_SHELL__.core.invoke('get_state')");
-    ASSERT_TRUE(state.is_string()) << state.compact();
-    auto parsed = lumaro::base::parse_json(*state.as_string());
-    ASSERT_TRUE(parsed && parsed->find("engine")) << *state.as_string();
-    // A first start opens with the introduction.
-    ASSERT_TRUE(click_button(hook, "Skip introduction")) << hook.ok("eval return document.body.innerText;").compact();
-  }
-
-  std::vector<std::string> env_overrides_;  // "NAME=value" in place of the default's NAME
-  lumaro::test_support::TempFolder root_{"lm-desktop-app"};
-  lumaro::test_support::XvfbServer xvfb_;
-  std::vector<pid_t> running_;
-  std::vector<std::string> extra_env_;  // for every program start
-};
+class LumaroApp : public AppFixture {};
 
 TEST_F(LumaroApp, ServesThePageUnderItsPolicyAndHandsLaterStartsToTheRunningApp) {
   const pid_t app = start_app({"--background"});
@@ -382,41 +273,6 @@ TEST_F(LumaroApp, TheTestDevicePairsWithTheCodeShownInThePageAndStreams) {
   EXPECT_EQ(open_to_others({data, data / "logs", data / "metrics"}), std::vector<std::string>{});
 }
 
-// A JavaScript string literal of `text`.
-std::string js_text(std::string_view text) { return lumaro::base::json_text(JsonValue(text)); }
-
-// Presses the enabled button whose accessible name is exactly `name`, once the page has one.
-bool press(Hook& hook, std::string_view name) {
-  return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
-                           ".find(b => b.getAttribute('aria-label') === " + js_text(name) + " && !b.disabled))") ==
-         JsonValue(true);
-}
-
-// Types `text` into the field named `name` as a user's typing reaches the page's handlers.
-bool type_into(Hook& hook, std::string_view name, std::string_view text) {
-  return hook.wait_in_page("(i => i ? (Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
-                           ".call(i, " + js_text(text) + "), i.dispatchEvent(new Event('input', {bubbles: true})), true)"
-                           " : false)([...document.querySelectorAll('input')].find(i => i.getAttribute('aria-label') === " +
-                           js_text(name) + "))") == JsonValue(true);
-}
-
-// Waits until the page's text has `text`; false when it did not come.
-bool shows(Hook& hook, std::string_view text) {
-  return hook.wait_in_page("document.body.innerText.includes(" + js_text(text) + ")") == JsonValue(true);
-}
-
-// Every file in a "logs" folder under `folder`, as one text.
-std::string log_files_text(const std::filesystem::path& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
-    if (entry.is_regular_file() && entry.path().parent_path().filename() == "logs") {
-      text += read_file_text(entry.path()) + "\n";
-    }
-  }
-  return text;
-}
-
 // Whether `digits` stands in `text` as a number of its own (not inside a longer one).
 bool has_number(const std::string& text, const std::string& digits) {
   for (std::size_t at = text.find(digits); at != std::string::npos; at = text.find(digits, at + 1)) {
@@ -506,6 +362,7 @@ TEST_F(LumaroApp, TheSystemLanguageIsTheOneTheShellReportsNotTheProcessLocale) {
 }
 
 TEST_F(LumaroApp, TheSettingsPageSignsInByEmailLinkAndByPhoneCodeAndSignsOut) {
+  if (!FAKE_ACCOUNT_BACKEND) GTEST_SKIP() << "this build of lumaro has no development account backend";
   const pid_t app = start_app({});
   ASSERT_GT(app, 0);
   auto hook = connect_hook(app);
@@ -965,37 +822,6 @@ TEST_F(LumaroApp, OnASimulatedComputerTheTestDeviceFindsPairsExtendsTheDesktopTo
   EXPECT_EQ(index_of("app: cannot"), lines.size()) << read_file_text(engine_log);
 }
 
-// Brings the loopback interface of the new namespace up.
-bool loopback_up() {
-  lumaro::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv(PRIVATE_NETWORK)) {
-    // Once: run again inside a private network namespace when one can be had.
-    const bool can = lumaro::test_support::private_network_available();
-    ::setenv(PRIVATE_NETWORK, can ? "1" : "0", 1);
-    if (can) {
-      std::error_code ec;
-      std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-      // As root, without a user namespace of its own: the Avahi daemon sets owners of its files.
-      std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>(::geteuid() == 0 ? "-n" : "-rn"),
-                              self.data()};
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      ::execvp("unshare", args.data());
-      ::setenv(PRIVATE_NETWORK, "0", 1);
-    }
-  } else if (in_private_network() && !loopback_up()) {
-    ::setenv(PRIVATE_NETWORK, "0", 1);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return run_in_private_network(argc, argv); }

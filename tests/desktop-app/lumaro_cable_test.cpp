@@ -1,9 +1,8 @@
 // The desktop app's cables, through the real program: a scripted Android phone that another
 // program plugs into the simulated computer's USB bus, and an iPad that a fake usbmux service
 // reports, each appear as a cable row, pair and stream with the test device on the far end of
-// the cable, and then are one row with the paired device, found by their USB serial. Each test
-// runs in a private network namespace of its own (the program re-runs itself under `unshare -rn`),
-// with its own Xvfb, D-Bus session, folders and simulated computer.
+// the cable, and then are one row with the paired device, found by their USB serial. In the
+// fixture of app_fixture.h, with a simulated computer of each test's own.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -24,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_hook.h"
+#include "app_fixture.h"
 #include "lumaro/base/json.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/test_support/child_process.h"
@@ -40,9 +39,7 @@ using lumaro::test_support::read_file_text;
 using lumaro::test_support::spawn_process;
 using lumaro::test_support::wait_exit_code;
 
-using lumaro::desktop_app_test::Hook;
-using lumaro::desktop_app_test::in_private_network;
-using lumaro::desktop_app_test::PRIVATE_NETWORK;
+using namespace lumaro::desktop_app_test;
 
 constexpr std::uint16_t PHONE_APP_PORT = 47900;  // the simulated phone's app
 constexpr std::uint16_t IPAD_APP_PORT = 47910;   // the bridge to the iPad's app tunnels
@@ -52,16 +49,6 @@ constexpr std::uint16_t USBMUX_PORT = 27015;     // the app's usbmux service add
 std::string device_with(const std::string& id) {
   return "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state')).devices.find(d => "
          "d.connections.some(c => c.id === '" + id + "'))";
-}
-
-// Brings the loopback interface of the new namespace up.
-bool loopback_up() {
-  lumaro::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
 // Pumps bytes both ways between two sockets until either side closes.
@@ -123,72 +110,15 @@ class IpadApp {
   std::thread thread_;
 };
 
-class LumaroCables : public ::testing::Test {
+class LumaroCables : public AppFixture {
  protected:
-  void SetUp() override {
-    if (!in_private_network()) GTEST_SKIP() << "no private network namespace";
-    const std::string xvfb = lumaro::test_support::find_xvfb();
-    if (xvfb.empty()) GTEST_SKIP() << "no Xvfb";
-    std::string error;
-    ASSERT_TRUE(xvfb_.start(xvfb, 1280, 800, error)) << error;
-    ASSERT_EQ(::mkdir((root_ / "run").c_str(), 0700), 0);
-  }
+  LumaroCables() { extra_env_ = {"LM_SIM_ROOT=" + sim_root()}; }
 
-  void TearDown() override {
-    for (const pid_t pid : running_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  std::filesystem::path hook_socket() const { return root_ / "hook.sock"; }
-  std::filesystem::path output() const { return root_ / "lumaro.out"; }
   std::string sim_root() const { return (root_ / "sim").string(); }
-  // The program's output and the engine's log.
-  std::string logs() const {
-    return read_file_text(output()) + read_file_text(root_ / "local" / "LumaroApp" / "logs" / "lumaro.log");
-  }
-
-  std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_.display(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "COMPUTERNAME=Studio PC", "LANG=C.UTF-8", "LUMARO_TEST_HOOK_SOCKET=" + hook_socket().string(),
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "NO_AT_BRIDGE=1",
-            "ASAN_OPTIONS=detect_leaks=0", "LOCALAPPDATA=" + (root_ / "local").string(),
-            "HOME=" + root_.path().string(), "LM_SIM_ROOT=" + sim_root()};
-  }
-
-  // `lumaro` under a D-Bus session of its own, its page up and its introduction skipped.
-  std::optional<Hook> start_app() {
-    const pid_t app = spawn_process({"dbus-run-session", "--", LUMARO_PROGRAM}, environment(), output());
-    if (app <= 0) return std::nullopt;
-    running_.push_back(app);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, hook_socket().c_str(), hook_socket().string().size() + 1);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      lumaro::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        Hook hook(std::move(fd));
-        if (hook.wait_in_page("document.readyState === 'complete' && !!window.__LUMARO_SHELL__") != JsonValue(true) ||
-            !press(hook, "Skip introduction")) {
-          return std::nullopt;
-        }
-        return hook;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  static bool press(Hook& hook, const std::string& label) {
-    return hook.wait_in_page("(b => b ? (b.click(), true) : false)([...document.querySelectorAll('button')]"
-                             ".find(b => b.textContent.includes('" + label + "') && !b.disabled))") == JsonValue(true);
-  }
 
   // Opens the pairing window; its six digits.
   static std::string pairing_code(Hook& hook) {
-    if (!press(hook, "Pair a new device")) return {};
+    if (!click_button(hook, "Pair a new device")) return {};
     const JsonValue code = hook.wait_in_page(
         "(document.querySelector('[aria-label^=\"Pairing code\"]')?.textContent ?? '').replace(/\\D/g, '')");
     return code.is_string() ? *code.as_string() : std::string();
@@ -243,7 +173,7 @@ class LumaroCables : public ::testing::Test {
                                         "--seconds", "8"},
                                        {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, root_ / "stream.out");
     ASSERT_GT(stream, 0);
-    running_.push_back(stream);
+    track(stream);
     const std::string state = "JSON.parse(await window.__LUMARO_SHELL__.core.invoke('get_state'))";
     EXPECT_EQ(hook.wait_in_page("(s => s.state === 'streaming' && s.link)(" + state + ".session)"), JsonValue("usb"))
         << explain();
@@ -264,15 +194,11 @@ class LumaroCables : public ::testing::Test {
     EXPECT_EQ(hook.wait_in_page(state + ".session.state === 'idle'"), JsonValue(true)) << explain();
     EXPECT_EQ(hook.wait_in_page(merged), JsonValue(true)) << explain();
   }
-
-  lumaro::test_support::TempFolder root_{"lm-desktop-cables"};
-  lumaro::test_support::XvfbServer xvfb_;
-  std::vector<pid_t> running_;
 };
 
 TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverAccessoryMode) {
-  auto hook = start_app();
-  ASSERT_TRUE(hook) << read_file_text(output());
+  auto hook = open_app();
+  ASSERT_TRUE(hook);
   // Another program plugs the phone into the simulated computer's bus.
   const pid_t plug = spawn_process({LUMARO_SIM_USB_PROGRAM, "plug", "android", "--serial", "R58M12345", "--app-port",
                                     std::to_string(PHONE_APP_PORT)},
@@ -296,8 +222,8 @@ TEST_F(LumaroCables, AnAndroidPhonePluggedInByAnotherProgramPairsAndStreamsOverA
 TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
   lumaro::test_support::FakeUsbmuxService service(USBMUX_PORT);
   IpadApp app(service);
-  auto hook = start_app();
-  ASSERT_TRUE(hook) << read_file_text(output());
+  auto hook = open_app();
+  ASSERT_TRUE(hook);
   ASSERT_TRUE(service.wait_for_watchers(1, std::chrono::seconds(60))) << read_file_text(output());
   lumaro::usbmux::UsbmuxDevice ipad;
   ipad.device_id = 7;
@@ -319,23 +245,4 @@ TEST_F(LumaroCables, AnIpadOnAFakeUsbmuxServicePairsAndStreams) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv(PRIVATE_NETWORK)) {
-    // Once: run again inside a private network namespace when one can be had.
-    const bool can = lumaro::test_support::private_network_available();
-    ::setenv(PRIVATE_NETWORK, can ? "1" : "0", 1);
-    if (can) {
-      std::error_code ec;
-      std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-      std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"), self.data()};
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      ::execvp("unshare", args.data());
-      ::setenv(PRIVATE_NETWORK, "0", 1);
-    }
-  } else if (in_private_network() && !loopback_up()) {
-    ::setenv(PRIVATE_NETWORK, "0", 1);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return run_in_private_network(argc, argv); }

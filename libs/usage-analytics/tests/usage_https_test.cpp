@@ -33,7 +33,10 @@ TEST(UsageOverHttps, BatchesReachTheServiceAndRetryLater) {
   LocalHttpServer server;
   LocalServiceClient client(server);
   UsageService service(kit.app, std::nullopt, TEST_CONFIG, true, kit.sources());
-  for (int i = 0; i < 60; ++i) queue_push(service.state.queue, queued(kit.now, i));
+  {
+    base::MutexLock lock(service.mutex);
+    for (int i = 0; i < 60; ++i) queue_push(service.state.queue, queued(kit.now, i));
+  }
   server.script("/track", HttpReply::text(200, "1"));
   server.script("/track", HttpReply::text(503, "busy"));
 
@@ -45,7 +48,10 @@ TEST(UsageOverHttps, BatchesReachTheServiceAndRetryLater) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_TRUE(r.body.starts_with("data=%5B%7B%22event%22%3A%22"));
   }
-  EXPECT_EQ(service.state.queue.events.size(), 10u);
+  {
+    base::MutexLock lock(service.mutex);
+    EXPECT_EQ(service.state.queue.events.size(), 10u);
+  }
   EXPECT_EQ(kit.log(), std::vector<std::string>{"usage: 10 events not sent (HTTP 503); next try in 15 min"});
 }
 

@@ -128,15 +128,15 @@ class UsageWorker : public ::testing::Test {
  protected:
   UsageWorker() : service(kit.app, kit.machine, TEST_CONFIG, true, kit.sources()) {}
   void queue_events(std::size_t n) {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     for (std::size_t i = 0; i < n; ++i) queue_push(service.state.queue, queued(kit.now - 1000, static_cast<int>(i)));
   }
   std::size_t queued_count() {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     return service.state.queue.events.size();
   }
   std::uint32_t failures() {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     return service.state.failures;
   }
   UsageKit kit;
@@ -193,7 +193,7 @@ TEST_F(UsageWorker, RetriesBackOffAndStayAtFourHours) {
 TEST_F(UsageWorker, ADroppedBatchLeavesTheQueueAndEndsTheWakeUp) {
   queue_events(70);
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     service.state.failures = 3;
   }
   client.push_reply(413);
@@ -215,14 +215,14 @@ TEST_F(UsageWorker, ADroppedBatchLeavesTheQueueAndEndsTheWakeUp) {
 TEST_F(UsageWorker, EventsThrownAwayWhileInFlightAreNotRemovedAgain) {
   queue_events(3);
   client.set_handler([this](const HttpRequest&) {
-    std::lock_guard lock(service.mutex);  // sharing turned off and on again meanwhile
+    base::MutexLock lock(service.mutex);  // sharing turned off and on again meanwhile
     queue_clear(service.state.queue);
     ++service.state.generation;
     queue_push(service.state.queue, queued(kit.now, 99));
     return HttpResponse{200, bytes("1")};
   });
   EXPECT_TRUE(usage_worker(service, client));
-  std::lock_guard lock(service.mutex);
+  base::MutexLock lock(service.mutex);
   ASSERT_EQ(service.state.queue.events.size(), 1u);
   EXPECT_EQ(service.state.queue.events[0], queued(kit.now, 99));
 }
@@ -232,7 +232,7 @@ TEST_F(UsageWorker, AChangedFrontOfTheQueueIsLeftAlone) {
   bool first = true;
   client.set_handler([&](const HttpRequest&) {
     if (std::exchange(first, false)) {
-      std::lock_guard lock(service.mutex);
+      base::MutexLock lock(service.mutex);
       queue_drop_front(service.state.queue, 1);  // the oldest went by the 500 limit meanwhile
     }
     return HttpResponse{200, bytes("1")};
@@ -251,19 +251,22 @@ TEST_F(UsageWorker, NothingIsSentWithoutSharingConfigurationOrEvents) {
   EXPECT_FALSE(usage_worker(service, client));  // empty queue
   queue_events(5);
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     service.state.sharing = false;
   }
   EXPECT_FALSE(usage_worker(service, client));
   UsageService unconfigured(kit.app, kit.machine, std::nullopt, true, kit.sources());
-  queue_push(unconfigured.state.queue, queued(kit.now));
+  {
+    base::MutexLock lock(unconfigured.mutex);
+    queue_push(unconfigured.state.queue, queued(kit.now));
+  }
   EXPECT_FALSE(usage_worker(unconfigured, client));
   EXPECT_EQ(client.request_count(), 0u);
 }
 
 TEST_F(UsageWorker, OldEventsArePrunedBeforeSending) {
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     queue_push(service.state.queue, queued(kit.now - 345'600'001, 1));
     queue_push(service.state.queue, queued(kit.now - 345'600'000, 2));
   }
@@ -327,7 +330,10 @@ TEST_F(UsageWorker, WithoutAnIdNothingIsSentAndTheAttemptCounts) {
   kit.random_works = true;
   UsageService blocked(kit.root / "file" / "app", std::nullopt, TEST_CONFIG, true, kit.sources());
   write_text(kit.root / "file", "x");
-  queue_push(blocked.state.queue, queued(kit.now));
+  {
+    base::MutexLock lock(blocked.mutex);
+    queue_push(blocked.state.queue, queued(kit.now));
+  }
   EXPECT_FALSE(usage_worker(blocked, client));
   EXPECT_EQ(client.request_count(), 0u);
   EXPECT_EQ(kit.log(), std::vector<std::string>{"usage: cannot write " + (kit.root / "file" / "app" / "usage-id").string() +
@@ -339,11 +345,17 @@ TEST_F(UsageWorker, AQueueThatCannotBeSavedStaysInMemory) {
   write_text(kit.machine / "usage-id", id);
   write_text(kit.root / "file", "x");
   UsageService unsaved(kit.root / "file", kit.machine, TEST_CONFIG, true, kit.sources());
-  for (int i = 0; i < 60; ++i) queue_push(unsaved.state.queue, queued(kit.now, i));
+  {
+    base::MutexLock lock(unsaved.mutex);
+    for (int i = 0; i < 60; ++i) queue_push(unsaved.state.queue, queued(kit.now, i));
+  }
   client.push_reply(200, "1");
   client.push_reply(503);
   (void)usage_worker(unsaved, client);
-  EXPECT_EQ(unsaved.state.queue.events.size(), 10u);
+  {
+    base::MutexLock lock(unsaved.mutex);
+    EXPECT_EQ(unsaved.state.queue.events.size(), 10u);
+  }
   auto log = kit.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "usage: cannot write " + (kit.root / "file" / "usage-queue.jsonl").string() + ": Not a directory (os error 20)");
@@ -357,7 +369,7 @@ TEST_F(UsageWorker, TheThreadSendsAtStartAndWhenWoken) {
   EXPECT_EQ(posted_count(client.requests()[0]), 3u);
 
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     for (int i = 0; i < 20; ++i) queue_push(service.state.queue, queued(kit.now, i));
     service.wake_locked();
   }

@@ -78,8 +78,12 @@ std::expected<void, base::TextError> dump(int fd, std::uint16_t type, std::uint8
       return std::unexpected(system_error("recv"));
     }
     int left = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    // NLMSG_OK, without its comparison of the unsigned length with the signed rest.
+    const auto whole = [&left](const nlmsghdr* header) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+             header->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); whole(header); header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type == NLMSG_DONE) return {};
       if (header->nlmsg_type == NLMSG_ERROR) {

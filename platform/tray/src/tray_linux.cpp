@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace lumaro::platform::tray {
@@ -53,25 +54,29 @@ class LinuxMenuItem final : public TrayMenuItem {
   GtkWidget* widget_ = nullptr;
 };
 
-// The largest image of GTK's default window icon, saved as a PNG file in a folder of its own for
-// the indicator's host (another process) to read; removed with the object.
+// The shell's PNG image as it was given, else the largest image of GTK's default window icon
+// encoded as PNG, saved in a folder of its own for the indicator's host (another process) to
+// read; removed with the object.
 class DefaultIconFile {
  public:
-  explicit DefaultIconFile(const std::string& indicator_id) {
+  DefaultIconFile(const std::string& indicator_id, const std::vector<std::uint8_t>& png) {
     GdkPixbuf* largest = nullptr;
-    GList* icons = gtk_window_get_default_icon_list();
+    GList* icons = png.empty() ? gtk_window_get_default_icon_list() : nullptr;
     for (GList* node = icons; node; node = node->next) {
       auto* pixbuf = GDK_PIXBUF(node->data);
       if (!largest || gdk_pixbuf_get_width(pixbuf) > gdk_pixbuf_get_width(largest)) largest = pixbuf;
     }
-    if (largest) {
+    if (largest || !png.empty()) {
       GError* error = nullptr;
       gchar* folder = g_dir_make_tmp("lumaro-tray-XXXXXX", &error);
       if (folder) {
         folder_ = folder;
         g_free(folder);
         const std::string file = folder_ + "/" + indicator_id + "-icon.png";
-        if (gdk_pixbuf_save(largest, file.c_str(), "png", &error, nullptr)) file_ = file;
+        const bool saved = largest ? gdk_pixbuf_save(largest, file.c_str(), "png", &error, nullptr)
+                                   : g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                                                         static_cast<gssize>(png.size()), &error);
+        if (saved) file_ = file;
       }
       if (error) g_error_free(error);
     }
@@ -93,8 +98,9 @@ class DefaultIconFile {
 
 class LinuxTrayIcon final : public TrayIcon {
  public:
-  LinuxTrayIcon(const std::string& indicator_id, TrayIconOptions options) : options_(std::move(options)) {
-    if (!options_.icon_name) default_icon_.emplace(indicator_id);
+  LinuxTrayIcon(const std::string& indicator_id, const std::vector<std::uint8_t>& default_png, TrayIconOptions options)
+      : options_(std::move(options)) {
+    if (!options_.icon_name) default_icon_.emplace(indicator_id, default_png);
     const bool own_file = default_icon_ && default_icon_->file();
     // An absolute icon name is the icon's file.
     const char* icon = options_.icon_name ? options_.icon_name->c_str()
@@ -167,7 +173,8 @@ class LinuxTrayIcon final : public TrayIcon {
 
 class LinuxTrayShell final : public TrayShell {
  public:
-  explicit LinuxTrayShell(std::string indicator_id) : indicator_id_(std::move(indicator_id)) {}
+  LinuxTrayShell(std::string indicator_id, std::vector<std::uint8_t> default_png)
+      : indicator_id_(std::move(indicator_id)), default_png_(std::move(default_png)) {}
 
   std::expected<std::shared_ptr<TrayMenuItem>, TrayError> make_menu_item(std::string id, std::string_view text,
                                                                           bool enabled) override {
@@ -179,11 +186,12 @@ class LinuxTrayShell final : public TrayShell {
     for (const auto& item : options.menu) {
       if (!dynamic_cast<LinuxMenuItem*>(item.get())) return std::unexpected(TrayError{"a menu item of another tray"});
     }
-    return std::make_unique<LinuxTrayIcon>(indicator_id_, std::move(options));
+    return std::make_unique<LinuxTrayIcon>(indicator_id_, default_png_, std::move(options));
   }
 
  private:
   std::string indicator_id_;
+  std::vector<std::uint8_t> default_png_;
 };
 
 class LinuxNotifier final : public Notifier {
@@ -218,8 +226,9 @@ class LinuxNotifier final : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id) {
-  return std::make_unique<LinuxTrayShell>(std::move(indicator_id));
+std::unique_ptr<TrayShell> make_linux_tray_shell(std::string indicator_id, std::span<const std::uint8_t> default_png) {
+  return std::make_unique<LinuxTrayShell>(std::move(indicator_id),
+                                          std::vector<std::uint8_t>(default_png.begin(), default_png.end()));
 }
 
 std::optional<std::string> linux_tray_icon_file(const TrayIcon& icon) {

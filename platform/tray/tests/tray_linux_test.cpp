@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/xvfb_server.h"
 
 namespace lumaro::platform::tray {
@@ -84,6 +85,16 @@ TEST(TrayLinuxTest, TheIconShowsTheDefaultWindowIcon) {
     g_object_unref(saved);
   }
   EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "removed with the icon";
+
+  // A shell given a PNG image writes its bytes as they are, whatever GTK's default.
+  const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+  auto given = make_linux_tray_shell("lumaro-tray-png-test", png);
+  auto icon = given->make_tray_icon(TrayIconOptions{});
+  ASSERT_TRUE(icon);
+  auto shown = linux_tray_icon_file(**icon);
+  ASSERT_TRUE(shown);
+  const std::string written = test_support::read_file_text(*shown);
+  EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), png);
   gtk_window_set_default_icon_list(nullptr);
 }
 

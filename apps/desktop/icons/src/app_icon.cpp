@@ -39,6 +39,11 @@ std::expected<GdkPixbuf*, std::string> decode_png(std::span<const std::uint8_t> 
 
 }  // namespace
 
+std::span<const std::uint8_t> app_icon_png(int size) {
+  const AppIconImage* image = best_image(app_icon_images(), size);
+  return image ? image->png : std::span<const std::uint8_t>{};
+}
+
 std::expected<RgbaImage, std::string> load_app_icon(std::span<const AppIconImage> images, int width, int height) {
   if (width < 1) width = DEFAULT_ICON_SIZE;
   if (height < 1) height = DEFAULT_ICON_SIZE;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaro::desktop {
@@ -26,6 +28,16 @@ TEST(AppIconTest, EverySizeIsCompiledInAndDecodes) {
     EXPECT_EQ(alpha_at(*icon, icon->width / 2, icon->height / 2), 255) << image.size;
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 96, 128, 256}));
+}
+
+TEST(AppIconTest, TheTraysPngIsTheEmbeddedFileOfTheSizeOrTheNextLarger) {
+  for (const auto& [size, image_size] : {std::pair{48, 48}, std::pair{50, 64}, std::pair{300, 256}}) {
+    const auto png = app_icon_png(size);
+    const auto image = std::ranges::find(app_icon_images(), image_size, &AppIconImage::size);
+    ASSERT_NE(image, app_icon_images().end());
+    EXPECT_EQ(png.data(), image->png.data()) << size;
+    EXPECT_EQ(png.size(), image->png.size()) << size;
+  }
 }
 
 TEST(AppIconTest, TheDefaultWindowIconHasTheLargeIconSize) {

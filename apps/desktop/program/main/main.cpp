@@ -46,13 +46,25 @@ namespace {
 using namespace lumaro;
 using namespace lumaro::desktop;
 
+// A development build's test folder and build-tree setup helper; a release build has neither.
 std::optional<std::string> configured_test_folder() {
-#ifdef LUMARO_APP_TEST_FOLDER
+#if defined(LUMARO_DEVELOPMENT_BUILD) && defined(LUMARO_APP_TEST_FOLDER)
   return std::string(LUMARO_APP_TEST_FOLDER);
 #else
   return std::nullopt;
 #endif
 }
+
+std::optional<std::filesystem::path> built_setup_helper() {
+#if defined(LUMARO_DEVELOPMENT_BUILD) && defined(LUMARO_BUILT_SETUP_HELPER)
+  return std::filesystem::path(LUMARO_BUILT_SETUP_HELPER);
+#else
+  return std::nullopt;
+#endif
+}
+
+// GTK's dialog-size icon stands for the system's large icon.
+constexpr int WINDOW_ICON_SIZE = 48;
 
 // The single-instance guard of this process once it is the first start, and where later starts go.
 struct Instance {
@@ -90,7 +102,9 @@ std::expected<std::unique_ptr<WindowToolkit>, std::string> gtk_window_toolkit(
   // The page follows the language the shell reports as the computer's, not WebKit's reading of
   // the process locale (which misses LANGUAGE and locales that are not installed).
   if (auto language = engine_platform::host_language_tag()) options.languages = {*language};
-  return std::make_unique<GtkWindowToolkit>(std::move(options), platform::tray::make_linux_tray_shell("lumaro"));
+  // The tray shows the embedded PNG of the window icon's size as it is.
+  auto tray = platform::tray::make_linux_tray_shell("lumaro", app_icon_png(WINDOW_ICON_SIZE));
+  return std::make_unique<GtkWindowToolkit>(std::move(options), std::move(tray));
 }
 
 #ifdef LUMARO_TEST_HOOK
@@ -141,8 +155,8 @@ int main(int argc, char** argv) {
   program.test_folder = configured_test_folder();
   program.build_context = [] {
     auto context = build_app_context(command_names());
-    // GTK's dialog-size icon stands for the system's large icon.
-    context.default_window_icon = load_default_window_icon(app_icon_images(), 48, 48, base::stderr_line_sink());
+    context.default_window_icon =
+        load_default_window_icon(app_icon_images(), WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, base::stderr_line_sink());
     return std::make_shared<const AppContext>(std::move(context));
   };
   static Instance instance;
@@ -165,7 +179,7 @@ int main(int argc, char** argv) {
   program.system.seams.make_account = desktop::account::desktop_account;
   program.system.launcher = platform::elevated_start::linux_elevated_launcher();
   program.system.webview_installed = [] { return web_view_runtime_installed(); };
-  program.system.built_setup_helper = std::filesystem::path(LUMARO_BUILT_SETUP_HELPER);
+  program.system.built_setup_helper = built_setup_helper();
   program.system.seams.make_crash = desktop_crash_reporting;
   program.system.seams.make_https_client = [] { return std::make_shared<platform::web_request::DesktopHttpClient>(false); };
   program.system.seams.make_usage = desktop_usage;

@@ -32,7 +32,16 @@ void configure_engine(host_app::EngineConfig& config, const engine_platform::Eng
   if (platform.configure) platform.configure(configured);
   config.dns_sd = configured.dns_sd;
   config.discovery.language = configured.language_tag;
-  if (system.network_monitor) config.network_watcher = network_watcher_factory(system.network_monitor);
+  config.cable_streams = configured.cable_streams;
+  if (configured.loopback_only) {
+    config.listen = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    config.mux_listen.reset();
+    config.discovery.bind = transport::ipv4_socket_address(INADDR_LOOPBACK, 0);
+    config.discovery_targets = std::vector<sockaddr_storage>{};
+    config.cable_streams = false;
+  } else if (system.network_monitor) {
+    config.network_watcher = network_watcher_factory(system.network_monitor);
+  }
   if (system.registry) {
     config.cable_setup_records = [registry = system.registry] { return read_cable_set_up_devices(*registry); };
   }
@@ -44,6 +53,8 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   const AppFolders& folders = shell->folders();
   engine_platform::AppOptions app;
   app.client_name = "desktop app";
+  app.loopback_test = false;
+  app.cable_streams = true;
   const engine_platform::EnginePlatform platform =
       engine_platform::build_app_platform(std::nullopt, std::move(app), system.sources);
 
@@ -58,7 +69,6 @@ std::expected<std::unique_ptr<host_app::Engine>, std::string> create_engine(cons
   options.config = host_app::EngineConfig::make(host_app::discovery_defaults(), nullptr);
   options.config.firewall_hint = platform.firewall_hint;
   options.config.usb_prompt_hint = platform.usb_cable_hint;
-  options.config.cable_streams = true;
   options.version = std::string(APP_VERSION);
   options.client_text = platform.client_name;
   options.open_keys = platform.open_keys;

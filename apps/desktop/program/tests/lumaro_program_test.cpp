@@ -30,6 +30,8 @@ TEST(LumaroProgram, StartsTheEngineInTheBackgroundAndQuitsWithCodeZero) {
   const std::string xvfb = lumaro::test_support::find_xvfb();
   if (xvfb.empty()) GTEST_SKIP() << "no Xvfb";
   if (!private_network_available()) GTEST_SKIP() << "no private network namespace";
+  // The buses the toolkit starts end with the test.
+  lumaro::test_support::ChildProcessGuard children;
   lumaro::test_support::XvfbServer server;
   std::string error;
   ASSERT_TRUE(server.start(xvfb, 1280, 800, error)) << error;

@@ -104,7 +104,13 @@ int run_app(AppProgram program) {
     show_start_failure(nullptr, nullptr, StartFailure{windows.error()}, env);
     return 1;
   }
-  if (program.test_folder && !program.system.test_folder) program.system.test_folder = *program.test_folder;
+  // The test folder and the build tree's setup helper belong to development builds alone.
+  if (!program.development) {
+    program.system.test_folder.reset();
+    program.system.built_setup_helper.reset();
+  } else if (program.test_folder && !program.system.test_folder) {
+    program.system.test_folder = *program.test_folder;
+  }
   std::shared_ptr<Shell> shell;
   auto app = setup_app(**windows, services, *args, std::move(demo_state), started_at, std::move(program.system),
                        &shell);

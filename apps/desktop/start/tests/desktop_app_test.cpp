@@ -358,6 +358,33 @@ TEST_F(DesktopAppTest, CommandsReachSettingsSignInUpdatesAndTheSetupHelper) {
   EXPECT_THAT(shell_log(), HasSubstr("update: from 0.1.1 to 0.1.2: Updated { version: \"0.1.2\" }\n"));
 }
 
+// The test folder and the build tree's setup helper are a development build's: a release keeps
+// to the app's own folder and answers "missing" without a helper beside it.
+class BuildKindTest : public DesktopAppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildKindTest, OnlyADevelopmentBuildTakesTheTestFolderAndTheBuildsSetupHelper) {
+  const bool development = GetParam();
+  std::filesystem::create_directories(root_ / "build");
+  std::ofstream(root_ / "build" / "lumaro-setup") << "helper";
+  program_.development = development;
+  program_.test_folder = (root_ / "test-data").string();
+  program_.system.built_setup_helper = root_ / "build" / "lumaro-setup";
+  run({}, [&](DesktopApp&) {
+    engine_in_.get_future().wait();
+    EXPECT_EQ(command("repair"), development ? "\"done\"" : "\"missing\"");
+    windows_.tray().choose("quit");
+  });
+  EXPECT_EQ(std::filesystem::exists(root_ / "test-data" / "logs"), development);
+  EXPECT_EQ(std::filesystem::exists(root_ / "local" / "LumaroApp" / "logs"), !development);
+  const std::vector<std::filesystem::path> started = development ? std::vector{root_ / "build" / "lumaro-setup"}
+                                                                 : std::vector<std::filesystem::path>{};
+  std::vector<std::filesystem::path> files;
+  for (const auto& call : launcher_->calls()) files.push_back(call.file);
+  EXPECT_EQ(files, started);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseAndDevelopment, BuildKindTest, ::testing::Bool());
+
 // Records what the app hands the plugged-in services.
 struct SeamRecord {
   std::mutex mutex;

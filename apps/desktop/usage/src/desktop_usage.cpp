@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/mutex.h"
 #include "lumaro/base/thread.h"
 #include "lumaro/host_core/civil_date.h"
 #include "lumaro/usage_analytics/usage_files.h"
@@ -11,8 +12,7 @@ namespace {
 
 using namespace usage_analytics;
 
-// With the usage lock held.
-void record_locked(usage_analytics::UsageService& service, const UsageEvent& event) {
+void record_locked(usage_analytics::UsageService& service, const UsageEvent& event) REQUIRES(service.mutex) {
   UsageState& state = service.state;
   if (!service.config || !state.sharing) return;
   const UsageAppInfo& app = service.app_info_locked();
@@ -49,6 +49,7 @@ SharedUsage load_usage(const std::filesystem::path& app_folder, std::optional<st
                                                 std::move(sources));
   if (!service->config) return service;
   if (sharing) {
+    base::MutexLock lock(service->mutex);
     if (auto text = read_usage_file(app_folder / USAGE_QUEUE_FILE)) service->state.queue = queue_from_text(*text);
   } else {
     remove_usage_queue_file(*service);
@@ -64,7 +65,7 @@ std::optional<std::jthread> start_usage_thread(SharedUsage service, std::shared_
   }
   auto thread = base::start_thread("usage", [service, client = std::move(client)](std::stop_token stop) {
     {
-      std::lock_guard lock(service->mutex);
+      base::MutexLock lock(service->mutex);
       (void)service->app_info_locked();
     }
     record_app_opened(*service);
@@ -79,7 +80,7 @@ std::optional<std::jthread> start_usage_thread(SharedUsage service, std::shared_
 
 void set_usage_sharing(usage_analytics::UsageService& service, bool on) {
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     if (service.state.sharing == on) return;
     service.state.sharing = on;
     if (!on) {
@@ -90,19 +91,19 @@ void set_usage_sharing(usage_analytics::UsageService& service, bool on) {
   }
   service.log(fmt::format("usage: sharing anonymous usage data turned {}", on ? "on" : "off"));
   write_usage_off_marker(service, on);
-  std::lock_guard lock(service.mutex);
+  base::MutexLock lock(service.mutex);
   service.wake_locked();
 }
 
 void record_usage_event(usage_analytics::UsageService& service, const UsageEvent& event) {
-  std::lock_guard lock(service.mutex);
+  base::MutexLock lock(service.mutex);
   record_locked(service, event);
 }
 
 void record_app_opened(usage_analytics::UsageService& service) {
   if (!service.config) return;
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     if (!service.state.sharing) return;
   }
   const auto path = service.app_folder / USAGE_STATE_FILE;
@@ -111,7 +112,7 @@ void record_app_opened(usage_analytics::UsageService& service) {
   auto last = opened_date(text ? *text : std::string());
   if (last == today) return;
   {
-    std::lock_guard lock(service.mutex);
+    base::MutexLock lock(service.mutex);
     record_locked(service, AppOpened{!last.has_value()});
   }
   if (auto written = write_usage_file(path, fmt::format("opened={}\n", today)); !written) {
@@ -120,7 +121,7 @@ void record_app_opened(usage_analytics::UsageService& service) {
 }
 
 void usage_on_state(usage_analytics::UsageService& service, const base::JsonValue& state) {
-  std::lock_guard lock(service.mutex);
+  base::MutexLock lock(service.mutex);
   for (const auto& event : diff_usage_state(service.state.tracker, state, service.now_ms())) record_locked(service, event);
 }
 

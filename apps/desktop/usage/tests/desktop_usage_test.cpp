@@ -195,7 +195,7 @@ class DesktopUsage : public ::testing::Test {
   }
   std::vector<std::string> log() { return log_lines.take(); }
   static std::vector<std::string> queued_names(usage_analytics::UsageService& s) {
-    std::lock_guard lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     std::vector<std::string> names;
     for (const auto& e : s.state.queue.events) names.push_back(e.event);
     return names;
@@ -221,7 +221,7 @@ TEST_F(DesktopUsage, AppOpenedOncePerDayWithFirstFromTheStateFile) {
     }
     auto service = load(true);
     record_app_opened(*service);
-    std::lock_guard lock(service->mutex);
+    base::MutexLock lock(service->mutex);
     if (!c.first) {
       EXPECT_TRUE(service->state.queue.events.empty()) << c.file.value_or("");
       continue;
@@ -245,7 +245,10 @@ TEST_F(DesktopUsage, SharingOffThrowsTheQueueAwayAndMarksTheComputer) {
   EXPECT_FALSE(fs::exists(app / "usage-queue.jsonl"));
   EXPECT_EQ(read_text(machine / "usage-off"), "off\n");
   EXPECT_TRUE(queued_names(*service).empty());
-  EXPECT_EQ(service->state.generation, 1u);
+  {
+    base::MutexLock lock(service->mutex);
+    EXPECT_EQ(service->state.generation, 1u);
+  }
   record_usage_event(*service, UpdateInstalled{"0.1.1"});
   EXPECT_TRUE(queued_names(*service).empty());
   set_usage_sharing(*service, false);
@@ -308,7 +311,7 @@ TEST_F(DesktopUsage, StatesAreTrackedWhileSharingIsOffButOnlyRecordedWhileOn) {
   usage_on_state(*service, ui_state({{"a"}, {"b"}}, {{"b"}}));
   usage_on_state(*service, ui_state({{"a"}, {"b"}}));
   EXPECT_EQ(queued_names(*service), std::vector<std::string>{"stream_ended"});
-  std::lock_guard lock(service->mutex);
+  base::MutexLock lock(service->mutex);
   EXPECT_EQ(service->state.queue.events[0].properties.at("seconds"), PropertyValue{std::uint64_t{61}});
 }
 

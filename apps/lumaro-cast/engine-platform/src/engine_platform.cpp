@@ -43,10 +43,13 @@ EnginePlatform build_app_platform(std::optional<std::filesystem::path> data_fold
   p.client_name = std::move(options.client_name);
   p.configure = [inner = std::move(p.configure), thread_setup = std::move(options.thread_setup),
                  cable_devices = std::move(options.cable_devices),
-                 app = std::move(options.configure)](PlatformEngineSettings& config) {
+                 app = std::move(options.configure), loopback = options.loopback_test,
+                 cable_streams = options.cable_streams](PlatformEngineSettings& config) {
     inner(config);
     if (thread_setup) config.thread_setup = thread_setup;
     if (cable_devices) config.cable_devices = cable_devices;
+    config.loopback_only = loopback;
+    config.cable_streams = cable_streams && !loopback;
     if (app) app(config);
   };
   return p;

@@ -78,6 +78,25 @@ TEST(EnginePlatformTest, TheAppsStepsRunAfterThePlatformsAndItsHookWins) {
   EXPECT_EQ(config.language_tag, "pt-BR");
   EXPECT_EQ(config.thread_setup, options.thread_setup);
   EXPECT_EQ(config.cable_devices, options.cable_devices);
+  EXPECT_TRUE(config.cable_streams);
+  EXPECT_FALSE(config.loopback_only);
+}
+
+TEST(EnginePlatformTest, TheLoopbackTestAndCableStreamFlagsReachTheSettings) {
+  const struct {
+    bool loopback_test, cable_streams;
+    bool loopback_only, streams;
+  } cases[] = {{false, true, false, true}, {false, false, false, false}, {true, true, true, false}};
+  for (const auto& c : cases) {
+    AppOptions options;
+    options.loopback_test = c.loopback_test;
+    options.cable_streams = c.cable_streams;
+    PlatformEngineSettings config;
+    build_app_platform(std::nullopt, options, {[] { return std::shared_ptr<dns_sd::DnsSd>(); }, env_of({})})
+        .configure(config);
+    EXPECT_EQ(config.loopback_only, c.loopback_only) << c.loopback_test << c.cable_streams;
+    EXPECT_EQ(config.cable_streams, c.streams) << c.loopback_test << c.cable_streams;
+  }
 }
 
 TEST(EnginePlatformTest, EmbeddedServeArgsAreServesDefaultsWithTheFolderAsAPath) {

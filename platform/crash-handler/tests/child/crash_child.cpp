@@ -28,6 +28,13 @@
 
 extern "C" void _Unwind_RaiseException();
 
+// Calls the optimiser keeps as calls, so that each frame stays on the stack.
+#if defined(__clang__)
+#define KEEP_FRAMES [[gnu::noinline, clang::optnone]]
+#else
+#define KEEP_FRAMES [[gnu::noipa]]
+#endif
+
 namespace {
 
 sigjmp_buf recover;
@@ -41,7 +48,7 @@ sigjmp_buf recover;
 }
 
 // Work after each call keeps every frame, whatever the optimiser does with the recursion.
-[[gnu::noipa]] int deep(int n) {
+KEEP_FRAMES int deep(int n) {
   if (n == 0) {
     fault();
     return 0;
@@ -54,7 +61,7 @@ sigjmp_buf recover;
 volatile unsigned overflow_limit = ~0u;
 
 // Recurses until the thread's stack runs out.
-[[gnu::noipa]] unsigned overflow(unsigned n) {
+KEEP_FRAMES unsigned overflow(unsigned n) {
   volatile char pad[256];
   pad[0] = static_cast<char>(n);
   if (n >= overflow_limit) return n;

@@ -1,6 +1,7 @@
 // Programs that tests start: one spawn with an exact environment, standard input from /dev/null
 // and standard output and error into a file (or /dev/null); waits for their end that kill them
-// after a limit; whether `unshare -rn` can give a program a network namespace of its own; and
+// after a limit; whether `unshare -rn` can give a program a network namespace of its own; the
+// ending of every process a test left behind (adopt_orphans, end_child_processes); and
 // `run_child` for tests whose subject ends its own process (crash and terminate handlers).
 // Header-only.
 #pragma once
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +95,58 @@ inline bool private_network_available() {
   const pid_t pid = spawn_process({"unshare", "-rn", "true"}, {"PATH=/usr/bin:/bin"});
   return pid > 0 && wait_exit_code(pid, std::chrono::seconds(10)) == 0;
 }
+// Makes this process the parent of the orphans of its descendants (daemons that a child's
+// session starts, such as D-Bus buses), so that end_child_processes reaches them; false when the
+// system refuses.
+inline bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+// The processes whose parent is this one, as /proc lists them.
+inline std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (rest >> state >> parent && parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Kills and reaps every child of this process, and then the orphans that come to it (with
+// adopt_orphans), until none is left (at most 100 rounds); the number ended.
+inline int end_child_processes() {
+  int ended = 0;
+  for (int round = 0; round < 100; ++round) {
+    const auto children = child_processes();
+    if (children.empty()) break;
+    for (const pid_t pid : children) {
+      ::kill(pid, SIGKILL);
+      if (::waitpid(pid, nullptr, 0) == pid) ++ended;
+    }
+  }
+  return ended;
+}
+
+// Adopts the orphans of this process's descendants from its start, and ends every child left
+// when it goes. Declare it before the objects that stop their own children (an Xvfb server).
+class ChildProcessGuard {
+ public:
+  ChildProcessGuard() { (void)adopt_orphans(); }
+  ~ChildProcessGuard() { end_child_processes(); }
+  ChildProcessGuard(const ChildProcessGuard&) = delete;
+  ChildProcessGuard& operator=(const ChildProcessGuard&) = delete;
+};
+
 struct ChildResult {
   int exit_code = -1;  // -1 when the child ended by a signal
   int signal = 0;      // the signal that ended it, 0 for an exit

@@ -23,6 +23,10 @@ struct AppIconImage {
 // The embedded images, smallest first.
 std::span<const AppIconImage> app_icon_images();
 
+// The embedded PNG file of the image that load_app_icon scales from for `size`; empty without
+// images.
+std::span<const std::uint8_t> app_icon_png(int size);
+
 // The large-icon size used when the desktop reports none.
 inline constexpr int DEFAULT_ICON_SIZE = 32;
 inline constexpr std::string_view ICON_LOAD_WARNING =

@@ -36,7 +36,9 @@ struct EngineSystem {
 };
 
 // The desktop app's steps on a new engine configuration, in this order: DNS-SD when the system
-// has it, the user's language for discovery, the network watcher, the cable set-up records.
+// has it, the user's language for discovery, cable streams as the platform sets them, the network
+// watcher (none for a loopback test platform, which keeps the engine's listeners, discovery and
+// search to 127.0.0.1), the cable set-up records.
 void configure_engine(host_app::EngineConfig& config, const engine_platform::EnginePlatform& platform,
                       const EngineSystem& system);
 

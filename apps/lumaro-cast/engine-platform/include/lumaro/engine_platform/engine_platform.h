@@ -62,6 +62,12 @@ struct PlatformEngineSettings {
   std::shared_ptr<dns_sd::DnsSd> dns_sd;
   std::shared_ptr<ThreadSetupProvider> thread_setup;
   std::shared_ptr<CableDeviceProvider> cable_devices;
+  // Off: no sessions over cables.
+  bool cable_streams = true;
+  // A loopback test engine: it listens on 127.0.0.1 with system-chosen ports, has no stream
+  // listener, answers discovery on 127.0.0.1 with a system-chosen port, searches no addresses,
+  // has no sessions over cables and no network watcher.
+  bool loopback_only = false;
 };
 using ServeArgsHook = std::function<cli::ServeArgs(const std::filesystem::path& metrics_folder)>;
 using OpenKeysHook = std::function<std::expected<std::shared_ptr<transport::PairingWindow>, std::string>(
@@ -80,12 +86,15 @@ struct EnginePlatform {
   bool library_folder_layout = false;
 };
 
-// What the embedding app adds; the desktop app gives all three providers and hooks.
+// What the embedding app adds; the desktop app gives all three providers and hooks, with the
+// loopback test off and cable streams on.
 struct AppOptions {
   std::string client_name;
   std::shared_ptr<ThreadSetupProvider> thread_setup;
   std::shared_ptr<CableDeviceProvider> cable_devices;
   ConfigureHook configure;
+  bool loopback_test = false;  // on: the configure steps keep the engine to loopback (loopback_only)
+  bool cable_streams = true;   // off: the configure steps turn cable streams off
 };
 
 // Where the configure steps read the system: the DNS service functions (loaded once per process)
@@ -103,7 +112,8 @@ inline constexpr std::string_view NO_DNS_SD_TEXT = "this computer has no DNS-SD 
 // Configure steps: the DNS-SD backend (or none), then the host language tag (or none).
 EnginePlatform build_platform(std::optional<std::filesystem::path> data_folder, SystemSources sources = {});
 // build_platform's record with the options' client name, and configure steps added after its
-// own: the thread set-up provider, the cable-device provider, then the app's own hook.
+// own: the thread set-up provider, the cable-device provider, the loopback test and cable
+// streams flags, then the app's own hook.
 EnginePlatform build_app_platform(std::optional<std::filesystem::path> data_folder, AppOptions options,
                                   SystemSources sources = {});
 
