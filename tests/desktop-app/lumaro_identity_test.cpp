@@ -2,19 +2,34 @@
 // the identity stand-in on this namespace's loopback through KIVO_FIREBASE_EMULATOR: the settings
 // page signs in by e-mail link and by password through the identity service, and the window
 // keeps answering while a sign-out waits for account.bin's lock. The program's fixture is the
-// one of the app's other end-to-end tests; this target runs only the tests below.
-#include "lumaro_app_test.cpp"
-
+// one of the app's other end-to-end tests.
 #include <sys/file.h>
 
 #include <fcntl.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
 #include "lumaro/account/loopback_listener.h"
+#include "lumaro/base/json.h"
+#include "lumaro/test_support/child_process.h"
 #include "lumaro/test_support/identity_stand_in.h"
+#include "lumaro/test_support/temp_folder.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using namespace lumaro::desktop_app_test;
+using lumaro::base::JsonValue;
 using lumaro::test_support::IdentityStandIn;
+using lumaro::test_support::read_file_text;
 
 // The build's configuration of lumaro-identity-test (tests/desktop-app/CMakeLists.txt).
 constexpr std::string_view API_KEY = "test-key";
@@ -26,10 +41,10 @@ std::string sign_in_answer(std::string_view uid, std::string_view email) {
       .compact();
 }
 
-class LumaroIdentityApp : public LumaroApp {
+class LumaroIdentityApp : public AppFixture {
  protected:
   void SetUp() override {
-    LumaroApp::SetUp();
+    AppFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     extra_env_.push_back("KIVO_FIREBASE_EMULATOR=" + std::to_string(stand_in_.port()) + "," +
                          std::to_string(stand_in_.port()));
@@ -179,3 +194,5 @@ TEST_F(LumaroIdentityApp, TheWindowAnswersWhileASignOutWaitsForTheAccountFile) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return run_in_private_network(argc, argv); }

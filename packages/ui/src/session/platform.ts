@@ -1,5 +1,5 @@
-// What this computer can do, from the app facts, and the paired id of a device key.
-import type { AppInfo, PairedView } from "../bridge/schemas";
+// What this computer can do, from the app facts.
+import type { AppInfo } from "../bridge/schemas";
 
 export const FIRST_VIRTUAL_DISPLAY_BUILD = 19041;
 
@@ -27,17 +27,4 @@ export function platformOf(info: AppInfo | null): Platform {
     canRepair: canRepair(info),
     os: info?.osName === "macos" ? "macos" : "windows",
   };
-}
-
-export function pairedIdOfKey(key: string): string {
-  return "forget:" + key;
-}
-
-/** The paired entry of a device key; the state's own record type (demo states included). */
-export function pairedByKey<P extends Pick<PairedView, "id"> = PairedView>(
-  state: { paired: readonly P[] },
-  key: string,
-): P | undefined {
-  const id = pairedIdOfKey(key);
-  return state.paired.find((p) => p.id === id);
 }

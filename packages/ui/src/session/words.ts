@@ -8,11 +8,10 @@ export {
   FIRST_VIRTUAL_DISPLAY_BUILD,
   canRepair,
   isWindows10,
-  pairedByKey,
-  pairedIdOfKey,
   platformOf,
   type Platform,
 } from "./platform";
+export { pairedByKey, pairedIdOfKey } from "../bridge/paired";
 
 export const SHOW_TRYING_AFTER_MS = 5000;
 export const STOP_TRYING_AFTER_MS = 15000;

@@ -1,6 +1,6 @@
 // The engine's own dialogs (pairing code, orientation question) and what the user dismissed.
 import type { AppState, OrientationPrompt, Pairing } from "../bridge/schemas";
-import { pairedByKey } from "../session/platform";
+import { pairedByKey } from "../bridge/paired";
 import { deviceName, words, type Words } from "../texts/words";
 import type { DialogMemory } from "./view";
 

@@ -13,7 +13,7 @@ import { EVENTS } from "../names";
 import { checkNickname } from "../nickname";
 import { LINK_PAGE_PREFIX } from "../../config";
 import { DEMO_PAIRING_CODE, DEMO_STATES, isDemoName, type DemoName } from "./states";
-import { pairedByKey } from "../../session/platform";
+import { pairedByKey } from "../paired";
 
 // Demo-only values: none of them exists outside the demo transport.
 export const DEMO_PASSWORD = "kivo-demo";

@@ -1,6 +1,6 @@
 // Sample states of the demo.
 import type { AppStateInput } from "../schemas";
-import { pairedIdOfKey } from "../../session/platform";
+import { pairedIdOfKey } from "../paired";
 
 type State = AppStateInput;
 type Device = State["devices"][number];
