@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -254,6 +256,44 @@ TEST_F(ServeProgramTest, FloodsOfHandshakesDoNotKeepThePairedDeviceOut) {
   EXPECT_LE(closed, 2 * (seconds.count() / 10 + 2)) << f.err;
   EXPECT_THAT(f.err, HasSubstr("refused from its address since the last line"));
   EXPECT_LT(lines.size(), 400u) << f.err;
+}
+
+// Another program holds the keys file's lock while a new device pairs: the paired device that
+// comes back meanwhile streams, and the pairing fails within the device's wait with a line that
+// names the busy file; once the lock is let go the new device pairs.
+TEST_F(ServeProgramTest, ABusyKeysFileFailsAPairingInTimeAndKeepsNoPairedDeviceOut) {
+  auto serve = this->serve({"--source", "test-pattern", "--codec", "h264"});
+  ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  const std::filesystem::path keys = machine_.path() / "local" / "LumaroApp" / "host-keys.bin";
+  const int lock = ::open((keys.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  // A second device of its own identity.
+  const auto pair_second = [&] {
+    return std::make_unique<CastRun>(
+        machine_, LUMARO_TEST_DEVICE,
+        std::vector<std::string>{"pair", "--host", "127.0.0.1", "--port", port_, "--code", "123456", "--identity",
+                                 (machine_.path() / "second-device.bin").string(), "--name", "Second Tablet"});
+  };
+  auto pairing = pair_second();
+  ASSERT_TRUE(serve->wait_until([&] {
+    return serve->err().find("connected (network)") != serve->err().rfind("connected (network)");
+  })) << serve->err();
+  const Finished streamed = device("stream", {"--seconds", "2"})->wait();
+  const Finished refused = pairing->wait();
+  ::close(lock);  // lets go of the lock only now
+
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err << serve->err();
+  EXPECT_THAT(streamed.out, HasSubstr("accepted: "));
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("in time"))) << refused.err;
+  EXPECT_THAT(serve->err(), HasSubstr("not let in: the secret store failed: " + keys.string() +
+                                      ": timed out waiting for another user of the file to finish"));
+  const Finished paired = pair_second()->wait();
+  EXPECT_EQ(paired.exit_code, 0) << paired.err << serve->err();
+  const Finished f = stop(*serve);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
 }
 
 TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedWhenItStaysAway) {

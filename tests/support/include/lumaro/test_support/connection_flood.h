@@ -2,7 +2,8 @@
 // listener, as a peer that wants to keep paired devices out would send: it keeps `per_source`
 // connections open from each source, opens a new one as soon as the host closes one, and either
 // says nothing or trickles one byte a second on each. Runs on its own thread until stopped or
-// destroyed, bounded in time (`limit`) and in connections made.
+// destroyed, bounded in time (`limit`) and in connections made; it renews closed connections
+// every 10 ms.
 #pragma once
 
 #include <poll.h>
@@ -76,10 +77,12 @@ class ConnectionFlood {
         for (const Open& o : open) (void)::send(o.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         next_byte += std::chrono::seconds(1);
       }
-      // Drop what the host closed.
+      // Drop what the host closed, at most a hundred times a second, so that the flood leaves
+      // the machine's other work some room.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::vector<pollfd> fds;
       for (const Open& o : open) fds.push_back(pollfd{o.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
       std::vector<Open> still;
       for (std::size_t i = 0; i < open.size(); ++i) {
         char buf[256];
