@@ -151,7 +151,6 @@ ServeContext ServingCycle::serve_context() {
   cx.device_settings = server.device_settings.get();
   cx.events = hooks.events;
   cx.observer = hooks.observer;
-  cx.handshakes = &handshakes;
   return cx;
 }
 
