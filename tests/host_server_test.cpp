@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/video_receiver.h"
 #include "lumaro/test_device/wire_peer.h"
+#include "lumaro/host_core/refusal_lines.h"
+#include "lumaro/test_support/connection_flood.h"
 #include "lumaro/test_support/host_server.h"
 #include "lumaro/test_support/log_lines.h"
 #include "lumaro/test_support/loopback.h"
@@ -53,6 +56,7 @@ using test_device::ConnectOptions;
 using test_device::DeviceIdentity;
 using test_device::SecureClient;
 using test_device::SecureSession;
+using test_support::ConnectionFlood;
 using test_support::EngineLog;
 using test_support::LogLines;
 using test_support::loopback;
@@ -312,7 +316,7 @@ std::expected<ControlMessage, std::string> plain_answer(int fd, std::chrono::nan
 class HostServerTest : public ::testing::Test {
  protected:
   HostServerTest() {
-    window_ = test_support::pairing_window();
+    window_ = test_support::pairing_window(keys_);
     config_.network_listen = loopback();
     config_.stream_listen = loopback();
     config_.advertise = true;
@@ -370,6 +374,7 @@ class HostServerTest : public ::testing::Test {
   bool engine_got(const host_core::EngineCommand& command) { return engine_.has(command); }
 
   HostServerConfig config_;
+  std::shared_ptr<secret_store::FakeSecretStoreState> keys_ = std::make_shared<secret_store::FakeSecretStoreState>();
   host_core::EngineWaiter waiter_{200ms};
   EngineLog engine_;
   std::shared_ptr<transport::PairingWindow> window_;
@@ -624,12 +629,14 @@ TEST_P(IdleConnectionTest, IdleConnectionsDoNotLockPairedDevicesOut) {
   connect(tab);  // paired now
   tab.drop();
   ASSERT_TRUE(log_.wait_for("control channel failed")) << log_.all();
+  // More than the refusals' bound, each from an address of its own.
   std::vector<int> idle;
   for (std::size_t i = 0; i <= host_core::TURN_AWAY_LIMIT; ++i) {
-    auto fd = test_device::connect_tcp(loopback(control_port_));
-    ASSERT_TRUE(fd.has_value());
-    idle.push_back(*fd);
-    ASSERT_TRUE(log_.wait_for(fmt::format("session: {} connected (network)", local_text(*fd)))) << log_.all();
+    const std::string source = fmt::format("127.0.0.{}", 2 + i);
+    const int fd = test_support::connect_tcp_from(source.c_str(), control_port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    ASSERT_TRUE(log_.wait_for(fmt::format("session: {} connected (network)", local_text(fd)))) << log_.all();
   }
   stream(tab);
   // A device that pairs now while they wait is let in as well.
@@ -645,26 +652,156 @@ TEST_P(IdleConnectionTest, IdleConnectionsDoNotLockPairedDevicesOut) {
 INSTANTIATE_TEST_SUITE_P(Modes, IdleConnectionTest, ::testing::Values(1u, 2u),
                          [](const auto& info) { return info.param == 1 ? "OneSession" : "TwoSessions"; });
 
-// The handshakes in progress are bounded on their own: one beyond the bound is closed at once.
-TEST_F(HostServerTest, AConnectionBeyondTheHandshakeBoundIsClosed) {
+// One address holds a few handshakes at most: a connection beyond its share is closed at once,
+// while another address still gets in.
+TEST_F(HostServerTest, AConnectionBeyondItsAddresssShareOfHandshakesIsClosed) {
   config_.timeouts.handshake = 10s;
   start();
   std::vector<int> idle;
-  for (std::size_t i = 0; i < host_core::HANDSHAKE_LIMIT; ++i) {
-    auto fd = test_device::connect_tcp(loopback(control_port_));
-    ASSERT_TRUE(fd.has_value());
-    idle.push_back(*fd);
+  for (std::size_t i = 0; i < host_core::HANDSHAKES_PER_SOURCE; ++i) {
+    const int fd = test_support::connect_tcp_from("127.0.0.2", control_port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
   }
-  ASSERT_TRUE(log_.wait_for("connected (network)", host_core::HANDSHAKE_LIMIT)) << log_.all();
-  auto extra = test_device::connect_tcp(loopback(control_port_));
-  ASSERT_TRUE(extra.has_value());
-  EXPECT_TRUE(log_.wait_for(fmt::format("host: {} closed (network): {} connections are already in their secure "
-                                        "handshake",
-                                        local_text(*extra), host_core::HANDSHAKE_LIMIT)))
+  ASSERT_TRUE(log_.wait_for("connected (network)", host_core::HANDSHAKES_PER_SOURCE)) << log_.all();
+  const int extra = test_support::connect_tcp_from("127.0.0.2", control_port_);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(log_.wait_for(fmt::format("host: {} closed (network): {} connections from its address are already in "
+                                        "their secure handshake",
+                                        local_text(extra), host_core::HANDSHAKES_PER_SOURCE)))
       << log_.all();
-  EXPECT_EQ(plain_answer(*extra, 5s), std::unexpected(std::string("connection closed by the peer")));
+  EXPECT_EQ(plain_answer(extra, 5s), std::unexpected(std::string("connection closed by the peer")));
+  const int other = test_support::connect_tcp_from("127.0.0.3", control_port_);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(log_.wait_for(fmt::format("session: {} connected (network)", local_text(other)))) << log_.all();
+  ::close(other);
   for (int fd : idle) ::close(fd);
   EXPECT_LT(stop(), 2s);
+}
+
+// 64 connections that hold on to their handshakes, renewed as soon as the host closes them: from
+// one other address (saying nothing, or a byte a second), from eight addresses that fill every
+// place, or from the device's own address on the other listener.
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> sources;
+  ConnectionFlood::Mode mode;
+  bool other_listener;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FloodTest : public HostServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FloodTest, APairedDeviceGetsInBesideAFloodAndTheLogStaysBounded) {
+  const FloodCase& c = GetParam();
+  config_.timeouts.handshake = 5s;
+  start();
+  Device tab("Tab");
+  connect(tab);  // paired now
+  tab.drop();
+  ASSERT_TRUE(log_.wait_for("control channel failed")) << log_.all();
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t made = 0;
+  {
+    ConnectionFlood flood(c.sources, c.other_listener ? stream_port_ : control_port_, 64 / c.sources.size(), c.mode);
+    const auto deadline = began + WAIT;
+    while (!flood.filled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(flood.filled());
+    for (std::size_t i = 1; i <= 3; ++i) {
+      stream(tab);
+      tab.goodbye();
+      ASSERT_TRUE(platform_->wait_for_finished(i, WAIT)) << log_.all();
+      tab.drop();
+    }
+    made = flood.made();
+  }
+  EXPECT_GT(made, 64u) << "the host closed none of them";
+  stop();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  // One line per address per interval, and one more for what the last interval held.
+  const std::size_t intervals = static_cast<std::size_t>(seconds / host_core::REFUSAL_LINE_INTERVAL) + 2;
+  const std::size_t closed = log_.count("already in their secure handshake");
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, c.sources.size() * intervals) << made << " made\n" << log_.all();
+  EXPECT_GE(log_.count("refused from its address since the last line"), 1u) << log_.all();
+  // Each address's handshakes: a few places, each with two lines per handshake time-out.
+  const std::size_t per_address = 2 * host_core::HANDSHAKES_PER_SOURCE * (static_cast<std::size_t>(seconds / 5s) + 2);
+  EXPECT_LE(log_.lines().size(), 50 + c.sources.size() * (intervals + per_address)) << log_.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FloodTest,
+    ::testing::Values(FloodCase{"IdleFromOneAddress", {"127.0.0.2"}, ConnectionFlood::Mode::Idle, false},
+                      FloodCase{"TricklingFromOneAddress", {"127.0.0.2"}, ConnectionFlood::Mode::Trickle, false},
+                      FloodCase{"IdleFromEightAddresses",
+                                {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                                 "127.0.0.8", "127.0.0.9"},
+                                ConnectionFlood::Mode::Idle,
+                                false},
+                      FloodCase{"OnTheOtherListenerFromTheDevicesAddress", {"127.0.0.1"}, ConnectionFlood::Mode::Idle,
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The keys file held by another program -------------------------------------------------------
+
+// Another program holds the keys file's lock while a new device pairs: a paired device that comes
+// back meanwhile gets in, and the pairing fails before the device's own wait ends, with a line
+// that names the busy store; the code shown is closed.
+TEST_F(HostServerTest, ABusyKeysFileFailsAPairingInTimeAndKeepsNoPairedDeviceOut) {
+  config_.timeouts.handshake = 5s;
+  keys_->lock_wait = 60s;
+  start();
+  Device tab("Tab");
+  connect(tab);  // paired now
+  tab.drop();
+  std::mutex events_mutex;
+  std::vector<transport::PairingEvent> events;
+  window_->set_observer([&](const transport::PairingEvent& e) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(e);
+  });
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread other_program([&] {
+    secret_store::FakeSecretStore store(keys_);
+    auto lock = store.lock_exclusive();
+    EXPECT_TRUE(lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const int lock_calls = keys_->lock_calls.load();
+
+  Device pad("Pad");
+  ConnectOptions options;
+  options.method = protocol::PairingMethod::Code;
+  options.code = window_->open();
+  auto pairing = std::async(std::launch::async, [&] { return pad.connect(Wire::Network, control_port_, options); });
+  // The pairing waits for the store; meanwhile the paired device comes back.
+  for (int i = 0; i < 1000 && keys_->lock_calls.load() == lock_calls; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(keys_->lock_calls.load(), lock_calls) << log_.all();
+  stream(tab);
+  const auto paired = pairing.get();
+  ASSERT_FALSE(paired.has_value());
+  EXPECT_THAT(paired.error(), ::testing::Not(::testing::HasSubstr("in time")));
+  EXPECT_EQ(log_.count(fmt::format("not let in: the secret store failed: {}", secret_store::FakeSecretStore::BUSY_TEXT)),
+            1u)
+      << log_.all();
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const transport::PairingEvent& e) {
+      return std::holds_alternative<transport::pairing_event::CodeClosed>(e);
+    }));
+  }
+  // The lock is let go only now: the paired device was served while it was held.
+  release.set_value();
+  other_program.join();
+  EXPECT_FALSE(window_->keyring().find_peer(transport::PublicKey(pad.key())));
+  tab.goodbye();
+  ASSERT_TRUE(platform_->wait_for_finished(1, WAIT));
+  connect(pad);
 }
 
 // --- Bad input -----------------------------------------------------------------------------------

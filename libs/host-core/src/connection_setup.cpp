@@ -88,6 +88,11 @@ HandshakeRegistry::Registration HandshakeRegistry::add(const ClientConnection& c
   return Registration(this, id);
 }
 
+void HandshakeRegistry::interrupt(std::uint64_t id) {
+  base::MutexLock lock(mutex_);
+  if (auto it = live_.find(id); it != live_.end()) it->second.interrupt();
+}
+
 void HandshakeRegistry::interrupt_all() {
   base::MutexLock lock(mutex_);
   interrupted_ = true;

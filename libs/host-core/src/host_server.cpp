@@ -444,6 +444,11 @@ void start_host(const HostServerConfig& config, const HostEnvironment& env) {
       started = env.platform.serve_entry(true);
       mirror_fallback = started.has_value();
     }
+    if (started && !started->platform) {
+      // A start that gave no platform still started Media Foundation and entered COM.
+      env.platform.shutdown_media_foundation();
+      env.platform.leave_com_apartment();
+    }
     if (!started || !started->platform) {
       engine.failed(ProblemKind::setupFailed, started ? std::string("the platform did not start") : started.error().text);
       if (wait_for_retry(waiter)) break;

@@ -151,7 +151,6 @@ ServeContext ServingCycle::serve_context() {
   cx.device_settings = server.device_settings.get();
   cx.events = hooks.events;
   cx.observer = hooks.observer;
-  cx.handshakes = &handshakes;
   return cx;
 }
 
@@ -199,7 +198,11 @@ void wait_for_listeners(const ServingCycle& cycle) {
 void accept_loop(ServingCycle& cycle, const SecuredSink& secured, const std::function<bool()>& stop) {
   HostServer& server = cycle.server;
   while (true) {
-    if (stop()) return;
+    if (stop()) {
+      cycle.refusals.flush(RefusalLines::Clock::now(), true);
+      return;
+    }
+    cycle.refusals.flush();
     bool any = false;
     for (const auto* l : {&server.network, &server.stream}) {
       if (!*l) continue;
@@ -220,20 +223,49 @@ void accept_loop(ServingCycle& cycle, const SecuredSink& secured, const std::fun
 
 namespace {
 
+// "host: {} closed ({}): ..." for a connection that gets no place in its listener's pool.
+std::string pool_refusal_line(const std::string& peer, ClientKind kind, HandshakePool::Refusal why) {
+  if (why == HandshakePool::Refusal::SourceFull) {
+    return fmt::format("host: {} closed ({}): {} connections from its address are already in their secure handshake",
+                       peer, client_kind_text(kind), HANDSHAKES_PER_SOURCE);
+  }
+  return fmt::format("host: {} closed ({}): {} connections are already in their secure handshake", peer,
+                     client_kind_text(kind), HANDSHAKE_LIMIT);
+}
+
+// What a "handshake" thread holds: the connection, its place in the pool and its registration,
+// both given back once the handshake is over.
+struct Handshake {
+  ClientConnection connection;
+  std::string source;
+  std::optional<HandshakePool::Place> place;
+  std::optional<HandshakeRegistry::Registration> registration;
+};
+
 // The body of a "handshake" thread. A connection that arrives while the single session runs is
-// logged as screened; its failures are the host's lines, the others the session's.
-void secure_and_hand_on(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured) {
-  const ClientKind kind = connection.kind;
+// logged as screened; its failures are the host's lines, the others the session's. A connection
+// that the pool cut short for another address is a refusal.
+void secure_and_hand_on(ServingCycle& cycle, Handshake& handshake, const SecuredSink& secured) {
+  const std::string peer = handshake.connection.peer;
+  const ClientKind kind = handshake.connection.kind;
   const bool screened = cycle.screening && cycle.session_flag.load(std::memory_order_acquire);
   if (screened) {
-    cycle.log.log("host: {} connected ({}) while a session runs: checking which device it is", connection.peer,
+    cycle.log.log("host: {} connected ({}) while a session runs: checking which device it is", peer,
                   client_kind_text(kind));
   } else {
-    cycle.log.log("session: {} connected ({})", connection.peer, client_kind_text(kind));
+    cycle.log.log("session: {} connected ({})", peer, client_kind_text(kind));
   }
-  auto client = secure_raw_connection(cycle.server, std::move(connection), &cycle.handshakes);
+  auto client = secure_raw_connection(cycle.server, std::move(handshake.connection));
+  handshake.registration.reset();
+  const bool evicted = handshake.place->evicted();
+  // The handshake's place is given back before a refusal waits for the client's Hello.
+  handshake.place.reset();
   if (!client) {
-    cycle.log.log("{}: {}", screened ? "host" : "session", client.error());
+    if (evicted) {
+      cycle.refusals.refuse(handshake.source, pool_refusal_line(peer, kind, HandshakePool::Refusal::PoolFull));
+    } else {
+      cycle.log.log("{}: {}", screened ? "host" : "session", client.error());
+    }
     return;
   }
   secured(std::move(*client));
@@ -262,21 +294,19 @@ bool take_free_session(ServingCycle& cycle, SecuredClient& client) {
 }  // namespace
 
 void offer_connection(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured) {
-  auto guard = TurnAwayGuard::try_acquire(cycle.server.handshaking, HANDSHAKE_LIMIT);
-  if (!guard) {
-    cycle.log.log("host: {} closed ({}): {} connections are already in their secure handshake", connection.peer,
-                  client_kind_text(connection.kind), HANDSHAKE_LIMIT);
+  auto handshake = std::make_shared<Handshake>();
+  handshake->source = handshake_source(connection);
+  handshake->registration.emplace(cycle.handshakes.add(connection));
+  auto place = cycle.pool_for(connection.kind)
+                   .admit(handshake->source, [&cycle, id = handshake->registration->id()] { cycle.handshakes.interrupt(id); });
+  if (!place) {
+    cycle.refusals.refuse(handshake->source, pool_refusal_line(connection.peer, connection.kind, place.error()));
     return;
   }
-  auto held = std::make_shared<std::optional<TurnAwayGuard>>(std::move(guard));
-  auto shared = std::make_shared<ClientConnection>(std::move(connection));
-  if (auto failed = cycle.threads.spawn("handshake", [&cycle, held, shared, secured] {
-        // The handshake's place is given back before a refusal waits for the client's Hello.
-        secure_and_hand_on(cycle, std::move(*shared), [&](SecuredClient client) {
-          held->reset();
-          secured(std::move(client));
-        });
-        held->reset();
+  handshake->place.emplace(std::move(*place));
+  handshake->connection = std::move(connection);
+  if (auto failed = cycle.threads.spawn("handshake", [&cycle, handshake, secured] {
+        secure_and_hand_on(cycle, *handshake, secured);
       })) {
     cycle.log.log("host: cannot start a thread for a connection: {}", *failed);
   }
@@ -349,11 +379,8 @@ void admit_multi(ServingCycle& cycle, SecuredClient client) {
   refuse_secured_client(std::move(client), cycle.server.timeouts.refusal, [&cycle] { return cycle.host_stopping(); });
 }
 
-std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection,
-                                                                HandshakeRegistry* handshakes) {
+std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection) {
   const std::string peer = connection.peer;
-  std::optional<HandshakeRegistry::Registration> watched;
-  if (handshakes) watched.emplace(handshakes->add(connection));
   auto link = set_up_connection(server.listener_addresses(), std::move(connection));
   if (!link) return std::unexpected(std::move(link.error()));
   auto client = secure_connection(*server.pairing, std::move(*link), peer, server.timeouts.handshake);

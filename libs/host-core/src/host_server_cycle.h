@@ -3,6 +3,7 @@
 // end marks. Private to the server.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,9 @@
 #include "lumaro/base/log.h"
 #include "lumaro/base/mutex.h"
 #include "lumaro/host_core/client_connection.h"
+#include "lumaro/host_core/handshake_pool.h"
 #include "lumaro/host_core/host_server.h"
+#include "lumaro/host_core/refusal_lines.h"
 #include "lumaro/host_core/serve_client.h"
 #include "lumaro/host_core/session_table.h"
 
@@ -81,7 +84,7 @@ struct CycleHooks {
 
 struct ServingCycle {
   ServingCycle(HostServer& s, HostPlatform* p, CycleHooks h)
-      : server(s), platform(p), hooks(std::move(h)), log(hooks.log), table(s.timeouts.replacement) {}
+      : server(s), platform(p), hooks(std::move(h)), log(hooks.log), refusals(log), table(s.timeouts.replacement) {}
 
   HostServer& server;
   HostPlatform* platform;  // none in the pairing mode, which runs no session
@@ -93,6 +96,9 @@ struct ServingCycle {
   HostChannel channel;
   ThreadGroup threads;
   HandshakeRegistry handshakes;  // cut short when the cycle ends
+  // The handshakes in progress: each listener has its own pool, and the cable channel one.
+  std::array<HandshakePool, 3> pools;
+  RefusalLines refusals;  // of connections that got no place
 
   // Single-session mode.
   bool screening = false;  // set before the acceptor starts
@@ -107,6 +113,7 @@ struct ServingCycle {
   base::Mutex host_error_mutex;
   std::optional<ServeError> host_error GUARDED_BY(host_error_mutex);
 
+  HandshakePool& pool_for(ClientKind kind) { return pools.at(static_cast<std::size_t>(kind)); }
   bool host_stopping() const { return hooks.stop->load(std::memory_order_acquire); }
   bool stop_accepting() const { return host_stopping() || loop_ended.load(std::memory_order_acquire); }
   ServeContext serve_context();
@@ -118,8 +125,9 @@ using SecuredSink = std::function<void(SecuredClient client)>;
 
 // Runs until `stop` answers true.
 void accept_loop(ServingCycle& cycle, const SecuredSink& secured, const std::function<bool()>& stop);
-// Starts the connection's "handshake" thread, at most HANDSHAKE_LIMIT of them together; a
-// connection beyond that is closed without an answer.
+// Starts the connection's "handshake" thread when its listener's pool gives it a place (at most
+// HANDSHAKE_LIMIT together, HANDSHAKES_PER_SOURCE of one address); a connection without a place
+// is closed without an answer, and its line goes through the cycle's refusal lines.
 void offer_connection(ServingCycle& cycle, ClientConnection connection, const SecuredSink& secured);
 // The single-session mode's sink: the client takes the session flag when it is free, replaces
 // its own device's running session, or is refused Busy.
@@ -127,10 +135,9 @@ void admit_single(ServingCycle& cycle, SecuredClient client);
 // The multi-session mode's sink: the client takes a session thread's place or is refused Busy.
 void admit_multi(ServingCycle& cycle, SecuredClient client);
 
-// Set-up and secure handshake of a raw connection, cut short through `handshakes` (when given)
-// while they run. The error is the set-up's text or "{peer} not let in: {reason}".
-std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection,
-                                                                HandshakeRegistry* handshakes);
+// Set-up and secure handshake of a raw connection. The error is the set-up's text or
+// "{peer} not let in: {reason}".
+std::expected<SecuredClient, std::string> secure_raw_connection(const HostServer& server, ClientConnection connection);
 
 // Runs the cycle until the host stops or an error ends it; every thread it started is joined
 // when it returns. Nothing when the host stopped.

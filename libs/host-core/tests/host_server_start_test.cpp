@@ -61,6 +61,10 @@ class ScriptedStarter final : public PlatformStarter {
       failures_.pop_front();
       return std::unexpected(std::move(e));
     }
+    if (empty_starts_ > 0) {
+      --empty_starts_;
+      return StartedPlatform{};
+    }
     return StartedPlatform{std::make_unique<FakeHostPlatform>(config_), {protocol::VideoCodec::hevc}};
   }
   void shutdown_media_foundation() override {
@@ -76,6 +80,11 @@ class ScriptedStarter final : public PlatformStarter {
   void fail_with(PlatformStartError e) {
     std::lock_guard lock(mutex_);
     failures_.push_back(std::move(e));
+  }
+  // The next start succeeds without giving a platform.
+  void start_empty() {
+    std::lock_guard lock(mutex_);
+    ++empty_starts_;
   }
   std::vector<bool> calls() const {
     std::lock_guard lock(mutex_);
@@ -96,6 +105,7 @@ class ScriptedStarter final : public PlatformStarter {
   std::deque<PlatformStartError> failures_;
   std::vector<bool> calls_;
   int shutdowns_ = 0;
+  int empty_starts_ = 0;
   std::vector<std::string> cycle_ends_;
 };
 
@@ -213,6 +223,18 @@ TEST_F(StartHostTest, TheEndOfAServingCycleShutsMediaFoundationDownThenLeavesCom
   ASSERT_TRUE(engine_.wait_for(is_ready));
   stop();
   EXPECT_EQ(starter_.cycle_ends(), (std::vector<std::string>{"media foundation", "com"}));
+}
+
+// A start that succeeds without a platform is ended as a serving cycle is, then retried.
+TEST_F(StartHostTest, AStartWithoutAPlatformIsEndedAndRetried) {
+  starter_.start_empty();
+  start();
+  EXPECT_TRUE(engine_.wait_for(failed_with(ProblemKind::setupFailed, "the platform did not start")));
+  EXPECT_EQ(starter_.cycle_ends(), (std::vector<std::string>{"media foundation", "com"}));
+  ASSERT_TRUE(engine_.wait_for(is_ready));
+  stop();
+  EXPECT_EQ(starter_.cycle_ends(), (std::vector<std::string>{"media foundation", "com", "media foundation", "com"}));
+  EXPECT_EQ(starter_.calls().size(), 2u);
 }
 
 TEST_F(StartHostTest, MultiSessionModeSaysHowManyDevicesMayStream) {

@@ -19,7 +19,7 @@ std::unexpected<base::TextError> failure(std::string text) { return std::unexpec
 std::expected<std::shared_ptr<Keyring>, base::TextError> load_host_keys(const SecretStoreMaker& make_store,
                                                                         std::string_view path, bool strict,
                                                                         const base::LineSink& log) {
-  auto opened = Keyring::open(make_store());
+  auto opened = Keyring::open(make_store(), log);
   if (opened) {
     log_opened(log, **opened, path);
     return std::move(*opened);
@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<Keyring>, base::TextError> load_host_keys(const Se
                                "nothing was changed",
                                path, opened.error().text(), lock.error().text()));
   }
-  opened = Keyring::open(make_store());  // another host may have started over meanwhile
+  opened = Keyring::open(make_store(), log);  // another host may have started over meanwhile
   if (opened) {
     log_opened(log, **opened, path);
     return std::move(*opened);
@@ -56,7 +56,7 @@ std::expected<std::shared_ptr<Keyring>, base::TextError> load_host_keys(const Se
                     "keys: every device must pair again",
                     path, reason, *aside));
   }
-  auto created = Keyring::create(make_store());
+  auto created = Keyring::create(make_store(), log);
   if (!created) return failure(created.error().text());
   log_opened(log, **created, path);
   return std::move(*created);

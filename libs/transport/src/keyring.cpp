@@ -111,13 +111,14 @@ std::expected<KeyringContents, KeyringError> parse_keyring(base::ByteView blob) 
   return out;
 }
 
-Keyring::Keyring(Private, Store store, base::SecretBytes identity, std::vector<PeerRecord> peers)
+Keyring::Keyring(Private, Store store, base::SecretBytes identity, std::vector<PeerRecord> peers, base::LineSink log)
     : store_(std::move(store)),
       identity_(std::move(identity)),
       public_key_(public_key_of(identity_)),
+      log_(std::move(log)),
       peers_(std::move(peers)) {}
 
-Keyring::Result Keyring::open(Store store) {
+Keyring::Result Keyring::open(Store store, base::LineSink log) {
   auto loaded = store->load();
   if (!loaded) return store_failure(loaded.error());
   if (!loaded->has_value()) {
@@ -127,21 +128,28 @@ Keyring::Result Keyring::open(Store store) {
     if (!lock) return store_failure(lock.error());
     loaded = store->load();
     if (!loaded) return store_failure(loaded.error());
-    if (!loaded->has_value()) return create(std::move(store));
+    if (!loaded->has_value()) return create(std::move(store), std::move(log));
   }
   auto contents = parse_keyring(**loaded);
   if (!contents) return std::unexpected(contents.error());
   return std::make_shared<Keyring>(Private{}, std::move(store), std::move(contents->identity),
-                                   std::move(contents->peers));
+                                   std::move(contents->peers), std::move(log));
 }
 
-Keyring::Result Keyring::create(Store store) {
+Keyring::Result Keyring::create(Store store, base::LineSink log) {
   auto lock = store->lock_exclusive();
   if (!lock) return store_failure(lock.error());
   base::SecretBytes identity = random_private_key();
   base::SecretBytes blob = write_keyring(identity, {});
   if (auto saved = store->save(blob.view()); !saved) return store_failure(saved.error());
-  return std::make_shared<Keyring>(Private{}, std::move(store), std::move(identity), std::vector<PeerRecord>{});
+  return std::make_shared<Keyring>(Private{}, std::move(store), std::move(identity), std::vector<PeerRecord>{},
+                                   std::move(log));
+}
+
+std::expected<secret_store::StoreLock, KeyringError> Keyring::lock_store(StoreWait wait) {
+  auto lock = wait ? store_->lock_exclusive_within(*wait) : store_->lock_exclusive();
+  if (!lock) return store_failure(lock.error());
+  return std::move(*lock);
 }
 
 std::expected<void, KeyringError> Keyring::reload_locked() {
@@ -156,6 +164,7 @@ std::expected<void, KeyringError> Keyring::reload_locked() {
     return corrupt(keyring_reason::ANOTHER_IDENTITY);
   }
   peers_ = std::move(contents->peers);
+  reload_failure_.reset();
   return {};
 }
 
@@ -167,14 +176,21 @@ std::expected<void, KeyringError> Keyring::save_locked(std::vector<PeerRecord> p
 }
 
 std::optional<PeerRecord> Keyring::find_peer(const PublicKey& key) {
-  base::MutexLock guard(mutex_);
-  if (auto reloaded = reload_locked(); !reloaded) {
-    // The list stays as it was and answers; the reason must not vanish.
-    base::stderr_line_sink()(fmt::format("keyring: cannot reload the paired devices: {}", reloaded.error()));
+  std::optional<std::string> line;
+  {
+    base::MutexLock guard(mutex_);
+    if (auto reloaded = reload_locked(); reloaded) {
+      auto it = std::find_if(peers_.begin(), peers_.end(), [&](const PeerRecord& p) { return p.key == key; });
+      if (it == peers_.end()) return std::nullopt;
+      return *it;
+    } else if (std::string reason = reloaded.error().text(); reason != reload_failure_) {
+      line = fmt::format("keyring: cannot reload the paired devices: {}", reason);
+      reload_failure_ = std::move(reason);
+    }
   }
-  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const PeerRecord& p) { return p.key == key; });
-  if (it == peers_.end()) return std::nullopt;
-  return *it;
+  // A store that cannot be read, or holds another identity, vouches for nobody.
+  if (line && log_) log_(*line);
+  return std::nullopt;
 }
 
 namespace {
@@ -207,14 +223,14 @@ std::expected<std::vector<PeerRecord>, KeyringError> Keyring::reload_peers() {
   return newest_first(std::move(copy));
 }
 
-std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record) {
+std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record, StoreWait wait) {
   if (!valid_name(record.name)) return corrupt(keyring_reason::PEER_NAME);
   // A small-order key would make the stored blob unreadable at the next start.
   if (!is_valid_public_key(record.key)) return corrupt(keyring_reason::PEER_KEY);
 
+  auto lock = lock_store(wait);
+  if (!lock) return std::unexpected(lock.error());
   base::MutexLock guard(mutex_);
-  auto lock = store_->lock_exclusive();
-  if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return reloaded;
 
   std::vector<PeerRecord> list = peers_;
@@ -235,12 +251,12 @@ std::expected<void, KeyringError> Keyring::add_peer(PeerRecord record) {
   return save_locked(std::move(list));
 }
 
-std::expected<bool, KeyringError> Keyring::rename_peer(const PublicKey& key, std::string_view name) {
+std::expected<bool, KeyringError> Keyring::rename_peer(const PublicKey& key, std::string_view name, StoreWait wait) {
   if (!valid_name(name)) return corrupt(keyring_reason::PEER_NAME);
 
+  auto lock = lock_store(wait);
+  if (!lock) return std::unexpected(lock.error());
   base::MutexLock guard(mutex_);
-  auto lock = store_->lock_exclusive();
-  if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());
 
   std::vector<PeerRecord> list = peers_;
@@ -251,10 +267,10 @@ std::expected<bool, KeyringError> Keyring::rename_peer(const PublicKey& key, std
   return true;
 }
 
-std::expected<bool, KeyringError> Keyring::remove_peer(const PublicKey& key) {
+std::expected<bool, KeyringError> Keyring::remove_peer(const PublicKey& key, StoreWait wait) {
+  auto lock = lock_store(wait);
+  if (!lock) return std::unexpected(lock.error());
   base::MutexLock guard(mutex_);
-  auto lock = store_->lock_exclusive();
-  if (!lock) return store_failure(lock.error());
   if (auto reloaded = reload_locked(); !reloaded) return std::unexpected(reloaded.error());
 
   std::vector<PeerRecord> list = peers_;

@@ -1,5 +1,7 @@
 #include "lumaro/transport/secure_handshake.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -97,11 +99,21 @@ std::expected<NoiseOutcome, AuthError> run_noise(ControlTransport& link, const p
   return out;
 }
 
+// How long a change of the keyring waits for a store that another program holds: half a wait of
+// the handshake, so that the device hears the outcome (and the log says why) before its own
+// wait for the answer ends.
+Keyring::StoreWait store_wait(std::chrono::nanoseconds timeout) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds::zero()) / 2);
+}
+
 // Adds the device to the keyring; gives the stored record.
 std::expected<PeerRecord, AuthError> store_device(Keyring& keyring, const PublicKey& key,
-                                                  const protocol::Introduce& introduce) {
+                                                  const protocol::Introduce& introduce,
+                                                  std::chrono::nanoseconds timeout) {
   PeerRecord record = PeerRecord::make(key, introduce.device_id, introduce.device_name);
-  if (auto added = keyring.add_peer(record); !added) return std::unexpected(AuthError::from_keyring(added.error()));
+  if (auto added = keyring.add_peer(record, store_wait(timeout)); !added) {
+    return std::unexpected(AuthError::from_keyring(added.error()));
+  }
   return record;
 }
 
@@ -136,7 +148,9 @@ std::expected<AuthenticatedClient, AuthError> decide(SecureControl& control, Pai
       }
       client.device_name = known->name;
       if (introduce.device_name != known->name) {
-        if (keyring.rename_peer(device_key, introduce.device_name)) client.device_name = introduce.device_name;
+        if (keyring.rename_peer(device_key, introduce.device_name, store_wait(timeout))) {
+          client.device_name = introduce.device_name;
+        }
       }
       trusted = true;
       break;
@@ -150,8 +164,12 @@ std::expected<AuthenticatedClient, AuthError> decide(SecureControl& control, Pai
                                                 window.host_name()});
         return std::unexpected(AuthError::not_paired(introduce.device_name, AuthStatusCode::PairingClosed, false));
       }
-      auto record = store_device(keyring, device_key, introduce);
-      if (!record) return std::unexpected(std::move(record.error()));
+      auto record = store_device(keyring, device_key, introduce, timeout);
+      if (!record) {
+        // The code is spent either way: whoever shows it learns that it closed.
+        if (consumed == ConsumeOutcome::Closed) window.notify(pairing_event::CodeClosed{});
+        return std::unexpected(std::move(record.error()));
+      }
       window.notify(pairing_event::Paired{std::move(*record)});
       if (consumed == ConsumeOutcome::Closed) window.notify(pairing_event::CodeClosed{});
       client.paired_now = true;
@@ -163,7 +181,7 @@ std::expected<AuthenticatedClient, AuthError> decide(SecureControl& control, Pai
         return std::unexpected(
             refuse_unpaired(control, window, introduce.device_name, device_key, changed, false));
       }
-      auto record = store_device(keyring, device_key, introduce);
+      auto record = store_device(keyring, device_key, introduce, timeout);
       if (!record) return std::unexpected(std::move(record.error()));
       window.notify(pairing_event::Paired{std::move(*record)});
       client.paired_now = true;

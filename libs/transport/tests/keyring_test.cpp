@@ -7,9 +7,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -319,15 +323,103 @@ TEST_F(KeyringTest, ChangesFromElsewhereAreSeenAndAnotherIdentityIsNeverAdopted)
     std::lock_guard lock(state_->mutex);
     state_->blob = to_bytes(write_keyring(random_private_key(), std::vector<PeerRecord>{p}));
   }
-  // The list stays as it was and answers.
-  EXPECT_EQ(mine->find_peer(p.key), p);
-  EXPECT_EQ(mine->find_peer(q.key), q);
-  EXPECT_FALSE(mine->find_peer(peer(3, 3).key));
+  // Nobody is trusted while the store holds another identity.
+  EXPECT_FALSE(mine->find_peer(p.key));
+  EXPECT_FALSE(mine->find_peer(q.key));
   auto another = KeyringError::corrupt(keyring_reason::ANOTHER_IDENTITY);
   EXPECT_EQ(mine->add_peer(peer(3, 3)).error(), another);
   EXPECT_EQ(mine->rename_peer(p.key, "x").error(), another);
   EXPECT_EQ(mine->remove_peer(p.key).error(), another);
   EXPECT_EQ(mine->peers().size(), 2u);
+}
+
+// A reload that fails answers nothing, whatever the list held, and says why in the keyring's log:
+// once, and again when the reason changes or after the store was readable again.
+TEST_F(KeyringTest, AFailedReloadTrustsNobodyAndSaysWhyOnce) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  auto opened = Keyring::open(store(), [&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(opened);
+  Keyring& k = **opened;
+  const PeerRecord p = peer(1, 1);
+  ASSERT_TRUE(k.add_peer(p));
+  const std::string unreadable = "keyring: cannot reload the paired devices: the secret store failed: "
+                                 "CryptUnprotectData: The data is invalid.";
+  const std::string foreign = "keyring: cannot reload the paired devices: the stored keys cannot be read: the store "
+                              "holds another identity";
+  const base::Bytes good = *state_->blob;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool found;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      {"an unreadable store", [&] { state_->load_error = "CryptUnprotectData: The data is invalid."; }, false,
+       {unreadable}},
+      {"still unreadable", [] {}, false, {unreadable}},
+      {"another identity",
+       [&] {
+         state_->load_error.reset();
+         state_->blob = to_bytes(write_keyring(random_private_key(), std::vector<PeerRecord>{p}));
+       },
+       false, {unreadable, foreign}},
+      {"readable again", [&] { state_->blob = good; }, true, {unreadable, foreign}},
+      {"unreadable again", [&] { state_->load_error = "CryptUnprotectData: The data is invalid."; }, false,
+       {unreadable, foreign, unreadable}},
+  };
+  for (const Step& step : steps) {
+    {
+      std::lock_guard lock(state_->mutex);
+      step.change();
+    }
+    EXPECT_EQ(k.find_peer(p.key).has_value(), step.found) << step.what;
+    std::lock_guard lock(lines_mutex);
+    EXPECT_EQ(lines, step.lines) << step.what;
+  }
+  EXPECT_THAT(k.peers(), ElementsAre(p));  // the list itself stays as it was
+}
+
+// While another user holds the store's lock, a change waits for it without holding up look-ups
+// and listings, and a change with a shorter wait gives up with the store's own text.
+TEST_F(KeyringTest, ABusyStoreHoldsUpOnlyTheChangesThatWaitForIt) {
+  auto k = open();
+  const PeerRecord p = peer(1, 1, "Paired");
+  ASSERT_TRUE(k->add_peer(p));
+  state_->lock_wait = std::chrono::seconds(30);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    FakeSecretStore other(state_);
+    auto lock = other.lock_exclusive();
+    EXPECT_TRUE(lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+
+  // A change with a bound gives up within it, with the store's text.
+  auto hurried = k->add_peer(peer(2, 2), std::chrono::milliseconds(10));
+  ASSERT_FALSE(hurried);
+  EXPECT_EQ(hurried.error().text(), std::string("the secret store failed: ") + FakeSecretStore::BUSY_TEXT);
+
+  // One that waits as long as the store allows is under way while the look-ups answer.
+  const PeerRecord q = peer(3, 3, "Pairing");
+  auto waiting = std::async(std::launch::async, [&] { return k->add_peer(q); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(k->find_peer(p.key), p);
+  EXPECT_THAT(k->peers(), ElementsAre(p));
+  EXPECT_EQ(k->reload_peers(), std::vector<PeerRecord>{p});
+  // The lock is let go only now: the change went through because nothing above waited for it.
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(k->find_peer(q.key), q);
 }
 
 TEST(PeerRecordTest, MakeStampsTheCurrentTime) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -147,8 +148,10 @@ secret_store::SetAsideResult DpapiFileStore::set_aside() {
   return aside.string();
 }
 
-secret_store::LockResult DpapiFileStore::lock_exclusive() {
-  auto lock = lock_file(lock_path(path_), true, lock_timeout_);
+secret_store::LockResult DpapiFileStore::lock_exclusive() { return lock_exclusive_within(lock_timeout_); }
+
+secret_store::LockResult DpapiFileStore::lock_exclusive_within(std::chrono::milliseconds max_wait) {
+  auto lock = lock_file(lock_path(path_), true, std::min(max_wait, lock_timeout_));
   if (!lock) return path_error(path_, lock.error().text());
   return std::move(*lock);
 }

@@ -6,18 +6,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cast_process.h"
+#include "lumaro/test_support/connection_flood.h"
 #include "lumaro/test_support/fake_vdd_pipe.h"
+#include "lumaro/test_support/loopback.h"
 
 namespace lumaro::cast_program::test {
 namespace {
@@ -91,6 +97,7 @@ class ServeProgramTest : public ::testing::Test {
   }
 
   std::filesystem::path metrics() const { return machine_.path() / "metrics"; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(port_)); }
   std::string identity() const { return (machine_.path() / "device.bin").string(); }
 
   CastMachine machine_;
@@ -178,14 +185,12 @@ TEST_F(ServeProgramTest, StreamsToTheTestDeviceUntilCtrlC) {
 TEST_F(ServeProgramTest, IdleConnectionsDoNotKeepThePairedDeviceOut) {
   auto serve = this->serve({"--source", "test-pattern"});
   ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  // Each from an address of its own: one address holds only a few handshakes.
   std::vector<int> idle;
   for (int i = 0; i < 9; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string source = "127.0.0." + std::to_string(2 + i);
+    const int fd = test_support::connect_tcp_from(source.c_str(), port());
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   // The pairing connection and the nine.
@@ -202,6 +207,93 @@ TEST_F(ServeProgramTest, IdleConnectionsDoNotKeepThePairedDeviceOut) {
   const Finished f = stop(*serve);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_THAT(f.err, ::testing::Not(HasSubstr("turned away"))) << f.err;
+}
+
+// Connections that hold on to their handshakes, renewed as soon as the host closes them: from
+// another address saying nothing or a byte a second, and on the stream listener from the device's
+// own address. The paired device streams beside each, and the lines about them stay few.
+TEST_F(ServeProgramTest, FloodsOfHandshakesDoNotKeepThePairedDeviceOut) {
+  BoundPort mux(false);
+  ASSERT_NE(mux.port, 0);
+  mux.release();
+  std::vector<std::string> args = serve_args(address_, {"--source", "test-pattern", "--codec", "h264", "--pairing-code",
+                                                        "123456", "--metrics-dir", metrics().string()});
+  *std::next(std::find(args.begin(), args.end(), "--mux-listen")) = mux.address();
+  CastRun serve(machine_, args);
+  ASSERT_TRUE(serve.wait_for_err_line("host: listening on " + address_)) << serve.err();
+  ASSERT_EQ(pair_device().exit_code, 0) << serve.err();
+
+  using test_support::ConnectionFlood;
+  struct Phase {
+    const char* name;
+    const char* source;
+    ConnectionFlood::Mode mode;
+    std::uint16_t port;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const Phase& phase : {Phase{"idle", "127.0.0.2", ConnectionFlood::Mode::Idle, port()},
+                             Phase{"trickling", "127.0.0.2", ConnectionFlood::Mode::Trickle, port()},
+                             Phase{"the other listener", "127.0.0.1", ConnectionFlood::Mode::Idle, mux.port}}) {
+    SCOPED_TRACE(phase.name);
+    ConnectionFlood flood({phase.source}, phase.port, 64, phase.mode);
+    for (int i = 0; i < 500 && !flood.filled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.filled());
+    const Finished streamed = device("stream", {"--seconds", "2"})->wait();
+    EXPECT_EQ(streamed.exit_code, 0) << streamed.out << streamed.err << serve.err();
+    EXPECT_THAT(streamed.out, HasSubstr("accepted: ")) << streamed.err;
+    flood.stop();
+    EXPECT_GT(flood.made(), 64u);
+  }
+  const Finished f = stop(serve);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  // One line per address and interval, and one for what the last interval held.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto lines = lines_of(f.err);
+  const auto closed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("already in their secure handshake") != std::string::npos;
+  });
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 2 * (seconds.count() / 10 + 2)) << f.err;
+  EXPECT_THAT(f.err, HasSubstr("refused from its address since the last line"));
+  EXPECT_LT(lines.size(), 400u) << f.err;
+}
+
+// Another program holds the keys file's lock while a new device pairs: the paired device that
+// comes back meanwhile streams, and the pairing fails within the device's wait with a line that
+// names the busy file; once the lock is let go the new device pairs.
+TEST_F(ServeProgramTest, ABusyKeysFileFailsAPairingInTimeAndKeepsNoPairedDeviceOut) {
+  auto serve = this->serve({"--source", "test-pattern", "--codec", "h264"});
+  ASSERT_EQ(pair_device().exit_code, 0) << serve->err();
+  const std::filesystem::path keys = machine_.path() / "local" / "LumaroApp" / "host-keys.bin";
+  const int lock = ::open((keys.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  // A second device of its own identity.
+  const auto pair_second = [&] {
+    return std::make_unique<CastRun>(
+        machine_, LUMARO_TEST_DEVICE,
+        std::vector<std::string>{"pair", "--host", "127.0.0.1", "--port", port_, "--code", "123456", "--identity",
+                                 (machine_.path() / "second-device.bin").string(), "--name", "Second Tablet"});
+  };
+  auto pairing = pair_second();
+  ASSERT_TRUE(serve->wait_until([&] {
+    return serve->err().find("connected (network)") != serve->err().rfind("connected (network)");
+  })) << serve->err();
+  const Finished streamed = device("stream", {"--seconds", "2"})->wait();
+  const Finished refused = pairing->wait();
+  ::close(lock);  // lets go of the lock only now
+
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err << serve->err();
+  EXPECT_THAT(streamed.out, HasSubstr("accepted: "));
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("in time"))) << refused.err;
+  EXPECT_THAT(serve->err(), HasSubstr("not let in: the secret store failed: " + keys.string() +
+                                      ": timed out waiting for another user of the file to finish"));
+  const Finished paired = pair_second()->wait();
+  EXPECT_EQ(paired.exit_code, 0) << paired.err << serve->err();
+  const Finished f = stop(*serve);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
 }
 
 TEST_F(ServeProgramTest, TheDevicesVirtualMonitorIsSeenByAnotherProgramAndRemovedWhenItStaysAway) {

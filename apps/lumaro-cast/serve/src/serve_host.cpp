@@ -160,8 +160,6 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
       std::make_unique<ServeDisplay>(opened->gdi_name, opened->width, opened->height, std::move(opened->hold)));
 }
 
-bool ServeHost::deadline_passed() { return encode::may_open_encoder(*gate_, clock_->now()); }
-
 void ServeHost::release_kept_monitors() {
   std::unique_lock lock(source_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;

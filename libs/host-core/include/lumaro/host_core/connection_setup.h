@@ -37,9 +37,10 @@ namespace lumaro::host_core {
 inline constexpr std::size_t CLIENT_MUX_DATAGRAM_LIMIT = 4096;
 inline constexpr std::size_t CLIENT_MUX_CONTROL_LIMIT = 196;
 
-// Connections in their set-up and handshake, which a stopping host cuts short: each one's socket
-// (through a handle of the registry's own) or stream is shut down, so that its waits end at once.
-// Thread-safe; a registration ends with its scope.
+// Connections in their set-up and handshake, which a stopping host cuts short (all of them) or the
+// handshake pool evicts (one): each one's socket (through a handle of the registry's own) or
+// stream is shut down, so that its waits end at once. Thread-safe; a registration ends with its
+// scope.
 class HandshakeRegistry {
  public:
   class Registration {
@@ -50,6 +51,8 @@ class HandshakeRegistry {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();
+
+    std::uint64_t id() const { return id_; }
 
    private:
     HandshakeRegistry* registry_;
@@ -62,6 +65,8 @@ class HandshakeRegistry {
 
   // Once interrupt_all ran, a connection added is cut at once.
   Registration add(const ClientConnection& connection);
+  // Cuts one registered connection short; nothing when its registration has ended.
+  void interrupt(std::uint64_t id);
   void interrupt_all();
 
  private:

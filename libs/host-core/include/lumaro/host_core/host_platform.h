@@ -122,8 +122,6 @@ class HostPlatform {
                                          const StopFlag& stop) = 0;
   // Runs the session to its end on the calling thread.
   virtual SessionOutcome run_session(ClientSession& session) = 0;
-  // Whether the machine may take one more streaming session now (its encoders have room).
-  virtual bool deadline_passed() { return true; }
   // Removes kept monitors whose device did not come back in time; never waits for a lock.
   virtual void release_kept_monitors() = 0;
 };

@@ -5,10 +5,12 @@
 // waiter's delay (or at once when it is woken).
 //
 // Serving, one cycle per platform start: the "acceptor" thread starts a "handshake" thread for
-// each connection (at most 32 together; further ones are closed without an answer), which runs
-// the secure handshake within the handshake time-out. Only a device the handshake let in (paired,
-// or pairing now) claims a place in the serving mode, so a connection that says nothing never
-// holds a session's place:
+// each connection that gets a place in its listener's HandshakePool (each listener, and the cable
+// channel, has its own: at most 32 handshakes together, at most 4 of them from one address;
+// further ones are closed without an answer, with their lines bounded by RefusalLines), which
+// runs the secure handshake within the handshake time-out. Only a device the handshake let in
+// (paired, or pairing now) claims a place in the serving mode, so a connection that says nothing
+// never holds a session's place, and one address cannot hold every handshake's place:
 //   single-session (max_sessions < 2): the client takes the one session flag and is served on
 //     the host thread; while a session runs, the same device replaces it and any other is
 //     refused Busy.
@@ -49,6 +51,7 @@
 #include "lumaro/host_core/client_session.h"
 #include "lumaro/host_core/connection_setup.h"
 #include "lumaro/host_core/engine_hooks.h"
+#include "lumaro/host_core/handshake_pool.h"
 #include "lumaro/host_core/host_platform.h"
 #include "lumaro/host_core/serve_client.h"
 #include "lumaro/host_core/session_table.h"
@@ -61,7 +64,6 @@ inline constexpr std::uint16_t CONTROL_PORT = 47800;
 inline constexpr std::uint16_t STREAM_PORT = 47801;
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t TURN_AWAY_LIMIT = 8;
-inline constexpr std::size_t HANDSHAKE_LIMIT = 32;
 inline constexpr std::chrono::milliseconds HOST_POLL{50};
 
 // The server's time-outs; start_host's values unless a test asks for shorter ones.
@@ -128,8 +130,7 @@ struct HostServer {
   std::shared_ptr<transport::PairingWindow> pairing;  // the handshake's window and keyring
   std::shared_ptr<OrientationHooks> orientation;
   std::shared_ptr<DeviceSettingsHooks> device_settings;
-  // Connections in their secure handshake, and clients being refused.
-  std::atomic<std::size_t> handshaking{0};
+  // Clients being refused.
   std::atomic<std::size_t> turn_away{0};
   CurrentSession current;  // single-session mode
 
@@ -144,7 +145,7 @@ struct HostServer {
 std::expected<std::unique_ptr<HostServer>, ListenError> open_listeners(
     const HostServerConfig& config, std::shared_ptr<transport::PairingWindow> pairing, const HostTimeouts& timeouts);
 
-// One place on a bounded counter (the handshakes, the refusals), given back when the guard goes, however its holder ends.
+// One place on a bounded counter (the refusals), given back when the guard goes, however its holder ends.
 class TurnAwayGuard {
  public:
   // Nothing when `limit` connections are already being turned away.

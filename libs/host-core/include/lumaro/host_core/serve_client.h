@@ -31,7 +31,6 @@ struct ServeContext {
   DeviceSettingsHooks* device_settings = nullptr;
   EngineEventSink* events = nullptr;     // none without an engine
   SessionObserver* observer = nullptr;   // none: the platform runs the session itself
-  HandshakeRegistry* handshakes = nullptr;  // cut short when the host stops
 
   // Multi-session mode.
   SessionTable* table = nullptr;

@@ -8,8 +8,11 @@
 // same blob, in this process or another: nobody else saves or sets aside until the StoreLock is
 // dropped. It is re-entrant on one thread (save and set_aside take it too), and the StoreLock
 // must be dropped on the thread that took it. Stores that nobody else shares need not lock.
+// lock_exclusive waits for another holder as long as the store's own time-out allows;
+// lock_exclusive_within waits at most the given time, for callers that must answer sooner.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -61,6 +64,10 @@ class SecretStore {
   virtual SaveResult save(base::ByteView plain) = 0;
   virtual SetAsideResult set_aside() = 0;
   virtual LockResult lock_exclusive() { return StoreLock{}; }
+  virtual LockResult lock_exclusive_within(std::chrono::milliseconds max_wait) {
+    (void)max_wait;
+    return lock_exclusive();
+  }
 };
 
 }  // namespace lumaro::secret_store

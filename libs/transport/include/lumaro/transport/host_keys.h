@@ -5,7 +5,7 @@
 // new identity; the keys file is never deleted or overwritten. Setting aside and starting over
 // run under the store's exclusive lock, after one more look at the file, so that two hosts
 // starting together over a damaged file end up sharing one new identity.
-// Lines go to `log`; failures are texts for the user.
+// Lines go to `log`, which the keyring keeps for its own lines; failures are texts for the user.
 #pragma once
 
 #include <expected>

@@ -37,6 +37,8 @@ class DpapiFileStore final : public secret_store::SecretStore {
   secret_store::SaveResult save(base::ByteView plain) override;
   secret_store::SetAsideResult set_aside() override;
   secret_store::LockResult lock_exclusive() override;
+  // Waits for another holder at most `max_wait`, and never longer than the store's own time-out.
+  secret_store::LockResult lock_exclusive_within(std::chrono::milliseconds max_wait) override;
 
   const std::filesystem::path& path() const { return path_; }
 

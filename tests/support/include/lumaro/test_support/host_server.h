@@ -23,10 +23,11 @@
 
 namespace lumaro::test_support {
 
-// The window of a host called "Studio PC" with id 7 and nothing paired.
-inline std::shared_ptr<transport::PairingWindow> pairing_window() {
-  auto keyring = transport::Keyring::open(
-      std::make_unique<secret_store::FakeSecretStore>(std::make_shared<secret_store::FakeSecretStoreState>()));
+// The window of a host called "Studio PC" with id 7 and nothing paired; its keyring's store is
+// over `store` (one of its own unless given).
+inline std::shared_ptr<transport::PairingWindow> pairing_window(
+    std::shared_ptr<secret_store::FakeSecretStoreState> store = std::make_shared<secret_store::FakeSecretStoreState>()) {
+  auto keyring = transport::Keyring::open(std::make_unique<secret_store::FakeSecretStore>(std::move(store)));
   EXPECT_TRUE(keyring.has_value());
   return transport::PairingWindow::create("Studio PC", 7, *keyring, transport::PairingSettings{});
 }

@@ -51,6 +51,26 @@ inline TcpPair make_tcp_pair() {
   return pair;
 }
 
+// A TCP connection from the loopback address `source` ("127.0.0.2": every 127/8 address is this
+// computer's) to 127.0.0.1:`port`; the handle, or -1.
+inline int connect_tcp_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Writes every byte or throws.
 inline void write_all_fd(int fd, const void* data, std::size_t size) {
   auto* p = static_cast<const std::uint8_t*>(data);

@@ -22,8 +22,6 @@ class ComApartment {
 
  private:
   friend std::expected<ComApartment, std::string> ensure_com();
-// Uninitialises COM once on the calling thread: the end of an apartment that an owner kept.
-void leave_com();
   bool held_ = false;
 };
 

@@ -132,7 +132,6 @@ class ServeHost final : public host_core::HostPlatform {
                                             const host_core::SecuredClient& client,
                                             const host_core::StopFlag& stop) override;
   host_core::SessionOutcome run_session(host_core::ClientSession& session) override;
-  bool deadline_passed() override;
   void release_kept_monitors() override;
 
   const cli::ServeArgs& args() const { return args_; }
