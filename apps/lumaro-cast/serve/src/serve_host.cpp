@@ -123,10 +123,9 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
       refused_.pop_back();
     }
   }
-  const host_core::Instant now = clock_->now();
-  if (!encode::may_open_encoder(*gate_, now)) {
+  if (!deadline_passed()) {
     host_log(fmt::format("host: {} is told the PC is busy: the GPU runs no more than {} hardware encoder(s) at once now",
-                         client.device_name, encode::busy_window(*gate_, now).value_or(0)));
+                         client.device_name, encode::busy_window(*gate_, clock_->now()).value_or(0)));
     return PrepareOutcome::refused(protocol::RejectReason::Busy);
   }
 
@@ -159,6 +158,8 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
   return PrepareOutcome::prepared(
       std::make_unique<ServeDisplay>(opened->gdi_name, opened->width, opened->height, std::move(opened->hold)));
 }
+
+bool ServeHost::deadline_passed() const { return encode::may_open_encoder(*gate_, clock_->now()); }
 
 void ServeHost::release_kept_monitors() {
   std::unique_lock lock(source_mutex_, std::try_to_lock);

@@ -68,12 +68,14 @@ TEST_F(HostOperations, TheBusyGateRefusesDuringItsWindowUnlessASlotFrees) {
   auto busy = prepare(*host, tablet);
   EXPECT_EQ(busy.kind, PrepareOutcome::Kind::Refused);
   EXPECT_EQ(busy.reason, protocol::RejectReason::Busy);
+  EXPECT_FALSE(host->deadline_passed());
   EXPECT_EQ(lines_.all(), std::vector<std::string>{
                               "host: Tablet is told the PC is busy: the GPU runs no more than 2 hardware encoder(s) at "
                               "once now"});
   clock_.advance(std::chrono::seconds(29));
   EXPECT_EQ(prepare(*host, tablet).kind, PrepareOutcome::Kind::Refused);
   clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(host->deadline_passed());
   auto admitted = prepare(*host, tablet);
   ASSERT_EQ(admitted.kind, PrepareOutcome::Kind::Prepared);
   const auto size = host_core::test_pattern_size(2000, 1200);

@@ -134,6 +134,10 @@ class ServeHost final : public host_core::HostPlatform {
   host_core::SessionOutcome run_session(host_core::ClientSession& session) override;
   void release_kept_monitors() override;
 
+  // Whether the GPU may take one more session encoder now: the busy gate admits at this instant.
+  // prepare_display refuses a device with Busy when it does not.
+  bool deadline_passed() const;
+
   const cli::ServeArgs& args() const { return args_; }
   host_core::Instant origin() const { return origin_; }
   bool test_pattern() const { return test_pattern_; }
