@@ -27,6 +27,8 @@ constexpr std::size_t MAGIC_LEN = 4;
 constexpr std::size_t MAX_SPARE_BUFFERS = 64;
 // Unparsed bytes never reach a whole record, so a read always has 64 KiB of room after them.
 constexpr std::size_t READ_BUFFER_SIZE = MUX_READ_SIZE + MUX_RECORD_HEADER + MUX_MAX_CONTROL_RECORD;
+// Record bytes handed to the writer thread and not yet taken, at most (one record may exceed it).
+constexpr std::size_t OUT_PENDING_LIMIT = 65536;
 
 std::size_t channel_limit(std::uint8_t channel) {
   return channel == static_cast<std::uint8_t>(MuxChannel::Control) ? MUX_MAX_CONTROL_RECORD
@@ -112,7 +114,6 @@ namespace detail {
 
 // What the handle, both transports and the reader thread share.
 struct MuxShared {
-  const std::shared_ptr<StreamWriter> writer GUARDED_BY(writer_mutex);
   std::shared_ptr<StreamCloser> closer;
   const std::size_t datagram_limit;
   const std::size_t control_limit;
@@ -126,15 +127,22 @@ struct MuxShared {
   std::condition_variable control_ready;
   std::condition_variable datagram_ready;
 
-  base::Mutex writer_mutex;
+  // Records for the "mux-write" thread, whole and in the order they were sent.
+  base::Mutex out_mutex;
+  base::Bytes out_pending GUARDED_BY(out_mutex);
+  std::uint64_t out_queued GUARDED_BY(out_mutex) = 0;   // record bytes handed over since the start
+  std::uint64_t out_written GUARDED_BY(out_mutex) = 0;  // of those, the bytes written
+  bool writer_idle GUARDED_BY(out_mutex) = false;
+  std::optional<TransportError> write_failure GUARDED_BY(out_mutex);  // the write that closed the link
+  std::condition_variable out_ready;     // records to write, or the close
+  std::condition_variable out_progress;  // bytes written, room in out_pending, or the close
 
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
   std::atomic<bool> closed{false};
 
-  MuxShared(std::shared_ptr<StreamWriter> w, std::shared_ptr<StreamCloser> c, std::size_t datagrams,
-            std::size_t controls)
-      : writer(std::move(w)), closer(std::move(c)), datagram_limit(datagrams), control_limit(controls) {}
+  MuxShared(std::shared_ptr<StreamCloser> c, std::size_t datagrams, std::size_t controls)
+      : closer(std::move(c)), datagram_limit(datagrams), control_limit(controls) {}
 
   bool is_closed() const { return closed.load(std::memory_order_acquire); }
 
@@ -148,6 +156,10 @@ struct MuxShared {
     closer->shutdown();
     control_ready.notify_all();
     datagram_ready.notify_all();
+    // A sender or the writer that looked at the closed flag before it was set waits by now.
+    { base::MutexLock lock(out_mutex); }
+    out_ready.notify_all();
+    out_progress.notify_all();
   }
 
   // Datagrams from the reader, queued in recycled buffers under one lock; each that finds the
@@ -203,7 +215,11 @@ struct MuxShared {
     return false;
   }
 
-  std::expected<void, TransportError> write_record(MuxChannel channel, base::ByteView payload) {
+  enum class WaitForWrite { No, Yes };
+
+  // Hands one record to the writer thread; with WaitForWrite::Yes returns once it is written
+  // (or with the failure that closed the link before it was).
+  std::expected<void, TransportError> write_record(MuxChannel channel, base::ByteView payload, WaitForWrite wait) {
     std::uint8_t ch = static_cast<std::uint8_t>(channel);
     if (payload.empty())
       return std::unexpected(TransportError::from_protocol(ProtocolError::invalid_field("stream record length")));
@@ -217,22 +233,74 @@ struct MuxShared {
                                   static_cast<std::uint32_t>(payload.size()));
 
     if (is_closed()) return std::unexpected(TransportError::closed());
-    std::expected<void, StreamError> written;
+    const std::size_t size = MUX_RECORD_HEADER + payload.size();
+    bool wake_writer = false;
+    std::uint64_t end = 0;
     {
-      base::MutexLock lock(writer_mutex);
-      written = writer->write_gathered(header, payload);
+      base::MutexLock lock(out_mutex);
+      // Back-pressure: a full hand-over waits for the writer (whose writes the stream's own
+      // time-out bounds).
+      while (!out_pending.empty() && out_pending.size() + size > OUT_PENDING_LIMIT && !is_closed())
+        lock.wait(out_progress);
+      if (is_closed()) return std::unexpected(TransportError::closed());
+      out_pending.insert(out_pending.end(), header.begin(), header.end());
+      out_pending.insert(out_pending.end(), payload.begin(), payload.end());
+      out_queued += size;
+      end = out_queued;
+      wake_writer = std::exchange(writer_idle, false);
+      if (wait == WaitForWrite::No) {
+        lock.unlock();
+        if (wake_writer) out_ready.notify_one();
+        return {};
+      }
+      if (wake_writer) out_ready.notify_one();
+      while (out_written < end && !is_closed()) lock.wait(out_progress);
+      if (out_written >= end) return {};
+      return std::unexpected(write_failure.value_or(TransportError::closed()));
     }
-    if (written) return {};
-    TransportError failure = stream_failure(written.error());
-    fail(failure);
-    return std::unexpected(std::move(failure));
+  }
+
+  // The "mux-write" thread: writes what senders handed over, as many whole records per write as
+  // are waiting, until the link closes. A failed write closes the link with its failure.
+  void write_loop(StreamWriter& writer) {
+    base::Bytes batch;
+    for (;;) {
+      {
+        base::MutexLock lock(out_mutex);
+        while (out_pending.empty() && !is_closed()) {
+          writer_idle = true;
+          lock.wait(out_ready);
+        }
+        writer_idle = false;
+        if (is_closed()) return;
+        std::swap(batch, out_pending);
+      }
+      out_progress.notify_all();  // room for senders held back
+      auto written = writer.write_all(batch);
+      if (!written) {
+        TransportError failure = stream_failure(written.error());
+        {
+          base::MutexLock lock(out_mutex);
+          write_failure = failure;
+        }
+        fail(std::move(failure));
+        return;
+      }
+      {
+        base::MutexLock lock(out_mutex);
+        out_written += batch.size();
+      }
+      out_progress.notify_all();
+      batch.clear();
+    }
   }
 
   // The framed encoding without its length prefix, as one channel-0 record.
   std::expected<void, TransportError> send_control(const protocol::ControlMessage& message) {
     auto framed = protocol::encode_framed(message);
     if (!framed) return std::unexpected(TransportError::from_protocol(framed.error()));
-    return write_record(MuxChannel::Control, base::ByteView(*framed).subspan(protocol::FRAME_PREFIX_LEN));
+    return write_record(MuxChannel::Control, base::ByteView(*framed).subspan(protocol::FRAME_PREFIX_LEN),
+                        WaitForWrite::Yes);
   }
 
   ControlRecvResult recv_control(std::chrono::nanoseconds timeout) {
@@ -276,10 +344,12 @@ struct MuxShared {
 struct MuxOwner {
   std::shared_ptr<MuxShared> shared;
   std::jthread reader;
+  std::jthread writer;
 
   ~MuxOwner() {
     shared->fail(TransportError::closed());
     if (reader.joinable()) reader.join();
+    if (writer.joinable()) writer.join();
   }
 };
 
@@ -359,7 +429,7 @@ class MuxDatagramTransport final : public DatagramTransport {
   ~MuxDatagramTransport() override { owner_->shared->fail(TransportError::closed()); }
 
   std::expected<void, TransportError> send(base::ByteView datagram) override {
-    return owner_->shared->write_record(MuxChannel::Datagram, datagram);
+    return owner_->shared->write_record(MuxChannel::Datagram, datagram, detail::MuxShared::WaitForWrite::No);
   }
   RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     return owner_->shared->recv_datagram(buffer, timeout);
@@ -380,8 +450,7 @@ std::expected<MuxLink, TransportError> MuxLink::start(MuxStream stream, std::siz
     return std::unexpected(stream_failure(preamble.error()));
   }
   auto owner = std::make_shared<detail::MuxOwner>();
-  owner->shared = std::make_shared<detail::MuxShared>(std::move(stream.writer), std::move(stream.closer),
-                                                      datagram_limit, control_limit);
+  owner->shared = std::make_shared<detail::MuxShared>(std::move(stream.closer), datagram_limit, control_limit);
   auto started = base::start_thread("mux-read", [shared = owner->shared, reader = std::move(stream.reader)]() mutable {
     read_loop(std::move(shared), std::move(reader));
   });
@@ -390,6 +459,14 @@ std::expected<MuxLink, TransportError> MuxLink::start(MuxStream stream, std::siz
     return std::unexpected(TransportError::io(started.error().code, started.error().message));
   }
   owner->reader = std::move(*started);
+  auto writing = base::start_thread("mux-write", [shared = owner->shared, writer = std::move(stream.writer)] {
+    shared->write_loop(*writer);
+  });
+  if (!writing) {
+    owner->shared->fail(TransportError::closed());
+    return std::unexpected(TransportError::io(writing.error().code, writing.error().message));
+  }
+  owner->writer = std::move(*writing);
   return MuxLink(std::move(owner));
 }
 
@@ -432,7 +509,7 @@ ControlRecvResult MuxLink::recv_control(std::chrono::nanoseconds timeout) {
 
 std::expected<void, TransportError> MuxLink::send_datagram(base::ByteView datagram) {
   if (!owner_) return std::unexpected(TransportError::closed());
-  return owner_->shared->write_record(MuxChannel::Datagram, datagram);
+  return owner_->shared->write_record(MuxChannel::Datagram, datagram, detail::MuxShared::WaitForWrite::No);
 }
 
 RecvResult MuxLink::recv_datagram(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {

@@ -220,7 +220,8 @@ TEST(MuxLink, SendChecksTheRecordLengthAndWritesNothingOnFailure) {
       EXPECT_EQ(f.stream->written(), preamble());
     } else {
       ASSERT_TRUE(sent.has_value()) << sent.error().text();
-      EXPECT_EQ(f.stream->written(), concat({preamble(), record(1, datagram)}));
+      const base::Bytes wire = concat({preamble(), record(1, datagram)});
+      EXPECT_TRUE(eventually([&] { return f.stream->written() == wire; }));
     }
     EXPECT_FALSE(f.link.is_closed());
   }
@@ -329,7 +330,7 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
     std::optional<TransportError> expected;
     if (c.on_write) {
       f.stream->fail_writes(c.code);
-      auto sent = f.link.send_datagram(base::Bytes{1});
+      auto sent = f.link.send_control(kGoodbye);
       ASSERT_FALSE(sent.has_value());
       EXPECT_EQ(sent.error().kind, c.kind);
       expected = sent.error();
@@ -351,6 +352,20 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
     EXPECT_TRUE(f.stream->was_shut_down());
     EXPECT_EQ(f.link.send_control(kGoodbye).error(), TransportError::closed());
   }
+}
+
+// A datagram is handed to the writer: its send succeeds, and the failed write closes the link
+// with the failure, which the next receive reports and the next send answers with Closed.
+TEST(MuxLink, FailedDatagramWriteClosesTheLinkWithTheFailure) {
+  auto f = FakeLink::start();
+  f.stream->fail_writes(EIO);
+  ASSERT_TRUE(f.link.send_datagram(base::Bytes{1}).has_value());
+  auto got = f.link.recv_control(5s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), TransportError::io_errno(EIO));
+  EXPECT_TRUE(f.link.is_closed());
+  EXPECT_TRUE(f.stream->was_shut_down());
+  EXPECT_EQ(f.link.send_datagram(base::Bytes{1}).error(), TransportError::closed());
 }
 
 // A link that says it is closed has its reason ready: a receive that does not wait gets it,
@@ -431,7 +446,8 @@ TEST(MuxLink, TransportsCarryBothChannels) {
   ASSERT_TRUE(control->send(kGoodbye).has_value());
   ASSERT_TRUE(datagrams->send(base::Bytes{9, 8}).has_value());
   datagrams->confirm_peer();
-  EXPECT_EQ(f.stream->written(), concat({preamble(), control_record(kGoodbye), record(1, base::Bytes{9, 8})}));
+  const base::Bytes wire = concat({preamble(), control_record(kGoodbye), record(1, base::Bytes{9, 8})});
+  EXPECT_TRUE(eventually([&] { return f.stream->written() == wire; }));
 
   f.stream->feed(concat({preamble(), record(1, base::Bytes{7}), control_record(kGoodbye)}));
   auto got = control->recv(5s);
@@ -527,9 +543,9 @@ TEST(SocketStream, SetsTheSocketUpAndSplitsIt) {
   ::close(pair.client);
 }
 
-// Parts far larger than the socket's buffer are written in many short sends; the bytes arrive
-// whole and in order, the head before the body.
-TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
+// A write far larger than the socket's buffer goes on after short sends; the bytes arrive whole
+// and in order.
+TEST(SocketStream, WholeWriteGoesOnAfterShortWrites) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   int small = 4096;
@@ -549,8 +565,8 @@ TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
       received.insert(received.end(), chunk.begin(), chunk.begin() + n);
     }
   });
-  EXPECT_TRUE(stream->writer->write_gathered(head, body).has_value());
-  EXPECT_TRUE(stream->writer->write_gathered({}, base::Bytes{9}).has_value());
+  EXPECT_TRUE(stream->writer->write_all(concat({head, body})).has_value());
+  EXPECT_TRUE(stream->writer->write_all(base::Bytes{9}).has_value());
   reader.join();
   std::array<std::uint8_t, 1> last{};
   ASSERT_EQ(::recv(fds[1], last.data(), 1, MSG_WAITALL), 1);

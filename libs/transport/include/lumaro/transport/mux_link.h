@@ -5,12 +5,16 @@
 // Ownership: the handle and the two transports made from it share one owner; dropping any of
 // them closes the link (Closed). The "mux-read" thread holds only the shared state, so it never
 // joins itself: the last of handle and transports to go closes the stream and joins it.
-// Threads: every operation may be called from any thread. Writes of both channels share one
-// writer lock (records never interleave); control and datagram receivers wait separately.
-// Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure) is
-// kept; receivers drain what was queued before the close and then get that reason, senders get
-// Closed. Datagrams beyond the queue limit are dropped (and counted); control messages beyond
-// theirs close the link.
+// Threads: every operation may be called from any thread. Senders hand whole records to the
+// "mux-write" thread, which writes every record waiting in one write, in the order they were
+// sent (records never interleave); at most 64 KiB wait, beyond that a sender waits for the
+// writer. send_control returns once its record is written; send_datagram once it is handed
+// over, like a datagram socket. Control and datagram receivers wait separately.
+// Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure such
+// as a failed write) is kept; receivers drain what was queued before the close and then get that
+// reason; a control send whose record was not written gets it too, other senders get Closed.
+// Records not yet written when the link closes are dropped. Datagrams beyond the queue limit are
+// dropped (and counted); control messages beyond theirs close the link.
 #pragma once
 
 #include <array>
@@ -64,7 +68,8 @@ struct MuxOwner;
 
 class MuxLink {
  public:
-  // Writes the preamble and starts the "mux-read" thread over a cable watcher's stream.
+  // Writes the preamble and starts the "mux-read" and "mux-write" threads over a cable
+  // watcher's stream.
   static std::expected<MuxLink, TransportError> start(MuxStream stream,
                                                       std::size_t datagram_limit = MUX_DATAGRAM_QUEUE_LIMIT,
                                                       std::size_t control_limit = MUX_CONTROL_QUEUE_LIMIT);
