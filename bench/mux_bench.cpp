@@ -193,13 +193,7 @@ BENCHMARK(BM_RawRecordsSameThread)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::RepetitionReporter reporter(bench::Figure::bytes_per_second);
-  // Thread hand-overs make single repetitions swing with the scheduler: many short interleaved
-  // pairs, each after a warm-up, give medians that two runs agree on.
-  if (!bench::run_benchmarks(argc, argv, reporter,
-                             {"--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=21",
-                              "--benchmark_min_time=0.15", "--benchmark_min_warmup_time=0.05"})) {
-    return 1;
-  }
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::MANY_INTERLEAVED_REPETITIONS)) return 1;
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     auto rate = [&](const char* name) { return reporter.get(statistic, name); };
     const char* which = bench::statistic_name(statistic);
