@@ -131,7 +131,8 @@ struct MuxShared {
   base::Mutex out_mutex;
   base::Bytes out_pending GUARDED_BY(out_mutex);
   std::uint64_t out_queued GUARDED_BY(out_mutex) = 0;   // record bytes handed over since the start
-  std::uint64_t out_written GUARDED_BY(out_mutex) = 0;  // of those, the bytes written
+  std::uint64_t out_taken GUARDED_BY(out_mutex) = 0;    // of those, the bytes the writer took
+  std::uint64_t out_written GUARDED_BY(out_mutex) = 0;  // and of those, the bytes written
   bool writer_idle GUARDED_BY(out_mutex) = false;
   std::optional<TransportError> write_failure GUARDED_BY(out_mutex);  // the write that closed the link
   std::condition_variable out_ready;     // records to write, or the close
@@ -254,9 +255,14 @@ struct MuxShared {
         return {};
       }
       if (wake_writer) out_ready.notify_one();
-      while (out_written < end && !is_closed()) lock.wait(out_progress);
-      if (out_written >= end) return {};
-      return std::unexpected(write_failure.value_or(TransportError::closed()));
+      // A record the writer took is written or failed whatever closes the link meanwhile, as a
+      // write under way would be; one still waiting when the link closes is dropped.
+      for (;;) {
+        if (out_written >= end) return {};
+        if (write_failure && end <= out_taken) return std::unexpected(*write_failure);
+        if (is_closed() && end > out_taken) return std::unexpected(TransportError::closed());
+        lock.wait(out_progress);
+      }
     }
   }
 
@@ -274,6 +280,7 @@ struct MuxShared {
         writer_idle = false;
         if (is_closed()) return;
         std::swap(batch, out_pending);
+        out_taken += batch.size();
       }
       out_progress.notify_all();  // room for senders held back
       auto written = writer.write_all(batch);
@@ -283,6 +290,7 @@ struct MuxShared {
           base::MutexLock lock(out_mutex);
           write_failure = failure;
         }
+        out_progress.notify_all();
         fail(std::move(failure));
         return;
       }

@@ -1,5 +1,6 @@
 // A scripted MuxStream for tests: the test feeds what the reader returns (bytes, the end of the
-// stream or an error), sees every byte written, and can make writes fail. The reader returns a
+// stream or an error), sees every byte written, and can make writes fail or hold them until it
+// lets them go. The reader returns a
 // timed-out error after 20 ms without input, and the end of the stream once shut down.
 #pragma once
 
@@ -37,6 +38,23 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
     std::lock_guard lock(mutex_);
     write_error_ = code;
   }
+  // Writes wait inside write_all until release_writes.
+  void hold_writes() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release_writes() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Writes waiting inside write_all.
+  int writes_held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
   base::Bytes written() {
     std::lock_guard lock(mutex_);
     return written_;
@@ -72,7 +90,10 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
   }
 
   std::expected<void, StreamError> write_all(base::ByteView bytes) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.wait(lock, [&] { return !hold_; });
+    --held_;
     if (write_error_ != 0) return std::unexpected(StreamError::from_errno(write_error_));
     written_.insert(written_.end(), bytes.begin(), bytes.end());
     return {};
@@ -103,6 +124,8 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
   base::Bytes partial_;
   base::Bytes written_;
   int write_error_ = 0;
+  bool hold_ = false;
+  int held_ = 0;
   bool shut_down_ = false;
 };
 

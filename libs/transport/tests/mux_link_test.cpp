@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -366,6 +367,22 @@ TEST(MuxLink, FailedDatagramWriteClosesTheLinkWithTheFailure) {
   EXPECT_TRUE(f.link.is_closed());
   EXPECT_TRUE(f.stream->was_shut_down());
   EXPECT_EQ(f.link.send_datagram(base::Bytes{1}).error(), TransportError::closed());
+}
+
+// A control record the writer took when the link closes is written as a write under way would
+// be, and its send succeeds; one handed over after the close is refused.
+TEST(MuxLink, AControlRecordUnderWayWhenTheLinkClosesIsStillWritten) {
+  auto f = FakeLink::start();
+  f.stream->hold_writes();
+  auto sent = std::async(std::launch::async, [&] { return f.link.send_control(kGoodbye); });
+  ASSERT_TRUE(eventually([&] { return f.stream->writes_held() == 1; }));
+  f.stream->feed_end();
+  ASSERT_TRUE(eventually([&] { return f.link.is_closed(); }));
+  f.stream->release_writes();
+  auto result = sent.get();
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(f.stream->written(), concat({preamble(), control_record(kGoodbye)}));
+  EXPECT_EQ(f.link.send_control(kGoodbye).error(), TransportError::closed());
 }
 
 // A link that says it is closed has its reason ready: a receive that does not wait gets it,
