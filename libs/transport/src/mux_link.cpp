@@ -112,7 +112,7 @@ std::expected<std::optional<MuxRecord>, ProtocolError> parse_mux_record(MuxParse
 
 namespace detail {
 
-// What the handle, both transports and the reader thread share.
+// What the handle, both transports and the reader and writer threads share.
 struct MuxShared {
   std::shared_ptr<StreamCloser> closer;
   const std::size_t datagram_limit;

@@ -3,8 +3,9 @@
 // channel (u8), length (u32 big-endian, 1..4096 on channel 0, 1..1200 on channel 1), payload.
 //
 // Ownership: the handle and the two transports made from it share one owner; dropping any of
-// them closes the link (Closed). The "mux-read" thread holds only the shared state, so it never
-// joins itself: the last of handle and transports to go closes the stream and joins it.
+// them closes the link (Closed). The "mux-read" and "mux-write" threads hold only the shared
+// state, so neither joins itself: the last of handle and transports to go closes the stream and
+// joins them.
 // Threads: every operation may be called from any thread. Senders hand whole records to the
 // "mux-write" thread, which writes every record waiting in one write, in the order they were
 // sent (records never interleave); at most 64 KiB wait, beyond that a sender waits for the
@@ -12,9 +13,10 @@
 // over, like a datagram socket. Control and datagram receivers wait separately.
 // Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure such
 // as a failed write) is kept; receivers drain what was queued before the close and then get that
-// reason; a control send whose record was not written gets it too, other senders get Closed.
-// Records not yet written when the link closes are dropped. Datagrams beyond the queue limit are
-// dropped (and counted); control messages beyond theirs close the link.
+// reason; a control send whose record the writer took gets that write's failure, other senders
+// get Closed.
+// Records the writer has not taken when the link closes are dropped. Datagrams beyond the queue
+// limit are dropped (and counted); control messages beyond theirs close the link.
 #pragma once
 
 #include <array>
