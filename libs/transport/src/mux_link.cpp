@@ -27,8 +27,6 @@ constexpr std::size_t MAGIC_LEN = 4;
 constexpr std::size_t MAX_SPARE_BUFFERS = 64;
 // Unparsed bytes never reach a whole record, so a read always has 64 KiB of room after them.
 constexpr std::size_t READ_BUFFER_SIZE = MUX_READ_SIZE + MUX_RECORD_HEADER + MUX_MAX_CONTROL_RECORD;
-// Record bytes handed to the writer thread and not yet taken, at most (one record may exceed it).
-constexpr std::size_t OUT_PENDING_LIMIT = 65536;
 
 std::size_t channel_limit(std::uint8_t channel) {
   return channel == static_cast<std::uint8_t>(MuxChannel::Control) ? MUX_MAX_CONTROL_RECORD
@@ -112,7 +110,7 @@ std::expected<std::optional<MuxRecord>, ProtocolError> parse_mux_record(MuxParse
 
 namespace detail {
 
-// What the handle, both transports and the reader and writer threads share.
+// What the handle, both transports and the reader thread share.
 struct MuxShared {
   std::shared_ptr<StreamCloser> closer;
   const std::size_t datagram_limit;
@@ -127,23 +125,33 @@ struct MuxShared {
   std::condition_variable control_ready;
   std::condition_variable datagram_ready;
 
-  // Records for the "mux-write" thread, whole and in the order they were sent.
-  base::Mutex out_mutex;
-  base::Bytes out_pending GUARDED_BY(out_mutex);
-  std::uint64_t out_queued GUARDED_BY(out_mutex) = 0;   // record bytes handed over since the start
-  std::uint64_t out_taken GUARDED_BY(out_mutex) = 0;    // of those, the bytes the writer took
-  std::uint64_t out_written GUARDED_BY(out_mutex) = 0;  // and of those, the bytes written
-  bool writer_idle GUARDED_BY(out_mutex) = false;
-  std::optional<TransportError> write_failure GUARDED_BY(out_mutex);  // the write that closed the link
-  std::condition_variable out_ready;     // records to write, or the close
-  std::condition_variable out_progress;  // bytes written, room in out_pending, or the close
+  // The writer lock, held for one write.
+  base::Mutex writer_mutex;
+  const std::shared_ptr<StreamWriter> writer GUARDED_BY(writer_mutex);
+
+  // Records sent and not yet taken by a write, whole and in send order. The sender that finds
+  // no write under way becomes the writer: it takes every record waiting and writes them in one
+  // write, then wakes the senders whose records went out. Positions count record bytes since
+  // the start.
+  base::Mutex pending_mutex;
+  base::Bytes pending GUARDED_BY(pending_mutex);
+  base::Bytes spare GUARDED_BY(pending_mutex);  // the last batch's buffer, for the next one
+  std::uint64_t appended GUARDED_BY(pending_mutex) = 0;  // end of the last record sent
+  std::uint64_t taken GUARDED_BY(pending_mutex) = 0;     // end of the last batch taken by a write
+  std::uint64_t written GUARDED_BY(pending_mutex) = 0;   // end of the last batch written
+  bool writing GUARDED_BY(pending_mutex) = false;        // a sender is taking or writing a batch
+  // The write that failed, and the end of its batch: every record up to there gets its error.
+  std::optional<TransportError> write_failure GUARDED_BY(pending_mutex);
+  std::uint64_t failed_end GUARDED_BY(pending_mutex) = 0;
+  std::condition_variable write_done;  // a write ended, or the link closed
 
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
   std::atomic<bool> closed{false};
 
-  MuxShared(std::shared_ptr<StreamCloser> c, std::size_t datagrams, std::size_t controls)
-      : closer(std::move(c)), datagram_limit(datagrams), control_limit(controls) {}
+  MuxShared(std::shared_ptr<StreamWriter> w, std::shared_ptr<StreamCloser> c, std::size_t datagrams,
+            std::size_t controls)
+      : closer(std::move(c)), datagram_limit(datagrams), control_limit(controls), writer(std::move(w)) {}
 
   bool is_closed() const { return closed.load(std::memory_order_acquire); }
 
@@ -157,10 +165,9 @@ struct MuxShared {
     closer->shutdown();
     control_ready.notify_all();
     datagram_ready.notify_all();
-    // A sender or the writer that looked at the closed flag before it was set waits by now.
-    { base::MutexLock lock(out_mutex); }
-    out_ready.notify_all();
-    out_progress.notify_all();
+    // A sender that looked at the closed flag before it was set waits by now.
+    { base::MutexLock lock(pending_mutex); }
+    write_done.notify_all();
   }
 
   // Datagrams from the reader, queued in recycled buffers under one lock; each that finds the
@@ -216,11 +223,9 @@ struct MuxShared {
     return false;
   }
 
-  enum class WaitForWrite { No, Yes };
-
-  // Hands one record to the writer thread; with WaitForWrite::Yes returns once it is written
-  // (or with the failure that closed the link before it was).
-  std::expected<void, TransportError> write_record(MuxChannel channel, base::ByteView payload, WaitForWrite wait) {
+  // Writes one record, combined with the records of other senders waiting at that moment;
+  // returns once it is written, with that write's result.
+  std::expected<void, TransportError> write_record(MuxChannel channel, base::ByteView payload) {
     std::uint8_t ch = static_cast<std::uint8_t>(channel);
     if (payload.empty())
       return std::unexpected(TransportError::from_protocol(ProtocolError::invalid_field("stream record length")));
@@ -234,81 +239,61 @@ struct MuxShared {
                                   static_cast<std::uint32_t>(payload.size()));
 
     if (is_closed()) return std::unexpected(TransportError::closed());
-    const std::size_t size = MUX_RECORD_HEADER + payload.size();
-    bool wake_writer = false;
-    std::uint64_t end = 0;
-    {
-      base::MutexLock lock(out_mutex);
-      // Back-pressure: a full hand-over waits for the writer (whose writes the stream's own
-      // time-out bounds).
-      while (!out_pending.empty() && out_pending.size() + size > OUT_PENDING_LIMIT && !is_closed())
-        lock.wait(out_progress);
-      if (is_closed()) return std::unexpected(TransportError::closed());
-      out_pending.insert(out_pending.end(), header.begin(), header.end());
-      out_pending.insert(out_pending.end(), payload.begin(), payload.end());
-      out_queued += size;
-      end = out_queued;
-      wake_writer = std::exchange(writer_idle, false);
-      if (wait == WaitForWrite::No) {
-        lock.unlock();
-        if (wake_writer) out_ready.notify_one();
-        return {};
-      }
-      if (wake_writer) out_ready.notify_one();
-      // A record the writer took is written or failed whatever closes the link meanwhile, as a
-      // write under way would be; one still waiting when the link closes is dropped.
-      for (;;) {
-        if (out_written >= end) return {};
-        if (write_failure && end <= out_taken) return std::unexpected(*write_failure);
-        if (is_closed() && end > out_taken) return std::unexpected(TransportError::closed());
-        lock.wait(out_progress);
-      }
-    }
-  }
-
-  // The "mux-write" thread: writes what senders handed over, as many whole records per write as
-  // are waiting, until the link closes. A failed write closes the link with its failure.
-  void write_loop(StreamWriter& writer) {
     base::Bytes batch;
-    for (;;) {
-      {
-        base::MutexLock lock(out_mutex);
-        while (out_pending.empty() && !is_closed()) {
-          writer_idle = true;
-          lock.wait(out_ready);
-        }
-        writer_idle = false;
-        if (is_closed()) return;
-        std::swap(batch, out_pending);
-        out_taken += batch.size();
+    std::uint64_t batch_end = 0;
+    {
+      base::MutexLock lock(pending_mutex);
+      if (is_closed() || write_failure) return std::unexpected(TransportError::closed());
+      pending.insert(pending.end(), header.begin(), header.end());
+      pending.insert(pending.end(), payload.begin(), payload.end());
+      appended += MUX_RECORD_HEADER + payload.size();
+      const std::uint64_t end = appended;
+      for (;;) {
+        if (written >= end) return {};
+        if (write_failure && end <= failed_end) return std::unexpected(*write_failure);
+        // A record no write took when the link closed is dropped; one a write took is written
+        // or failed with it, whatever closes the link meanwhile.
+        if (end > taken && (is_closed() || write_failure)) return std::unexpected(TransportError::closed());
+        if (!writing) break;
+        lock.wait(write_done);
       }
-      out_progress.notify_all();  // room for senders held back
-      auto written = writer.write_all(batch);
-      if (!written) {
-        TransportError failure = stream_failure(written.error());
-        {
-          base::MutexLock lock(out_mutex);
-          write_failure = failure;
-        }
-        out_progress.notify_all();
-        fail(std::move(failure));
-        return;
-      }
-      {
-        base::MutexLock lock(out_mutex);
-        out_written += batch.size();
-      }
-      out_progress.notify_all();
-      batch.clear();
+      writing = true;
+      batch = std::move(pending);
+      pending = std::move(spare);
+      batch_end = appended;
+      taken = batch_end;
     }
+
+    std::expected<void, StreamError> sent;
+    {
+      base::MutexLock lock(writer_mutex);
+      sent = writer->write_all(batch);
+    }
+    std::optional<TransportError> failure;
+    if (!sent) failure = stream_failure(sent.error());
+    {
+      base::MutexLock lock(pending_mutex);
+      writing = false;
+      if (failure) {
+        write_failure = failure;
+        failed_end = batch_end;
+      } else {
+        written = batch_end;
+      }
+      batch.clear();
+      spare = std::move(batch);
+    }
+    write_done.notify_all();
+    if (!failure) return {};
+    fail(*failure);
+    return std::unexpected(std::move(*failure));
   }
 
   // The framed encoding without its length prefix, as one channel-0 record.
   std::expected<void, TransportError> send_control(const protocol::ControlMessage& message) {
     auto framed = protocol::encode_framed(message);
     if (!framed) return std::unexpected(TransportError::from_protocol(framed.error()));
-    return write_record(MuxChannel::Control, base::ByteView(*framed).subspan(protocol::FRAME_PREFIX_LEN),
-                        WaitForWrite::Yes);
+    return write_record(MuxChannel::Control, base::ByteView(*framed).subspan(protocol::FRAME_PREFIX_LEN));
   }
 
   ControlRecvResult recv_control(std::chrono::nanoseconds timeout) {
@@ -352,12 +337,10 @@ struct MuxShared {
 struct MuxOwner {
   std::shared_ptr<MuxShared> shared;
   std::jthread reader;
-  std::jthread writer;
 
   ~MuxOwner() {
     shared->fail(TransportError::closed());
     if (reader.joinable()) reader.join();
-    if (writer.joinable()) writer.join();
   }
 };
 
@@ -437,7 +420,7 @@ class MuxDatagramTransport final : public DatagramTransport {
   ~MuxDatagramTransport() override { owner_->shared->fail(TransportError::closed()); }
 
   std::expected<void, TransportError> send(base::ByteView datagram) override {
-    return owner_->shared->write_record(MuxChannel::Datagram, datagram, detail::MuxShared::WaitForWrite::No);
+    return owner_->shared->write_record(MuxChannel::Datagram, datagram);
   }
   RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
     return owner_->shared->recv_datagram(buffer, timeout);
@@ -458,7 +441,8 @@ std::expected<MuxLink, TransportError> MuxLink::start(MuxStream stream, std::siz
     return std::unexpected(stream_failure(preamble.error()));
   }
   auto owner = std::make_shared<detail::MuxOwner>();
-  owner->shared = std::make_shared<detail::MuxShared>(std::move(stream.closer), datagram_limit, control_limit);
+  owner->shared = std::make_shared<detail::MuxShared>(std::move(stream.writer), std::move(stream.closer),
+                                                      datagram_limit, control_limit);
   auto started = base::start_thread("mux-read", [shared = owner->shared, reader = std::move(stream.reader)]() mutable {
     read_loop(std::move(shared), std::move(reader));
   });
@@ -467,14 +451,6 @@ std::expected<MuxLink, TransportError> MuxLink::start(MuxStream stream, std::siz
     return std::unexpected(TransportError::io(started.error().code, started.error().message));
   }
   owner->reader = std::move(*started);
-  auto writing = base::start_thread("mux-write", [shared = owner->shared, writer = std::move(stream.writer)] {
-    shared->write_loop(*writer);
-  });
-  if (!writing) {
-    owner->shared->fail(TransportError::closed());
-    return std::unexpected(TransportError::io(writing.error().code, writing.error().message));
-  }
-  owner->writer = std::move(*writing);
   return MuxLink(std::move(owner));
 }
 
@@ -517,7 +493,7 @@ ControlRecvResult MuxLink::recv_control(std::chrono::nanoseconds timeout) {
 
 std::expected<void, TransportError> MuxLink::send_datagram(base::ByteView datagram) {
   if (!owner_) return std::unexpected(TransportError::closed());
-  return owner_->shared->write_record(MuxChannel::Datagram, datagram, detail::MuxShared::WaitForWrite::No);
+  return owner_->shared->write_record(MuxChannel::Datagram, datagram);
 }
 
 RecvResult MuxLink::recv_datagram(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {

@@ -221,8 +221,7 @@ TEST(MuxLink, SendChecksTheRecordLengthAndWritesNothingOnFailure) {
       EXPECT_EQ(f.stream->written(), preamble());
     } else {
       ASSERT_TRUE(sent.has_value()) << sent.error().text();
-      const base::Bytes wire = concat({preamble(), record(1, datagram)});
-      EXPECT_TRUE(eventually([&] { return f.stream->written() == wire; }));
+      EXPECT_EQ(f.stream->written(), concat({preamble(), record(1, datagram)}));
     }
     EXPECT_FALSE(f.link.is_closed());
   }
@@ -355,18 +354,62 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
   }
 }
 
-// A datagram is handed to the writer: its send succeeds, and the failed write closes the link
-// with the failure, which the next receive reports and the next send answers with Closed.
+// A datagram send returns its write's failure, which closes the link: the next receive reports
+// it and the next send answers Closed.
 TEST(MuxLink, FailedDatagramWriteClosesTheLinkWithTheFailure) {
   auto f = FakeLink::start();
   f.stream->fail_writes(EIO);
-  ASSERT_TRUE(f.link.send_datagram(base::Bytes{1}).has_value());
+  auto sent = f.link.send_datagram(base::Bytes{1});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), TransportError::io_errno(EIO));
   auto got = f.link.recv_control(5s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), TransportError::io_errno(EIO));
   EXPECT_TRUE(f.link.is_closed());
   EXPECT_TRUE(f.stream->was_shut_down());
   EXPECT_EQ(f.link.send_datagram(base::Bytes{1}).error(), TransportError::closed());
+}
+
+// Records sent while a write is under way wait and then go out together in the next write,
+// whole; each send returns with that write's result: success, or the write's failure for all.
+TEST(MuxLink, RecordsSentDuringAWriteGoOutTogetherInTheNextWrite) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed write" : "write");
+    auto f = FakeLink::start();
+    f.stream->hold_writes();
+    auto first = std::async(std::launch::async, [&] { return f.link.send_control(kGoodbye); });
+    ASSERT_TRUE(eventually([&] { return f.stream->writes_held() == 1; }));
+    if (fails) f.stream->fail_writes_from(2, EIO);  // the preamble's, the first record's, then this
+    auto second = std::async(std::launch::async, [&] { return f.link.send_datagram(base::Bytes{2, 2}); });
+    auto third = std::async(std::launch::async, [&] { return f.link.send_datagram(base::Bytes(1200, 3)); });
+    std::this_thread::sleep_for(200ms);  // both wait behind the write under way
+    EXPECT_EQ(f.stream->writes_held(), 1);
+    f.stream->release_writes();
+    auto first_sent = first.get();
+    EXPECT_TRUE(first_sent.has_value()) << first_sent.error().text();
+    auto second_sent = second.get();
+    auto third_sent = third.get();
+    const auto writes = f.stream->writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[1], control_record(kGoodbye));
+    if (fails) {
+      ASSERT_FALSE(second_sent.has_value());
+      ASSERT_FALSE(third_sent.has_value());
+      EXPECT_EQ(second_sent.error(), TransportError::io_errno(EIO));
+      EXPECT_EQ(third_sent.error(), TransportError::io_errno(EIO));
+      EXPECT_EQ(writes.size(), 2u);
+      EXPECT_TRUE(f.link.is_closed());
+    } else {
+      EXPECT_TRUE(second_sent.has_value()) << second_sent.error().text();
+      EXPECT_TRUE(third_sent.has_value()) << third_sent.error().text();
+      ASSERT_EQ(writes.size(), 3u);
+      const base::Bytes a = record(1, base::Bytes{2, 2});
+      const base::Bytes b = record(1, base::Bytes(1200, 3));
+      // The two were sent at once: either order, never interleaved.
+      EXPECT_TRUE(writes[2] == concat({a, b}) || writes[2] == concat({b, a}));
+      EXPECT_FALSE(f.link.is_closed());
+    }
+  }
 }
 
 // A control record the writer took when the link closes is written as a write under way would
@@ -463,8 +506,7 @@ TEST(MuxLink, TransportsCarryBothChannels) {
   ASSERT_TRUE(control->send(kGoodbye).has_value());
   ASSERT_TRUE(datagrams->send(base::Bytes{9, 8}).has_value());
   datagrams->confirm_peer();
-  const base::Bytes wire = concat({preamble(), control_record(kGoodbye), record(1, base::Bytes{9, 8})});
-  EXPECT_TRUE(eventually([&] { return f.stream->written() == wire; }));
+  EXPECT_EQ(f.stream->written(), concat({preamble(), control_record(kGoodbye), record(1, base::Bytes{9, 8})}));
 
   f.stream->feed(concat({preamble(), record(1, base::Bytes{7}), control_record(kGoodbye)}));
   auto got = control->recv(5s);

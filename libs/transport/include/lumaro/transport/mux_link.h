@@ -3,20 +3,17 @@
 // channel (u8), length (u32 big-endian, 1..4096 on channel 0, 1..1200 on channel 1), payload.
 //
 // Ownership: the handle and the two transports made from it share one owner; dropping any of
-// them closes the link (Closed). The "mux-read" and "mux-write" threads hold only the shared
-// state, so neither joins itself: the last of handle and transports to go closes the stream and
-// joins them.
-// Threads: every operation may be called from any thread. Senders hand whole records to the
-// "mux-write" thread, which writes every record waiting in one write, in the order they were
-// sent (records never interleave); at most 64 KiB wait, beyond that a sender waits for the
-// writer. send_control returns once its record is written; send_datagram once it is handed
-// over, like a datagram socket. Control and datagram receivers wait separately.
+// them closes the link (Closed). The "mux-read" thread holds only the shared state, so it never
+// joins itself: the last of handle and transports to go closes the stream and joins it.
+// Threads: every operation may be called from any thread. A sender adds its whole record to the
+// records waiting; the sender that finds no write under way writes every record waiting in one
+// write, under the writer lock, in the order they were sent (records never interleave). Each send
+// returns once its own record is written. Control and datagram receivers wait separately.
 // Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure such
 // as a failed write) is kept; receivers drain what was queued before the close and then get that
-// reason; a control send whose record the writer took gets that write's failure, other senders
-// get Closed.
-// Records the writer has not taken when the link closes are dropped. Datagrams beyond the queue
-// limit are dropped (and counted); control messages beyond theirs close the link.
+// reason. Every send whose record went out in a failed write gets that write's failure; a record
+// no write has taken when the link closes is dropped and its send gets Closed. Datagrams beyond
+// the queue limit are dropped (and counted); control messages beyond theirs close the link.
 #pragma once
 
 #include <array>
@@ -70,8 +67,7 @@ struct MuxOwner;
 
 class MuxLink {
  public:
-  // Writes the preamble and starts the "mux-read" and "mux-write" threads over a cable
-  // watcher's stream.
+  // Writes the preamble and starts the "mux-read" thread over a cable watcher's stream.
   static std::expected<MuxLink, TransportError> start(MuxStream stream,
                                                       std::size_t datagram_limit = MUX_DATAGRAM_QUEUE_LIMIT,
                                                       std::size_t control_limit = MUX_CONTROL_QUEUE_LIMIT);
