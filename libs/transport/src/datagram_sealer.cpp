@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "link_deadline.h"
 #include "lumaro/base/mutex.h"
 
 namespace lumaro::transport {
@@ -17,10 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The clock of the time counters and of open's deadline: the processor's time-stamp counter
-// where it runs at one rate on every core (a read costs a third of a steady-clock read, which
-// counts for a 1200-byte datagram), scaled by one calibration against the steady clock; the
-// steady clock in nanoseconds elsewhere.
+// The clock of the work-time counters: the processor's time-stamp counter where it runs at one
+// rate on every core (a read costs a third of a steady-clock read, which counts for a 1200-byte
+// datagram), scaled by one calibration against the steady clock; the steady clock in
+// nanoseconds elsewhere.
 class WorkClock {
  public:
   static const WorkClock& get() {
@@ -42,9 +44,6 @@ class WorkClock {
   }
 
   std::uint64_t to_nanos(std::uint64_t ticks) const { return saturate(static_cast<double>(ticks) * nanos_per_tick_); }
-  std::uint64_t to_ticks(std::chrono::nanoseconds d) const {
-    return d.count() <= 0 ? 0 : saturate(static_cast<double>(d.count()) / nanos_per_tick_);
-  }
 
  private:
   WorkClock() {
@@ -189,13 +188,9 @@ void DatagramSealer::accept(std::uint64_t counter) {
 }
 
 RecvResult DatagramSealer::open(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
-  const WorkClock& clock = WorkClock::get();
   // Without a time-out only the first round runs: no clock to read.
-  const std::uint64_t start = timeout.count() > 0 ? clock.now() : 0;
-  const std::uint64_t budget = clock.to_ticks(timeout);
-  const std::uint64_t deadline =
-      start > std::numeric_limits<std::uint64_t>::max() - budget ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : start + budget;
+  const std::optional<Clock::time_point> deadline =
+      timeout.count() > 0 ? std::optional(detail::deadline_after(timeout)) : std::nullopt;
   base::MutexLock lock(recv_mutex_);
   for (std::chrono::nanoseconds remaining = timeout;;) {
     RecvResult got = link_->recv(recv_buffer_, std::max(remaining, std::chrono::nanoseconds::zero()));
@@ -210,11 +205,10 @@ RecvResult DatagramSealer::open(std::span<std::uint8_t> buffer, std::chrono::nan
       return std::min(*plain_length, buffer.size());
     }
     // The first round always asks the link; later ones only until the deadline.
-    const std::uint64_t now = clock.now();
-    if (now >= deadline) return std::nullopt;
-    const std::uint64_t left = clock.to_nanos(deadline - now);
-    remaining = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()))));
+    if (!deadline) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (now >= *deadline) return std::nullopt;
+    remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
   }
 }
 
