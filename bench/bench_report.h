@@ -124,6 +124,12 @@ class RepetitionReporter : public benchmark::ConsoleReporter {
 inline constexpr std::initializer_list<const char*> INTERLEAVED_REPETITIONS = {
     "--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=7", "--benchmark_min_time=0.3"};
 
+// Three times as many pairs, shorter, each after a warm-up: for benchmarks whose repetitions
+// swing with the scheduler (thread hand-overs, a loaded machine), so that two runs' medians agree.
+inline constexpr std::initializer_list<const char*> MANY_INTERLEAVED_REPETITIONS = {
+    "--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=21", "--benchmark_min_time=0.15",
+    "--benchmark_min_warmup_time=0.05"};
+
 // Runs every selected benchmark into `reporter`, with `defaults` in front of the command line's
 // flags (which come later and win). False when the command line holds a flag Google Benchmark
 // does not know.

@@ -159,7 +159,8 @@ void BM_RawRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// For information: the same writes read back on the benchmark thread itself (no thread hand-over).
+// The socket's own cost: the same writes read back on the benchmark thread itself (no thread
+// hand-over).
 void BM_RawRecordsSameThread(benchmark::State& state) {
   SocketPair pair;
   base::Bytes record = raw_record();
@@ -192,7 +193,7 @@ BENCHMARK(BM_RawRecordsSameThread)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::RepetitionReporter reporter(bench::Figure::bytes_per_second);
-  if (!bench::run_benchmarks(argc, argv, reporter, bench::INTERLEAVED_REPETITIONS)) return 1;
+  if (!bench::run_benchmarks(argc, argv, reporter, bench::MANY_INTERLEAVED_REPETITIONS)) return 1;
   for (auto statistic : bench::SUMMARY_STATISTICS) {
     auto rate = [&](const char* name) { return reporter.get(statistic, name); };
     const char* which = bench::statistic_name(statistic);
@@ -201,15 +202,17 @@ int main(int argc, char** argv) {
     double same = rate("BM_RawRecordsSameThread");
     if (mux > 0 && raw > 0) {
       std::printf("summary (%s): LMUX datagrams %.1f MB/s, raw records with a reader thread %.1f MB/s, "
-                  "ratio %.3f (goal >= 0.95 and >= 500 MB/s)\n",
+                  "ratio %.3f (goal >= 0.95)\n",
                   which, mux / 1e6, raw / 1e6, mux / raw);
     }
     if (mux > 0 && same > 0) {
-      std::printf("summary (%s): raw records read on the benchmark thread %.1f MB/s, ratio %.3f (for information)\n",
+      std::printf("summary (%s): raw records read on the benchmark thread %.1f MB/s, ratio %.3f (goal >= 0.9)\n",
                   which, same / 1e6, mux / same);
     }
   }
   bench::print_speed_ratios("LMUX datagrams against raw records with a reader thread",
                             reporter.speed_ratios("BM_MuxDatagrams", "BM_RawRecords"), " (goal >= 0.95)");
+  bench::print_speed_ratios("LMUX datagrams against raw records read on the benchmark thread",
+                            reporter.speed_ratios("BM_MuxDatagrams", "BM_RawRecordsSameThread"), " (goal >= 0.9)");
   return 0;
 }

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   lumaro::bench::RepetitionReporter reporter(lumaro::bench::Figure::seconds_per_iteration,
                                              benchmark::ConsoleReporter::OO_Tabular);
-  if (!lumaro::bench::run_benchmarks(argc, argv, reporter, lumaro::bench::INTERLEAVED_REPETITIONS)) return 1;
+  if (!lumaro::bench::run_benchmarks(argc, argv, reporter, lumaro::bench::MANY_INTERLEAVED_REPETITIONS)) return 1;
   for (auto statistic : lumaro::bench::SUMMARY_STATISTICS) {
     const auto ns = [&](const char* name) { return reporter.get(statistic, name) * 1e9; };
     std::printf("summary (%s): 1200-byte datagram: seal+open in memory: bare %.1f ns, sealer %.1f ns; "

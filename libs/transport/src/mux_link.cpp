@@ -112,7 +112,6 @@ namespace detail {
 
 // What the handle, both transports and the reader thread share.
 struct MuxShared {
-  const std::shared_ptr<StreamWriter> writer GUARDED_BY(writer_mutex);
   std::shared_ptr<StreamCloser> closer;
   const std::size_t datagram_limit;
   const std::size_t control_limit;
@@ -126,7 +125,25 @@ struct MuxShared {
   std::condition_variable control_ready;
   std::condition_variable datagram_ready;
 
+  // The writer lock, held for one write.
   base::Mutex writer_mutex;
+  const std::shared_ptr<StreamWriter> writer GUARDED_BY(writer_mutex);
+
+  // Records sent and not yet taken by a write, whole and in send order. The sender that finds
+  // no write under way becomes the writer: it takes every record waiting and writes them in one
+  // write, then wakes the senders whose records went out. Positions count record bytes since
+  // the start.
+  base::Mutex pending_mutex;
+  base::Bytes pending GUARDED_BY(pending_mutex);
+  base::Bytes spare GUARDED_BY(pending_mutex);  // the last batch's buffer, for the next one
+  std::uint64_t appended GUARDED_BY(pending_mutex) = 0;  // end of the last record sent
+  std::uint64_t taken GUARDED_BY(pending_mutex) = 0;     // end of the last batch taken by a write
+  std::uint64_t written GUARDED_BY(pending_mutex) = 0;   // end of the last batch written
+  bool writing GUARDED_BY(pending_mutex) = false;        // a sender is taking or writing a batch
+  // The write that failed, and the end of its batch: every record up to there gets its error.
+  std::optional<TransportError> write_failure GUARDED_BY(pending_mutex);
+  std::uint64_t failed_end GUARDED_BY(pending_mutex) = 0;
+  std::condition_variable write_done;  // a write ended, or the link closed
 
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
@@ -134,7 +151,7 @@ struct MuxShared {
 
   MuxShared(std::shared_ptr<StreamWriter> w, std::shared_ptr<StreamCloser> c, std::size_t datagrams,
             std::size_t controls)
-      : writer(std::move(w)), closer(std::move(c)), datagram_limit(datagrams), control_limit(controls) {}
+      : closer(std::move(c)), datagram_limit(datagrams), control_limit(controls), writer(std::move(w)) {}
 
   bool is_closed() const { return closed.load(std::memory_order_acquire); }
 
@@ -148,6 +165,9 @@ struct MuxShared {
     closer->shutdown();
     control_ready.notify_all();
     datagram_ready.notify_all();
+    // A sender that looked at the closed flag before it was set waits by now.
+    { base::MutexLock lock(pending_mutex); }
+    write_done.notify_all();
   }
 
   // Datagrams from the reader, queued in recycled buffers under one lock; each that finds the
@@ -203,6 +223,8 @@ struct MuxShared {
     return false;
   }
 
+  // Writes one record, combined with the records of other senders waiting at that moment;
+  // returns once it is written, with that write's result.
   std::expected<void, TransportError> write_record(MuxChannel channel, base::ByteView payload) {
     std::uint8_t ch = static_cast<std::uint8_t>(channel);
     if (payload.empty())
@@ -217,15 +239,54 @@ struct MuxShared {
                                   static_cast<std::uint32_t>(payload.size()));
 
     if (is_closed()) return std::unexpected(TransportError::closed());
-    std::expected<void, StreamError> written;
+    base::Bytes batch;
+    std::uint64_t batch_end = 0;
+    {
+      base::MutexLock lock(pending_mutex);
+      if (is_closed() || write_failure) return std::unexpected(TransportError::closed());
+      pending.insert(pending.end(), header.begin(), header.end());
+      pending.insert(pending.end(), payload.begin(), payload.end());
+      appended += MUX_RECORD_HEADER + payload.size();
+      const std::uint64_t end = appended;
+      for (;;) {
+        if (written >= end) return {};
+        if (write_failure && end <= failed_end) return std::unexpected(*write_failure);
+        // A record no write took when the link closed is dropped; one a write took is written
+        // or failed with it, whatever closes the link meanwhile.
+        if (end > taken && (is_closed() || write_failure)) return std::unexpected(TransportError::closed());
+        if (!writing) break;
+        lock.wait(write_done);
+      }
+      writing = true;
+      batch = std::move(pending);
+      pending = std::move(spare);
+      batch_end = appended;
+      taken = batch_end;
+    }
+
+    std::expected<void, StreamError> sent;
     {
       base::MutexLock lock(writer_mutex);
-      written = writer->write_gathered(header, payload);
+      sent = writer->write_all(batch);
     }
-    if (written) return {};
-    TransportError failure = stream_failure(written.error());
-    fail(failure);
-    return std::unexpected(std::move(failure));
+    std::optional<TransportError> failure;
+    if (!sent) failure = stream_failure(sent.error());
+    {
+      base::MutexLock lock(pending_mutex);
+      writing = false;
+      if (failure) {
+        write_failure = failure;
+        failed_end = batch_end;
+      } else {
+        written = batch_end;
+      }
+      batch.clear();
+      spare = std::move(batch);
+    }
+    write_done.notify_all();
+    if (!failure) return {};
+    fail(*failure);
+    return std::unexpected(std::move(*failure));
   }
 
   // The framed encoding without its length prefix, as one channel-0 record.

@@ -8,13 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "lumaro/base/socket_io.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro::transport {
@@ -48,39 +47,11 @@ class SocketReader final : public StreamReader {
 class SocketWriter final : public StreamWriter {
  public:
   explicit SocketWriter(int fd) : handle_(fd) {}
-  std::expected<void, StreamError> write_all(base::ByteView bytes) override { return write_gathered(bytes, {}); }
-
-  // One sendmsg for both parts; a short write goes on from where it stopped.
-  std::expected<void, StreamError> write_gathered(base::ByteView head, base::ByteView body) override {
-    std::array<base::ByteView, 2> parts{head, body};
-    std::size_t first = 0;
-    while (first < parts.size()) {
-      if (parts[first].empty()) {
-        ++first;
-        continue;
-      }
-      std::array<iovec, 2> iov{};
-      std::size_t count = 0;
-      for (std::size_t i = first; i < parts.size(); ++i) {
-        iov[count++] = iovec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(handle_.get(), &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(StreamError::from_errno(errno));
-      }
-      if (n == 0) return std::unexpected(StreamError{EIO, "failed to write whole buffer"});
-      for (auto left = static_cast<std::size_t>(n); left > 0;) {
-        const std::size_t taken = std::min(left, parts[first].size());
-        parts[first] = parts[first].subspan(taken);
-        left -= taken;
-        if (parts[first].empty()) ++first;
-      }
-    }
-    return {};
+  std::expected<void, StreamError> write_all(base::ByteView bytes) override {
+    errno = 0;
+    if (base::send_all(handle_.get(), bytes)) return {};
+    return std::unexpected(errno != 0 ? StreamError::from_errno(errno)
+                                      : StreamError{EIO, "failed to write whole buffer"});
   }
 
  private:
@@ -104,21 +75,6 @@ timeval to_timeval(long micros) {
 }
 
 }  // namespace
-
-std::expected<void, StreamError> StreamWriter::write_gathered(base::ByteView head, base::ByteView body) {
-  // A record (header and at most 4096 bytes) is joined on the stack; anything larger on the heap.
-  std::array<std::uint8_t, 8192> small;
-  const std::size_t size = head.size() + body.size();
-  base::Bytes large;
-  std::uint8_t* joined = small.data();
-  if (size > small.size()) {
-    large.resize(size);
-    joined = large.data();
-  }
-  std::copy(head.begin(), head.end(), joined);
-  std::copy(body.begin(), body.end(), joined + head.size());
-  return write_all(base::ByteView(joined, size));
-}
 
 StreamError StreamError::from_errno(int code) {
   return StreamError{code, fmt::format("{} (os error {})", std::strerror(code), code)};

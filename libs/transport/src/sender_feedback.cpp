@@ -31,7 +31,7 @@ bool FrameSender::keyframe_request_is_stale_locked(Instant at) const {
 }
 
 std::optional<RateDecision> FrameSender::apply_report(const protocol::ReceiverReport& report, Instant at) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   if (report_seen_ && !sequence_is_newer(report.report_number, report_sequence_)) {
     counters_.reports_ignored = detail::sat_add(counters_.reports_ignored, 1);
     return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<RateDecision> FrameSender::apply_report(const protocol::ReceiverRe
 }
 
 void FrameSender::note_feedback(Instant at) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   last_feedback_ = at;
 }
 
@@ -68,7 +68,7 @@ std::expected<FeedbackEvent, TransportError> FrameSender::poll_feedback(std::chr
   const std::size_t length = std::min(**got, buffer.size());
 
   const auto ignore = [this] {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     counters_.ignored = detail::sat_add(counters_.ignored, 1);
     return FeedbackEvent::of(Kind::Ignored);
   };
@@ -90,7 +90,7 @@ std::expected<FeedbackEvent, TransportError> FrameSender::poll_feedback(std::chr
   if (std::holds_alternative<protocol::KeyframeRequest>(*decoded)) {
     sink_->confirm_peer();
     {
-      std::lock_guard lock(state_mutex_);
+      base::MutexLock lock(state_mutex_);
       counters_.keyframe_requests = detail::sat_add(counters_.keyframe_requests, 1);
       if (keyframe_request_is_stale_locked(received)) {
         counters_.keyframe_requests_stale = detail::sat_add(counters_.keyframe_requests_stale, 1);
@@ -134,7 +134,7 @@ std::expected<FeedbackEvent, TransportError> FrameSender::poll_feedback(std::chr
   if (const auto* display = std::get_if<protocol::DisplayReport>(&*decoded)) {
     sink_->confirm_peer();
     {
-      std::lock_guard lock(state_mutex_);
+      base::MutexLock lock(state_mutex_);
       if (display_.seen && !sequence_is_newer(display->report_number, display_.sequence)) {
         counters_.reports_ignored = detail::sat_add(counters_.reports_ignored, 1);
         return FeedbackEvent::of(Kind::Ignored);

@@ -239,6 +239,43 @@ TEST(DatagramSealer, ZeroTimeOutStillAsksTheLinkAndErrorsPassThrough) {
   EXPECT_EQ(r.error(), TransportError::closed());
 }
 
+// Without a time-out one open takes one datagram from the link; with one, forged datagrams are
+// skipped until the deadline, each later round asking the link for what is left of it.
+TEST(DatagramSealer, TheDeadlineEndsTheSkipping) {
+  SealerPair p;
+  p.deliver(base::Bytes(40, 0xee));
+  p.deliver(p.device_datagram(base::as_bytes("good")));
+  EXPECT_EQ(p.host_open(), std::nullopt);
+  EXPECT_EQ(p.host_link->recv_calls, 1);
+  EXPECT_EQ(p.host_open(), (base::Bytes{'g', 'o', 'o', 'd'}));
+
+  struct ForgeryLink final : DatagramTransport {
+    std::vector<std::chrono::nanoseconds>* asked;
+    explicit ForgeryLink(std::vector<std::chrono::nanoseconds>* a) : asked(a) {}
+    std::expected<void, TransportError> send(base::ByteView) override { return {}; }
+    RecvResult recv(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+      asked->push_back(timeout);
+      if (asked->size() > 10'000'000) return std::unexpected(TransportError::closed());  // never ends
+      std::fill_n(buffer.begin(), 40, std::uint8_t{0xee});
+      return std::size_t{40};
+    }
+    void confirm_peer() override {}
+  };
+  std::vector<std::chrono::nanoseconds> asked;
+  DatagramSealer sealer(std::make_unique<ForgeryLink>(&asked), ChannelKeys{key(1), key(2)});
+  std::array<std::uint8_t, 64> buf{};
+  auto r = sealer.open(buf, 20ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked.front(), 20ms);
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_LE(asked[i], asked[i - 1]) << i;
+    EXPECT_GT(asked[i], 0ns) << i;
+  }
+  EXPECT_EQ(CryptoStats::snapshot({"dev", PublicKey(), false, sealer.stats()}).rejected, asked.size());
+}
+
 TEST(DatagramSealer, ConfirmPeerOnlyAfterAnAuthenticDatagram) {
   SealerPair p;
   p.host.confirm_peer();

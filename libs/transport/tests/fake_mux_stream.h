@@ -1,6 +1,7 @@
 // A scripted MuxStream for tests: the test feeds what the reader returns (bytes, the end of the
-// stream or an error), sees every byte written, and can make writes fail. The reader returns a
-// timed-out error after 20 ms without input, and the end of the stream once shut down.
+// stream or an error), sees every byte written and each write's bytes, and can make writes fail
+// or hold them until it lets them go. The reader returns a timed-out error after 20 ms without
+// input, and the end of the stream once shut down.
 #pragma once
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "lumaro/base/bytes.h"
 #include "lumaro/transport/mux_stream.h"
@@ -37,9 +39,37 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
     std::lock_guard lock(mutex_);
     write_error_ = code;
   }
+  // Writes from the `index`th write_all call on (0: the preamble) fail with `code`.
+  void fail_writes_from(std::size_t index, int code) {
+    std::lock_guard lock(mutex_);
+    fail_from_ = index;
+    fail_code_ = code;
+  }
+  // Writes wait inside write_all until release_writes.
+  void hold_writes() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release_writes() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Writes waiting inside write_all.
+  int writes_held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
   base::Bytes written() {
     std::lock_guard lock(mutex_);
     return written_;
+  }
+  // The bytes of each write that succeeded, one entry a write.
+  std::vector<base::Bytes> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
   }
   bool was_shut_down() {
     std::lock_guard lock(mutex_);
@@ -72,9 +102,15 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
   }
 
   std::expected<void, StreamError> write_all(base::ByteView bytes) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const std::size_t index = calls_++;
+    ++held_;
+    changed_.wait(lock, [&] { return !hold_; });
+    --held_;
     if (write_error_ != 0) return std::unexpected(StreamError::from_errno(write_error_));
+    if (fail_code_ != 0 && index >= fail_from_) return std::unexpected(StreamError::from_errno(fail_code_));
     written_.insert(written_.end(), bytes.begin(), bytes.end());
+    writes_.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
 
@@ -102,7 +138,13 @@ class FakeMuxStream final : public StreamReader, public StreamWriter, public Str
   std::deque<Item> items_;
   base::Bytes partial_;
   base::Bytes written_;
+  std::vector<base::Bytes> writes_;
   int write_error_ = 0;
+  std::size_t calls_ = 0;
+  std::size_t fail_from_ = 0;
+  int fail_code_ = 0;
+  bool hold_ = false;
+  int held_ = 0;
   bool shut_down_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -329,7 +330,7 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
     std::optional<TransportError> expected;
     if (c.on_write) {
       f.stream->fail_writes(c.code);
-      auto sent = f.link.send_datagram(base::Bytes{1});
+      auto sent = f.link.send_control(kGoodbye);
       ASSERT_FALSE(sent.has_value());
       EXPECT_EQ(sent.error().kind, c.kind);
       expected = sent.error();
@@ -351,6 +352,80 @@ TEST(MuxLink, StreamFailuresCloseTheLink) {
     EXPECT_TRUE(f.stream->was_shut_down());
     EXPECT_EQ(f.link.send_control(kGoodbye).error(), TransportError::closed());
   }
+}
+
+// A datagram send returns its write's failure, which closes the link: the next receive reports
+// it and the next send answers Closed.
+TEST(MuxLink, FailedDatagramWriteClosesTheLinkWithTheFailure) {
+  auto f = FakeLink::start();
+  f.stream->fail_writes(EIO);
+  auto sent = f.link.send_datagram(base::Bytes{1});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), TransportError::io_errno(EIO));
+  auto got = f.link.recv_control(5s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), TransportError::io_errno(EIO));
+  EXPECT_TRUE(f.link.is_closed());
+  EXPECT_TRUE(f.stream->was_shut_down());
+  EXPECT_EQ(f.link.send_datagram(base::Bytes{1}).error(), TransportError::closed());
+}
+
+// Records sent while a write is under way wait and then go out together in the next write,
+// whole; each send returns with that write's result: success, or the write's failure for all.
+TEST(MuxLink, RecordsSentDuringAWriteGoOutTogetherInTheNextWrite) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed write" : "write");
+    auto f = FakeLink::start();
+    f.stream->hold_writes();
+    auto first = std::async(std::launch::async, [&] { return f.link.send_control(kGoodbye); });
+    ASSERT_TRUE(eventually([&] { return f.stream->writes_held() == 1; }));
+    if (fails) f.stream->fail_writes_from(2, EIO);  // the preamble's, the first record's, then this
+    auto second = std::async(std::launch::async, [&] { return f.link.send_datagram(base::Bytes{2, 2}); });
+    auto third = std::async(std::launch::async, [&] { return f.link.send_datagram(base::Bytes(1200, 3)); });
+    std::this_thread::sleep_for(200ms);  // both wait behind the write under way
+    EXPECT_EQ(f.stream->writes_held(), 1);
+    f.stream->release_writes();
+    auto first_sent = first.get();
+    EXPECT_TRUE(first_sent.has_value()) << first_sent.error().text();
+    auto second_sent = second.get();
+    auto third_sent = third.get();
+    const auto writes = f.stream->writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[1], control_record(kGoodbye));
+    if (fails) {
+      ASSERT_FALSE(second_sent.has_value());
+      ASSERT_FALSE(third_sent.has_value());
+      EXPECT_EQ(second_sent.error(), TransportError::io_errno(EIO));
+      EXPECT_EQ(third_sent.error(), TransportError::io_errno(EIO));
+      EXPECT_EQ(writes.size(), 2u);
+      EXPECT_TRUE(f.link.is_closed());
+    } else {
+      EXPECT_TRUE(second_sent.has_value()) << second_sent.error().text();
+      EXPECT_TRUE(third_sent.has_value()) << third_sent.error().text();
+      ASSERT_EQ(writes.size(), 3u);
+      const base::Bytes a = record(1, base::Bytes{2, 2});
+      const base::Bytes b = record(1, base::Bytes(1200, 3));
+      // The two were sent at once: either order, never interleaved.
+      EXPECT_TRUE(writes[2] == concat({a, b}) || writes[2] == concat({b, a}));
+      EXPECT_FALSE(f.link.is_closed());
+    }
+  }
+}
+
+// A control record the writer took when the link closes is written as a write under way would
+// be, and its send succeeds; one handed over after the close is refused.
+TEST(MuxLink, AControlRecordUnderWayWhenTheLinkClosesIsStillWritten) {
+  auto f = FakeLink::start();
+  f.stream->hold_writes();
+  auto sent = std::async(std::launch::async, [&] { return f.link.send_control(kGoodbye); });
+  ASSERT_TRUE(eventually([&] { return f.stream->writes_held() == 1; }));
+  f.stream->feed_end();
+  ASSERT_TRUE(eventually([&] { return f.link.is_closed(); }));
+  f.stream->release_writes();
+  auto result = sent.get();
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(f.stream->written(), concat({preamble(), control_record(kGoodbye)}));
+  EXPECT_EQ(f.link.send_control(kGoodbye).error(), TransportError::closed());
 }
 
 // A link that says it is closed has its reason ready: a receive that does not wait gets it,
@@ -527,9 +602,9 @@ TEST(SocketStream, SetsTheSocketUpAndSplitsIt) {
   ::close(pair.client);
 }
 
-// Parts far larger than the socket's buffer are written in many short sends; the bytes arrive
-// whole and in order, the head before the body.
-TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
+// A write far larger than the socket's buffer goes on after short sends; the bytes arrive whole
+// and in order.
+TEST(SocketStream, WholeWriteGoesOnAfterShortWrites) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   int small = 4096;
@@ -549,8 +624,8 @@ TEST(SocketStream, GatheredWriteGoesOnAfterShortWrites) {
       received.insert(received.end(), chunk.begin(), chunk.begin() + n);
     }
   });
-  EXPECT_TRUE(stream->writer->write_gathered(head, body).has_value());
-  EXPECT_TRUE(stream->writer->write_gathered({}, base::Bytes{9}).has_value());
+  EXPECT_TRUE(stream->writer->write_all(concat({head, body})).has_value());
+  EXPECT_TRUE(stream->writer->write_all(base::Bytes{9}).has_value());
   reader.join();
   std::array<std::uint8_t, 1> last{};
   ASSERT_EQ(::recv(fds[1], last.data(), 1, MSG_WAITALL), 1);

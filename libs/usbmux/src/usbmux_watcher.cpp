@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -33,16 +34,23 @@ constexpr std::uint32_t CONNECT_REQUEST_TAG = CONNECT_TAG;
 std::string errno_text(int code) { return transport::StreamError::from_errno(code).text(); }
 
 // Reads and writes on a socket it borrows, with the socket's own time-outs; with a deadline,
-// every read waits only for what is left of it, so that an answer that trickles in byte by byte
-// still ends when the deadline passes (ETIMEDOUT).
+// every read first waits in poll for what is left of it, so that an answer that trickles in byte
+// by byte still ends when the deadline passes (ETIMEDOUT), without changing the socket's options.
 class SocketConnection final : public transport::StreamReader, public transport::StreamWriter {
  public:
   explicit SocketConnection(int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
       : fd_(fd), deadline_(deadline) {}
   transport::StreamReadResult read(std::span<std::uint8_t> buffer) override {
     for (;;) {
-      if (deadline_ && !wait_left()) return std::unexpected(transport::StreamError::from_errno(ETIMEDOUT));
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (deadline_) {
+        const int ready = wait_readable();
+        if (ready == 0) return std::unexpected(transport::StreamError::from_errno(ETIMEDOUT));
+        if (ready < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(transport::StreamError::from_errno(errno));
+        }
+      }
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), deadline_ ? MSG_DONTWAIT : 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the deadline decides
       if (errno != EINTR) return std::unexpected(transport::StreamError::from_errno(errno));
@@ -59,12 +67,12 @@ class SocketConnection final : public transport::StreamReader, public transport:
   }
 
  private:
-  // Sets the receive time-out to what is left of the deadline; false once nothing is left.
-  bool wait_left() {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  // Waits for input until the deadline: poll's answer (0 once nothing is left of it).
+  int wait_readable() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
   }
 
   int fd_;

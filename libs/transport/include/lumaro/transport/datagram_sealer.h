@@ -58,6 +58,9 @@ struct CryptoStats {
   std::atomic<std::uint64_t> open_nanos{0};
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount);
+  // The same for a counter that one thread at a time writes (the receive side's, under its
+  // mutex): a load and a store, without the atomic add's locked instruction.
+  static void add_one_writer(std::atomic<std::uint64_t>& counter, std::uint64_t amount);
 
   // A session's view of its sealer.
   struct Handle {

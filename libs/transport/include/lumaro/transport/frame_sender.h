@@ -202,12 +202,13 @@ class FrameSender {
  private:
   Instant now() const;
   std::uint64_t media_us(Instant at) const;
-  double budget_rate_locked() const;  // bytes per second
-  double budget_cap_locked() const;
-  bool keyframe_request_is_stale_locked(Instant now) const;
+  double budget_rate_locked() const REQUIRES(state_mutex_);  // bytes per second
+  double budget_cap_locked() const REQUIRES(state_mutex_);
+  bool keyframe_request_is_stale_locked(Instant now) const REQUIRES(state_mutex_);
   // Applies an accepted receiver report; nothing when it was not newer.
-  std::optional<RateDecision> apply_report(const protocol::ReceiverReport& report, Instant now);
-  void note_feedback(Instant now);
+  std::optional<RateDecision> apply_report(const protocol::ReceiverReport& report, Instant now)
+      EXCLUDES(state_mutex_);
+  void note_feedback(Instant now) EXCLUDES(state_mutex_);
 
   const Instant start_;
   const std::shared_ptr<DatagramTransport> sink_;
@@ -216,25 +217,26 @@ class FrameSender {
   const SenderClock clock_;
 
   mutable base::Mutex state_mutex_;
-  RateController rate_;
-  std::deque<HistoryEntry> history_;
-  std::uint64_t history_bytes_ = 0;
-  std::uint32_t next_frame_ = 0;
-  double budget_ = 0.0;
-  Instant budget_refilled_{};
-  std::chrono::nanoseconds frame_timeout_ = std::chrono::milliseconds(150);
-  std::optional<std::chrono::nanoseconds> round_trip_;
-  std::optional<Instant> last_keyframe_spacing_;
-  std::optional<Instant> last_keyframe_sent_;
-  std::uint64_t last_keyframe_bytes_ = 0;
-  bool keyframe_wanted_ = false;
-  std::optional<std::uint64_t> keyframe_inside_;  // the stamp of a forced keyframe not sent yet
-  std::optional<Instant> last_feedback_;
-  DisplayReportState display_;
-  bool report_seen_ = false;
-  std::uint32_t report_sequence_ = 0;
-  LossHistory loss_;
-  SenderCounters counters_;
+  RateController rate_ GUARDED_BY(state_mutex_);
+  std::deque<HistoryEntry> history_ GUARDED_BY(state_mutex_);
+  std::uint64_t history_bytes_ GUARDED_BY(state_mutex_) = 0;
+  std::uint32_t next_frame_ GUARDED_BY(state_mutex_) = 0;
+  double budget_ GUARDED_BY(state_mutex_) = 0.0;
+  Instant budget_refilled_ GUARDED_BY(state_mutex_) = {};
+  std::chrono::nanoseconds frame_timeout_ GUARDED_BY(state_mutex_) = std::chrono::milliseconds(150);
+  std::optional<std::chrono::nanoseconds> round_trip_ GUARDED_BY(state_mutex_);
+  std::optional<Instant> last_keyframe_spacing_ GUARDED_BY(state_mutex_);
+  std::optional<Instant> last_keyframe_sent_ GUARDED_BY(state_mutex_);
+  std::uint64_t last_keyframe_bytes_ GUARDED_BY(state_mutex_) = 0;
+  bool keyframe_wanted_ GUARDED_BY(state_mutex_) = false;
+  // The stamp of a forced keyframe not sent yet.
+  std::optional<std::uint64_t> keyframe_inside_ GUARDED_BY(state_mutex_);
+  std::optional<Instant> last_feedback_ GUARDED_BY(state_mutex_);
+  DisplayReportState display_ GUARDED_BY(state_mutex_);
+  bool report_seen_ GUARDED_BY(state_mutex_) = false;
+  std::uint32_t report_sequence_ GUARDED_BY(state_mutex_) = 0;
+  LossHistory loss_ GUARDED_BY(state_mutex_);
+  SenderCounters counters_ GUARDED_BY(state_mutex_);
 
   base::Mutex buffer_mutex_;
   base::Bytes buffer_ GUARDED_BY(buffer_mutex_);

@@ -5,12 +5,15 @@
 // Ownership: the handle and the two transports made from it share one owner; dropping any of
 // them closes the link (Closed). The "mux-read" thread holds only the shared state, so it never
 // joins itself: the last of handle and transports to go closes the stream and joins it.
-// Threads: every operation may be called from any thread. Writes of both channels share one
-// writer lock (records never interleave); control and datagram receivers wait separately.
-// Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure) is
-// kept; receivers drain what was queued before the close and then get that reason, senders get
-// Closed. Datagrams beyond the queue limit are dropped (and counted); control messages beyond
-// theirs close the link.
+// Threads: every operation may be called from any thread. A sender adds its whole record to the
+// records waiting; the sender that finds no write under way writes every record waiting in one
+// write, under the writer lock, in the order they were sent (records never interleave). Each send
+// returns once its own record is written. Control and datagram receivers wait separately.
+// Errors: the first close reason (Closed, a ProtocolError the reader met, an I/O failure such
+// as a failed write) is kept; receivers drain what was queued before the close and then get that
+// reason. Every send whose record went out in a failed write gets that write's failure; a record
+// no write has taken when the link closes is dropped and its send gets Closed. Datagrams beyond
+// the queue limit are dropped (and counted); control messages beyond theirs close the link.
 #pragma once
 
 #include <array>

@@ -46,9 +46,6 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Writes every byte or fails; a failure may have written a part.
   virtual std::expected<void, StreamError> write_all(base::ByteView bytes) = 0;
-  // The two parts one after the other, as one write where the stream can gather them (a record
-  // header and its payload); by default through one copy (on the stack for a record).
-  virtual std::expected<void, StreamError> write_gathered(base::ByteView head, base::ByteView body);
 };
 
 class StreamCloser {
