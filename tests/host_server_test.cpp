@@ -786,9 +786,10 @@ TEST_F(HostServerTest, ABusyKeysFileFailsAPairingInTimeAndKeepsNoPairedDeviceOut
   const auto paired = pairing.get();
   ASSERT_FALSE(paired.has_value());
   EXPECT_THAT(paired.error(), ::testing::Not(::testing::HasSubstr("in time")));
-  EXPECT_EQ(log_.count(fmt::format("not let in: the secret store failed: {}", secret_store::FakeSecretStore::BUSY_TEXT)),
-            1u)
-      << log_.all();
+  // The device may see the close before the host has written why.
+  const std::string busy = fmt::format("not let in: the secret store failed: {}", secret_store::FakeSecretStore::BUSY_TEXT);
+  EXPECT_TRUE(log_.wait_for(busy)) << log_.all();
+  EXPECT_EQ(log_.count(busy), 1u) << log_.all();
   {
     std::lock_guard lock(events_mutex);
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const transport::PairingEvent& e) {
