@@ -19,9 +19,6 @@ using crash_report::CrashRecord;
 using test_support::run_child;
 using test_support::TempFolder;
 
-// The sanitizers' own signal handlers would come first and end the child before ours records.
-constexpr std::string_view CHILD_ASAN_OPTIONS =
-    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
 
 struct Crash {
   test_support::ChildResult child;
@@ -34,7 +31,7 @@ Crash crash_child(const std::string& mode, const std::string& release = "0.1.2")
   TempFolder folder("lm-crash");
   const auto path = folder / "crash-pending.bin";
   Crash crash;
-  crash.child = run_child(LM_CRASH_CHILD, {mode, path.string(), release}, {std::string(CHILD_ASAN_OPTIONS)});
+  crash.child = run_child(LM_CRASH_CHILD, {mode, path.string(), release}, {std::string(test_support::CHILD_WITHOUT_SANITIZER_SIGNALS)});
   std::ifstream in(path, std::ios::binary);
   crash.written = static_cast<bool>(in);
   crash.old_written = std::filesystem::exists(path.string() + ".old");
@@ -191,7 +188,7 @@ TEST(NativeCrashHandler, ALinkAtTheRecordPathIsNotFollowed) {
   { std::ofstream(target) << "kept"; }
   const auto path = folder / "crash-pending.bin";
   std::filesystem::create_symlink(target, path);
-  const auto child = run_child(LM_CRASH_CHILD, {"segv", path.string(), "0.1.2"}, {std::string(CHILD_ASAN_OPTIONS)});
+  const auto child = run_child(LM_CRASH_CHILD, {"segv", path.string(), "0.1.2"}, {std::string(test_support::CHILD_WITHOUT_SANITIZER_SIGNALS)});
   EXPECT_NE(child.exit_code, 0);
   EXPECT_EQ(test_support::read_file_text(target), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(path));

@@ -36,7 +36,7 @@ class DesktopCrashDeath : public ::testing::Test {
     return run_child(LM_DESKTOP_CRASH_CHILD,
                      {mode, folder.path().string(), "https://pubkey@127.0.0.1:" + std::to_string(server.port()) + "/42",
                       server.ca_file(), version},
-                     {"ASAN_OPTIONS=detect_leaks=0", "USERNAME=crashuser"});
+                     {std::string(test_support::CHILD_WITHOUT_SANITIZER_SIGNALS), "USERNAME=crashuser"});
   }
   std::filesystem::path pending() const { return folder / "crash-pending.bin"; }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,11 @@ struct ChildResult {
 
 // Runs `program` with `args` (and the test's environment plus `extra_env`, "NAME=value" each);
 // standard error stays the test's.
+// For a child whose own signal handlers are under test: the sanitizers' handlers, installed
+// before the child's, would come first and end it before the child's handler records.
+inline constexpr std::string_view CHILD_WITHOUT_SANITIZER_SIGNALS =
+    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
+
 inline ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env = {}) {
   ChildResult result;
@@ -163,8 +169,14 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // An entry of `extra_env` replaces the process's own variable of that name.
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                      [&](const std::string& x) { return name_of(x) == name_of(*e); });
+    if (!replaced) envp.push_back(*e);
+  }
   for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
