@@ -120,9 +120,10 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
   std::mutex mutex;
   std::vector<transport::PublicKey> served;
   std::optional<std::expected<void, ServeError>> result;
+  EngineWaiter done;
   std::thread host([&] {
     result = run_pairing_server(
-        *server_, stop_,
+        *server_, done,
         [&](const transport::PublicKey& key) {
           std::lock_guard lock(mutex);
           served.push_back(key);
@@ -139,7 +140,7 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
     EXPECT_FALSE(accepted(*session));
   }
 
-  stop_ = true;
+  done.stop();
   host.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
