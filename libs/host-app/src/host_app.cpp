@@ -46,28 +46,8 @@ std::optional<transport::PublicKey> key_of_text(std::string_view text) {
   return transport::PublicKey(*bytes);
 }
 
-// Outside text in a log line: control characters (a line feed could forge a line) escaped as
-// \n, \r, \t or \u{…}; everything else unchanged.
-std::string safe(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = base::decode_utf8_lossy(text, pos);
-    if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
-}
+// Outside text in a log line, its line breaks and other controls escaped.
+std::string safe(std::string_view text) { return base::escape_control_characters(text); }
 
 std::string network_text(const NetworkInfo& n) {
   const std::string_view kind = n.category == 2 ? "domain" : n.category == 1 ? "private" : "public";

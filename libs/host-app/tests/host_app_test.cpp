@@ -588,7 +588,7 @@ TEST(HostAppTest, OutsideTextCannotForgeLogLines) {
   f.send(command::Connect{CableDeviceId{"R5C\n2026-01-01T00:00:00Z app: stopped"}});
   EXPECT_EQ(f.logs().back(), "connect: Usb(\"R5C\\n2026-01-01T00:00:00Z app: stopped\") is no longer listed");
   f.send(command::Pairing{pairing_step::WrongCode{"Tab\napp: stopped\t\x01", 2}});
-  EXPECT_EQ(f.logs()[1], "pairing: Tab\\napp: stopped\\t\\u{1} used a wrong code, 2 attempts left");
+  EXPECT_EQ(f.logs()[1], "pairing: Tab\\u000aapp: stopped\\u0009\\u0001 used a wrong code, 2 attempts left");
 }
 
 TEST(HostAppTest, RunEngineHandlesCommandsBeforeStopAndNothingAfter) {

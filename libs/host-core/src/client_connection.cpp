@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lumaro/base/utf8.h"
+
 namespace lumaro::host_core {
 
 std::string_view client_kind_text(ClientKind kind) {
@@ -67,6 +69,8 @@ void LinkCloser::close() {
     mux_.reset();
   }
 }
+
+std::string SecuredClient::log_name() const { return base::escape_control_characters(device_name); }
 
 transport::CryptoStats::Handle SecuredClient::crypto_handle() const {
   return transport::CryptoStats::Handle{device_name, device_key, paired_now, crypto_stats};

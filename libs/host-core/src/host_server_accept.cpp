@@ -333,7 +333,7 @@ void admit_single(ServingCycle& cycle, SecuredClient client) {
     if (take_free_session(cycle, client)) return;
     const std::optional<DeviceKey> running = server.current.get();
     if (running && *running != client.key_bytes()) {
-      cycle.log.log("host: {} ({}) turned away ({}): a session with another device is running", client.device_name,
+      cycle.log.log("host: {} ({}) turned away ({}): a session with another device is running", client.log_name(),
                     peer, kind_text);
       refuse_secured_client(std::move(client), server.timeouts.refusal, stop);
       return;
@@ -342,7 +342,7 @@ void admit_single(ServingCycle& cycle, SecuredClient client) {
       cycle.log.log(
           "host: {} connected again ({}) while its earlier session runs: that session ends and this one takes "
           "its place",
-          client.device_name, peer);
+          client.log_name(), peer);
       cycle.session_stop.set();
       replacing = true;
     }
@@ -351,10 +351,10 @@ void admit_single(ServingCycle& cycle, SecuredClient client) {
   }
   if (replacing) {
     cycle.log.log("host: {}'s earlier session did not end within {} s; the new connection is turned away",
-                  client.device_name, seconds_text(server.timeouts.replacement));
+                  client.log_name(), seconds_text(server.timeouts.replacement));
   } else {
     cycle.log.log("host: {} ({}) turned away ({}): the ending session did not give its place back within {} s",
-                  client.device_name, peer, kind_text, seconds_text(server.timeouts.replacement));
+                  client.log_name(), peer, kind_text, seconds_text(server.timeouts.replacement));
   }
   refuse_secured_client(std::move(client), server.timeouts.refusal, stop);
 }

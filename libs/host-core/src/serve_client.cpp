@@ -51,7 +51,7 @@ protocol::Orientation running_orientation(SessionOrientation::Choice choice, con
 
 SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
   const bool multi = cx.table != nullptr;
-  cx.log.log("session: {} is {} ({}){}", client.peer, client.device_name, transport::key_fingerprint(client.device_key),
+  cx.log.log("session: {} is {} ({}){}", client.peer, client.log_name(), transport::key_fingerprint(client.device_key),
              client.paired_now ? ", paired now" : "");
   if (!multi && cx.current) cx.current->set(client.key_bytes());
 
@@ -66,7 +66,7 @@ SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
     switch (cx.table->admit(client.key_bytes(), cx.state, session_limit(cx.platform))) {
       case AdmitOutcome::Admitted: break;
       case AdmitOutcome::HostStopping:
-        return SessionOutcome::session_error(fmt::format("{} connected while the host stops", client.device_name));
+        return SessionOutcome::session_error(fmt::format("{} connected while the host stops", client.log_name()));
       case AdmitOutcome::Full:
         send_reject(*client.control, protocol::RejectReason::Busy);
         return SessionOutcome::session_error(refusal_text(client, protocol::RejectReason::Busy, request));
@@ -89,7 +89,7 @@ SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
   const protocol::Orientation running = running_orientation(orientation.choice, *prepared.display);
   const bool by_display = orientation.choice == SessionOrientation::Choice::ByDisplay;
   const bool follow = !by_display && orientation.follow_rotation;
-  cx.log.log("session: {} in {}{}", client.device_name,
+  cx.log.log("session: {} in {}{}", client.log_name(),
              running == protocol::Orientation::portrait ? "portrait" : "landscape",
              follow ? ", following its rotation" : "");
 
@@ -108,10 +108,10 @@ SessionOutcome serve(SecuredClient& client, const ServeContext& cx) {
   if (stop.is_set()) {
     prepared.display.reset();
     if (!multi && cx.host_stopping && cx.host_stopping->load(std::memory_order_acquire)) {
-      return SessionOutcome::session_error(fmt::format("{} connected while the host stops", client.device_name));
+      return SessionOutcome::session_error(fmt::format("{} connected while the host stops", client.log_name()));
     }
     return SessionOutcome::session_error(
-        fmt::format("{}'s earlier connection gave way to a newer one before its session started", client.device_name));
+        fmt::format("{}'s earlier connection gave way to a newer one before its session started", client.log_name()));
   }
 
   ClientSession session{std::move(client), *hello,  request,           std::move(prepared.display),

@@ -116,13 +116,40 @@ TEST_F(ServerModesTest, AHostErrorOfASessionEndsServingWithItsText) {
   EXPECT_EQ(result->error().text, "the graphics adapter is gone");
 }
 
+TEST_F(ServerModesTest, ADevicesOwnNameCannotBreakALogLine) {
+  FakeHostPlatform platform{FakeHostPlatformConfig{}};
+  std::thread host([&] { (void)serve_until_stopped(*server_, platform, stop_, log_.sink()); });
+
+  // Line and paragraph separators pass the handshake's name rules; the lines carry them escaped.
+  test_device::SecureClient paired(test_device::DeviceIdentity::generate("Tab\xE2\x80\xA8session: forged"));
+  auto session = pair(paired);
+  EXPECT_TRUE(session && accepted(*session)) << (session ? "" : session.error());
+  EXPECT_TRUE(log_.wait_for("is Tab\\u2028session: forged ("));
+
+  test_device::SecureClient wrong(test_device::DeviceIdentity::generate("Pen\xE2\x80\xA9host: forged"));
+  auto peer = test_device::connect_control(transport::ipv4_socket_address(INADDR_LOOPBACK, port()));
+  ASSERT_TRUE(peer.has_value());
+  test_device::ConnectOptions options;
+  options.method = protocol::PairingMethod::Code;
+  const transport::PairingCode code = window_->open();
+  options.code = transport::PairingCode::parse(code.as_str() == "000000" ? "111111" : "000000");
+  (void)wrong.connect(std::move(peer->channel), options);
+  EXPECT_TRUE(log_.wait_for("Pen\\u2029host: forged used a wrong pairing code")) << log_.all();
+
+  stop_ = true;
+  host.join();
+  EXPECT_EQ(log_.count("\xE2\x80\xA8"), 0u) << log_.all();
+  EXPECT_EQ(log_.count("\xE2\x80\xA9"), 0u) << log_.all();
+}
+
 TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
   std::mutex mutex;
   std::vector<transport::PublicKey> served;
   std::optional<std::expected<void, ServeError>> result;
+  EngineWaiter done;
   std::thread host([&] {
     result = run_pairing_server(
-        *server_, stop_,
+        *server_, done,
         [&](const transport::PublicKey& key) {
           std::lock_guard lock(mutex);
           served.push_back(key);
@@ -139,7 +166,7 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
     EXPECT_FALSE(accepted(*session));
   }
 
-  stop_ = true;
+  done.stop();
   host.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());

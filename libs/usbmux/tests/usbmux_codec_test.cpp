@@ -174,6 +174,9 @@ TEST(UsbmuxCodecTest, MessagesAndTheirTexts) {
        "<key>MessageType</key><string>Detached</string><key>DeviceID</key><integer>4294967296</integer>",
        "Detached without a DeviceID"},
       {"other", "<key>MessageType</key><string>Paired\t\"x\"\\</string>", "Other(\"Paired\\t\\\"x\\\"\\\\\")"},
+      {"other with line breaks",
+       "<key>MessageType</key><string>A\nB\xC2\x85" "C\xE2\x80\xA8" "D</string>",
+       "Other(\"A\\nB\\u{85}C\\u{2028}D\")"},
       {"no message type", "<key>Number</key><integer>0</integer>", "no MessageType"},
       {"message type not a string", "<key>MessageType</key><integer>1</integer>", "no MessageType"},
       {"device list wins over the message type",
@@ -208,6 +211,9 @@ TEST(UsbmuxCodecTest, DeviceRules) {
   EXPECT_TRUE(device(std::string(64, 'a')).has_value());
   EXPECT_FALSE(device(std::string(65, 'a')).has_value());
   EXPECT_FALSE(device("0000:1111").has_value());
+  // A serial that would break the "usbmux {udid}" label's line is no device.
+  EXPECT_FALSE(device(std::string(UDID) + "\nusbmux: forged").has_value());
+  EXPECT_FALSE(device(std::string(UDID) + "\xE2\x80\xA8x").has_value());
   EXPECT_FALSE(device("").has_value());
   EXPECT_FALSE(device("   ").has_value());
   EXPECT_FALSE(parse_device(PlistDict{{"DeviceID", PlistValue{PlistInteger::of(5)}},

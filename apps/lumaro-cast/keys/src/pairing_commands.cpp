@@ -15,6 +15,7 @@
 #include "lumaro/base/mutex.h"
 #include "lumaro/base/private_files.h"
 #include "lumaro/base/thread.h"
+#include "lumaro/base/utf8.h"
 #include "lumaro/host_core/civil_date.h"
 #include "lumaro/transport/discovery.h"
 #include "lumaro/transport/keys.h"
@@ -78,7 +79,8 @@ struct PairRun {
   base::Mutex mutex;
   std::deque<std::string> lines GUARDED_BY(mutex);
   std::optional<transport::PeerRecord> paired GUARDED_BY(mutex);
-  std::atomic<bool> done{false};
+  // Stopped when the run is over; the pairing server and the watcher sleep on it.
+  host_core::EngineWaiter done;
 
   void flush(const base::LineSink& log) {
     std::deque<std::string> taken;
@@ -132,20 +134,22 @@ KeysResult open_serve_keys(const std::optional<std::filesystem::path>& keys_file
 
 std::string pairing_event_text(const transport::PairingEvent& event) {
   namespace e = transport::pairing_event;
+  // Device names are the devices' own: their controls are escaped in the line.
+  const auto name = [](std::string_view device) { return base::escape_control_characters(device); };
   return std::visit(
-      [](const auto& ev) -> std::string {
+      [&name](const auto& ev) -> std::string {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, e::CodeShown>) {
           if (!ev.device_name) return fmt::format("pairing: code {} shown (enter it on the device to pair)", ev.code.to_string());
-          return fmt::format("pairing: code {} for {} (enter it on the device)", ev.code.to_string(), *ev.device_name);
+          return fmt::format("pairing: code {} for {} (enter it on the device)", ev.code.to_string(), name(*ev.device_name));
         } else if constexpr (std::is_same_v<T, e::CodeClosed>) {
           return "pairing: the code is no longer valid";
         } else if constexpr (std::is_same_v<T, e::Paired>) {
-          return fmt::format("pairing: {} paired (key {})", ev.record.name, transport::key_fingerprint(ev.record.key));
+          return fmt::format("pairing: {} paired (key {})", name(ev.record.name), transport::key_fingerprint(ev.record.key));
         } else if constexpr (std::is_same_v<T, e::WrongCode>) {
-          return fmt::format("pairing: {} used a wrong code, {} attempts left", ev.device_name, ev.tries_left);
+          return fmt::format("pairing: {} used a wrong code, {} attempts left", name(ev.device_name), ev.tries_left);
         } else {
-          return fmt::format("pairing: {} has a new key ({} instead of {}): it must pair again", ev.device_name,
+          return fmt::format("pairing: {} has a new key ({} instead of {}): it must pair again", name(ev.device_name),
                              transport::key_fingerprint(ev.new_key), transport::key_fingerprint(ev.stored_key));
         }
       },
@@ -195,17 +199,15 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
     run.lines.push_back(pairing_event_text(event));
     if (const auto* paired = std::get_if<transport::pairing_event::Paired>(&event)) {
       run.paired = paired->record;
-      run.done.store(true, std::memory_order_release);
+      run.done.stop();
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto watcher = base::start_thread("pair-watcher", [&run, &stop, &log, deadline] {
-    while (!run.done.load(std::memory_order_acquire)) {
+    while (!run.done.is_stopped()) {
       run.flush(log);
-      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
-        run.done.store(true, std::memory_order_release);
-      }
-      std::this_thread::sleep_for(WATCH_POLL);
+      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) run.done.stop();
+      run.done.sleep_unless_stopped(WATCH_POLL);
     }
     run.flush(log);
   });
@@ -217,7 +219,7 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
   ServedDeviceSlot served;
   auto ran = host_core::run_pairing_server(
       server, run.done, [&served](const transport::PublicKey& key) { record_served_device(served, key); }, log);
-  run.done.store(true, std::memory_order_release);
+  run.done.stop();
   watcher->join();
   window.set_observer({});
   {

@@ -107,6 +107,10 @@ TEST(PairingEventTextTest, EachEventHasItsLine) {
       {e::Paired{record}, fmt::format("pairing: Tab paired (key {})", fa)},
       {e::WrongCode{"Tab", 2}, "pairing: Tab used a wrong code, 2 attempts left"},
       {e::KeyChanged{"Tab", a, b}, fmt::format("pairing: Tab has a new key ({} instead of {}): it must pair again", fb, fa)},
+      // A device's own name cannot break its line.
+      {e::CodeShown{code, std::nullopt, "Tab\npairing: Pen paired"},
+       "pairing: code 123 456 for Tab\\u000apairing: Pen paired (enter it on the device)"},
+      {e::WrongCode{"Tab\r\xE2\x80\xA8x", 2}, "pairing: Tab\\u000d\\u2028x used a wrong code, 2 attempts left"},
   };
   for (const auto& c : cases) EXPECT_EQ(pairing_event_text(c.event), c.text);
 }

@@ -116,7 +116,7 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
       if (running > 0) {
         host_log(fmt::format(
             "host: {} is refused: its encoder keeps failing while other devices stream; it can try again once they stop",
-            client.device_name));
+            client.log_name()));
         return PrepareOutcome::refused(protocol::RejectReason::NoCommonCodec);
       }
       *it = refused_.back();
@@ -125,14 +125,14 @@ PrepareOutcome ServeHost::prepare_display(const host_core::DisplayRequest& reque
   }
   if (!deadline_passed()) {
     host_log(fmt::format("host: {} is told the PC is busy: the GPU runs no more than {} hardware encoder(s) at once now",
-                         client.device_name, encode::busy_window(*gate_, clock_->now()).value_or(0)));
+                         client.log_name(), encode::busy_window(*gate_, clock_->now()).value_or(0)));
     return PrepareOutcome::refused(protocol::RejectReason::Busy);
   }
 
   std::lock_guard lock(source_mutex_);
   if (stop.is_set()) {
     return PrepareOutcome::failed(fmt::format(
-        "{}'s earlier connection gave way to a newer one while it waited for its monitor", client.device_name));
+        "{}'s earlier connection gave way to a newer one while it waited for its monitor", client.log_name()));
   }
   if (const auto* monitor = std::get_if<HostSource::Monitor>(&source_.value)) {
     auto size = display_topology::check_streamed_monitor(monitor->name);

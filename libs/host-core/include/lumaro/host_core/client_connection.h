@@ -102,6 +102,8 @@ struct SecuredClient {
   LinkCloser closer;
 
   DeviceKey key_bytes() const { return device_key.bytes(); }
+  // The device's own name as log lines carry it, its line breaks and other controls escaped.
+  std::string log_name() const;
   // The sealing statistics as the session report reads them.
   transport::CryptoStats::Handle crypto_handle() const;
   // Closes the link underneath both channels.
