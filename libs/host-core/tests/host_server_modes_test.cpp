@@ -146,10 +146,9 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
   std::mutex mutex;
   std::vector<transport::PublicKey> served;
   std::optional<std::expected<void, ServeError>> result;
-  EngineWaiter done;
   std::thread host([&] {
     result = run_pairing_server(
-        *server_, done,
+        *server_, stop_,
         [&](const transport::PublicKey& key) {
           std::lock_guard lock(mutex);
           served.push_back(key);
@@ -166,7 +165,7 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
     EXPECT_FALSE(accepted(*session));
   }
 
-  done.stop();
+  stop_ = true;
   host.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());

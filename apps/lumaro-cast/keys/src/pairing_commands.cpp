@@ -79,8 +79,7 @@ struct PairRun {
   base::Mutex mutex;
   std::deque<std::string> lines GUARDED_BY(mutex);
   std::optional<transport::PeerRecord> paired GUARDED_BY(mutex);
-  // Stopped when the run is over; the pairing server and the watcher sleep on it.
-  host_core::EngineWaiter done;
+  std::atomic<bool> done{false};
 
   void flush(const base::LineSink& log) {
     std::deque<std::string> taken;
@@ -199,15 +198,17 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
     run.lines.push_back(pairing_event_text(event));
     if (const auto* paired = std::get_if<transport::pairing_event::Paired>(&event)) {
       run.paired = paired->record;
-      run.done.stop();
+      run.done.store(true, std::memory_order_release);
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto watcher = base::start_thread("pair-watcher", [&run, &stop, &log, deadline] {
-    while (!run.done.is_stopped()) {
+    while (!run.done.load(std::memory_order_acquire)) {
       run.flush(log);
-      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) run.done.stop();
-      run.done.sleep_unless_stopped(WATCH_POLL);
+      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
+        run.done.store(true, std::memory_order_release);
+      }
+      std::this_thread::sleep_for(WATCH_POLL);
     }
     run.flush(log);
   });
@@ -219,7 +220,7 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
   ServedDeviceSlot served;
   auto ran = host_core::run_pairing_server(
       server, run.done, [&served](const transport::PublicKey& key) { record_served_device(served, key); }, log);
-  run.done.stop();
+  run.done.store(true, std::memory_order_release);
   watcher->join();
   window.set_observer({});
   {

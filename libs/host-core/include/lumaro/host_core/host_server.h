@@ -245,9 +245,9 @@ using ServedDeviceCallback = std::function<void(const transport::PublicKey&)>;
 
 // The pairing mode: the same accepting, discovery and connection handshake as serving, with no
 // session after the handshake (the link is closed). Each connection runs on a "handshake" thread;
-// the mode ends, with every thread joined, once `done` is stopped (EngineWaiter::stop, which
-// wakes the waiting host thread). A thread that cannot start is the error.
-std::expected<void, ServeError> run_pairing_server(HostServer& server, EngineWaiter& done,
+// the mode ends, with every thread joined, once `done` is set. A thread that cannot start is
+// the error.
+std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
                                                    const ServedDeviceCallback& record_served,
                                                    const base::LineSink& log);
 
