@@ -2,13 +2,15 @@
 // host's own latency) and to its decoded picture at the test device (glass to glass), against the
 // time the same frames spend in the encoder.
 //
-// The paced test pattern at 60 fps goes through the session encoder (NV12 conversion and libx264
-// at 8000 kbit/s) and the FrameSender with the sealed datagram channel on a UdpEndpoint bound to
-// 127.0.0.1, with a feedback thread as in a session. The test device, on a thread of its own,
-// reads its loopback socket through its own sealer, reassembles frames with VideoReceiver and
-// decodes each completed one with VideoDecoder. The device stands for another computer: its
-// thread is a batch thread, so a datagram that wakes it does not preempt the host's sending
-// thread and run the decoder on that processor in the middle of a frame's datagrams.
+// The paced test pattern at 60 fps goes through the session encoder (NV12 conversion and libx264,
+// the software encoder alone, at the size's pinned rate) and the FrameSender with the sealed
+// datagram channel on a UdpEndpoint bound to 127.0.0.1, with a feedback thread as in a session.
+// The sizes are the 1080p and 720p streams and two tablet panels, 2880x1800 and 2732x2048. The
+// test device, on a thread of its own, reads its loopback socket through its own sealer,
+// reassembles frames with VideoReceiver and decodes each completed one with VideoDecoder. The
+// device stands for another computer: its thread is a batch thread, so a datagram that wakes it
+// does not preempt the host's sending thread and run the decoder on that processor in the middle
+// of a frame's datagrams.
 //
 // A frame's capture stamp is the instant the source handed its finished picture to the host: the
 // pattern is drawn and uploaded only after its slot time, which a captured desktop image has
@@ -35,8 +37,8 @@
 // loop waits inside acquire_frame for the slot, then draws and converts before it pumps again).
 //
 // To hold the settings steady, both frame-rate governors are off and the sender's bit-rate limits
-// are pinned at 8000 kbit/s. The first frames (encoder start-up and the first keyframe) are left
-// out. Each run is bounded in frames and in time.
+// are pinned at the size's rate. The first frames (encoder start-up and the first keyframe) are
+// left out. Each run is bounded in frames and in time.
 #include <pthread.h>
 #include <sched.h>
 #include <sodium.h>
@@ -45,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -92,7 +95,14 @@ using namespace lumaro;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t KBPS = 8000;
+// The sizes measured, each with its pinned bit rate: the 1080p and 720p streams at 8000 kbit/s,
+// the tablet panels at the rate a session starts them with there (the highest).
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t kbps;
+};
+constexpr Size SIZES[] = {{1920, 1080, 8000}, {1280, 720, 8000}, {2880, 1800, 20000}, {2732, 2048, 20000}};
 constexpr std::uint32_t RATE_MHZ = 60000;
 constexpr std::uint32_t EPOCH = 11;
 constexpr std::size_t WARMUP_FRAMES = 10;
@@ -142,6 +152,8 @@ const Computer& computer() {
       return made;
     }
     platform::sim::SimComputer::install(*loaded);
+    // The software encoder alone, also where a VA-API device is present.
+    ::setenv("LUMARO_VAAPI", "0", 1);
     platform::media_foundation::linux::install_libavcodec_encoders();
     auto monitors = capture::enum_adapters_outputs();
     if (!monitors || monitors->empty()) {
@@ -492,7 +504,8 @@ Driven drive_directly(host_core::FrameSource& source, host_core::FrameEncoder& e
 
 // The reference: libx264 alone on the same pictures with the session encoder's settings, each
 // converted to NV12 beforehand; the time of each encode call, warm-up frames left out.
-telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, std::string& error) {
+telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                                  std::string& error) {
   namespace mf = platform::media_foundation;
   telemetry::SampleRing ring(TOTAL_FRAMES);
   auto backend = mf::linux::make_libavcodec_backend(mf::MFVideoFormat_H264);
@@ -505,7 +518,7 @@ telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::
   settings.width = width;
   settings.height = height;
   settings.frame_rate = {60, 1};
-  settings.bitrate_bps = KBPS * 1000;
+  settings.bitrate_bps = kbps * 1000;
   settings.b_frames = 0;
   settings.low_latency = true;
   if (platform::win32::failed(backend->open(settings))) {
@@ -567,6 +580,7 @@ void put(benchmark::State& state, const std::string& name, const telemetry::Samp
 void measure(benchmark::State& state, Driver driver) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
+  const auto kbps = static_cast<std::uint32_t>(state.range(2));
   const Computer& pc = computer();
   if (!pc.error.empty()) {
     state.SkipWithError(pc.error.c_str());
@@ -589,7 +603,7 @@ void measure(benchmark::State& state, Driver driver) {
     auto host_link = std::make_shared<TimedSink>(
         std::make_shared<transport::DatagramSealer>(std::move(*endpoint), keys(0x11, 0x22)), start);
     transport::SenderConfig config;
-    config.limits = {KBPS, KBPS, KBPS};
+    config.limits = {kbps, kbps, kbps};
     transport::FrameSender sender(host_link, EPOCH, start, config);
 
     // Device: its own socket to the host's video port, behind its sealer.
@@ -600,7 +614,7 @@ void measure(benchmark::State& state, Driver driver) {
     }
     auto device_link = std::make_shared<transport::DatagramSealer>(std::move(*device_udp), keys(0x22, 0x11));
 
-    const encode::EncoderConfig encoder_config{width, height, RATE_MHZ, KBPS, protocol::VideoCodec::h264};
+    const encode::EncoderConfig encoder_config{width, height, RATE_MHZ, kbps, protocol::VideoCodec::h264};
     auto session_encoder =
         encode::open_session_encoder(pc.device, pc.luid, encoder_config, encode::SourceFormat{width, height, 87},
                                      base::Logger(base::null_line_sink()));
@@ -701,7 +715,7 @@ void measure(benchmark::State& state, Driver driver) {
       return;
     }
     std::string bare_error;
-    const telemetry::SampleRing bare = bare_encode(pc, width, height, bare_error);
+    const telemetry::SampleRing bare = bare_encode(pc, width, height, kbps, bare_error);
     const auto bare_summary = bare.summary();
     if (!bare_summary) {
       state.SkipWithError(("bare encoder: " + bare_error).c_str());
@@ -741,13 +755,13 @@ void measure(benchmark::State& state, Driver driver) {
 void BM_FrameLoop(benchmark::State& state) { measure(state, Driver::frame_loop); }
 void BM_DirectDrive(benchmark::State& state) { measure(state, Driver::direct); }
 
-BENCHMARK(BM_FrameLoop)->Args({1920, 1080})->Args({1280, 720})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_DirectDrive)
-    ->Args({1920, 1080})
-    ->Args({1280, 720})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const Size& s : SIZES) b->Args({s.width, s.height, s.kbps});
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_FrameLoop)->Apply(sizes);
+BENCHMARK(BM_DirectDrive)->Apply(sizes);
 
 // Also keeps the latency figures of every repetition, by benchmark and arguments.
 class LatencyReporter : public bench::RepetitionReporter {
@@ -779,6 +793,15 @@ class LatencyReporter : public bench::RepetitionReporter {
   std::map<std::pair<std::string, std::string>, std::map<std::string, std::vector<double>>> figures;
 };
 
+// "2880x1800 at 20000 kbit/s" from a run's arguments "2880/1800/20000".
+std::string size_label(const std::string& args) {
+  const auto first = args.find('/');
+  const auto second = args.find('/', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return args;
+  return fmt::format("{}x{} at {} kbit/s", args.substr(0, first), args.substr(first + 1, second - first - 1),
+                     args.substr(second + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -791,8 +814,7 @@ int main(int argc, char** argv) {
   // Each repetition pairs a driver's run with a bare libx264 pass on the same pictures right after
   // it; the spreads are over those pairs.
   for (const auto& [run, counters] : reporter.figures) {
-    std::string size = run.second;
-    std::replace(size.begin(), size.end(), '/', 'x');
+    const std::string size = size_label(run.second);
     const char* driver = run.first == "BM_FrameLoop" ? "frame loop" : "direct drive";
     const auto spread = [&](const char* name) {
       const auto it = counters.find(name);
@@ -813,8 +835,7 @@ int main(int argc, char** argv) {
     const char* which = bench::statistic_name(statistic);
     for (const auto& [run, _] : reporter.figures) {
       const auto f = [&](const char* name) { return reporter.get(statistic, run, name); };
-      std::string size = run.second;
-      std::replace(size.begin(), size.end(), '/', 'x');
+      const std::string size = size_label(run.second);
       const char* driver = run.first == "BM_FrameLoop" ? "frame loop" : "direct drive";
       const auto three = [&](const std::string& name) {
         return fmt::format("{:.2f}/{:.2f}/{:.2f}", f((name + "_p50_ms").c_str()), f((name + "_p95_ms").c_str()),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace lumaro::host_core {
 
@@ -46,12 +47,16 @@ TestImage::TestImage(std::uint32_t width, std::uint32_t height)
   text_x_ = static_cast<std::uint32_t>(w < 47 * s ? 0 : (w - 47 * s) / 2);
   text_y_ = static_cast<std::uint32_t>(h < 7 * s ? 0 : (h - 7 * s) / 2);
   pixels_.assign(static_cast<std::size_t>(w) * h * 4, 0);
-  render(0);
+  paint(0, whole());
+  note_change(whole());
 }
 
-void TestImage::fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint32_t color) {
-  x1 = std::min<std::uint64_t>(x1, width_);
-  y1 = std::min<std::uint64_t>(y1, height_);
+void TestImage::fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint32_t color,
+                     const Area& clip) {
+  x0 = std::max<std::uint64_t>(x0, clip.left);
+  y0 = std::max<std::uint64_t>(y0, clip.top);
+  x1 = std::min<std::uint64_t>(x1, clip.right);
+  y1 = std::min<std::uint64_t>(y1, clip.bottom);
   if (x0 >= x1 || y0 >= y1) return;
   const std::array<std::uint8_t, 4> bgra = {
       static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(color >> 8),
@@ -64,32 +69,44 @@ void TestImage::fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::
   }
 }
 
-void TestImage::render(std::uint64_t n) {
-  frame_ = n;
-  const std::uint64_t w = width_;
+TestImage::Area TestImage::vbar_area(std::uint64_t n) const {
+  if (band_ >= height_) return {};
+  const std::uint64_t positions = (width_ - vbar_width_) / vbar_step_ + 1;
+  const std::uint64_t x = vbar_step_ * (n % positions);
+  return {static_cast<std::uint32_t>(x), band_,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(x + vbar_width_, width_)), height_};
+}
+
+TestImage::Area TestImage::hbar_area(std::uint64_t n) const {
   const std::uint64_t h = height_;
-  fill(0, 0, w, h, test_colors::background);
+  const std::uint64_t room = h > std::uint64_t{band_} + hbar_height_ ? h - band_ - hbar_height_ : 0;
+  const std::uint64_t positions = room / hbar_step_ + 1;
+  const std::uint64_t y = band_ + hbar_step_ * (n % positions);
+  return {0, static_cast<std::uint32_t>(std::min(y, h)), width_,
+          static_cast<std::uint32_t>(std::min(y + hbar_height_, h))};
+}
 
-  for (std::uint64_t k = 0; k < BARS.size(); ++k) fill(k * w / 8, 0, (k + 1) * w / 8, band_, BARS[k]);
-
-  if (band_ < h) {
-    const std::uint64_t positions = (w - vbar_width_) / vbar_step_ + 1;
-    const std::uint64_t x = vbar_step_ * (n % positions);
-    fill(x, band_, x + vbar_width_, h, test_colors::white);
-  }
-
-  {
-    const std::uint64_t room = h > std::uint64_t{band_} + hbar_height_ ? h - band_ - hbar_height_ : 0;
-    const std::uint64_t positions = room / hbar_step_ + 1;
-    const std::uint64_t y = band_ + hbar_step_ * (n % positions);
-    fill(0, y, w, y + hbar_height_, test_colors::orange);
-  }
-
+TestImage::Area TestImage::text_area() const {
   const std::uint64_t s = digit_scale_;
   const std::uint64_t tx = text_x_;
   const std::uint64_t ty = text_y_;
-  fill(tx > s ? tx - s : 0, ty > s ? ty - s : 0, tx + 48 * s, ty + 8 * s, test_colors::black);
+  return {static_cast<std::uint32_t>(tx > s ? tx - s : 0), static_cast<std::uint32_t>(ty > s ? ty - s : 0),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(tx + 48 * s, width_)),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(ty + 8 * s, height_))};
+}
 
+void TestImage::paint(std::uint64_t n, const Area& clip) {
+  const std::uint64_t w = width_;
+  fill(0, 0, w, height_, test_colors::background, clip);
+  for (std::uint64_t k = 0; k < BARS.size(); ++k) fill(k * w / 8, 0, (k + 1) * w / 8, band_, BARS[k], clip);
+  const Area v = vbar_area(n);
+  fill(v.left, v.top, v.right, v.bottom, test_colors::white, clip);
+  const Area o = hbar_area(n);
+  fill(o.left, o.top, o.right, o.bottom, test_colors::orange, clip);
+  const Area t = text_area();
+  fill(t.left, t.top, t.right, t.bottom, test_colors::black, clip);
+
+  const std::uint64_t s = digit_scale_;
   std::uint64_t number = n % NUMBER_MODULUS;
   std::array<std::uint8_t, DIGITS> digits{};
   for (std::uint32_t i = DIGITS; i-- > 0;) {
@@ -101,13 +118,37 @@ void TestImage::render(std::uint64_t n) {
     for (std::uint64_t r = 0; r < glyph.size(); ++r) {
       for (std::uint64_t c = 0; c < 5; ++c) {
         if (((glyph[r] >> (4 - c)) & 1u) == 0) continue;
-        const std::uint64_t x = tx + s * (6 * i + c);
-        const std::uint64_t y = ty + s * r;
-        fill(x, y, x + s, y + s, test_colors::green);
+        const std::uint64_t x = std::uint64_t{text_x_} + s * (6 * i + c);
+        const std::uint64_t y = std::uint64_t{text_y_} + s * r;
+        fill(x, y, x + s, y + s, test_colors::green, clip);
       }
     }
   }
 }
+
+void TestImage::render(std::uint64_t n) {
+  // Outside the moving bars, the number and the blended shapes every frame is the same.
+  std::vector<Area> dirty = {vbar_area(frame_), vbar_area(n), hbar_area(frame_), hbar_area(n), text_area()};
+  dirty.insert(dirty.end(), blended_.begin(), blended_.end());
+  blended_.clear();
+  frame_ = n;
+  for (const Area& a : dirty) {
+    if (a.left >= a.right || a.top >= a.bottom) continue;
+    paint(n, a);
+    note_change(a);
+  }
+}
+
+void TestImage::note_change(const Area& area) {
+  if (changes_.size() == 1 && changes_.front() == whole()) return;
+  if (changes_.size() >= MAX_CHANGES) {
+    changes_.assign(1, whole());
+    return;
+  }
+  changes_.push_back(area);
+}
+
+std::vector<TestImage::Area> TestImage::take_changes() { return std::exchange(changes_, {}); }
 
 std::span<const std::uint8_t> TestImage::advance() {
   render(frame_ + 1);
@@ -118,6 +159,15 @@ void TestImage::draw_shape(const PointerShape& shape, std::int32_t x, std::int32
   if (shape.pixels.size() != static_cast<std::size_t>(shape.width) * shape.height * 4) return;
   const std::int64_t left = static_cast<std::int64_t>(x) - shape.hot_x;
   const std::int64_t top = static_cast<std::int64_t>(y) - shape.hot_y;
+  const auto clamp_to = [](std::int64_t v, std::uint32_t most) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, most));
+  };
+  const Area area{clamp_to(left, width_), clamp_to(top, height_), clamp_to(left + shape.width, width_),
+                  clamp_to(top + shape.height, height_)};
+  if (area.left < area.right && area.top < area.bottom) {
+    blended_.push_back(area);
+    note_change(area);
+  }
   for (std::uint32_t sy = 0; sy < shape.height; ++sy) {
     const std::int64_t iy = top + sy;
     if (iy < 0 || iy >= height_) continue;

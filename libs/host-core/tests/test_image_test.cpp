@@ -1,6 +1,8 @@
 #include "lumaro/host_core/test_image.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,45 @@ TEST(TestImage, DrawShapeClipsAtTheEdges) {
   EXPECT_EQ(image.pixel_at(0, 2), c::white);
   image.draw_shape(arrow, INT32_MIN, INT32_MAX);
   image.draw_shape(arrow, INT32_MAX, INT32_MIN);
+}
+
+// A copy kept up to date with the changed areas alone stays equal to the picture, and the picture
+// does not depend on the frames drawn before: frames in order with the pointer blended in (at the
+// edges too) against each frame drawn straight from frame 0.
+TEST(TestImage, ChangedAreasCarryEveryFrame) {
+  constexpr std::uint32_t W = 320, H = 200;
+  TestImage image(W, H);
+  const auto whole = image.take_changes();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole.front(), (TestImage::Area{0, 0, W, H}));
+  std::vector<std::uint8_t> copy(image.pixels().begin(), image.pixels().end());
+  const auto follow = [&] {
+    for (const TestImage::Area& a : image.take_changes()) {
+      for (std::uint32_t y = a.top; y < a.bottom; ++y) {
+        const std::size_t at = (std::size_t{y} * W + a.left) * 4;
+        std::copy_n(image.pixels().begin() + static_cast<std::ptrdiff_t>(at), (a.right - a.left) * 4,
+                    copy.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    return copy == std::vector<std::uint8_t>(image.pixels().begin(), image.pixels().end());
+  };
+  const auto arrow = test_pointer_shape(W, H);
+  for (std::uint64_t n = 1; n < 200; n += (n % 7 == 0 ? 13 : 1)) {
+    image.render(n);
+    TestImage straight(W, H);
+    straight.render(n);
+    EXPECT_TRUE(std::ranges::equal(image.pixels(), straight.pixels())) << "frame " << n;
+    const auto x = static_cast<std::int32_t>((n * 37) % (W + 40)) - 20;
+    const auto y = static_cast<std::int32_t>((n * 23) % (H + 40)) - 20;
+    image.draw_shape(arrow, x, y);
+    EXPECT_TRUE(follow()) << "frame " << n;
+  }
+  // Past the most areas kept, the whole picture is given.
+  for (std::size_t i = 0; i <= TestImage::MAX_CHANGES; ++i) image.draw_shape(arrow, static_cast<std::int32_t>(i), 5);
+  const auto many = image.take_changes();
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_EQ(many.front(), (TestImage::Area{0, 0, W, H}));
+  EXPECT_TRUE(image.take_changes().empty());
 }
 
 TEST(TestPatternSize, FitsThePanel) {

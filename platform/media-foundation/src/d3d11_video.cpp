@@ -606,11 +606,16 @@ class Conversion {
 class BandWorkers {
  public:
   static BandWorkers& instance() {
-    static BandWorkers* workers = new BandWorkers(WORKERS);  // lives until exit; its threads wait
+    static BandWorkers* workers = new BandWorkers(count());  // lives until exit; its threads wait
     return *workers;
   }
 
-  static constexpr std::size_t WORKERS = 3;
+  // Seven beside the caller where the processors are there: a large picture's conversion is
+  // bound by memory beyond eight threads.
+  static std::size_t count() {
+    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 1;
+    return n;
+  }
 
   void run(std::size_t bands, const std::function<void(std::size_t)>& work) {
     std::unique_lock job(job_mutex_, std::try_to_lock);
@@ -695,7 +700,8 @@ void convert_bgra_to_nv12_banded(const std::uint8_t* bgra, std::uint32_t sw, std
   const Conversion conversion(bgra, sw, sh, pitch, out, Nv12Kernels::fastest);
   const std::uint32_t pairs = conversion.row_pairs();
   if (pairs < 2 * MIN_BAND_PAIRS) return conversion.rows(0, pairs);
-  const std::uint32_t bands = std::min<std::uint32_t>(2 * (BandWorkers::WORKERS + 1), pairs / MIN_BAND_PAIRS);
+  const auto threads = static_cast<std::uint32_t>(BandWorkers::count() + 1);
+  const std::uint32_t bands = std::min<std::uint32_t>(2 * threads, pairs / MIN_BAND_PAIRS);
   BandWorkers::instance().run(bands, [&](std::size_t b) {
     const auto band = static_cast<std::uint32_t>(b);
     conversion.rows(static_cast<std::uint32_t>(std::uint64_t{pairs} * band / bands),

@@ -553,6 +553,16 @@ ComResult<MfMediaEvent> EncoderTransform::get_event(std::uint32_t flags) {
   }
 }
 
+bool EncoderTransform::wait_for_event(std::chrono::nanoseconds timeout) {
+  if (!options_.worker_thread) drain_inputs();
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, timeout, [&] {
+    if (shut_down_ || !events_.empty()) return true;
+    std::lock_guard c(control_->mutex);
+    return control_->error_event.has_value();
+  });
+}
+
 HResult EncoderTransform::shutdown() {
   std::jthread worker;
   std::deque<Input> inputs;

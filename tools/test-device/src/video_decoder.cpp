@@ -22,12 +22,13 @@ base::TextError av_failure(const char* what, int code) {
   return base::TextError{fmt::format("{}: {}", what, text)};
 }
 
+// Appends the rows without first zeroing the room they take.
 void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, int stride, std::size_t row_bytes,
                 std::size_t rows) {
-  const std::size_t at = out.size();
-  out.resize(at + row_bytes * rows);
+  out.reserve(out.size() + row_bytes * rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    std::memcpy(out.data() + at + r * row_bytes, src + static_cast<std::ptrdiff_t>(r) * stride, row_bytes);
+    const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(r) * stride;
+    out.insert(out.end(), row, row + row_bytes);
   }
 }
 
@@ -45,6 +46,12 @@ std::expected<VideoDecoder, base::TextError> VideoDecoder::create(protocol::Vide
   d.packet_ = av_packet_alloc();
   if (d.ctx_ == nullptr || d.frame_ == nullptr || d.packet_ == nullptr) {
     return std::unexpected(base::TextError{"out of memory"});
+  }
+  // H.264 and HEVC pictures are decoded a slice per thread, as many threads as libavcodec finds
+  // processors for: slice threads hold no frame back, as frame threads would.
+  if (id != AV_CODEC_ID_AV1) {
+    d.ctx_->thread_type = FF_THREAD_SLICE;
+    d.ctx_->thread_count = 0;
   }
   if (const int rc = avcodec_open2(d.ctx_, c, nullptr); rc < 0) {
     return std::unexpected(av_failure("avcodec_open2", rc));

@@ -72,7 +72,13 @@ std::uint64_t TestPatternSource::media_now_us() {
 
 std::expected<void, PipelineError> TestPatternSource::upload() {
   if (width_ >= (1u << 30)) return std::unexpected(PipelineError::capture("the test pattern is too wide"));
-  device_.context->update_subresource(texture_, 0, nullptr, image_.pixels().data(), width_ * 4, 0);
+  // The texture holds the picture as last uploaded: only the areas painted since go over.
+  const std::size_t stride = image_.stride();
+  for (const host_core::TestImage::Area& a : image_.take_changes()) {
+    const platform::graphics::Box box{a.left, a.top, 0, a.right, a.bottom, 1};
+    const std::uint8_t* first = image_.pixels().data() + std::size_t{a.top} * stride + std::size_t{a.left} * 4;
+    device_.context->update_subresource(texture_, 0, &box, first, static_cast<std::uint32_t>(stride), 0);
+  }
   uploaded_ = true;
   ++uploads_;
   return {};

@@ -301,8 +301,14 @@ std::expected<std::optional<transport::EncodedFrame>, PipelineError> pump_encode
       }
     }
     if (now >= deadline) return std::nullopt;
+    const Instant until = std::min<Instant>(deadline, host_core::saturating_add(now, std::chrono::microseconds(500)));
     lock.unlock();
-    clock.sleep_until(std::min<Instant>(deadline, host_core::saturating_add(now, std::chrono::microseconds(500))));
+    // On real time the wait ends as soon as the encoder queues an event.
+    if (e.drains_concurrently()) {
+      e.encoder.events->wait_for_event(until - now);
+    } else {
+      clock.sleep_until(until);
+    }
     lock.lock();
   }
 }

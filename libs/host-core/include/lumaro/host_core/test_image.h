@@ -3,6 +3,10 @@
 // bar moving right, an orange bar moving down and the frame number in large green digits, so
 // that a stuck, late or skipped frame shows at once. It can blend a PointerShape into itself.
 //
+// A frame repaints only the parts that can differ from the picture held (the moving bars at their
+// old and new places, the number, the shapes blended since the last frame) and notes them as
+// changed, so that an upload copies only those.
+//
 // A plain value used by one thread; the buffer is allocated once. `test_pattern_size` picks the
 // picture size for a device's panel.
 #pragma once
@@ -31,6 +35,15 @@ inline constexpr std::uint32_t orange = 0xFFFF8C00;
 
 class TestImage {
  public:
+  // Columns [left, right) of rows [top, bottom).
+  struct Area {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t right = 0;
+    std::uint32_t bottom = 0;
+    bool operator==(const Area&) const = default;
+  };
+
   // A width or height of 0 counts as 1. Frame 0 is drawn.
   TestImage(std::uint32_t width, std::uint32_t height);
 
@@ -43,6 +56,10 @@ class TestImage {
   void draw_shape(const PointerShape& shape, std::int32_t x, std::int32_t y);
 
   std::span<const std::uint8_t> pixels() const { return pixels_; }
+  // The areas painted since the last call (the whole picture at first), and forgets them. Past
+  // MAX_CHANGES areas they are given as the whole picture.
+  std::vector<Area> take_changes();
+  static constexpr std::size_t MAX_CHANGES = 64;
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t stride() const { return static_cast<std::size_t>(width_) * 4; }
@@ -60,10 +77,21 @@ class TestImage {
   std::uint32_t text_y() const { return text_y_; }
 
  private:
-  // Fills columns [x0, x1) of rows [y0, y1), clipped to the image.
-  void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint32_t color);
+  // Fills columns [x0, x1) of rows [y0, y1), clipped to `clip`.
+  void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint32_t color,
+            const Area& clip);
+  // Draws frame n inside `clip`.
+  void paint(std::uint64_t n, const Area& clip);
+  Area whole() const { return {0, 0, width_, height_}; }
+  // Where frame n's moving bars lie, and the number's box.
+  Area vbar_area(std::uint64_t n) const;
+  Area hbar_area(std::uint64_t n) const;
+  Area text_area() const;
+  void note_change(const Area& area);
 
   std::vector<std::uint8_t> pixels_;
+  std::vector<Area> changes_;
+  std::vector<Area> blended_;  // shapes drawn since the last frame
   std::uint32_t band_;
   std::uint32_t vbar_width_;
   std::uint32_t vbar_step_;

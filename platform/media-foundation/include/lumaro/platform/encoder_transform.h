@@ -163,6 +163,7 @@ class EncoderTransform final : public MfTransform,
   win32::HResult is_supported(const win32::Guid& api) override;
   // MfMediaEventGenerator
   graphics::ComResult<MfMediaEvent> get_event(std::uint32_t flags) override;
+  bool wait_for_event(std::chrono::nanoseconds timeout) override;
   // MfShutdown
   win32::HResult shutdown() override;
 

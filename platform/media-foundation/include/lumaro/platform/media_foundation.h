@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -330,6 +331,9 @@ class MfMediaEventGenerator {
   virtual ~MfMediaEventGenerator() = default;
   // With MF_EVENT_FLAG_NO_WAIT: MF_E_NO_EVENTS_AVAILABLE when none is queued.
   virtual graphics::ComResult<MfMediaEvent> get_event(std::uint32_t flags) = 0;
+  // Waits up to `timeout` for an event to be queued (BeginGetEvent and a wait for its callback);
+  // true when one is, or when the generator was shut down. The event stays queued for get_event.
+  virtual bool wait_for_event(std::chrono::nanoseconds timeout) = 0;
 };
 
 // A plain event, for transforms to queue.

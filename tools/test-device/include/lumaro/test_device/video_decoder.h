@@ -4,7 +4,7 @@
 // that out), copied into owned buffers without row padding.
 //
 // Ownership: owns its libavcodec context; not copyable, movable.
-// Threads: none of its own; one thread at a time.
+// Threads: one thread at a time; the H.264 and HEVC decoders run libavcodec's slice threads.
 // Errors: a codec libavcodec cannot decode fails construction (create); a frame the decoder
 // refuses is an error for that call, and the decoder stays usable.
 #pragma once
