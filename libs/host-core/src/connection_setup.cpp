@@ -61,13 +61,23 @@ std::expected<ClientLink, std::string> network_link(const sockaddr_storage& list
   return link;
 }
 
+// The registered handshake that runs on this thread, if any.
+struct CurrentHandshake {
+  HandshakeRegistry* registry = nullptr;
+  std::uint64_t id = 0;
+};
+thread_local CurrentHandshake current_handshake;
+
 }  // namespace
 
 HandshakeRegistry::Registration::~Registration() {
   if (!registry_) return;
+  if (current_handshake.registry == registry_ && current_handshake.id == id_) current_handshake = {};
   base::MutexLock lock(registry_->mutex_);
   registry_->live_.erase(id_);
 }
+
+void HandshakeRegistry::Registration::run_on_this_thread() const { current_handshake = {registry_, id_}; }
 
 void HandshakeRegistry::Interrupter::interrupt() const {
   if (socket.valid()) transport::shutdown_socket(socket.get());
@@ -96,7 +106,16 @@ void HandshakeRegistry::interrupt(std::uint64_t id) {
 void HandshakeRegistry::interrupt_all() {
   base::MutexLock lock(mutex_);
   interrupted_ = true;
-  for (const auto& [id, interrupter] : live_) interrupter.interrupt();
+  for (const auto& [id, interrupter] : live_) {
+    if (!interrupter.spared) interrupter.interrupt();
+  }
+}
+
+void HandshakeRegistry::spare_current() {
+  const CurrentHandshake current = current_handshake;
+  if (!current.registry) return;
+  base::MutexLock lock(current.registry->mutex_);
+  if (auto it = current.registry->live_.find(current.id); it != current.registry->live_.end()) it->second.spared = true;
 }
 
 std::expected<ClientLink, std::string> set_up_connection(const ListenerAddresses& listeners,

@@ -305,19 +305,22 @@ void run_multi(ServingCycle& cycle, std::optional<std::jthread>& acceptor) {
 }
 
 // The pairing mode: each connection's handshake and nothing beyond it; the device it served is
-// recorded before its link is closed.
-void run_pairing(ServingCycle& cycle, std::optional<std::jthread>& acceptor, const ServedDeviceCallback& record) {
+// recorded before its link is closed. The host thread sleeps on `done` until it is stopped or
+// the acceptor, which wakes it as it ends, is gone.
+void run_pairing(ServingCycle& cycle, std::optional<std::jthread>& acceptor, EngineWaiter& done,
+                 const ServedDeviceCallback& record) {
   const detail::SecuredSink served = [&record](SecuredClient client) {
     if (record) record(client.device_key);
     client.close();
   };
-  auto discovery = start_accepting(cycle, acceptor, [&cycle, served] {
+  auto discovery = start_accepting(cycle, acceptor, [&cycle, &done, served] {
     detail::accept_loop(cycle, served, [&cycle] { return cycle.stop_accepting(); });
     cycle.acceptor_done.store(true, std::memory_order_release);
+    done.wake();
   });
   if (!discovery) return;
-  while (!cycle.host_stopping() && !cycle.acceptor_done.load(std::memory_order_acquire)) {
-    std::this_thread::sleep_for(HOST_POLL);
+  while (!cycle.acceptor_done.load(std::memory_order_acquire)) {
+    if (done.wait_until_woken() == EngineWaiter::Wake::Stop) break;
   }
   cycle.loop_ended.store(true, std::memory_order_release);
 }
@@ -373,16 +376,16 @@ std::expected<void, ServeError> serve_until_stopped(HostServer& server, HostPlat
   return {};
 }
 
-std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
+std::expected<void, ServeError> run_pairing_server(HostServer& server, EngineWaiter& done,
                                                    const ServedDeviceCallback& record_served,
                                                    const base::LineSink& log) {
   CycleHooks hooks;
-  hooks.stop = &done;
-  hooks.pause = [&done](std::chrono::nanoseconds duration) { pause_unless_set(done, duration); };
+  hooks.stop = &done.stop_flag();
+  hooks.pause = [&done](std::chrono::nanoseconds duration) { done.sleep_unless_stopped(duration); };
   hooks.log = log;
   ServingCycle cycle(server, nullptr, hooks);
   std::optional<std::jthread> acceptor;
-  run_pairing(cycle, acceptor, record_served);
+  run_pairing(cycle, acceptor, done, record_served);
   end_cycle(cycle, acceptor);
   if (cycle.host_stopping()) return {};
   return std::unexpected(cycle_error(cycle));

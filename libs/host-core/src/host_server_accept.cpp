@@ -255,6 +255,7 @@ void secure_and_hand_on(ServingCycle& cycle, Handshake& handshake, const Secured
   } else {
     cycle.log.log("session: {} connected ({})", peer, client_kind_text(kind));
   }
+  handshake.registration->run_on_this_thread();
   auto client = secure_raw_connection(cycle.server, std::move(handshake.connection));
   handshake.registration.reset();
   const bool evicted = handshake.place->evicted();

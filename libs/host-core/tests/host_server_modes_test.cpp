@@ -19,11 +19,13 @@
 
 #include "lumaro/test_support/host_server.h"
 #include "lumaro/test_support/log_lines.h"
+#include "lumaro/test_support/loopback.h"
 #include "lumaro/host_core/host_server.h"
 #include "lumaro/host_core/fake_host_platform.h"
 #include "lumaro/secret_store/fake_secret_store.h"
 #include "lumaro/test_device/secure_client.h"
 #include "lumaro/test_device/wire_peer.h"
+#include "lumaro/transport/control_channel.h"
 #include "lumaro/transport/keyring.h"
 #include "lumaro/transport/udp_endpoint.h"
 
@@ -146,9 +148,10 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
   std::mutex mutex;
   std::vector<transport::PublicKey> served;
   std::optional<std::expected<void, ServeError>> result;
+  EngineWaiter done;
   std::thread host([&] {
     result = run_pairing_server(
-        *server_, stop_,
+        *server_, done,
         [&](const transport::PublicKey& key) {
           std::lock_guard lock(mutex);
           served.push_back(key);
@@ -165,12 +168,59 @@ TEST_F(ServerModesTest, ThePairingModeRecordsTheServedDeviceAndRunsNoSession) {
     EXPECT_FALSE(accepted(*session));
   }
 
-  stop_ = true;
+  done.stop();
   host.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
   std::lock_guard lock(mutex);
   EXPECT_THAT(served, ::testing::ElementsAre(device.identity().keys.public_key));
+}
+
+// The pairing run ends on a device's pairing, which the window announces on the device's
+// handshake before the host's last message. Here that message is held back until the run's end
+// has cut the other handshake in progress: the spared handshake still writes it.
+TEST_F(ServerModesTest, ThePairingRunEndsOnlyOnceThePairedDeviceHasTheHostsLastMessage) {
+  server_->timeouts.handshake = 30s;  // only the run's end cuts the silent connection in time
+  EngineWaiter done;
+  std::optional<std::expected<void, ServeError>> result;
+  std::thread host([&] { result = run_pairing_server(*server_, done, {}, log_.sink()); });
+
+  auto silent = transport::ControlChannel::create(test_support::connect_tcp_from("127.0.0.2", port()));
+  EXPECT_TRUE(silent.has_value());
+  EXPECT_TRUE(log_.wait_for("connected (network)")) << log_.all();
+  std::atomic<bool> silent_cut{false};
+  window_->set_observer([&](const transport::PairingEvent& event) {
+    if (!std::holds_alternative<transport::pairing_event::Paired>(event)) return;
+    HandshakeRegistry::spare_current();
+    done.stop();
+    if (silent) silent_cut = !(*silent)->recv(3s).has_value();
+  });
+  test_device::SecureClient device(test_device::DeviceIdentity::generate("Tab"));
+  auto session = pair(device);
+  done.stop();
+  host.join();
+  window_->set_observer({});
+
+  EXPECT_TRUE(silent_cut);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->status.status, protocol::AuthStatusCode::Accepted);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+// Stopped while a handshake is in progress, the run cuts it short at once.
+TEST_F(ServerModesTest, AStoppedPairingRunCutsItsHandshakesShort) {
+  server_->timeouts.handshake = 30s;
+  EngineWaiter done;
+  std::thread host([&] { (void)run_pairing_server(*server_, done, {}, log_.sink()); });
+  auto silent = transport::ControlChannel::create(test_support::connect_tcp_from("127.0.0.2", port()));
+  EXPECT_TRUE(silent.has_value());
+  EXPECT_TRUE(log_.wait_for("connected (network)")) << log_.all();
+  done.stop();
+  if (silent) {
+    EXPECT_FALSE((*silent)->recv(3s).has_value());
+  }
+  host.join();
 }
 
 }  // namespace

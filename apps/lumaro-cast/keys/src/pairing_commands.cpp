@@ -79,7 +79,8 @@ struct PairRun {
   base::Mutex mutex;
   std::deque<std::string> lines GUARDED_BY(mutex);
   std::optional<transport::PeerRecord> paired GUARDED_BY(mutex);
-  std::atomic<bool> done{false};
+  // Stopped when the run is over; the pairing server and the watcher sleep on it.
+  host_core::EngineWaiter done;
 
   void flush(const base::LineSink& log) {
     std::deque<std::string> taken;
@@ -194,21 +195,26 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
     const std::atomic<bool>& stop, const base::LineSink& log) {
   PairRun run;
   window.set_observer([&run](const transport::PairingEvent& event) {
-    base::MutexLock lock(run.mutex);
-    run.lines.push_back(pairing_event_text(event));
-    if (const auto* paired = std::get_if<transport::pairing_event::Paired>(&event)) {
-      run.paired = paired->record;
-      run.done.store(true, std::memory_order_release);
+    const auto* paired = std::get_if<transport::pairing_event::Paired>(&event);
+    {
+      base::MutexLock lock(run.mutex);
+      run.lines.push_back(pairing_event_text(event));
+      if (paired) run.paired = paired->record;
+    }
+    if (paired) {
+      // On the device's handshake, which still has to tell the device it is in.
+      host_core::HandshakeRegistry::spare_current();
+      run.done.stop();
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The stop flag may be set by a signal handler, which cannot wake a waiter: it is looked at every
+  // WATCH_POLL; the run's end wakes the watcher at once.
   auto watcher = base::start_thread("pair-watcher", [&run, &stop, &log, deadline] {
-    while (!run.done.load(std::memory_order_acquire)) {
+    while (!run.done.is_stopped()) {
       run.flush(log);
-      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
-        run.done.store(true, std::memory_order_release);
-      }
-      std::this_thread::sleep_for(WATCH_POLL);
+      if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) run.done.stop();
+      run.done.sleep_unless_stopped(WATCH_POLL);
     }
     run.flush(log);
   });
@@ -220,7 +226,7 @@ std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_
   ServedDeviceSlot served;
   auto ran = host_core::run_pairing_server(
       server, run.done, [&served](const transport::PublicKey& key) { record_served_device(served, key); }, log);
-  run.done.store(true, std::memory_order_release);
+  run.done.stop();
   watcher->join();
   window.set_observer({});
   {

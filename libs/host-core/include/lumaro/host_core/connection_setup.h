@@ -39,8 +39,9 @@ inline constexpr std::size_t CLIENT_MUX_CONTROL_LIMIT = 196;
 
 // Connections in their set-up and handshake, which a stopping host cuts short (all of them) or the
 // handshake pool evicts (one): each one's socket (through a handle of the registry's own) or
-// stream is shut down, so that its waits end at once. Thread-safe; a registration ends with its
-// scope.
+// stream is shut down, so that its waits end at once. A handshake that must write its last
+// message although the host ends (its device has just paired) is spared: the cut of all of them
+// leaves it to end on its own. Thread-safe; a registration ends with its scope.
 class HandshakeRegistry {
  public:
   class Registration {
@@ -53,6 +54,9 @@ class HandshakeRegistry {
     ~Registration();
 
     std::uint64_t id() const { return id_; }
+    // Makes this connection's handshake the one that runs on the calling thread (for
+    // spare_current) until the registration ends there.
+    void run_on_this_thread() const;
 
    private:
     HandshakeRegistry* registry_;
@@ -67,12 +71,17 @@ class HandshakeRegistry {
   Registration add(const ClientConnection& connection);
   // Cuts one registered connection short; nothing when its registration has ended.
   void interrupt(std::uint64_t id);
+  // Cuts every registered connection short but the spared ones.
   void interrupt_all();
+  // Spares the handshake that runs on the calling thread, if any, from interrupt_all. Called
+  // from that handshake (the pairing window's observer runs on it) before it asks the host to end.
+  static void spare_current();
 
  private:
   struct Interrupter {
     base::UniqueFd socket;                                   // TCP: a handle of the registry's own
     std::shared_ptr<transport::StreamCloser> closer;      // cable stream
+    bool spared = false;
     void interrupt() const;
   };
 

@@ -245,9 +245,13 @@ using ServedDeviceCallback = std::function<void(const transport::PublicKey&)>;
 
 // The pairing mode: the same accepting, discovery and connection handshake as serving, with no
 // session after the handshake (the link is closed). Each connection runs on a "handshake" thread;
-// the mode ends, with every thread joined, once `done` is set. A thread that cannot start is
-// the error.
-std::expected<void, ServeError> run_pairing_server(HostServer& server, const std::atomic<bool>& done,
+// the mode ends, with every thread joined, once `done` is stopped (EngineWaiter::stop, which
+// wakes the waiting host thread). Its end cuts the handshakes in progress short, but for those
+// spared by HandshakeRegistry::spare_current: whoever stops `done` on a device's pairing (from
+// the pairing window's observer, on that device's handshake) spares it first, so that the run
+// waits for the handshake to write the host's last message. A thread that cannot start is the
+// error.
+std::expected<void, ServeError> run_pairing_server(HostServer& server, EngineWaiter& done,
                                                    const ServedDeviceCallback& record_served,
                                                    const base::LineSink& log);
 

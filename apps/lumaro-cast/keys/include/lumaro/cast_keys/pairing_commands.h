@@ -87,9 +87,9 @@ struct ServedDeviceSlot {
 };
 void record_served_device(ServedDeviceSlot& slot, const transport::PublicKey& device);
 
-// Runs the server in pairing mode until a device pairs, `timeout` passes or `stop` is set; the
-// pairing events go to `log` meanwhile. The paired device, or nothing; a thread that cannot
-// start is the error.
+// Runs the server in pairing mode until a device pairs (its handshake then finishes, so that
+// the device learns it is in), `timeout` passes or `stop` is set; the pairing events go to `log`
+// meanwhile. The paired device, or nothing; a thread that cannot start is the error.
 std::expected<std::optional<transport::PeerRecord>, host_core::ServeError> pair_until_done(
     host_core::HostServer& server, transport::PairingWindow& window, std::chrono::seconds timeout,
     const std::atomic<bool>& stop, const base::LineSink& log);
