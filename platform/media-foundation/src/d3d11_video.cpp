@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,13 +26,21 @@ namespace lumaro::platform::media_foundation {
 
 namespace {
 
+// The planes start on a cache line, so that the conversion's streaming stores cover whole rows.
+constexpr std::align_val_t PLANE_ALIGNMENT{64};
+
+struct AlignedDelete {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, PLANE_ALIGNMENT); }
+};
+
 class Nv12Texture final : public D3dTexture2D, public std::enable_shared_from_this<Nv12Texture> {
  public:
   explicit Nv12Texture(const Texture2DDesc& desc)
-      : desc_(desc), slice_bytes_(std::size_t{desc.width} * desc.height * 3 / 2), data_(slice_bytes_ * desc.array_size) {
+      : desc_(desc), slice_bytes_(std::size_t{desc.width} * desc.height * 3 / 2),
+        data_(new (PLANE_ALIGNMENT) std::uint8_t[slice_bytes_ * desc.array_size]) {
     // Black in studio range.
     for (std::uint32_t s = 0; s < desc.array_size; ++s) {
-      std::uint8_t* base = data_.data() + s * slice_bytes_;
+      std::uint8_t* base = data_.get() + s * slice_bytes_;
       std::memset(base, 16, std::size_t{desc.width} * desc.height);
       std::memset(base + std::size_t{desc.width} * desc.height, 128, std::size_t{desc.width} * desc.height / 2);
     }
@@ -40,14 +50,14 @@ class Nv12Texture final : public D3dTexture2D, public std::enable_shared_from_th
 
   std::optional<Nv12Planes> planes(std::uint32_t slice) {
     if (slice >= desc_.array_size) return std::nullopt;
-    std::uint8_t* base = data_.data() + slice * slice_bytes_;
+    std::uint8_t* base = data_.get() + slice * slice_bytes_;
     return Nv12Planes{base, base + std::size_t{desc_.width} * desc_.height, desc_.width, desc_.height, desc_.width};
   }
 
  private:
   Texture2DDesc desc_;
   std::size_t slice_bytes_;
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<std::uint8_t[], AlignedDelete> data_;
 };
 
 class Enumerator final : public D3dVideoProcessorEnumerator {
@@ -423,14 +433,34 @@ __attribute__((target("avx2"))) inline __m256i luma8_avx2(const std::uint8_t* p)
   return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bg, rg), _mm256_set1_epi32((16 << 16) + 32768)), 16);
 }
 
+// The bytes before the first cache line of the output row that a streaming kernel writes whole.
+inline std::size_t to_line(const std::uint8_t* p) { return (64 - (reinterpret_cast<std::uintptr_t>(p) & 63)) & 63; }
+
+// Streaming kernels write their output past the caches (non-temporal stores, whole lines from the
+// row's first aligned one): the picture goes out without being read in first. Their caller fences
+// before it hands the output on.
+template <bool Stream>
+__attribute__((target("avx2"))) inline void store_block(std::uint8_t* p, __m256i v) {
+  if constexpr (Stream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+}
+
+template <bool Stream>
 __attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* __restrict src, std::size_t width,
                                                    std::uint8_t* __restrict y) {
   std::size_t x = 0;
+  if constexpr (Stream) {
+    x = std::min(width, to_line(y));
+    luma_row(src, x, y);
+  }
   for (; x + 32 <= width; x += 32) {
     const std::uint8_t* s = src + 4 * x;
     const __m256i lo = _mm256_packs_epi32(luma8_avx2(s), luma8_avx2(s + 32));
     const __m256i hi = _mm256_packs_epi32(luma8_avx2(s + 64), luma8_avx2(s + 96));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), unpermute_packed(_mm256_packus_epi16(lo, hi)));
+    store_block<Stream>(y + x, unpermute_packed(_mm256_packus_epi16(lo, hi)));
   }
   luma_row(src + 4 * x, width - x, y + x);
 }
@@ -461,6 +491,7 @@ __attribute__((target("avx2"))) inline __m256i chroma4_avx2(const std::uint8_t* 
   return _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32((128 << 18) + (1 << 17))), 18);
 }
 
+template <bool Stream>
 __attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* __restrict r0,
                                                      const std::uint8_t* __restrict r1, std::size_t pairs,
                                                      std::uint8_t* __restrict uv) {
@@ -468,6 +499,12 @@ __attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* __restr
   const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
                                               0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
   std::size_t p = 0;
+  if constexpr (Stream) {
+    // A row that starts at an odd address is written through the caches.
+    if (reinterpret_cast<std::uintptr_t>(uv) & 1) return chroma_row_avx2<false>(r0, r1, pairs, uv);
+    p = std::min(pairs, to_line(uv) / 2);
+    chroma_row(r0, r1, p, uv);
+  }
   for (; p + 16 <= pairs; p += 16) {
     const std::uint8_t* a = r0 + 8 * p;
     const std::uint8_t* b = r1 + 8 * p;
@@ -475,7 +512,7 @@ __attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* __restr
     const __m256i lo = _mm256_packs_epi32(chroma4_avx2(a, b), chroma4_avx2(a + 32, b + 32));
     const __m256i hi = _mm256_packs_epi32(chroma4_avx2(a + 64, b + 64), chroma4_avx2(a + 96, b + 96));
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), interleave);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * p), unpermute_packed(bytes));
+    store_block<Stream>(uv + 2 * p, unpermute_packed(bytes));
   }
   chroma_row(r0 + 8 * p, r1 + 8 * p, pairs - p, uv + 2 * p);
 }
@@ -483,6 +520,7 @@ __attribute__((target("avx2"))) void chroma_row_avx2(const std::uint8_t* __restr
 struct RowKernels {
   void (*luma)(const std::uint8_t*, std::size_t, std::uint8_t*);
   void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*);
+  bool streams;  // the kernels' stores need a fence before the output is handed on
 };
 
 bool have_avx2() {
@@ -493,9 +531,12 @@ bool have_avx2() {
   return avx2;
 }
 
-RowKernels row_kernels(Nv12Kernels kernels) {
-  if (kernels != Nv12Kernels::portable && have_avx2()) return {luma_row_avx2, chroma_row_avx2};
-  return {luma_row, chroma_row};
+RowKernels row_kernels(Nv12Kernels kernels, bool stream) {
+  if (kernels != Nv12Kernels::portable && have_avx2()) {
+    if (stream) return {luma_row_avx2<true>, chroma_row_avx2<true>, true};
+    return {luma_row_avx2<false>, chroma_row_avx2<false>, false};
+  }
+  return {luma_row, chroma_row, false};
 }
 
 // Two rows of BGRA (same width, even) into two rows of Y and one of interleaved UV.
@@ -544,8 +585,8 @@ namespace {
 class Conversion {
  public:
   Conversion(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch, const Nv12Planes& out,
-             Nv12Kernels kernels)
-      : k_(row_kernels(kernels)), bgra_(bgra), sw_(sw), sh_(sh), pitch_(pitch), out_(out),
+             Nv12Kernels kernels, bool stream = false)
+      : k_(row_kernels(kernels, stream)), bgra_(bgra), sw_(sw), sh_(sh), pitch_(pitch), out_(out),
         dw_(out.width & ~1u), dh_(out.height & ~1u) {
     if (empty() || unscaled()) return;
     x0_.resize(dw_);
@@ -573,6 +614,7 @@ class Conversion {
         convert_row_pair(k_, bgra_ + y * src_pitch, bgra_ + (y + 1) * src_pitch, dw_, out_.y + y * out_pitch,
                          out_.y + (y + 1) * out_pitch, out_.uv + (y / 2) * out_pitch);
       }
+      if (k_.streams) _mm_sfence();
       return;
     }
     // Two scaled rows, kept by the thread from band to band and picture to picture.
@@ -587,6 +629,7 @@ class Conversion {
       convert_row_pair(k_, r0, r1, dw_, out_.y + std::size_t(y) * out_pitch, out_.y + std::size_t(y + 1) * out_pitch,
                        out_.uv + std::size_t(y / 2) * out_pitch);
     }
+    if (k_.streams) _mm_sfence();
   }
 
  private:
@@ -685,7 +728,10 @@ class BandWorkers {
 };
 
 // Below this many row pairs a picture is converted in one band.
-constexpr std::uint32_t MIN_BAND_PAIRS = 32;
+constexpr std::uint32_t MIN_BANDED_PAIRS = 64;
+// The row pairs of a band: small, so that a conversion thread the system takes off its processor
+// in the middle of a band holds back little of the picture.
+constexpr std::uint32_t BAND_PAIRS = 8;
 
 }  // namespace
 
@@ -697,11 +743,10 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t sw, std::uint3
 
 void convert_bgra_to_nv12_banded(const std::uint8_t* bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t pitch,
                                  const Nv12Planes& out) {
-  const Conversion conversion(bgra, sw, sh, pitch, out, Nv12Kernels::fastest);
+  const Conversion conversion(bgra, sw, sh, pitch, out, Nv12Kernels::fastest, true);
   const std::uint32_t pairs = conversion.row_pairs();
-  if (pairs < 2 * MIN_BAND_PAIRS) return conversion.rows(0, pairs);
-  const auto threads = static_cast<std::uint32_t>(BandWorkers::count() + 1);
-  const std::uint32_t bands = std::min<std::uint32_t>(2 * threads, pairs / MIN_BAND_PAIRS);
+  if (pairs < MIN_BANDED_PAIRS) return conversion.rows(0, pairs);
+  const std::uint32_t bands = pairs / BAND_PAIRS;
   BandWorkers::instance().run(bands, [&](std::size_t b) {
     const auto band = static_cast<std::uint32_t>(b);
     conversion.rows(static_cast<std::uint32_t>(std::uint64_t{pairs} * band / bands),

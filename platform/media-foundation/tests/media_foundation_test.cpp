@@ -115,10 +115,11 @@ TEST(ConvertTest, Nv12MatchesThePlainFormulaOnOddSizesAndStrides) {
     std::size_t src_pad, dst_pad;
   };
   // Odd sizes leave the last column and row out; pads make the strides odd. 103 pixels take the
-  // row kernels through whole blocks and a tail.
+  // row kernels through whole blocks and a tail. An odd output stride starts the rows at every
+  // offset within a cache line, and every other chroma row at an odd address.
   const Case cases[] = {{1, 1, 3, 1},     {3, 5, 1, 3},  {17, 9, 7, 5},   {33, 31, 5, 1},
                         {641, 359, 3, 7}, {64, 2, 0, 0}, {1920, 4, 0, 0}, {103, 7, 9, 3},
-                        {96, 1081, 0, 0}};
+                        {96, 1081, 0, 0}, {641, 359, 1, 6}};
   // Random pixels, then pictures at the ends of the range: black, white, channels at 0, 255 or
   // random, and pure red, green or blue. Pad bytes are random.
   const auto channels = [](std::uint32_t r, std::uint32_t pick) {

@@ -176,7 +176,9 @@ void convert_bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t src_width, std
                           std::uint32_t src_pitch, const Nv12Planes& out,
                           Nv12Kernels kernels = Nv12Kernels::fastest);
 // The same conversion (fastest kernels, same bytes) as the blit runs it: bands of rows at once on
-// a few conversion threads and the calling thread, as the device's processor runs many units.
+// a few conversion threads and the calling thread, as the device's processor runs many units. It
+// writes the planes past the caches (a large picture's conversion is bound by memory), and they
+// are complete in memory when it returns.
 void convert_bgra_to_nv12_banded(const std::uint8_t* bgra, std::uint32_t src_width, std::uint32_t src_height,
                                  std::uint32_t src_pitch, const Nv12Planes& out);
 
