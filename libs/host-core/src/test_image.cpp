@@ -128,15 +128,16 @@ void TestImage::paint(std::uint64_t n, const Area& clip) {
 
 void TestImage::render(std::uint64_t n) {
   // Outside the moving bars, the number and the blended shapes every frame is the same.
-  std::vector<Area> dirty = {vbar_area(frame_), vbar_area(n), hbar_area(frame_), hbar_area(n), text_area()};
-  dirty.insert(dirty.end(), blended_.begin(), blended_.end());
-  blended_.clear();
+  const std::array<Area, 5> moving = {vbar_area(frame_), vbar_area(n), hbar_area(frame_), hbar_area(n), text_area()};
   frame_ = n;
-  for (const Area& a : dirty) {
-    if (a.left >= a.right || a.top >= a.bottom) continue;
+  const auto repaint = [&](const Area& a) {
+    if (a.left >= a.right || a.top >= a.bottom) return;
     paint(n, a);
     note_change(a);
-  }
+  };
+  for (const Area& a : moving) repaint(a);
+  for (const Area& a : blended_) repaint(a);
+  blended_.clear();
 }
 
 void TestImage::note_change(const Area& area) {

@@ -1,9 +1,9 @@
 // TestPatternSource: the generated moving picture a session can stream instead of a monitor. The
 // TestImage is drawn on the CPU, the moving test pointer is painted into it when the device does
 // not draw the pointer, and the parts that changed are uploaded into a texture of the session's
-// device, which is handed on like a captured image. Paced frames follow a PresentClock grid at a fixed rate and
-// carry the virtual present time of their slot (late calls skip frame numbers rather than fall
-// behind); a free-running source makes a frame whenever it is asked.
+// device, which is handed on like a captured image. Paced frames follow a PresentClock grid at a
+// fixed rate and carry the virtual present time of their slot (late calls skip frame numbers
+// rather than fall behind); a free-running source makes a frame whenever it is asked.
 //
 // Used on the frame-loop thread; it waits on the MonotonicClock it was given, which must outlive
 // it. It never loses its picture (it never answers CaptureLost).
