@@ -1,6 +1,6 @@
 // Loopback latency of the video path, from a frame's capture stamp to its last datagram sent (the
 // host's own latency) and to its decoded picture at the test device (glass to glass), against the
-// time the same frames spend in the encoder.
+// time the same frames take in the session's conversion and libx264 alone.
 //
 // The paced test pattern at 60 fps goes through the session encoder (NV12 conversion and libx264,
 // the software encoder alone, at the size's pinned rate) and the FrameSender with the sealed
@@ -17,8 +17,9 @@
 // behind it already, so that drawing is the source's and not the host's. Per frame:
 // (a) host: capture stamp to the return of the send of its last datagram (fragments and parity;
 //     resends from the feedback thread are not counted);
-// (b) encode, the reference: from the start of submit_frame to the frame coming out of
-//     pump_encoder, taken around the session encoder;
+// (b) encode: from the start of submit_frame (the NV12 conversion) to the frame coming out of
+//     pump_encoder, taken around the session encoder, beside the bare reference of the same span
+//     (the same conversion, then libx264's encode call) and of the encode call alone;
 // (c) glass to glass: capture stamp to its picture coming out of the device's decoder.
 // Two drivers: BM_FrameLoop runs run_pipeline as a session does; BM_DirectDrive calls submit and
 // pump itself under the loop's rule (a picture only when the encoder asked for one and has a free
@@ -502,16 +503,24 @@ Driven drive_directly(host_core::FrameSource& source, host_core::FrameEncoder& e
   return d;
 }
 
-// The reference: libx264 alone on the same pictures with the session encoder's settings, each
-// converted to NV12 beforehand; the time of each encode call, warm-up frames left out.
-telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
-                                  std::string& error) {
+// The reference: libx264 through its own API on the same pictures with the session encoder's
+// settings. `call` is the time of each encode call, its picture converted to NV12 beforehand;
+// `stage` is the same span as the session's encode stage: the session's banded conversion, reading
+// the picture where the pattern left it as the blit does, and then the encode call. Warm-up frames
+// are left out.
+struct Bare {
+  telemetry::SampleRing call{TOTAL_FRAMES};
+  telemetry::SampleRing stage{TOTAL_FRAMES};
+};
+
+Bare bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                 std::string& error) {
   namespace mf = platform::media_foundation;
-  telemetry::SampleRing ring(TOTAL_FRAMES);
+  Bare bare;
   auto backend = mf::linux::make_libavcodec_backend(mf::MFVideoFormat_H264);
   if (!backend) {
     error = "no libx264";
-    return ring;
+    return bare;
   }
   mf::EncoderSettings settings;
   settings.subtype = mf::MFVideoFormat_H264;
@@ -523,37 +532,50 @@ telemetry::SampleRing bare_encode(const Computer& pc, std::uint32_t width, std::
   settings.low_latency = true;
   if (platform::win32::failed(backend->open(settings))) {
     error = "libx264 refused the settings";
-    return ring;
+    return bare;
   }
   auto pattern = capture::create_test_pattern_texture(pc.device, width, height, Clock::now(), false, false, RATE_MHZ);
   if (!pattern) {
     error = pattern.error().text();
-    return ring;
+    return bare;
   }
   capture::SessionSource session_source(std::move(*pattern));
   encode::SessionFrameSource frames(session_source);
-  std::vector<std::uint8_t> nv12(std::size_t{width} * height * 3 / 2);
-  const mf::Nv12Planes planes{nv12.data(), nv12.data() + std::size_t{width} * height, width, height, width};
+  // Rows start on a cache line, as in the session's surfaces.
+  const std::size_t pitch = (std::size_t{width} + 63) & ~std::size_t{63};
+  const std::size_t plane = pitch * height;
+  std::unique_ptr<std::uint8_t[], decltype(&std::free)> nv12(
+      static_cast<std::uint8_t*>(std::aligned_alloc(64, (plane + plane / 2 + 63) & ~std::size_t{63})), &std::free);
+  const mf::Nv12Planes planes{nv12.get(), nv12.get() + plane, width, height, static_cast<std::uint32_t>(pitch)};
   for (std::size_t i = 0; i < TOTAL_FRAMES; ++i) {
     auto frame = frames.acquire_frame(host_core::Duration::zero());
     if (!frame || !*frame) {
       error = "the pattern gave no picture";
-      return ring;
+      return bare;
     }
     const auto& image = std::any_cast<const capture::CapturedFrame&>((*frame)->image);
-    const std::vector<std::uint8_t> bgra = platform::graphics::sim::texture_bytes(image.texture);
-    mf::convert_bgra_to_nv12(bgra.data(), width, height, width * 4, planes);
-    const mf::Nv12Frame in{planes, static_cast<std::int64_t>(i) * 166666, 166666, nullptr};
     const Clock::time_point t0 = Clock::now();
-    auto units = backend->encode(in, i == 0);
+    const auto read = pc.device.context->read_texture(image.texture, [&](const platform::graphics::MappedSubresource& p) {
+      mf::convert_bgra_to_nv12_banded(static_cast<const std::uint8_t*>(p.data), width, height, p.row_pitch, planes);
+    });
+    if (platform::win32::failed(read)) {
+      error = "the pattern's picture could not be read";
+      return bare;
+    }
+    const mf::Nv12Frame in{planes, static_cast<std::int64_t>(i) * 166666, 166666, nullptr};
     const Clock::time_point t1 = Clock::now();
+    auto units = backend->encode(in, i == 0);
+    const Clock::time_point t2 = Clock::now();
     if (!units) {
       error = "libx264 failed";
-      return ring;
+      return bare;
     }
-    if (i >= WARMUP_FRAMES) ring.push(static_cast<std::uint64_t>((t1 - t0) / 1us));
+    if (i >= WARMUP_FRAMES) {
+      bare.call.push(static_cast<std::uint64_t>((t2 - t1) / 1us));
+      bare.stage.push(static_cast<std::uint64_t>((t2 - t0) / 1us));
+    }
   }
-  return ring;
+  return bare;
 }
 
 struct Rings {
@@ -715,17 +737,21 @@ void measure(benchmark::State& state, Driver driver) {
       return;
     }
     std::string bare_error;
-    const telemetry::SampleRing bare = bare_encode(pc, width, height, kbps, bare_error);
-    const auto bare_summary = bare.summary();
-    if (!bare_summary) {
+    const Bare bare = bare_encode(pc, width, height, kbps, bare_error);
+    const auto bare_call = bare.call.summary();
+    const auto bare_stage = bare.stage.summary();
+    if (!bare_call || !bare_stage) {
       state.SkipWithError(("bare encoder: " + bare_error).c_str());
       return;
     }
     put(state, "host", rings.host);
     put(state, "encode", rings.encode);
-    put(state, "bare", bare);
-    state.counters["over_bare_p50_ms"] = ms(enc->p50_us) - ms(bare_summary->p50_us);
-    state.counters["over_bare_p95_ms"] = ms(enc->p95_us) - ms(bare_summary->p95_us);
+    put(state, "bare", bare.stage);
+    put(state, "bare_call", bare.call);
+    state.counters["over_bare_p50_ms"] = ms(enc->p50_us) - ms(bare_stage->p50_us);
+    state.counters["over_bare_p95_ms"] = ms(enc->p95_us) - ms(bare_stage->p95_us);
+    state.counters["over_call_p50_ms"] = ms(enc->p50_us) - ms(bare_call->p50_us);
+    state.counters["over_call_p95_ms"] = ms(enc->p95_us) - ms(bare_call->p95_us);
     put(state, "glass", rings.glass);
     state.counters["diff_p50_ms"] = ms(host->p50_us) - ms(enc->p50_us);
     state.counters["diff_p95_ms"] = ms(host->p95_us) - ms(enc->p95_us);
@@ -826,8 +852,9 @@ int main(int argc, char** argv) {
       std::printf("summary (pairs): %s %s: %s min/median/max %.2f/%.2f/%.2f ms over %zu runs%s\n", size.c_str(),
                   driver, what, s.min, s.median, s.max, s.count, goal);
     };
-    line("submit to output p95 minus bare libx264 p95", "over_bare_p95_ms", " (goal: at most 1 ms)");
-    line("submit to output p50 minus bare libx264 p50", "over_bare_p50_ms", "");
+    line("submit to output p95 minus bare conversion and libx264 p95", "over_bare_p95_ms", " (goal: at most 1 ms)");
+    line("submit to output p50 minus bare conversion and libx264 p50", "over_bare_p50_ms", "");
+    line("submit to output p95 minus the bare libx264 call's p95", "over_call_p95_ms", "");
     line("glass to glass p50", "glass_p50_ms", "");
     line("glass to glass p95", "glass_p95_ms", " (goal: under 16.7 ms)");
   }
@@ -842,10 +869,11 @@ int main(int argc, char** argv) {
                            f((name + "_p99_ms").c_str()));
       };
       std::printf("summary (%s): %s %s, H.264 over loopback UDP, p50/p95/p99 in ms: host (capture stamp to last "
-                  "datagram sent) %s; encode (submit to output) %s; bare libx264 %s; glass to glass (capture stamp "
+                  "datagram sent) %s; encode (submit to output) %s; bare conversion and libx264 %s, the libx264 call "
+                  "%s; glass to glass (capture stamp "
                   "to decoded) %s; p95 host - p95 encode %.2f ms (p50 %.2f ms)\n",
                   which, size.c_str(), driver, three("host").c_str(), three("encode").c_str(),
-                  three("bare").c_str(), three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
+                  three("bare").c_str(), three("bare_call").c_str(), three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
       std::printf("summary (%s): %s %s, stages p50/p95 in ms: source late %.2f/%.2f, draw %.2f/%.2f; host queue "
                   "%.2f/%.2f, convert %.2f/%.2f, send %.2f/%.2f; transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames "
                   "measured, %.0f missing, %.1f frames/s; %.0f frames out only after a capture round, the driver "
