@@ -541,12 +541,16 @@ Bare bare_encode(const Computer& pc, std::uint32_t width, std::uint32_t height, 
   }
   capture::SessionSource session_source(std::move(*pattern));
   encode::SessionFrameSource frames(session_source);
-  // Rows start on a cache line, as in the session's surfaces.
-  const std::size_t pitch = (std::size_t{width} + 63) & ~std::size_t{63};
-  const std::size_t plane = pitch * height;
-  std::unique_ptr<std::uint8_t[], decltype(&std::free)> nv12(
-      static_cast<std::uint8_t*>(std::aligned_alloc(64, (plane + plane / 2 + 63) & ~std::size_t{63})), &std::free);
-  const mf::Nv12Planes planes{nv12.get(), nv12.get() + plane, width, height, static_cast<std::uint32_t>(pitch)};
+  // A surface of the kind the session converts into.
+  const auto surface = mf::create_nv12_texture(pc.device.device, width, height, 1,
+                                               platform::graphics::D3D11_BIND_RENDER_TARGET,
+                                               platform::graphics::D3dUsage::Default);
+  const auto planes_of = surface ? mf::nv12_planes(*surface, 0) : std::nullopt;
+  if (!planes_of) {
+    error = "no NV12 surface";
+    return bare;
+  }
+  const mf::Nv12Planes planes = *planes_of;
   for (std::size_t i = 0; i < TOTAL_FRAMES; ++i) {
     auto frame = frames.acquire_frame(host_core::Duration::zero());
     if (!frame || !*frame) {
@@ -748,10 +752,12 @@ void measure(benchmark::State& state, Driver driver) {
     put(state, "encode", rings.encode);
     put(state, "bare", bare.stage);
     put(state, "bare_call", bare.call);
-    state.counters["over_bare_p50_ms"] = ms(enc->p50_us) - ms(bare_stage->p50_us);
-    state.counters["over_bare_p95_ms"] = ms(enc->p95_us) - ms(bare_stage->p95_us);
-    state.counters["over_call_p50_ms"] = ms(enc->p50_us) - ms(bare_call->p50_us);
-    state.counters["over_call_p95_ms"] = ms(enc->p95_us) - ms(bare_call->p95_us);
+    const auto over = [&](const std::string& name, const telemetry::LatencySummary& reference) {
+      state.counters[name + "_p50_ms"] = ms(enc->p50_us) - ms(reference.p50_us);
+      state.counters[name + "_p95_ms"] = ms(enc->p95_us) - ms(reference.p95_us);
+    };
+    over("over_bare", *bare_stage);
+    over("over_call", *bare_call);
     put(state, "glass", rings.glass);
     state.counters["diff_p50_ms"] = ms(host->p50_us) - ms(enc->p50_us);
     state.counters["diff_p95_ms"] = ms(host->p95_us) - ms(enc->p95_us);
@@ -870,10 +876,10 @@ int main(int argc, char** argv) {
       };
       std::printf("summary (%s): %s %s, H.264 over loopback UDP, p50/p95/p99 in ms: host (capture stamp to last "
                   "datagram sent) %s; encode (submit to output) %s; bare conversion and libx264 %s, the libx264 call "
-                  "%s; glass to glass (capture stamp "
-                  "to decoded) %s; p95 host - p95 encode %.2f ms (p50 %.2f ms)\n",
+                  "%s; glass to glass (capture stamp to decoded) %s; p95 host - p95 encode %.2f ms (p50 %.2f ms)\n",
                   which, size.c_str(), driver, three("host").c_str(), three("encode").c_str(),
-                  three("bare").c_str(), three("bare_call").c_str(), three("glass").c_str(), f("diff_p95_ms"), f("diff_p50_ms"));
+                  three("bare").c_str(), three("bare_call").c_str(), three("glass").c_str(), f("diff_p95_ms"),
+                  f("diff_p50_ms"));
       std::printf("summary (%s): %s %s, stages p50/p95 in ms: source late %.2f/%.2f, draw %.2f/%.2f; host queue "
                   "%.2f/%.2f, convert %.2f/%.2f, send %.2f/%.2f; transit %.2f/%.2f, decode %.2f/%.2f; %.0f frames "
                   "measured, %.0f missing, %.1f frames/s; %.0f frames out only after a capture round, the driver "

@@ -26,7 +26,8 @@ namespace lumaro::platform::media_foundation {
 
 namespace {
 
-// The planes start on a cache line, so that the conversion's streaming stores cover whole rows.
+// A texture's bytes start on a cache line: where the pitch is whole lines, the conversion's
+// streaming stores then cover every row from its first byte.
 constexpr std::align_val_t PLANE_ALIGNMENT{64};
 
 struct AlignedDelete {
